@@ -281,9 +281,9 @@ struct ExtensionRow {
     const char* domain;
     std::int64_t code;
     // The underlying error the result must carry (by domain and code), if any.
-    std::optional<std::pair<std::string, std::int64_t>> underlying;
+    std::optional<std::pair<std::string, std::int64_t>> underlying = {};
     // The item identifier the result must name, if any.
-    std::optional<std::string> item;
+    std::optional<std::string> item = {};
     // The result is the input error itself (same dynamic type, domain, code, user info).
     bool unchanged = false;
 };
