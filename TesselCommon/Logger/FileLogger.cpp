@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -58,14 +57,20 @@ std::tm shiftedDay(const std::tm& date, int days) {
     return shifted;
 }
 
-std::string regexEscaped(const std::string& text) {
-    static const std::string special = R"(\^$.|?*+()[]{})";
-    std::string out;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
+// Whether `fileName` holds a match of the purge pattern ".*-<month>-.*-<name>\\...." anywhere:
+// "-<month>-", later "-<name>." and three more characters that are not line ends.
+bool matchesPurgePattern(const std::string& fileName, long month, const std::string& name) {
+    const std::string monthPart = "-" + std::to_string(month) + "-";
+    const std::string namePart = "-" + name + ".";
+    const size_t first = fileName.find(monthPart);
+    if (first == std::string::npos) return false;
+    for (size_t at = fileName.find(namePart, first + monthPart.size()); at != std::string::npos;
+         at = fileName.find(namePart, at + 1)) {
+        const size_t tail = at + namePart.size();
+        if (tail + 3 > fileName.size()) return false;
+        if (fileName.find_first_of("\r\n", tail) >= tail + 3) return true;
     }
-    return out;
+    return false;
 }
 
 void report(const FileLogger::SystemLoggerPtr& logger, Level level, const std::string& text) {
@@ -264,18 +269,11 @@ void FileLogger::purgeOldLogs(const std::tm& date, const fs::path& logFolder, co
     if (listing) return failed(listing.message() + " (" + folder.string() + ")");
     if (entries.empty()) return;
 
-    const std::string name = regexEscaped(name_);
     for (long k = 1; k <= month; ++k) {
         // The month stands between two dashes and the logger's name follows the day, so month 1
         // never takes months 10 to 12 and a day is never read as a month.
-        std::regex pattern;
-        try {
-            pattern = std::regex(".*-" + std::to_string(k) + "-.*-" + name + "\\....");
-        } catch (const std::regex_error& error) {
-            return failed(error.what());
-        }
         for (const auto& entry : entries) {
-            if (!std::regex_search(entry.filename().string(), pattern)) continue;
+            if (!matchesPurgePattern(entry.filename().string(), k, name_)) continue;
             std::error_code removal;
             if (!fs::remove(entry, removal) && removal)
                 return failed(removal.message() + " (" + entry.string() + ")");
