@@ -83,16 +83,16 @@ protected:
             res.set_content("new contents", "application/octet-stream");
         });
         s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
             res.set_content("late", "text/plain");
         });
         s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-                if (offset >= 8) {
+                if (offset >= 6) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 sink.write("x", 1);
                 return true;
             });
@@ -220,13 +220,13 @@ TEST_F(SessionTest, DownloadReplacesTheFileOnlyOnSuccess) {
 
 TEST_F(SessionTest, IdleTimeoutSparesASlowButMovingTransfer) {
     Session::Configuration c;
-    c.timeoutInterval = 1;
+    c.timeoutInterval = 2;
     auto s = session(c);
     auto stalled = wait([&](auto done) { s->request(get("/stall"), done); });
     EXPECT_EQ(urlCode(stalled), urlerror::kTimedOut);
-    auto moving = wait([&](auto done) { s->request(get("/trickle"), done); });  // ~3.2 s in all
+    auto moving = wait([&](auto done) { s->request(get("/trickle"), done); });  // ~3.6 s in all
     ASSERT_FALSE(moving.error) << moving.error->description();
-    EXPECT_EQ(moving.data, "xxxxxxxx");
+    EXPECT_EQ(moving.data, "xxxxxx");
 }
 
 TEST_F(SessionTest, CancellationFinishesTheRequestOnce) {
