@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
         quitRequested.notify_all();
     };
     if (offerService)
-        handlers.serviceSource = {domain, tessel::FileProviderServiceRemote::kInterfaceName,
-                                  tessel::FileProviderServiceRemote::kRequestSynchronization, [](bool full) {
-                                      record(std::string("requestSynchronization ") + (full ? "true" : "false"));
-                                  }};
+        handlers.serviceSource = {
+            domain, tessel::FileProviderServiceRemote::kInterfaceName,
+            tessel::FileProviderServiceRemote::kRequestSynchronization,
+            [](bool full) { record(std::string("requestSynchronization ") + (full ? "true" : "false")); }};
     try {
         platform::fileprovider::DomainHostServer server(domain, std::move(handlers));
         record("ready");

@@ -22,7 +22,9 @@ using platform::systemlog::Level;
 
 namespace {
 
-std::string descriptionOf(std::exception_ptr error) { return Error::from(error)->description(); }
+std::string descriptionOf(std::exception_ptr error) {
+    return Error::from(error)->description();
+}
 
 // The localized text of `key` with its one "%@" replaced by `argument`.
 std::string formatted(const std::string& key, const std::string& argument) {
@@ -58,7 +60,9 @@ bool defaultSleeper(std::chrono::nanoseconds duration, std::stop_token stop) {
     return !cv.wait_for(lock, stop, duration, [] { return false; });
 }
 
-std::string appIdentifier() { return ServiceRegistry::shared().get<AppEnvironmentKey>()->appIdentifier(); }
+std::string appIdentifier() {
+    return ServiceRegistry::shared().get<AppEnvironmentKey>()->appIdentifier();
+}
 
 std::string domainIdentifier() {
     return ServiceRegistry::shared().get<AppEnvironmentKey>()->fileProviderDomainIdentifier();
@@ -70,7 +74,8 @@ FileProviderService::FileProviderService() : FileProviderService(Options{}) {}
 
 FileProviderService::FileProviderService(Options options) : options_(std::move(options)) {
     if (!options_.logger)
-        options_.logger = std::make_shared<platform::systemlog::SystemLogger>(appIdentifier(), "FileProviderService");
+        options_.logger =
+            std::make_shared<platform::systemlog::SystemLogger>(appIdentifier(), "FileProviderService");
     if (!options_.sleeper) options_.sleeper = defaultSleeper;
     if (!options_.attributesOfItem) options_.attributesOfItem = platform::foundation::attributesOfItem;
     if (!options_.desktopDirectory) options_.desktopDirectory = platform::foundation::desktopDirectory;
@@ -110,7 +115,9 @@ std::shared_ptr<fp::Manager> FileProviderService::managerFor(const fp::Domain& d
     throw FileProviderServiceError::missingProviderManagerForDomain(domain.identifier);
 }
 
-std::shared_ptr<fp::Manager> FileProviderService::getManager() { return managerFor(domain()); }
+std::shared_ptr<fp::Manager> FileProviderService::getManager() {
+    return managerFor(domain());
+}
 
 fs::path FileProviderService::domainRootFolderURL() {
     return getManager()->getUserVisibleURL(fp::kRootContainerItemIdentifier);
@@ -129,7 +136,8 @@ void FileProviderService::addDomain() {
         auto manager = ServiceRegistry::shared().get<FileProviderDomainManagerKey>();
         bool imported = false;
         if (auto previous = (*ServiceRegistry::shared().get<PreviousSyncFolderKey>())()) {
-            if (!confirmMigration(*previous)) throw FileProviderServiceError::refuseDomainMigration(built.identifier);
+            if (!confirmMigration(*previous))
+                throw FileProviderServiceError::refuseDomainMigration(built.identifier);
             manager->importDomain(built, *previous);
             imported = true;
         } else if (auto backup = getOldBackupFolder()) {
@@ -196,7 +204,8 @@ std::optional<fs::path> FileProviderService::getOldBackupFolder() {
         }
         return result;
     } catch (...) {
-        log(Level::error, "Error when looking for the old backup folder: " + descriptionOf(std::current_exception()));
+        log(Level::error,
+            "Error when looking for the old backup folder: " + descriptionOf(std::current_exception()));
         return std::nullopt;
     }
 }
@@ -227,8 +236,13 @@ void FileProviderService::keepRemovedCopies(const fs::path& oldRoot) {
     auto desktop = options_.desktopDirectory();
     if (!desktop) return;
     try {
-        for (const auto& copy : backupFolders(oldRoot.parent_path(), oldRoot.filename().string()))
-            platform::foundation::moveItem(copy, *desktop / copy.filename());
+        auto copies = backupFolders(oldRoot.parent_path(), oldRoot.filename().string());
+        // Many Linux desktops have no Desktop folder until something is put there.
+        if (!copies.empty()) {
+            std::error_code error;
+            fs::create_directories(*desktop, error);
+        }
+        for (const auto& copy : copies) platform::foundation::moveItem(copy, *desktop / copy.filename());
     } catch (...) {
         log(Level::error, "Cannot move old folder: " + descriptionOf(std::current_exception()));
     }
@@ -281,7 +295,8 @@ void FileProviderService::walk(std::stop_token stop) {
     }
 }
 
-void FileProviderService::enumerateFolder(const fs::path& folder, bool readFiles, const std::stop_token& stop) {
+void FileProviderService::enumerateFolder(const fs::path& folder, bool readFiles,
+                                          const std::stop_token& stop) {
     for (const auto& entry : platform::foundation::contentsOfDirectory(folder)) {
         if (stop.stop_requested()) return;
         std::error_code error;
@@ -294,8 +309,8 @@ void FileProviderService::enumerateFolder(const fs::path& folder, bool readFiles
             try {
                 enumerateFolder(entry, readFiles, stop);
             } catch (...) {
-                log(Level::error,
-                    "Error when enumerating " + entry.string() + ": " + descriptionOf(std::current_exception()));
+                log(Level::error, "Error when enumerating " + entry.string() + ": " +
+                                      descriptionOf(std::current_exception()));
             }
             continue;
         }
@@ -306,7 +321,8 @@ void FileProviderService::enumerateFolder(const fs::path& folder, bool readFiles
             handle.read(1);
             handle.close();
         } catch (...) {
-            log(Level::error, "Cannnot read file " + entry.string() + ": " + descriptionOf(std::current_exception()));
+            log(Level::error,
+                "Cannnot read file " + entry.string() + ": " + descriptionOf(std::current_exception()));
         }
     }
 }

@@ -25,11 +25,14 @@ namespace tessel {
 class FileProviderService {
 public:
     using Value = FileProviderService;
-    static std::shared_ptr<FileProviderService> liveValue() { return std::make_shared<FileProviderService>(); }
+    static std::shared_ptr<FileProviderService> liveValue() {
+        return std::make_shared<FileProviderService>();
+    }
 
     // Waits `duration` unless `stop` is requested first; false when stopped.
     using Sleeper = std::function<bool(std::chrono::nanoseconds duration, std::stop_token stop)>;
-    using AttributesReader = std::function<platform::foundation::FileAttributes(const std::filesystem::path&)>;
+    using AttributesReader =
+        std::function<platform::foundation::FileAttributes(const std::filesystem::path&)>;
 
     // What tests replace: the system logger, the wait before a walk, the attribute reads of the
     // backup search and the Desktop folder.

@@ -27,7 +27,9 @@ std::shared_ptr<platform::fileprovider::DomainManager> FileProviderDomainManager
     configuration.appName = environment->appName();
     configuration.hosts = std::make_shared<platform::fileprovider::DBusDomainHosts>(
         platform::fileprovider::DBusDomainHosts::Configuration{
-            dataHome() / "dbus-1" / "services", platform::fileprovider::DBusDomainHosts::defaultHostExecutable()});
+            dataHome() / "dbus-1" / "services",
+            platform::fileprovider::DBusDomainHosts::defaultHostExecutable(),
+            {}});
     return std::make_shared<platform::fileprovider::LocalDomainManager>(std::move(configuration));
 }
 

@@ -11,7 +11,8 @@ FileProviderServiceError::FileProviderServiceError(Case errorCase, std::string d
       case_(errorCase),
       domainIdentifier_(std::move(domainIdentifier)) {}
 
-FileProviderServiceError FileProviderServiceError::missingProviderManagerForDomain(std::string domainIdentifier) {
+FileProviderServiceError FileProviderServiceError::missingProviderManagerForDomain(
+    std::string domainIdentifier) {
     return FileProviderServiceError(Case::missingProviderManagerForDomain, std::move(domainIdentifier));
 }
 

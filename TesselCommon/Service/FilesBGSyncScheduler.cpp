@@ -24,11 +24,13 @@ FilesBGSyncScheduler::~FilesBGSyncScheduler() {
 }
 
 void FilesBGSyncScheduler::schedule() {
-    syncScheduler_->schedule(
-        [this](BackgroundActivityScheduler::CompletionHandler completion) { runSynchronizationRequest(completion); });
+    syncScheduler_->schedule([this](BackgroundActivityScheduler::CompletionHandler completion) {
+        runSynchronizationRequest(completion);
+    });
 }
 
-void FilesBGSyncScheduler::runSynchronizationRequest(BackgroundActivityScheduler::CompletionHandler completion) {
+void FilesBGSyncScheduler::runSynchronizationRequest(
+    BackgroundActivityScheduler::CompletionHandler completion) {
     std::lock_guard lock(taskMutex_);
     // The scheduler waits for each run's end before the next, so the previous task has ended.
     if (task_.joinable()) task_.join();

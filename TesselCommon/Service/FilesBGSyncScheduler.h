@@ -16,7 +16,9 @@ namespace tessel {
 class FilesBGSyncScheduler {
 public:
     using Value = FilesBGSyncScheduler;
-    static std::shared_ptr<FilesBGSyncScheduler> liveValue() { return std::make_shared<FilesBGSyncScheduler>(); }
+    static std::shared_ptr<FilesBGSyncScheduler> liveValue() {
+        return std::make_shared<FilesBGSyncScheduler>();
+    }
 
     static constexpr const char* kActivityIdentifier = "com.veltiq.tessel.fileSyncTask";
     static constexpr std::chrono::seconds kInterval{600};
@@ -32,7 +34,8 @@ public:
     const platform::scheduler::BackgroundActivityScheduler& syncScheduler() const { return *syncScheduler_; }
 
 private:
-    void runSynchronizationRequest(platform::scheduler::BackgroundActivityScheduler::CompletionHandler completion);
+    void runSynchronizationRequest(
+        platform::scheduler::BackgroundActivityScheduler::CompletionHandler completion);
 
     std::shared_ptr<TesselLogger> logger;
     Injected<FileProviderService> fileProviderService;

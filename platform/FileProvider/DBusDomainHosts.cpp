@@ -1,10 +1,9 @@
 #include "FileProvider/DBusDomainHosts.h"
 
 #include <fcntl.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,8 +25,8 @@ namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(30);
 
 foundation::Error ipcError(const std::string& what, const sdbus::Error& e) {
-    return foundation::Error(ipc::kIpcErrorDomain, 1, what + ": " + e.getName() + ": " + e.getMessage(), nullptr,
-                             {{"DBusErrorName", e.getName()}});
+    return foundation::Error(ipc::kIpcErrorDomain, 1, what + ": " + e.getName() + ": " + e.getMessage(),
+                             nullptr, {{"DBusErrorName", e.getName()}});
 }
 
 // The host is not running and the bus could not start it.
@@ -83,7 +82,8 @@ void spawnDetached(const std::vector<std::string>& arguments) {
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t child = ::fork();
-    if (child < 0) throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot start the domain host");
+    if (child < 0)
+        throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot start the domain host");
     if (child == 0) {
         ::setsid();
         if (::fork() == 0) {
@@ -123,7 +123,12 @@ public:
 
     void sendOneWay(const std::string& member, bool argument) override {
         try {
-            proxy_->callMethod(member).onInterface(interface_).withArguments(argument).dontExpectReply();
+            // The call waits for the host's empty answer: a message still queued when the
+            // connection closes could otherwise be lost, and the caller closes it at once.
+            proxy_->callMethod(member)
+                .onInterface(interface_)
+                .withTimeout(kCallTimeout)
+                .withArguments(argument);
         } catch (const sdbus::Error& e) {
             throw ipcError("Cannot send " + member + " to " + busName_, e);
         }
@@ -144,7 +149,8 @@ private:
 
 class DBusService final : public Service {
 public:
-    DBusService(std::string busName, std::string name) : busName_(std::move(busName)), name_(std::move(name)) {}
+    DBusService(std::string busName, std::string name)
+        : busName_(std::move(busName)), name_(std::move(name)) {}
     const std::string& name() const override { return name_; }
     std::shared_ptr<ServiceConnection> getFileProviderConnection() override {
         return std::make_shared<DBusServiceConnection>(busName_);
@@ -183,6 +189,10 @@ fs::path DBusDomainHosts::defaultHostExecutable() {
     return (self ? self->parent_path() : fs::path("/usr/bin")) / "lumora-extension";
 }
 
+std::shared_ptr<ServiceConnection> DBusDomainHosts::connectionForTesting(const std::string& busName) {
+    return std::make_shared<DBusServiceConnection>(busName);
+}
+
 fs::path DBusDomainHosts::activationFile(const std::string& domainIdentifier) const {
     return configuration_.activationFolder / (domainIdentifier + ".service");
 }
@@ -190,13 +200,15 @@ fs::path DBusDomainHosts::activationFile(const std::string& domainIdentifier) co
 void DBusDomainHosts::start(const DomainRecord& record) {
     const auto& identifier = record.domain.identifier;
     if (!isValidBusName(identifier))
-        throw foundation::Error(foundation::kCocoaErrorDomain, 4, "Not a usable domain identifier: " + identifier);
+        throw foundation::Error(foundation::kCocoaErrorDomain, 4,
+                                "Not a usable domain identifier: " + identifier);
     std::error_code error;
     fs::create_directories(configuration_.activationFolder, error);
     if (error) throw foundation::fileReadError(configuration_.activationFolder, error.value());
-    std::vector<std::string> arguments{configuration_.hostExecutable.string(), "--domain", identifier, "--root",
-                                       record.rootFolder.string()};
-    arguments.insert(arguments.end(), configuration_.extraArguments.begin(), configuration_.extraArguments.end());
+    std::vector<std::string> arguments{configuration_.hostExecutable.string(), "--domain", identifier,
+                                       "--root", record.rootFolder.string()};
+    arguments.insert(arguments.end(), configuration_.extraArguments.begin(),
+                     configuration_.extraArguments.end());
     std::string exec;
     for (const auto& argument : arguments) exec += (exec.empty() ? "" : " ") + quoted(argument);
     auto file = activationFile(identifier);
@@ -261,7 +273,8 @@ void DBusDomainHosts::signalEnumerator(const std::string& domainIdentifier, cons
             .withArguments(container);
     } catch (const sdbus::Error& e) {
         if (isUnreachable(e)) {
-            auto underlying = std::make_shared<foundation::Error>(ipcError("No host for " + domainIdentifier, e));
+            auto underlying =
+                std::make_shared<foundation::Error>(ipcError("No host for " + domainIdentifier, e));
             throw foundation::Error(foundation::kFileProviderErrorDomain,
                                     static_cast<std::int64_t>(FileProviderErrorCode::providerNotFound),
                                     "The host of " + domainIdentifier + " cannot be reached.", underlying);
@@ -270,7 +283,8 @@ void DBusDomainHosts::signalEnumerator(const std::string& domainIdentifier, cons
     }
 }
 
-std::shared_ptr<Service> DBusDomainHosts::service(const std::string& domainIdentifier, const std::string& serviceName,
+std::shared_ptr<Service> DBusDomainHosts::service(const std::string& domainIdentifier,
+                                                  const std::string& serviceName,
                                                   const ItemIdentifier& itemIdentifier) {
     if (!isValidBusName(domainIdentifier)) return nullptr;
     auto connection = connect();

@@ -31,6 +31,9 @@ public:
 
     std::filesystem::path activationFile(const std::string& domainIdentifier) const;
 
+    // A connection to the service object of a host, without the service lookup.
+    static std::shared_ptr<ServiceConnection> connectionForTesting(const std::string& busName);
+
 private:
     Configuration configuration_;
 };

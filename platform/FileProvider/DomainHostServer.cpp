@@ -1,8 +1,7 @@
 #include "FileProvider/DomainHostServer.h"
 
-#include <unistd.h>
-
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
 #include "FileProvider/DomainHostProtocol.h"
 #include "Foundation/Error.h"
@@ -10,15 +9,21 @@
 
 namespace platform::fileprovider {
 
-bool isCallerAllowed(std::optional<uid_t> callerUid, uid_t ourUid) { return callerUid && *callerUid == ourUid; }
+bool isCallerAllowed(std::optional<uid_t> callerUid, uid_t ourUid) {
+    return callerUid && *callerUid == ourUid;
+}
 
-DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handlers, CallerCredentials credentials)
-    : identifier_(std::move(domainIdentifier)), handlers_(std::move(handlers)), credentials_(std::move(credentials)) {
+DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handlers,
+                                   CallerCredentials credentials)
+    : identifier_(std::move(domainIdentifier)),
+      handlers_(std::move(handlers)),
+      credentials_(std::move(credentials)) {
     try {
         if (!credentials_) {
             // A connection of its own: the lookup runs inside a handler of the serving connection.
             lookupConnection_ = sdbus::createSessionBusConnection();
-            credentials_ = [bus = lookupConnection_.get()](const std::string& sender) -> std::optional<uid_t> {
+            credentials_ = [bus =
+                                lookupConnection_.get()](const std::string& sender) -> std::optional<uid_t> {
                 try {
                     std::uint32_t uid = 0;
                     sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus")
@@ -37,13 +42,15 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
         manager_->registerMethod(hostprotocol::kSignalEnumerator)
             .onInterface(hostprotocol::kManagerInterface)
             .implementedAs([this](const std::string& container) {
-                if (!allowed(*manager_)) throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
                 if (handlers_.signalEnumerator) handlers_.signalEnumerator(container);
             });
         manager_->registerMethod(hostprotocol::kServiceNames)
             .onInterface(hostprotocol::kManagerInterface)
             .implementedAs([this](const std::string&) {
-                if (!allowed(*manager_)) throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
                 std::vector<std::string> names;
                 if (!handlers_.serviceSource.name.empty()) names.push_back(handlers_.serviceSource.name);
                 return names;
@@ -51,7 +58,8 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
         manager_->registerMethod(hostprotocol::kQuit)
             .onInterface(hostprotocol::kManagerInterface)
             .implementedAs([this]() {
-                if (!allowed(*manager_)) throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
                 if (handlers_.quit) handlers_.quit();
             });
         manager_->finishRegistration();
@@ -61,17 +69,17 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
             service_->registerMethod(source.member)
                 .onInterface(source.interfaceName)
                 .implementedAs([this](bool flag) {
-                    // One-way: a refused caller gets no answer at all.
-                    if (!allowed(*service_)) return;
+                    if (!allowed(*service_))
+                        throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
                     if (handlers_.serviceSource.receive) handlers_.serviceSource.receive(flag);
-                })
-                .withNoReply();
+                });
             service_->finishRegistration();
         }
         connection_->enterEventLoopAsync();
     } catch (const sdbus::Error& e) {
-        throw foundation::Error(ipc::kIpcErrorDomain, 1,
-                                "Cannot serve the domain " + identifier_ + ": " + e.getName() + ": " + e.getMessage());
+        throw foundation::Error(
+            ipc::kIpcErrorDomain, 1,
+            "Cannot serve the domain " + identifier_ + ": " + e.getName() + ": " + e.getMessage());
     }
 }
 

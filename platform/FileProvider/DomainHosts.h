@@ -21,7 +21,8 @@ public:
     // Throws a File Provider error when no host of the domain can be reached.
     virtual void signalEnumerator(const std::string& domainIdentifier, const ItemIdentifier& container) = 0;
     // None when the extension offers no such service or no host can be reached.
-    virtual std::shared_ptr<Service> service(const std::string& domainIdentifier, const std::string& serviceName,
+    virtual std::shared_ptr<Service> service(const std::string& domainIdentifier,
+                                             const std::string& serviceName,
                                              const ItemIdentifier& itemIdentifier) = 0;
 };
 

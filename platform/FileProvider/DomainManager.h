@@ -25,7 +25,8 @@ public:
     virtual void resume() = 0;
     // Whether the remote object exports the interface set above.
     virtual bool remoteObjectAdoptsInterface() = 0;
-    // A one-way message with one flag: the sender learns nothing of its delivery.
+    // A message with one flag and no result. It returns once the peer has taken it, and throws
+    // when the peer refused it or could not be reached.
     virtual void sendOneWay(const std::string& member, bool argument) = 0;
     virtual void invalidate() = 0;
 };
@@ -61,7 +62,8 @@ public:
     // Registers the domain with the contents of `folder` (taken over) and starts its host.
     virtual void importDomain(const Domain& domain, const std::filesystem::path& folder) = 0;
     // Unregisters the domain and stops its host. Returns where kept data went, if any.
-    virtual std::optional<std::filesystem::path> removeDomain(const Domain& domain, DomainRemovalMode mode) = 0;
+    virtual std::optional<std::filesystem::path> removeDomain(const Domain& domain,
+                                                              DomainRemovalMode mode) = 0;
     // The manager of a registered domain; none when the domain is not registered.
     virtual std::shared_ptr<Manager> managerForDomain(const Domain& domain) = 0;
 };

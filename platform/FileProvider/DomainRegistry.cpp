@@ -49,8 +49,9 @@ std::vector<DomainRecord> readRecords(const std::filesystem::path& file) {
     try {
         auto json = nlohmann::json::parse(text.str());
         for (const auto& entry : json.at("domains")) {
-            records.push_back({{entry.at("identifier").get<std::string>(), entry.at("displayName").get<std::string>()},
-                               std::filesystem::path(entry.at("rootFolder").get<std::string>())});
+            records.push_back(
+                {{entry.at("identifier").get<std::string>(), entry.at("displayName").get<std::string>()},
+                 std::filesystem::path(entry.at("rootFolder").get<std::string>())});
         }
     } catch (const nlohmann::json::exception& e) {
         throw foundation::Error(foundation::kCocoaErrorDomain, 259,

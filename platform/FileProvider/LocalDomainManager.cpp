@@ -25,7 +25,8 @@ public:
     void signalEnumerator(const ItemIdentifier& containerIdentifier) override {
         hosts_->signalEnumerator(record_.domain.identifier, containerIdentifier);
     }
-    std::shared_ptr<Service> getService(const std::string& serviceName, const ItemIdentifier& itemIdentifier) override {
+    std::shared_ptr<Service> getService(const std::string& serviceName,
+                                        const ItemIdentifier& itemIdentifier) override {
         return hosts_->service(record_.domain.identifier, serviceName, itemIdentifier);
     }
 
@@ -52,16 +53,19 @@ std::vector<Domain> LocalDomainManager::getDomains() {
 
 fs::path LocalDomainManager::rootFolderFor(const Domain& domain) const {
     std::string name = configuration_.appName + "-";
-    for (unsigned char c : domain.displayName) name += (c == '/' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+    for (unsigned char c : domain.displayName)
+        name += (c == '/' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
     if (name.size() > 255 || domain.displayName.empty())
-        throw foundation::Error(foundation::kCocoaErrorDomain, 4, "Not a usable folder name: " + domain.displayName);
+        throw foundation::Error(foundation::kCocoaErrorDomain, 4,
+                                "Not a usable folder name: " + domain.displayName);
     return configuration_.cloudStorageFolder / name;
 }
 
 void LocalDomainManager::registerDomain(const Domain& domain, const fs::path& root) {
     DomainRecord record{domain, root};
     registry_.update([&](std::vector<DomainRecord>& records) {
-        std::erase_if(records, [&](const DomainRecord& r) { return r.domain.identifier == domain.identifier; });
+        std::erase_if(records,
+                      [&](const DomainRecord& r) { return r.domain.identifier == domain.identifier; });
         records.push_back(record);
     });
     configuration_.hosts->start(record);
@@ -93,7 +97,8 @@ std::optional<fs::path> LocalDomainManager::removeDomain(const Domain& domain, D
     if (!record) throw fileProviderError(FileProviderErrorCode::providerNotFound);
     configuration_.hosts->stop(domain.identifier);
     registry_.update([&](std::vector<DomainRecord>& records) {
-        std::erase_if(records, [&](const DomainRecord& r) { return r.domain.identifier == domain.identifier; });
+        std::erase_if(records,
+                      [&](const DomainRecord& r) { return r.domain.identifier == domain.identifier; });
     });
     const auto& root = record->rootFolder;
     std::error_code error;

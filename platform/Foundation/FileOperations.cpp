@@ -32,9 +32,9 @@ void moveItem(const std::filesystem::path& source, const std::filesystem::path& 
     std::error_code error;
     if (std::filesystem::symlink_status(destination, error).type() != std::filesystem::file_type::not_found)
         throw fileReadError(destination, EEXIST);
-    std::filesystem::copy(source, destination,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                          error);
+    std::filesystem::copy(
+        source, destination,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, error);
     if (error) {
         std::error_code ignored;
         std::filesystem::remove_all(destination, ignored);

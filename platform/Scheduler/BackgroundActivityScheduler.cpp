@@ -4,10 +4,13 @@
 
 namespace platform::scheduler {
 
-BackgroundActivityScheduler::BackgroundActivityScheduler(std::string identifier, std::shared_ptr<SchedulerClock> clock)
+BackgroundActivityScheduler::BackgroundActivityScheduler(std::string identifier,
+                                                         std::shared_ptr<SchedulerClock> clock)
     : identifier_(std::move(identifier)), clock_(std::move(clock)) {}
 
-BackgroundActivityScheduler::~BackgroundActivityScheduler() { invalidate(); }
+BackgroundActivityScheduler::~BackgroundActivityScheduler() {
+    invalidate();
+}
 
 void BackgroundActivityScheduler::schedule(Block block) {
     std::lock_guard lock(mutex_);

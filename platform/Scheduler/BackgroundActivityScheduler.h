@@ -20,8 +20,9 @@ public:
     // Receives the handler to call, once, when the run is over (from any thread).
     using Block = std::function<void(CompletionHandler)>;
 
-    explicit BackgroundActivityScheduler(std::string identifier,
-                                         std::shared_ptr<SchedulerClock> clock = std::make_shared<SteadySchedulerClock>());
+    explicit BackgroundActivityScheduler(
+        std::string identifier,
+        std::shared_ptr<SchedulerClock> clock = std::make_shared<SteadySchedulerClock>());
     // Stops the activity and waits for its thread; a run in progress is waited for.
     ~BackgroundActivityScheduler();
     BackgroundActivityScheduler(const BackgroundActivityScheduler&) = delete;

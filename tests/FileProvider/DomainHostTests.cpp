@@ -67,8 +67,8 @@ struct HostFixture {
         registry.install<FileProviderDomainManagerKey>(manager);
         registry.install<DomainUserMailKey>(
             std::make_shared<DomainUserMailKey::Value>([m = mail] { return m; }));
-        registry.install<PreviousSyncFolderKey>(std::make_shared<PreviousSyncFolderKey::Value>(
-            [] { return std::optional<fs::path>(); }));
+        registry.install<PreviousSyncFolderKey>(
+            std::make_shared<PreviousSyncFolderKey::Value>([] { return std::optional<fs::path>(); }));
         registry.install<ConfirmationPresenterKey>(std::make_shared<ScriptedPresenter>());
         FileProviderService::Options options;
         options.logger = std::make_shared<KeepingLogger>();
@@ -107,6 +107,7 @@ TEST(DomainHosts, AddingStartsTheHostThroughActivationAndRequestsReachItsService
     EXPECT_TRUE(waitForLine(f.log, "quit"));
     EXPECT_FALSE(f.service->isDomainRegistered());
     EXPECT_FALSE(fs::exists(f.hosts->activationFile(testDomainIdentifier())));
+    // The Desktop folder did not exist: it is made for the kept copy.
     EXPECT_TRUE(fs::exists(f.folder.path() / "Desktop" / ("Lumora-" + f.mail + " (1)") / "photo.jpg"));
     EXPECT_FALSE(fs::exists(root));
 }
@@ -116,7 +117,8 @@ TEST(DomainHosts, WithoutAServiceTheWorkingSetIsSignalled) {
     f.service->addDomain();
     ASSERT_TRUE(waitForLine(f.log, "ready"));
     f.service->requestSynchronization(false);
-    EXPECT_TRUE(waitForLine(f.log, std::string("signalEnumerator ") + fp::kWorkingSetContainerItemIdentifier));
+    EXPECT_TRUE(
+        waitForLine(f.log, std::string("signalEnumerator ") + fp::kWorkingSetContainerItemIdentifier));
     for (auto& line : readLines(f.log)) EXPECT_EQ(line.rfind("requestSynchronization", 0), std::string::npos);
 }
 
@@ -132,7 +134,8 @@ TEST(DomainHosts, WithNoHostReachableTheSignalFailsAsProviderNotFound) {
         f.service->requestSynchronization(false);
         FAIL() << "no error";
     } catch (const platform::foundation::Error& e) {
-        EXPECT_TRUE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound)) << e.description();
+        EXPECT_TRUE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound))
+            << e.description();
     }
 }
 
@@ -159,10 +162,17 @@ TEST(DomainHostServer, RefusesCallersOfAnotherUser) {
     handlers.signalEnumerator = [&](const std::string&) { ++received; };
     handlers.serviceSource = {name, "com.veltiq.tessel.FileProviderServiceRemote", "requestSynchronization",
                               [&](bool) { ++received; }};
-    fp::DomainHostServer server(name, handlers, [](const std::string&) { return std::optional<uid_t>(::getuid() + 1); });
+    fp::DomainHostServer server(name, handlers,
+                                [](const std::string&) { return std::optional<uid_t>(::getuid() + 1); });
     fp::DBusDomainHosts hosts({activationFolder(), TESSEL_EXTENSION_HOST, {}});
     EXPECT_THROW(hosts.signalEnumerator(name, "x"), platform::foundation::Error);
     EXPECT_THROW(hosts.service(name, name, "x"), platform::foundation::Error);
+    // The service object refuses too, even to a caller that skips the lookup.
+    auto connection = fp::DBusDomainHosts::connectionForTesting(name);
+    connection->setRemoteObjectInterface("com.veltiq.tessel.FileProviderServiceRemote");
+    connection->resume();
+    EXPECT_THROW(connection->sendOneWay("requestSynchronization", true), platform::foundation::Error);
+    connection->invalidate();
     EXPECT_EQ(received.load(), 0);
 }
 

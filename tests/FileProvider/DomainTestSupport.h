@@ -23,7 +23,9 @@
 namespace tessel::testing {
 
 // Tests of several processes share one bus: the domain identifier carries this process's id.
-inline std::string testDomainIdentifier() { return "com.veltiq.tessel.test" + std::to_string(getpid()) + ".Extension"; }
+inline std::string testDomainIdentifier() {
+    return "com.veltiq.tessel.test" + std::to_string(getpid()) + ".Extension";
+}
 
 class DomainTestEnvironment final : public AppEnvironment {
 public:
@@ -117,8 +119,9 @@ public:
     struct FakeManager final : platform::fileprovider::Manager {
         explicit FakeManager(FakeDomainManager& owner) : owner(owner) {}
         std::filesystem::path getUserVisibleURL(const platform::fileprovider::ItemIdentifier&) override {
-            if (!owner.root) throw platform::fileprovider::fileProviderError(
-                platform::fileprovider::FileProviderErrorCode::noSuchItem);
+            if (!owner.root)
+                throw platform::fileprovider::fileProviderError(
+                    platform::fileprovider::FileProviderErrorCode::noSuchItem);
             return *owner.root;
         }
         void signalEnumerator(const platform::fileprovider::ItemIdentifier& container) override {
@@ -141,16 +144,19 @@ public:
         record("add " + domain.displayName);
         if (failAdd) throw platform::foundation::Error("test", 3, "add failed");
     }
-    void importDomain(const platform::fileprovider::Domain& domain, const std::filesystem::path& folder) override {
+    void importDomain(const platform::fileprovider::Domain& domain,
+                      const std::filesystem::path& folder) override {
         record("import " + domain.displayName + " " + folder.filename().string());
     }
-    std::optional<std::filesystem::path> removeDomain(const platform::fileprovider::Domain& domain,
-                                                      platform::fileprovider::DomainRemovalMode mode) override {
+    std::optional<std::filesystem::path> removeDomain(
+        const platform::fileprovider::Domain& domain,
+        platform::fileprovider::DomainRemovalMode mode) override {
         record("remove " + domain.identifier + " '" + domain.displayName + "' mode " +
                std::to_string(static_cast<int>(mode)));
         return std::nullopt;
     }
-    std::shared_ptr<platform::fileprovider::Manager> managerForDomain(const platform::fileprovider::Domain&) override {
+    std::shared_ptr<platform::fileprovider::Manager> managerForDomain(
+        const platform::fileprovider::Domain&) override {
         if (!hasManager) return nullptr;
         return std::make_shared<FakeManager>(*this);
     }

@@ -23,7 +23,8 @@ const std::string kPrefix = "Lumora-" + kMail;
 
 // Records how long each walk was asked to wait, and either lets it go on or stops it.
 struct RecordingSleeper {
-    std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits = std::make_shared<std::vector<std::chrono::nanoseconds>>();
+    std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits =
+        std::make_shared<std::vector<std::chrono::nanoseconds>>();
     bool proceed = false;
     FileProviderService::Sleeper sleeper() {
         return [waits = waits, proceed = proceed](std::chrono::nanoseconds d, std::stop_token) {
@@ -55,7 +56,8 @@ struct Fixture {
         options.desktopDirectory = [d = desktop] { return std::optional<fs::path>(d); };
         options.attributesOfItem = [this](const fs::path& path) {
             auto it = creationDates.find(path.filename().string());
-            if (it == creationDates.end()) throw platform::foundation::Error("test.attributes", 1, "unreadable");
+            if (it == creationDates.end())
+                throw platform::foundation::Error("test.attributes", 1, "unreadable");
             platform::foundation::FileAttributes attributes;
             if (it->second) attributes.creationDate = platform::foundation::dateFromUnixSeconds(*it->second);
             return attributes;
@@ -85,24 +87,66 @@ TEST(FileProviderServiceAdd, DecisionTable) {
         bool previousFolder;
         bool desktopBackup;
         std::vector<bool> answers;
-        std::vector<std::string> expectedAlerts;  // message texts
+        std::vector<std::string> expectedAlerts;   // message texts
         std::vector<std::string> expectedChanges;  // add / import calls
         bool expectRefusal;
         bool expectWalk;
     };
     const Case cases[] = {
         {"registered: nothing asked, nothing done", true, true, true, {}, {}, {}, false, false},
-        {"previous folder accepted is migrated", false, true, false, {true},
-         {"Migrate old sync folder Sync"}, {"import " + kMail + " Sync"}, false, true},
-        {"previous folder refused ends the add", false, true, false, {false},
-         {"Migrate old sync folder Sync"}, {}, true, false},
-        {"previous folder wins over a Desktop backup", false, true, true, {true},
-         {"Migrate old sync folder Sync"}, {"import " + kMail + " Sync"}, false, true},
-        {"Desktop backup accepted is imported", false, false, true, {true},
-         {"Import old sync folder " + kPrefix + " (1)"}, {"import " + kMail + " " + kPrefix + " (1)"}, false, true},
-        {"Desktop backup declined: added empty, no walk", false, false, true, {false},
-         {"Import old sync folder " + kPrefix + " (1)"}, {"add " + kMail}, false, false},
-        {"nothing earlier: added empty without a question", false, false, false, {}, {}, {"add " + kMail}, false,
+        {"previous folder accepted is migrated",
+         false,
+         true,
+         false,
+         {true},
+         {"Migrate old sync folder Sync"},
+         {"import " + kMail + " Sync"},
+         false,
+         true},
+        {"previous folder refused ends the add",
+         false,
+         true,
+         false,
+         {false},
+         {"Migrate old sync folder Sync"},
+         {},
+         true,
+         false},
+        {"previous folder wins over a Desktop backup",
+         false,
+         true,
+         true,
+         {true},
+         {"Migrate old sync folder Sync"},
+         {"import " + kMail + " Sync"},
+         false,
+         true},
+        {"Desktop backup accepted is imported",
+         false,
+         false,
+         true,
+         {true},
+         {"Import old sync folder " + kPrefix + " (1)"},
+         {"import " + kMail + " " + kPrefix + " (1)"},
+         false,
+         true},
+        {"Desktop backup declined: added empty, no walk",
+         false,
+         false,
+         true,
+         {false},
+         {"Import old sync folder " + kPrefix + " (1)"},
+         {"add " + kMail},
+         false,
+         false},
+        {"nothing earlier: added empty without a question",
+         false,
+         false,
+         false,
+         {},
+         {},
+         {"add " + kMail},
+         false,
          false},
     };
     for (const auto& c : cases) {
@@ -130,7 +174,9 @@ TEST(FileProviderServiceAdd, DecisionTable) {
             if (call.rfind("add ", 0) == 0 || call.rfind("import ", 0) == 0) changes.push_back(call);
         EXPECT_EQ(changes, c.expectedChanges);
         EXPECT_EQ(f.walksStarted(), c.expectWalk ? 1u : 0u);
-        if (c.expectWalk) EXPECT_EQ((*f.sleeper.waits)[0], std::chrono::seconds(300));
+        if (c.expectWalk) {
+            EXPECT_EQ((*f.sleeper.waits)[0], std::chrono::seconds(300));
+        }
     }
 }
 
@@ -168,18 +214,28 @@ TEST(FileProviderServiceBackup, ChoosesTheNewestRealBackupFolder) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"the later creation date wins", {{kPrefix + " (1)", 100.0}, {kPrefix + " (2)", 200.0}}, kPrefix + " (2)"},
-        {"listing order does not decide", {{kPrefix + " (1)", 300.0}, {kPrefix + " (2)", 200.0}}, kPrefix + " (1)"},
-        {"equal dates keep the earlier entry", {{kPrefix + " (a)", 100.0}, {kPrefix + " (b)", 100.0}},
-         kPrefix + " (a)"},
-        {"an entry without a date is skipped", {{kPrefix + " (1)", std::nullopt}, {kPrefix + " (2)", 5.0}},
+        {"the later creation date wins",
+         {{kPrefix + " (1)", 100.0}, {kPrefix + " (2)", 200.0}},
          kPrefix + " (2)"},
-        {"no entry with a date gives none", {{kPrefix + " (1)", std::nullopt}, {kPrefix + " (2)", std::nullopt}},
+        {"listing order does not decide",
+         {{kPrefix + " (1)", 300.0}, {kPrefix + " (2)", 200.0}},
+         kPrefix + " (1)"},
+        {"equal dates keep the earlier entry",
+         {{kPrefix + " (a)", 100.0}, {kPrefix + " (b)", 100.0}},
+         kPrefix + " (a)"},
+        {"an entry without a date is skipped",
+         {{kPrefix + " (1)", std::nullopt}, {kPrefix + " (2)", 5.0}},
+         kPrefix + " (2)"},
+        {"no entry with a date gives none",
+         {{kPrefix + " (1)", std::nullopt}, {kPrefix + " (2)", std::nullopt}},
          std::nullopt},
         {"a single match needs no attributes", {{kPrefix + " (7)", std::nullopt}}, kPrefix + " (7)"},
         {"no suffix is no backup", {{kPrefix, 100.0}}, std::nullopt},
-        {"the prefix is literal: a dot matches only a dot", {{"Lumora-ada@exampleXcom (1)", 100.0}}, std::nullopt},
-        {"the whole name must match", {{"Old " + kPrefix + " (1)", 100.0}, {kPrefix + " (1) copy", 100.0}},
+        {"the prefix is literal: a dot matches only a dot",
+         {{"Lumora-ada@exampleXcom (1)", 100.0}},
+         std::nullopt},
+        {"the whole name must match",
+         {{"Old " + kPrefix + " (1)", 100.0}, {kPrefix + " (1) copy", 100.0}},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -248,7 +304,8 @@ TEST(FileProviderServiceRemove, NeedsNoServerAndMovesNothingWithoutARoot) {
     Fixture f({}, std::nullopt);  // the e-mail lookup fails, as after a ban
     f.manager->hasManager = false;
     EXPECT_NO_THROW(f.service->removeDomain());
-    EXPECT_EQ(f.manager->calls(), (std::vector<std::string>{"remove " + testDomainIdentifier() + " '' mode 2"}));
+    EXPECT_EQ(f.manager->calls(),
+              (std::vector<std::string>{"remove " + testDomainIdentifier() + " '' mode 2"}));
 }
 
 // ---- Synchronisation requests --------------------------------------------------------------
@@ -265,14 +322,30 @@ TEST(FileProviderServiceSync, RequestRoads) {
     const std::string id = testDomainIdentifier();
     const std::string iface = "interface com.veltiq.tessel.FileProviderServiceRemote";
     const Case cases[] = {
-        {"service: one message, then invalidated", false, true, true,
-         {"getService " + id, iface, "resume", "requestSynchronization false", "invalidate"}, 0},
-        {"full through the service starts a walk", true, true, true,
-         {"getService " + id, iface, "resume", "requestSynchronization true", "invalidate"}, 1},
-        {"a remote object without the protocol gets nothing", true, true, false,
-         {"getService " + id, iface, "resume", "invalidate"}, 1},
-        {"no service: the working set is signalled", true, false, true,
-         {"getService " + id, std::string("signal ") + kWorkingSetContainerItemIdentifier}, 1},
+        {"service: one message, then invalidated",
+         false,
+         true,
+         true,
+         {"getService " + id, iface, "resume", "requestSynchronization false", "invalidate"},
+         0},
+        {"full through the service starts a walk",
+         true,
+         true,
+         true,
+         {"getService " + id, iface, "resume", "requestSynchronization true", "invalidate"},
+         1},
+        {"a remote object without the protocol gets nothing",
+         true,
+         true,
+         false,
+         {"getService " + id, iface, "resume", "invalidate"},
+         1},
+        {"no service: the working set is signalled",
+         true,
+         false,
+         true,
+         {"getService " + id, std::string("signal ") + kWorkingSetContainerItemIdentifier},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,8 +375,9 @@ TEST(FileProviderServiceSync, MissingManagerFailsWithTheDomainIdentifier) {
     } catch (const FileProviderServiceError& e) {
         EXPECT_TRUE(e == FileProviderServiceError::missingProviderManagerForDomain(testDomainIdentifier()));
     }
-    EXPECT_EQ(f.logger->messagesStartingWith("Impossible to create manager instance for domain ID: " +
-                                             testDomainIdentifier())
+    EXPECT_EQ(f.logger
+                  ->messagesStartingWith("Impossible to create manager instance for domain ID: " +
+                                         testDomainIdentifier())
                   .size(),
               1u);
 }
@@ -356,7 +430,7 @@ TEST(FileProviderServiceWalk, WalksEachFolderOnceAndReadsEachFileNeverFollowingL
     auto root = f.makeFolder(f.folder.path() / "root");
     f.makeFolder(root / "A");
     std::ofstream(root / "A" / "a") << "x";
-    std::ofstream(root / "b") << "";  // zero length: opened and closed, nothing read
+    std::ofstream(root / "b") << "";                          // zero length: opened and closed, nothing read
     fs::create_directory_symlink(root, root / "A" / "loop");  // a cycle back to the root
     fs::create_symlink(root / "b", root / "c-link");
     f.manager->root = root;

@@ -38,7 +38,8 @@ TEST(LocalDomainManager, RegistersInTheContainerFileReadableByAnotherManager) {
     f.manager.addDomain(f.domain);
     EXPECT_TRUE(fs::is_directory(f.root));
     EXPECT_EQ(f.hosts->calls, (std::vector<std::string>{"start " + f.domain.identifier}));
-    LocalDomainManager other({f.folder.path() / "group", f.folder.path() / "CloudStorage", "Lumora", f.hosts});
+    LocalDomainManager other(
+        {f.folder.path() / "group", f.folder.path() / "CloudStorage", "Lumora", f.hosts});
     EXPECT_EQ(other.getDomains(), (std::vector<Domain>{f.domain}));
     auto manager = other.managerForDomain({f.domain.identifier, ""});
     ASSERT_TRUE(manager);
@@ -70,7 +71,8 @@ TEST(LocalDomainManager, RemovalKeepsDownloadedFilesBesideTheOldRoot) {
     f.manager.addDomain(f.domain);
     std::ofstream(f.root / "photo.jpg") << "jpeg";
     fs::create_directories(f.root.string() + " (1)");  // an earlier copy is never overwritten
-    auto kept = f.manager.removeDomain({f.domain.identifier, ""}, DomainRemovalMode::preserveDownloadedUserData);
+    auto kept =
+        f.manager.removeDomain({f.domain.identifier, ""}, DomainRemovalMode::preserveDownloadedUserData);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, fs::path(f.root.string() + " (2)"));
     EXPECT_TRUE(fs::exists(*kept / "photo.jpg"));

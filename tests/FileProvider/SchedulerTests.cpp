@@ -109,7 +109,8 @@ TEST(FilesBGSyncScheduler, AsksForAnOrdinarySyncAndLogsOnlyFailures) {
                                       std::make_shared<testing::ScriptedPresenter>());
         FileProviderService::Options options;
         options.logger = std::make_shared<testing::KeepingLogger>();
-        ServiceRegistry::shared().install<FileProviderService>(std::make_shared<FileProviderService>(options));
+        ServiceRegistry::shared().install<FileProviderService>(
+            std::make_shared<FileProviderService>(options));
 
         struct Logger final : TesselLogger {
             Logger() : TesselLogger("fileSyncTask") {}
@@ -140,7 +141,9 @@ TEST(FilesBGSyncScheduler, AsksForAnOrdinarySyncAndLogsOnlyFailures) {
         }
         std::lock_guard lock(logger->mutex);
         EXPECT_EQ(logger->lines.size(), c.errorLines);
-        if (c.errorLines) EXPECT_EQ(logger->lines[0].rfind("Can not request synchronization: ", 0), 0u);
+        if (c.errorLines) {
+            EXPECT_EQ(logger->lines[0].rfind("Can not request synchronization: ", 0), 0u);
+        }
         ServiceRegistry::shared().resetForTesting();
     }
 }

@@ -23,10 +23,14 @@ std::shared_ptr<OperationHistoryDeletionKey::Value> OperationHistoryDeletionKey:
 std::shared_ptr<UnsyncedItemDeletionKey::Value> UnsyncedItemDeletionKey::liveValue() {
     return unavailable("The unsynchronised items");
 }
-std::shared_ptr<LocalItemDeletionKey::Value> LocalItemDeletionKey::liveValue() { return unavailable("The local items"); }
+std::shared_ptr<LocalItemDeletionKey::Value> LocalItemDeletionKey::liveValue() {
+    return unavailable("The local items");
+}
 std::shared_ptr<PersistentHistoryCleaningKey::Value> PersistentHistoryCleaningKey::liveValue() {
     return unavailable("The persistent history");
 }
-std::shared_ptr<TokenRevocationKey::Value> TokenRevocationKey::liveValue() { return unavailable("The token store"); }
+std::shared_ptr<TokenRevocationKey::Value> TokenRevocationKey::liveValue() {
+    return unavailable("The token store");
+}
 
 }  // namespace tessel

@@ -16,7 +16,9 @@ namespace tessel {
 class UnlinkDeviceUseCase {
 public:
     using Value = UnlinkDeviceUseCase;
-    static std::shared_ptr<UnlinkDeviceUseCase> liveValue() { return std::make_shared<UnlinkDeviceUseCase>(); }
+    static std::shared_ptr<UnlinkDeviceUseCase> liveValue() {
+        return std::make_shared<UnlinkDeviceUseCase>();
+    }
 
     virtual ~UnlinkDeviceUseCase() = default;
     virtual void operator()();
