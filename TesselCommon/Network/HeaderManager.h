@@ -31,7 +31,9 @@ struct HeaderKind {
     std::string payload;  // the file name, or the Basic credential
 
     static HeaderKind jsonAttachment(std::string name) { return {Case::jsonAttachment, std::move(name)}; }
-    static HeaderKind octetStreamAttachment(std::string name) { return {Case::octetStreamAttachment, std::move(name)}; }
+    static HeaderKind octetStreamAttachment(std::string name) {
+        return {Case::octetStreamAttachment, std::move(name)};
+    }
     static HeaderKind formBasicAuthorization(std::string credential) {
         return {Case::formBasicAuthorization, std::move(credential)};
     }

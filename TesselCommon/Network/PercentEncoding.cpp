@@ -24,9 +24,13 @@ std::string encode(std::string_view text, std::string_view kept) {
 }
 }  // namespace
 
-std::string percentEncodeHostAllowed(std::string_view text) { return encode(text, "-._~!$&'()*+,;=:[]"); }
+std::string percentEncodeHostAllowed(std::string_view text) {
+    return encode(text, "-._~!$&'()*+,;=:[]");
+}
 
-std::string percentEncodeQuery(std::string_view text) { return encode(text, "-._~/?"); }
+std::string percentEncodeQuery(std::string_view text) {
+    return encode(text, "-._~/?");
+}
 
 std::string encodeParameters(const std::map<std::string, std::string>& parameters) {
     std::string out;

@@ -24,9 +24,12 @@ bool isSortText(const std::string& sort) {
 }
 }  // namespace
 
-Route Route::information(const std::string& id) { return make("/item/" + id + "/information", isCanonicalDecimal(id)); }
+Route Route::information(const std::string& id) {
+    return make("/item/" + id + "/information", isCanonicalDecimal(id));
+}
 
-Route Route::children(const std::string& id, std::optional<std::int64_t> page, int size, const std::string& sort) {
+Route Route::children(const std::string& id, std::optional<std::int64_t> page, int size,
+                      const std::string& sort) {
     std::string tail = "/item/" + id + "/children?";
     if (page && *page > 0) tail += "page=" + std::to_string(*page) + "&";
     tail += "size=" + std::to_string(size) + "&sort=" + sort;
@@ -40,14 +43,17 @@ Route Route::items(std::optional<std::int64_t> page, int size) {
 }
 
 Route Route::modification(std::int64_t since, bool nowait) {
-    return make("/account/modification?since=" + std::to_string(since) + "&nowait=" + (nowait ? "true" : "false"));
+    return make("/account/modification?since=" + std::to_string(since) +
+                "&nowait=" + (nowait ? "true" : "false"));
 }
 
 Route Route::uploadFile(const std::string& parentId) {
     return make("/item/" + parentId + "/file", isCanonicalDecimal(parentId));
 }
 
-Route Route::transformations() { return make("/item/transformations"); }
+Route Route::transformations() {
+    return make("/item/transformations");
+}
 
 platform::http::URL Route::url() const {
     auto parsed = valid ? platform::http::URL::parse(path) : std::nullopt;

@@ -17,7 +17,8 @@ struct Route {
     std::map<std::string, std::string> params;
 
     static Route information(const std::string& id);
-    static Route children(const std::string& id, std::optional<std::int64_t> page, int size, const std::string& sort);
+    static Route children(const std::string& id, std::optional<std::int64_t> page, int size,
+                          const std::string& sort);
     static Route items(std::optional<std::int64_t> page, int size);
     static Route modification(std::int64_t since, bool nowait);
     static Route uploadFile(const std::string& parentId);
