@@ -2,45 +2,46 @@
 
 #include <mutex>
 
-#include "Logger/TesselLogger.h"
+#include "CrashReporting/CrashReporter.h"
+#include "DI/ServiceRegistry.h"
+#include "Managers/StoredAccountEmailKey.h"
 
 namespace tessel {
-
 namespace {
-std::mutex mutex;
-std::function<void(const std::string&, const std::string&)> recorder;
-std::function<std::optional<std::string>()> accountEmail;
+
+std::mutex recorderMutex;
+RemoteLogUtil::Recorder testRecorder;
+
 }  // namespace
 
+std::string RemoteLogUtil::reportName(const std::string& operation) {
+    std::optional<std::string> email;
+    try {
+        email = ServiceRegistry::shared().get<StoredAccountEmailKey>()->email();
+    } catch (...) {
+        // An unreadable account files the report as unknown.
+    }
+    // An empty address is no address: the report would otherwise be filed under " - ...".
+    return (email && !email->empty() ? *email : std::string("Inconnu")) + " - " + operation;
+}
+
+void RemoteLogUtil::recordFailedRequest(const std::exception& error, const std::string& operation) {
+    recordFailedRequest(reportName(operation), error.what());
+}
+
 void RemoteLogUtil::recordFailedRequest(const std::string& name, const std::string& reason) {
-    std::function<void(const std::string&, const std::string&)> r;
+    Recorder recorder;
     {
-        std::lock_guard lock(mutex);
-        r = recorder;
+        std::lock_guard lock(recorderMutex);
+        recorder = testRecorder;
     }
-    if (r) return r(name, reason);
-    static const TesselLogger logger("RemoteLogUtil");
-    logger.error("failed request: " + name + ": " + reason);
+    if (recorder) return recorder(name, reason);
+    platform::crashreporting::CrashReporter::shared().record({name, reason});
 }
 
-void RemoteLogUtil::setRecorderForTesting(std::function<void(const std::string&, const std::string&)> r) {
-    std::lock_guard lock(mutex);
-    recorder = std::move(r);
-}
-
-void RemoteLogUtil::setAccountEmailProvider(std::function<std::optional<std::string>()> provider) {
-    std::lock_guard lock(mutex);
-    accountEmail = std::move(provider);
-}
-
-std::string RemoteLogUtil::reportName(const std::string& label) {
-    std::function<std::optional<std::string>()> provider;
-    {
-        std::lock_guard lock(mutex);
-        provider = accountEmail;
-    }
-    auto email = provider ? provider() : std::nullopt;
-    return (email ? *email : std::string("Inconnu")) + " - " + label;
+void RemoteLogUtil::setRecorderForTesting(Recorder recorder) {
+    std::lock_guard lock(recorderMutex);
+    testRecorder = std::move(recorder);
 }
 
 }  // namespace tessel
