@@ -2,6 +2,7 @@
 
 #include "Domain/ItemIdentifiers.h"
 #include "Utils/SHA1.h"
+#include "Utils/URLExtensions.h"
 
 namespace tessel {
 
@@ -27,6 +28,15 @@ Bytes Item::metadataVersion() const {
 Bytes Item::contentVersion() const {
     if (auto digest = sha1()) return std::move(*digest);
     return metadataVersion();
+}
+
+bool Item::sameContents(const std::filesystem::path& file) const {
+    // Sizes first: a file of another size is never read.
+    if (size < 0 || static_cast<std::uint64_t>(size) != fileSize(file)) return false;
+    const auto expected = sha1();
+    if (!expected) return false;
+    const auto actual = tessel::sha1(file);
+    return actual && *actual == *expected;
 }
 
 platform::fileprovider::ItemIdentifier Item::itemIdentifier() const { return fileProviderIdentifier(itemId); }

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Domain/Item.h"
 #include "Utils/SHA1.h"
@@ -121,6 +127,74 @@ TEST(ItemTest, DecodingIsStrictAndEncodingUsesTheServiceKeys) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(decodeItem(bad), coding::DecodingError);
     }
+}
+
+class SameContentsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("same-contents-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::filesystem::path write(const std::string& name, const std::string& contents) {
+        const auto path = folder_ / name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    }
+
+    static Item fileItem(std::int64_t size, std::optional<std::string> sha1) {
+        Item item = decodeItem(kTextFile);
+        item.size = size;
+        item.sha1b64 = std::move(sha1);
+        return item;
+    }
+
+    std::filesystem::path folder_;
+};
+
+// SHA-1 of "abc", Base64.
+const char* kAbcSha1 = "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=";
+
+TEST_F(SameContentsTest, SameSizeAndDigestMatch) {
+    const auto abc = write("abc", "abc");
+    const auto abd = write("abd", "abd");
+    const auto empty = write("empty", "");
+    struct Case {
+        const char* name;
+        Item item;
+        std::filesystem::path file;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"same contents", fileItem(3, kAbcSha1), abc, true},
+        {"same size, other contents", fileItem(3, kAbcSha1), abd, false},
+        {"other size", fileItem(4, kAbcSha1), abc, false},
+        {"no sha1", fileItem(3, std::nullopt), abc, false},
+        {"invalid sha1", fileItem(3, "qZk+NkcGgWq6PiVxeFDCbJzQ2J0"), abc, false},
+        {"negative size against an empty file", fileItem(-1, "2jmj7l5rSw0yVb/vlWAYkK/YBwk="), empty, false},
+        {"missing file", fileItem(0, "2jmj7l5rSw0yVb/vlWAYkK/YBwk="), folder_ / "missing", false},
+        {"empty file", fileItem(0, "2jmj7l5rSw0yVb/vlWAYkK/YBwk="), empty, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.item.sameContents(c.file), c.expected);
+    }
+}
+
+TEST_F(SameContentsTest, FileOfAnotherSizeIsNeverRead) {
+    // A named pipe without a writer has size 0 and blocks whoever opens it for reading, so
+    // answering at once shows that the sizes were compared before any read.
+    const auto pipe = folder_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [&] { return fileItem(3, kAbcSha1).sameContents(pipe); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::ofstream release(pipe);  // let the blocked reader see the end of the pipe
+        ADD_FAILURE() << "the file was opened although the sizes differ";
+    }
+    EXPECT_FALSE(answer.get());
 }
 
 }  // namespace
