@@ -8,11 +8,12 @@ platform::fileprovider::ItemIdentifier AccountModificationChange::extensionId() 
     return fileProviderIdentifier(itemId);
 }
 
-std::string AccountModificationChange::tesselId() const { return std::to_string(itemId); }
+std::string AccountModificationChange::tesselId() const {
+    return std::to_string(itemId);
+}
 
 bool AccountModificationChange::isRoot() const {
-    const auto root = storedRootItemId();
-    return root && *root == itemId;
+    return isStoredRootItemId(itemId);
 }
 
 std::string AccountModificationChange::description() const {

@@ -13,7 +13,9 @@ struct CreateFolderBody {
 
     bool operator==(const CreateFolderBody&) const = default;
 
-    static constexpr auto codingFields() { return std::tuple{coding::required("name", &CreateFolderBody::name)}; }
+    static constexpr auto codingFields() {
+        return std::tuple{coding::required("name", &CreateFolderBody::name)};
+    }
 };
 
 }  // namespace tessel

@@ -10,9 +10,9 @@
 namespace tessel {
 
 struct DiskQuota {
-    std::optional<std::int64_t> binSpace;     // taken by the bin
-    std::optional<std::int64_t> maxSpace;     // the quota
-    std::optional<std::int64_t> usedSpace;    // taken, bin included
+    std::optional<std::int64_t> binSpace;   // taken by the bin
+    std::optional<std::int64_t> maxSpace;   // the quota
+    std::optional<std::int64_t> usedSpace;  // taken, bin included
     std::optional<std::int64_t> memberSpace;
 
     bool operator==(const DiskQuota&) const = default;

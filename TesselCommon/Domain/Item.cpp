@@ -39,7 +39,9 @@ bool Item::sameContents(const std::filesystem::path& file) const {
     return actual && *actual == *expected;
 }
 
-platform::fileprovider::ItemIdentifier Item::itemIdentifier() const { return fileProviderIdentifier(itemId); }
+platform::fileprovider::ItemIdentifier Item::itemIdentifier() const {
+    return fileProviderIdentifier(itemId);
+}
 
 platform::fileprovider::ItemIdentifier Item::parentItemIdentifier() const {
     return fileProviderIdentifier(parentId);

@@ -79,7 +79,10 @@ public:
 class UploadFile {
 public:
     UploadFile(Item item, std::int64_t parentId, std::filesystem::path fileURL, std::string filename)
-        : parentId(parentId), fileURL(std::move(fileURL)), filename(std::move(filename)), item(std::move(item)) {}
+        : parentId(parentId),
+          fileURL(std::move(fileURL)),
+          filename(std::move(filename)),
+          item(std::move(item)) {}
 
     const std::int64_t parentId;
     const std::filesystem::path fileURL;

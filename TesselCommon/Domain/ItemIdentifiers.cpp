@@ -2,9 +2,19 @@
 
 #include <string>
 
+#include "DI/ServiceRegistry.h"
+#include "Utils/RootItemIdSource.h"
+
 namespace tessel {
 
-platform::fileprovider::ItemIdentifier fileProviderIdentifier(std::int64_t id, std::optional<std::int64_t> rootItemId) {
+namespace {
+std::optional<std::int64_t> storedRootItemId() {
+    return ServiceRegistry::shared().get<RootItemIdSourceKey>()->storedRootItemId();
+}
+}  // namespace
+
+platform::fileprovider::ItemIdentifier fileProviderIdentifier(std::int64_t id,
+                                                              std::optional<std::int64_t> rootItemId) {
     if (rootItemId && *rootItemId == id) return platform::fileprovider::kRootContainerItemIdentifier;
     return std::to_string(id);
 }
@@ -13,6 +23,9 @@ platform::fileprovider::ItemIdentifier fileProviderIdentifier(std::int64_t id) {
     return fileProviderIdentifier(id, storedRootItemId());
 }
 
-std::optional<std::int64_t> storedRootItemId() { return std::nullopt; }  // FIXME: wire to the stored configuration
+bool isStoredRootItemId(std::int64_t id) {
+    const auto root = storedRootItemId();
+    return root && *root == id;
+}
 
 }  // namespace tessel

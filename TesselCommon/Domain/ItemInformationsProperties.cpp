@@ -98,7 +98,8 @@ std::string shortestText(double value) {
     char buffer[64];
     const double magnitude = std::fabs(value);
     if (magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        const auto result =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
         return std::string(buffer, result.ptr);
     }
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
@@ -110,13 +111,14 @@ std::string shortestText(double value) {
 namespace coding {
 
 ItemInformationsProperties::Type Codec<ItemInformationsProperties::Type>::decode(const Json& value,
-                                                                                  const CodingPath& path) {
+                                                                                 const CodingPath& path) {
     const std::string text = Codec<std::string>::decode(value, path);
     if (const auto type = typeFromString(text)) return *type;
     throwDataCorrupted(path, "Cannot initialize Type from invalid value " + text);
 }
 
-ItemInformationsProperties Codec<ItemInformationsProperties>::decode(const Json& value, const CodingPath& path) {
+ItemInformationsProperties Codec<ItemInformationsProperties>::decode(const Json& value,
+                                                                     const CodingPath& path) {
     if (!value.is_object()) throwTypeMismatch(path, "an object", value);
 
     ItemInformationsProperties property;
@@ -140,7 +142,8 @@ ItemInformationsProperties Codec<ItemInformationsProperties>::decode(const Json&
         property.value = shortestText(*real);
     }
 
-    if (!typeText) throw DecodingError(DecodingError::Kind::typeMismatch, path.toString(), "Wrong type for Value");
+    if (!typeText)
+        throw DecodingError(DecodingError::Kind::typeMismatch, path.toString(), "Wrong type for Value");
     property.type = typeFromString(*typeText);
     return property;
 }

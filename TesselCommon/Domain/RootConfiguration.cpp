@@ -14,7 +14,8 @@ std::int64_t RootConfiguration::getSizeLimit(std::string_view fileType) const {
         if (!entry.extensions) continue;
         for (const auto& extension : *entry.extensions) {
             // The entries are compared as received: one that spells a type in capitals never matches.
-            if (extension == wanted || unicode::canonicalForm(extension) == wanted) return entry.maxFileSize.value_or(fallback);
+            if (extension == wanted || unicode::canonicalForm(extension) == wanted)
+                return entry.maxFileSize.value_or(fallback);
         }
     }
     return fallback;

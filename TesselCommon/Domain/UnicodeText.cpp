@@ -1,10 +1,10 @@
 #include "Domain/UnicodeText.h"
 
-#include <stdexcept>
-
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+
+#include <stdexcept>
 
 namespace tessel::unicode {
 
@@ -43,7 +43,9 @@ std::string lowercased(std::string_view text) {
     return toUtf8(value);
 }
 
-std::string canonicalForm(std::string_view text) { return toUtf8(decomposed(text)); }
+std::string canonicalForm(std::string_view text) {
+    return toUtf8(decomposed(text));
+}
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;

@@ -66,7 +66,8 @@ TEST(AccountTest, EncodingWritesOnlyPresentFields) {
     account.email = "a@b.c";
     EXPECT_EQ(coding::encodeData(account), R"({"email":"a@b.c"})");
 
-    const char* full = R"({"accountType":"t","diskQuotaDTX":{"binSpace":1,"maxSpace":4,"memberSpace":3,"usedSpace":2},
+    const char* full =
+        R"({"accountType":"t","diskQuotaDTX":{"binSpace":1,"maxSpace":4,"memberSpace":3,"usedSpace":2},
         "paymentCard":{"number":"4111"},"userID":9,"suspended":true,"password":"p","key":"k"})";
     const auto decoded = coding::decodeData<Account>(full);
     EXPECT_EQ(coding::decodeData<Account>(coding::encodeData(decoded)), decoded);

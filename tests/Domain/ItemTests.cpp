@@ -2,14 +2,13 @@
 // and the system compare to notice changes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Domain/Item.h"
 #include "Utils/SHA1.h"
@@ -17,11 +16,16 @@
 namespace tessel {
 namespace {
 
-Item decodeItem(const std::string& json) { return coding::decodeData<Item>(json); }
+Item decodeItem(const std::string& json) {
+    return coding::decodeData<Item>(json);
+}
 
-std::string hex(const Bytes& bytes) { return hexString(bytes); }
+std::string hex(const Bytes& bytes) {
+    return hexString(bytes);
+}
 
-const char* kTextFile = R"({"id": 42, "parentId": 7, "name": "a.txt", "modificationDate": "2024-01-02T03:04:05Z",
+const char* kTextFile =
+    R"({"id": 42, "parentId": 7, "name": "a.txt", "modificationDate": "2024-01-02T03:04:05Z",
                             "size": 3, "mimeType": "text/plain", "isDir": false})";
 
 TEST(ItemTest, MetadataVersionHashesTheFieldsInTheirFixedOrder) {
@@ -117,13 +121,14 @@ TEST(ItemTest, DecodingIsStrictAndEncodingUsesTheServiceKeys) {
                                                "modificationDate": "d", "sha1": "YWJj", "foldersCount": 1})"));
     EXPECT_EQ(coding::decode<Item>(encoded), item);
 
-    for (const char* bad : {
-             R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": true})",
-             R"({"id": 1, "parentId": 2, "name": "n", "size": "0", "isDir": true, "modificationDate": "d"})",
-             R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": 1, "modificationDate": "d"})",
-             R"({"itemId": 1, "parentId": 2, "name": "n", "size": 0, "isDir": true, "modificationDate": "d"})",
-             R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": true, "modificationDate": "d", "sha1": 5})",
-         }) {
+    for (
+        const char* bad : {
+            R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": true})",
+            R"({"id": 1, "parentId": 2, "name": "n", "size": "0", "isDir": true, "modificationDate": "d"})",
+            R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": 1, "modificationDate": "d"})",
+            R"({"itemId": 1, "parentId": 2, "name": "n", "size": 0, "isDir": true, "modificationDate": "d"})",
+            R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": true, "modificationDate": "d", "sha1": 5})",
+        }) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(decodeItem(bad), coding::DecodingError);
     }

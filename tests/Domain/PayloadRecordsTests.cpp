@@ -23,8 +23,8 @@ using coding::DecodingError;
 using coding::Json;
 
 TEST(AccountModificationChangeTest, FeedDecodesOnlyWhenEveryEntryIsComplete) {
-    const auto feed =
-        coding::decodeData<std::vector<AccountModificationChange>>(R"([{"id": 5, "changeId": 17, "recurse": false}])");
+    const auto feed = coding::decodeData<std::vector<AccountModificationChange>>(
+        R"([{"id": 5, "changeId": 17, "recurse": false}])");
     ASSERT_EQ(feed.size(), 1u);
     EXPECT_EQ(feed[0].changeId, 17);
     EXPECT_EQ(feed[0].itemId, 5);
@@ -35,9 +35,9 @@ TEST(AccountModificationChangeTest, FeedDecodesOnlyWhenEveryEntryIsComplete) {
     EXPECT_THROW(coding::decodeData<std::vector<AccountModificationChange>>(
                      R"([{"id": 5, "changeId": 17, "recurse": false}, {"id": 6, "changeId": 18}])"),
                  DecodingError);
-    EXPECT_THROW(
-        coding::decodeData<std::vector<AccountModificationChange>>(R"([{"id": 5, "changeId": 17, "recurse": 0}])"),
-        DecodingError);
+    EXPECT_THROW(coding::decodeData<std::vector<AccountModificationChange>>(
+                     R"([{"id": 5, "changeId": 17, "recurse": 0}])"),
+                 DecodingError);
 }
 
 TEST(AccountModificationChangeTest, EntriesOrderByChangeId) {
@@ -70,12 +70,14 @@ TEST(SearchResultTest, EveryItemMustDecodeEvenAmongTheParents) {
     EXPECT_FALSE(empty.items.has_value());
     EXPECT_EQ(empty.truncated, true);
 
-    const char* item = R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": false, "modificationDate": "d"})";
+    const char* item =
+        R"({"id": 1, "parentId": 2, "name": "n", "size": 0, "isDir": false, "modificationDate": "d"})";
     const auto found = coding::decodeData<SearchResult>(std::string(R"({"items": [)") + item + "]}");
     ASSERT_TRUE(found.items.has_value());
     EXPECT_EQ(found.items->size(), 1u);
 
-    EXPECT_THROW(coding::decodeData<SearchResult>(std::string(R"({"items": [)") + item + R"(], "parents": [{"parentId": 1}]})"),
+    EXPECT_THROW(coding::decodeData<SearchResult>(std::string(R"({"items": [)") + item +
+                                                  R"(], "parents": [{"parentId": 1}]})"),
                  DecodingError);
 }
 
@@ -160,7 +162,8 @@ TEST(ItemInformationsTest, PropertiesFollowTheirOwnRules) {
         {"boolean value is no value", R"({"value": true, "type": "BOOLEAN"})", std::nullopt, std::nullopt,
          Type::BOOLEAN},
         {"unknown type", R"({"name": "X", "value": "v", "type": "COLOR"})", "metadata_x", "v", std::nullopt},
-        {"name that is no text", R"({"name": 5, "value": "v", "type": "DATE"})", std::nullopt, "v", Type::DATE},
+        {"name that is no text", R"({"name": 5, "value": "v", "type": "DATE"})", std::nullopt, "v",
+         Type::DATE},
         {"Unicode name lower-cased", "{\"name\": \"\xc3\x89T\xc3\x89\", \"type\": \"DATE\"}",
          "metadata_\xc3\xa9t\xc3\xa9", std::nullopt, Type::DATE},
     };
@@ -176,15 +179,16 @@ TEST(ItemInformationsTest, PropertiesFollowTheirOwnRules) {
 TEST(ItemInformationsTest, PropertyWithoutTypeFailsTheWholeDocument) {
     EXPECT_NO_THROW(coding::decodeData<ItemInformationsDecodable>(
         R"({"name": "doc", "properties": [{"name": "A", "value": "1", "type": "STRING"}]})"));
-    for (const char* bad : {R"({"properties": [{"name": "A", "type": "STRING"}, {"name": "B", "value": "1"}]})",
-                            R"({"properties": [{"name": "A", "value": "1", "type": 3}]})",
-                            R"({"properties": [{"name": "A", "value": "1", "type": null}]})",
-                            R"({"properties": ["A"]})"}) {
+    for (const char* bad :
+         {R"({"properties": [{"name": "A", "type": "STRING"}, {"name": "B", "value": "1"}]})",
+          R"({"properties": [{"name": "A", "value": "1", "type": 3}]})",
+          R"({"properties": [{"name": "A", "value": "1", "type": null}]})", R"({"properties": ["A"]})"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(coding::decodeData<ItemInformationsDecodable>(bad), DecodingError);
     }
     EXPECT_THROW(coding::decodeData<ItemInformationsProperties::Type>(R"("COLOR")"), DecodingError);
-    EXPECT_EQ(coding::decodeData<ItemInformationsProperties::Type>(R"("SIZE")"), ItemInformationsProperties::Type::SIZE);
+    EXPECT_EQ(coding::decodeData<ItemInformationsProperties::Type>(R"("SIZE")"),
+              ItemInformationsProperties::Type::SIZE);
 }
 
 }  // namespace

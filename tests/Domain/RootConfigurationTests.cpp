@@ -128,14 +128,16 @@ TEST(RootConfigurationTest, SizeLimitByFileType) {
          R"({"defaultMaxFileSize": 500, "byType": [{"maxFileSize": 1, "extensions": []}]})", "png", 500},
         {"leading dot stays", R"({"byType": [{"maxFileSize": 1, "extensions": ["png"]}]})", ".png", 0},
         {"empty type matches only the empty text",
-         R"({"byType": [{"maxFileSize": 1, "extensions": ["png"]}, {"maxFileSize": 2, "extensions": [""]}]})", "",
-         2},
-        {"negative maximum passes through", R"({"byType": [{"maxFileSize": -1, "extensions": ["png"]}]})", "png",
-         -1},
+         R"({"byType": [{"maxFileSize": 1, "extensions": ["png"]}, {"maxFileSize": 2, "extensions": [""]}]})",
+         "", 2},
+        {"negative maximum passes through", R"({"byType": [{"maxFileSize": -1, "extensions": ["png"]}]})",
+         "png", -1},
         {"canonically equivalent texts are equal",
-         "{\"byType\": [{\"maxFileSize\": 7, \"extensions\": [\"e\xcc\x81t\xc3\xa9\"]}]}", "\xc3\x89T\xc3\x89", 7},
+         "{\"byType\": [{\"maxFileSize\": 7, \"extensions\": [\"e\xcc\x81t\xc3\xa9\"]}]}",
+         "\xc3\x89T\xc3\x89", 7},
         {"full Unicode lower-case mapping",
-         "{\"byType\": [{\"maxFileSize\": 8, \"extensions\": [\"\xcf\x83\xce\xb1\"]}]}", "\xce\xa3\xce\x91", 8},
+         "{\"byType\": [{\"maxFileSize\": 8, \"extensions\": [\"\xcf\x83\xce\xb1\"]}]}", "\xce\xa3\xce\x91",
+         8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
