@@ -65,24 +65,30 @@ std::optional<ItemInformationsProperties::Type> typeFromString(std::string_view 
 
 ByteCountText binaryByteCount(std::int64_t bytes) {
     // Units of 1024 with the fraction digits a file size is usually shown with: none up to KB,
-    // one for MB, two from GB on; trailing zeros are dropped.
+    // one for MB, two from GB on; trailing zeros are dropped, and nothing reads "Zero KB".
     static constexpr std::array<const char*, 6> kUnits{"KB", "MB", "GB", "TB", "PB", "EB"};
     static constexpr std::array<int, 6> kFractionDigits{0, 1, 2, 2, 2, 2};
 
+    if (bytes == 0) return {"Zero", "KB"};
     const double magnitude = std::fabs(static_cast<double>(bytes));
     if (magnitude < 1024) {
         return {grouped(std::to_string(bytes)), magnitude == 1 ? "byte" : "bytes"};
     }
     std::size_t unit = 0;
     double scaled = magnitude / 1024;
-    while (unit + 1 < kUnits.size() && scaled >= 1024) {
+    // Move up a unit when the value, once rounded, would read 1024 or more.
+    const auto rounded = [&](double value) {
+        const double scale = std::pow(10.0, kFractionDigits[unit]);
+        return std::floor(value * scale + 0.5) / scale;
+    };
+    while (unit + 1 < kUnits.size() && rounded(scaled) >= 1024) {
         scaled /= 1024;
         ++unit;
     }
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", kFractionDigits[unit], scaled);
+    std::snprintf(buffer, sizeof buffer, "%.*f", kFractionDigits[unit], rounded(scaled));
     std::string number = buffer;
-    if (const auto dot = number.find('.'); dot != std::string::npos) {
+    if (number.find('.') != std::string::npos) {
         number.erase(number.find_last_not_of('0') + 1);
         if (number.back() == '.') number.pop_back();
     }

@@ -44,7 +44,9 @@ void exercise(const RootConfiguration& configuration) {
     }
 }
 
-void exercise(const Account& account) { (void)account.fullname(); }
+void exercise(const Account& account) {
+    (void)account.fullname();
+}
 
 // `Encodes` is false for the records that are only ever decoded.
 template <class T, bool Encodes = true>
