@@ -1,6 +1,10 @@
 #include "Domain/Account/UnlinkDeviceDependencies.h"
 
+#include "Auth/TokenManager.h"
+#include "DI/ServiceRegistry.h"
 #include "Foundation/Error.h"
+#include "Http/URLRequest.h"
+#include "Managers/NetworkManager.h"
 
 namespace tessel {
 
@@ -13,8 +17,10 @@ std::shared_ptr<std::function<void()>> unavailable(const char* what) {
 }  // namespace
 
 std::shared_ptr<DeviceBanRequestKey::Value> DeviceBanRequestKey::liveValue() {
-    return std::make_shared<Value>([](const std::string&) {
-        throw platform::foundation::Error("tessel.UnlinkDevice", 1, "The REST client is not available");
+    return std::make_shared<Value>([](const std::string& url) {
+        platform::http::URLRequest request(url, "PUT");
+        request.timeoutInterval = 60;
+        NetworkManager::send(std::move(request));
     });
 }
 std::shared_ptr<OperationHistoryDeletionKey::Value> OperationHistoryDeletionKey::liveValue() {

@@ -1,9 +1,9 @@
 #pragma once
-// Narrow stand-ins for what the device unlink needs of the REST client, the token store and the
-// local store, whose components arrive separately: each is one registration holding one call.
-// Their live values forward to those components (NetworkManager.send, TokenManager.revokeToken,
-// the repositories' deleteAll and PersistentHistoryObserver.cleanHistory) once they are in the
-// library; until then a live value fails, so an unlink stops rather than skipping a step.
+// What the device unlink needs of the REST client, the token store and the local store, one
+// registration per call so tests replace each step. The ban and the token forward to
+// NetworkManager.send and TokenManager; the store's steps (the repositories' deleteAll and
+// PersistentHistoryObserver.cleanHistory) are narrow stand-ins until the store's components are in
+// the library: until then their live values fail, so an unlink stops rather than skipping a step.
 
 #include <functional>
 #include <memory>
