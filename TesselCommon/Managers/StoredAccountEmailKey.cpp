@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "Domain/Coding/JsonCodec.h"
+#include "Environments/AppEnvironment.h"
 #include "Managers/UserDefaultsManager.h"
 
 namespace tessel {
@@ -22,6 +23,10 @@ struct StoredAccountAddress {
 class DefaultsAccountEmail final : public StoredAccountEmail {
 public:
     std::optional<std::string> email() const override {
+        // Before its edition is installed a process has no shared suite, hence no stored account
+        // (opening the suite of an empty App Group would stop the process).
+        if (ServiceRegistry::shared().get<AppEnvironmentKey>()->userDefaultsAppGroupIdentifier().empty())
+            return std::nullopt;
         auto stored =
             ServiceRegistry::shared().get<UserDefaultsManagerKey>()->userDefaults().object("account");
         if (!stored || !stored->data()) return std::nullopt;

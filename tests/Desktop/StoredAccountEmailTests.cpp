@@ -7,6 +7,7 @@
 #include "Managers/StoredAccountEmailKey.h"
 #include "Managers/UserDefaultsManager.h"
 #include "TemporaryFolder.h"
+#include "TestAppEnvironment.h"
 #include "Utils/RemoteLogUtil.h"
 
 namespace tessel {
@@ -24,6 +25,7 @@ TEST(StoredAccountEmailTest, TheAddressComesFromTheStoredAccountRecord) {
     ServiceRegistry::shared().resetForTesting();
     testing::TemporaryFolder folder;
     auto suite = std::make_shared<platform::defaults::Suite>(folder.path() / "defaults.sqlite");
+    ServiceRegistry::shared().install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>());
     ServiceRegistry::shared().install<UserDefaultsManagerKey>(std::make_shared<UserDefaultsManager>(suite));
 
     struct Case {
@@ -51,6 +53,12 @@ TEST(StoredAccountEmailTest, TheAddressComesFromTheStoredAccountRecord) {
                   c.expected.value_or("Inconnu") + " - performRequest");
     }
     ServiceRegistry::shared().resetForTesting();
+}
+
+TEST(StoredAccountEmailTest, BeforeTheEditionIsInstalledThereIsNoAccount) {
+    ServiceRegistry::shared().resetForTesting();  // the placeholder record has no App Group
+    EXPECT_EQ(ServiceRegistry::shared().get<StoredAccountEmailKey>()->email(), std::nullopt);
+    EXPECT_EQ(RemoteLogUtil::reportName("performJsonRequest"), "Inconnu - performJsonRequest");
 }
 
 }  // namespace
