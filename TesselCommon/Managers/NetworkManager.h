@@ -3,9 +3,13 @@
 // throws; cancel through the stop token. Requests carry the interceptor's device, user-agent and
 // bearer headers and pass through the sessions' retries.
 
+#include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
+#include "FileProvider/ItemIdentifier.h"
+#include "Foundation/Date.h"
 #include "Http/URLRequest.h"
 #include "Managers/HTTPSession.h"
 
@@ -25,6 +29,21 @@ public:
     static void emptyBin(std::stop_token stop = {});
     // A prepared request on the main session; any body is ignored. Label "performRequestNilResponse".
     static void send(platform::http::URLRequest request, std::stop_token stop = {});
+
+    // POST "/item/delete" with the item's id; the body of the answer is not read.
+    static void deleteItem(const platform::fileprovider::ItemIdentifier& identifier,
+                           const ProgressHook& hook = {}, std::stop_token stop = {});
+    // Sends the file at `contents` to `url` (built with Route::uploadFile) on the transfer
+    // session and returns the answer's body. The answer is validated like every other: a refused
+    // upload throws. Label "uploadWithStream".
+    static std::string uploadRequest(const std::string& url, const std::filesystem::path& contents,
+                                     const std::string& filename,
+                                     std::optional<platform::foundation::Date> modificationDate,
+                                     const ProgressHook& hook = {}, std::stop_token stop = {});
+    // A prepared request on the sync session, with every session's uploads held while it waits;
+    // the body must be JSON and present. Label "performRequest".
+    static std::string performRequest(platform::http::URLRequest request, const ProgressHook& hook = {},
+                                      std::stop_token stop = {});
 
     // The Basic credential of the token requests: Base64 of consumerKey ":" consumerSecret.
     static std::string clientCredential();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "Http/HttpError.h"
 #include "Managers/HTTPSession.h"
 #include "Managers/NetworkManager.h"
+#include "TemporaryFolder.h"
 #include "TlsTestServer.h"
 #include "Utils/AuthenticationRequestInterceptor.h"
 #include "Utils/CommonError.h"
@@ -61,6 +63,8 @@ struct State {
     std::mutex mutex;
     std::vector<std::string> bearers;  // Authorization of every /guarded request, in arrival order
     std::atomic<int> hits429{0};
+    std::string lastUpload;
+    httplib::Headers lastHeaders;
 } state;
 
 class Environment : public ::testing::Environment {
@@ -97,7 +101,32 @@ public:
             ++state.hits429;
             res.status = 429;
         });
+        s.Post("/home/rest/item/(\\d+)/file", [](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(state.mutex);
+            state.lastUpload = req.body;
+            state.lastHeaders = req.headers;
+            if (req.matches[1] == "500") {
+                res.status = 500;
+                res.set_content(R"({"error":"disk"})", "application/json");
+                return;
+            }
+            res.set_content(R"({"id":5})", "application/json");
+        });
+        s.Post("/home/rest/item/delete", [](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(state.mutex);
+            state.lastUpload = req.body;
+            state.lastHeaders = req.headers;
+            res.set_content("{}", "application/json");
+        });
+        s.Get("/home/rest/authentication/validate", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = req.has_header("X-Empty-204") ? 204 : 200;
+        });
         s.Post("/home/rest/oauth/token", [](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(state.mutex);
+                state.lastUpload = req.body;
+                state.lastHeaders = req.headers;
+            }
             if (req.has_header("X-Refuse")) {
                 res.status = 401;
                 return;
@@ -365,6 +394,60 @@ TEST_F(RequestClientTest, TheBearerGoesOnlyToTheAPIOriginOverTLS) {
         auto device = *r.headers.value("X-DeviceId");
         EXPECT_EQ(device.find(';'), 32u);
     }
+}
+
+TEST_F(RequestClientTest, UploadsAreValidatedAndCarryTheAttachmentHeaders) {
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("upload-" + std::to_string(getpid()));
+    std::ofstream(file) << "contents";
+    auto body = NetworkManager::uploadRequest(url("/item/9/file"), file, "été 1.jpg",
+                                              platform::foundation::dateFromUnixSeconds(1704164645));
+    EXPECT_EQ(body, R"({"id":5})");
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.lastUpload, "contents");
+        auto header = [](const char* name) {
+            auto it = state.lastHeaders.find(name);
+            return it == state.lastHeaders.end() ? std::string() : it->second;
+        };
+        EXPECT_TRUE(header("Content-Disposition").starts_with("attachment; filename="));
+        EXPECT_EQ(header("X-Modification-Date"), "2024-01-02T03:04:05Z");
+        EXPECT_EQ(header("Authorization"), "Bearer old");
+    }
+    // A refused upload is an error, never a created item.
+    try {
+        NetworkManager::uploadRequest(url("/item/500/file"), file, "a", std::nullopt);
+        ADD_FAILURE() << "a 500 passed as success";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.responseCode(), 500);
+    }
+    std::filesystem::remove(file);
+}
+
+TEST_F(RequestClientTest, DeleteAndTokenRequestsSendTheirBodies) {
+    NetworkManager::deleteItem("7");
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.lastUpload, R"(["7"])");
+    }
+    EXPECT_THROW(NetworkManager::deleteItem(platform::fileprovider::kTrashContainerItemIdentifier),
+                 CommonError);
+
+    auto token = NetworkManager::authorizeOAuth("c0de", "st&te");
+    EXPECT_NE(token.find("access_token"), std::string::npos);
+    std::lock_guard lock(state.mutex);
+    auto env = ServiceRegistry::shared().get<AppEnvironmentKey>();
+    std::string expected =
+        "client_id=" + env->consumerKey() + "&client_secret=" + env->consumerSecret() +
+        "&code=c0de&grant_type=authorization_code&redirect_uri=" + env->callbackURLScheme() + "%3A//" +
+        env->loginCallbackPath() + "&scope=full&state=st%26te";
+    EXPECT_EQ(state.lastUpload, expected);
+    EXPECT_EQ(state.lastHeaders.count("Authorization"), 1u);
+    EXPECT_TRUE(state.lastHeaders.find("Authorization")->second.starts_with("Basic "));
+}
+
+TEST_F(RequestClientTest, NoValueRequestsAcceptAnEmpty200Only) {
+    EXPECT_NO_THROW(NetworkManager::authenticate());
 }
 
 }  // namespace
