@@ -41,8 +41,8 @@ std::string NetworkManager::clientCredential() {
     return coding::base64Encode(std::string_view(env->consumerKey() + ":" + env->consumerSecret()));
 }
 
-std::string NetworkManager::authorizeOAuth(const std::string& code, const std::string& state,
-                                           std::stop_token stop) {
+OAuthTokenDTO NetworkManager::authorizeOAuth(const std::string& code, const std::string& state,
+                                             std::stop_token stop) {
     auto env = Injected<AppEnvironmentKey>();
     Parameters form{{"client_id", env->consumerKey()},
                     {"code", code},
@@ -51,19 +51,21 @@ std::string NetworkManager::authorizeOAuth(const std::string& code, const std::s
                     {"state", state},
                     {"grant_type", "authorization_code"},
                     {"scope", "full"}};
-    return mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
-                                        HeaderKind::formBasicAuthorization(clientCredential()), true, stop);
+    return coding::decodeData<OAuthTokenDTO>(
+        mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
+                                     HeaderKind::formBasicAuthorization(clientCredential()), true, stop));
 }
 
-std::string NetworkManager::refreshOAuthToken(const std::string& refreshToken, std::stop_token stop) {
+OAuthTokenDTO NetworkManager::refreshOAuthToken(const std::string& refreshToken, std::stop_token stop) {
     auto env = Injected<AppEnvironmentKey>();
     Parameters form{{"client_id", env->consumerKey()},
                     {"client_secret", env->consumerSecret()},
                     {"refresh_token", refreshToken},
                     {"scope", "full"},
                     {"grant_type", "refresh_token"}};
-    return mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
-                                        HeaderKind::formBasicAuthorization(clientCredential()), true, stop);
+    return coding::decodeData<OAuthTokenDTO>(
+        mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
+                                     HeaderKind::formBasicAuthorization(clientCredential()), true, stop));
 }
 
 void NetworkManager::authenticate(std::stop_token stop) {

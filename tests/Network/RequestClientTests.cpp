@@ -121,6 +121,40 @@ public:
         s.Get("/home/rest/authentication/validate", [](const httplib::Request& req, httplib::Response& res) {
             res.status = req.has_header("X-Empty-204") ? 204 : 200;
         });
+        s.Get("/home/rest/item/(\\d+)/information", [](const httplib::Request& req, httplib::Response& res) {
+            // 500 file under 120; 120 file under 500 (a folder); 121 file under 600 (a file).
+            static const std::map<std::string, std::string> items = {
+                {"500",
+                 R"({"id":500,"parentId":120,"name":"f","size":1,"isDir":true,"modificationDate":"x"})"},
+                {"120",
+                 R"({"id":120,"parentId":500,"name":"a","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"121",
+                 R"({"id":121,"parentId":600,"name":"b","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"600",
+                 R"({"id":600,"parentId":1,"name":"c","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"7", R"({"id":7,"parentId":9,"name":"m","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"9", R"({"id":9,"parentId":1,"name":"d","size":1,"isDir":true,"modificationDate":"x"})"},
+            };
+            auto it = items.find(req.matches[1]);
+            if (it == items.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/json");
+        });
+        s.Post("/home/rest/item/move", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("{}", "application/json");
+        });
+        s.Get("/home/rest/item/search", [](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(state.mutex);
+                state.lastUpload = req.target;
+            }
+            res.set_content(
+                R"({"items":[{"id":3,"parentId":8,"name":"e\u0301 & b","size":1,"isDir":false,"modificationDate":"x"},{"id":4,"parentId":9,"name":"\u00e9 & b","size":1,"isDir":false,"modificationDate":"x"}]})",
+                "application/json");
+        });
         s.Post("/home/rest/oauth/token", [](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(state.mutex);
@@ -434,7 +468,8 @@ TEST_F(RequestClientTest, DeleteAndTokenRequestsSendTheirBodies) {
                  CommonError);
 
     auto token = NetworkManager::authorizeOAuth("c0de", "st&te");
-    EXPECT_NE(token.find("access_token"), std::string::npos);
+    EXPECT_EQ(token.accessToken, "new");
+    EXPECT_EQ(token.expiresIn, 3600);
     std::lock_guard lock(state.mutex);
     auto env = ServiceRegistry::shared().get<AppEnvironmentKey>();
     std::string expected =
@@ -448,6 +483,30 @@ TEST_F(RequestClientTest, DeleteAndTokenRequestsSendTheirBodies) {
 
 TEST_F(RequestClientTest, NoValueRequestsAcceptAnEmpty200Only) {
     EXPECT_NO_THROW(NetworkManager::authenticate());
+}
+
+TEST_F(RequestClientTest, LookupConfirmsTheParentOfAFileWithAHigherParentId) {
+    EXPECT_EQ(NetworkManager::lookupItem("120").itemId, 120);
+    EXPECT_THROW(NetworkManager::lookupItem("121"), platform::foundation::Error);
+    EXPECT_EQ(NetworkManager::lookupItem("500").itemId, 500);  // a folder: no parent request
+}
+
+TEST_F(RequestClientTest, AMoveAnswered500CountsOnlyWhenTheItemIsInTheDestination) {
+    EXPECT_EQ(NetworkManager::moveItem("7", "9").parentId, 9);
+    try {
+        NetworkManager::moveItem("7", "8");
+        ADD_FAILURE() << "a failed move passed";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.responseCode(), 500);
+    }
+}
+
+TEST_F(RequestClientTest, FindItemSendsComposedTextAndMatchesCanonically) {
+    auto found = NetworkManager::findItem("e\u0301 & b", "9");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->itemId, 4);  // the same name composed, under the right parent
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.lastUpload, "/home/rest/item/search?q=%C3%A9%20%26%20b");
 }
 
 }  // namespace
