@@ -156,8 +156,12 @@ void PersistentStoreCoordinator::begin(const std::string& author, const std::str
         auto& c = connection();
         // IMMEDIATE takes the write lock now (waiting up to the busy timeout), so a transaction
         // never fails half-way when it starts writing after the other process did.
-        c.db->exec("BEGIN IMMEDIATE");
-        auto version = c.db->execAndGet("PRAGMA data_version").getInt64();
+        // Prepared once: a transaction per call makes these the hottest statements of all.
+        c.statement("BEGIN IMMEDIATE").exec();
+        auto& dataVersion = c.statement("PRAGMA data_version");
+        dataVersion.executeStep();
+        auto version = dataVersion.getColumn(0).getInt64();
+        dataVersion.tryReset();
         if (version != c.dataVersion) {
             c.dataVersion = version;
             c.otherProcessCommitted = true;
@@ -215,7 +219,7 @@ void PersistentStoreCoordinator::commit() {
             committed = true;
         }
         c.resetStatements();
-        c.db->exec("COMMIT");
+        c.statement("COMMIT").exec();
     } catch (const SQLite::Exception& e) {
         rollback();
         throw foundation::Error(kSQLiteErrorDomain, e.getErrorCode(), e.what());
@@ -247,7 +251,7 @@ void PersistentStoreCoordinator::rollback() {
     if (connection_) {
         connection_->resetStatements();
         try {
-            connection_->db->exec("ROLLBACK");
+            connection_->statement("ROLLBACK").exec();
         } catch (const SQLite::Exception&) {
             // SQLite already rolled back (a failed COMMIT may end the transaction itself).
         }
