@@ -5,6 +5,7 @@
 #include <map>
 
 #include "Store/ConnectionDetail.h"
+#include "Store/HistoryCodec.h"
 #include "Store/StoreError.h"
 
 namespace platform::store {
@@ -248,34 +249,23 @@ std::vector<HistoryTransaction> ManagedObjectContext::fetchHistory(std::int64_t 
         return translatingErrors([&] {
             auto& c = coordinator_->connection();
             auto& s = c.statement(
-                "SELECT number, timestamp, author, context_name FROM history_transaction"
+                "SELECT number, timestamp, author, context_name, changes FROM history_transaction"
                 " WHERE number > ?1 AND (?2 = '' OR author IS NOT ?2) AND (?3 = '' OR context_name IS NOT ?3)"
                 " ORDER BY number");
             s.bind(1, afterTransactionNumber);
             s.bind(2, filter.excludedAuthor);
             s.bind(3, filter.excludedContextName);
             std::vector<HistoryTransaction> transactions;
-            std::map<std::int64_t, size_t> positions;
             while (s.executeStep()) {
                 HistoryTransaction t;
                 t.transactionNumber = s.getColumn(0).getInt64();
                 t.timestamp = foundation::dateFromUnixSeconds(s.getColumn(1).getDouble());
                 t.author = s.getColumn(2).getString();
                 t.contextName = s.getColumn(3).getString();
-                positions.emplace(t.transactionNumber, transactions.size());
+                auto changes = s.getColumn(4);
+                t.changes = detail::decodeChanges(std::string_view(
+                    static_cast<const char*>(changes.getBlob()), static_cast<size_t>(changes.getBytes())));
                 transactions.push_back(std::move(t));
-            }
-            if (transactions.empty()) return transactions;
-            auto& changes = c.statement(
-                "SELECT transaction_number, entity, object_id, change_type FROM history_change"
-                " WHERE transaction_number > ? ORDER BY transaction_number, rowid");
-            changes.bind(1, afterTransactionNumber);
-            while (changes.executeStep()) {
-                auto it = positions.find(changes.getColumn(0).getInt64());
-                if (it == positions.end()) continue;  // a transaction the filter left out
-                transactions[it->second].changes.push_back(
-                    {changes.getColumn(1).getString(), changes.getColumn(2).getInt64(),
-                     static_cast<HistoryChangeType>(changes.getColumn(3).getInt64())});
             }
             return transactions;
         });
@@ -286,9 +276,6 @@ void ManagedObjectContext::deleteHistory(std::int64_t beforeTransactionNumber) {
     performAndWait([&] {
         translatingErrors([&] {
             auto& c = coordinator_->connection();
-            auto& changes = c.statement("DELETE FROM history_change WHERE transaction_number < ?");
-            changes.bind(1, beforeTransactionNumber);
-            changes.exec();
             auto& transactions = c.statement("DELETE FROM history_transaction WHERE number < ?");
             transactions.bind(1, beforeTransactionNumber);
             transactions.exec();

@@ -8,6 +8,7 @@
 
 #include "Ipc/StoreChangeChannel.h"
 #include "Store/ConnectionDetail.h"
+#include "Store/HistoryCodec.h"
 #include "Store/StoreError.h"
 
 namespace platform::store {
@@ -16,11 +17,7 @@ namespace {
 constexpr const char* kHistorySchema =
     "CREATE TABLE IF NOT EXISTS history_transaction ("
     " number INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL,"
-    " author TEXT NOT NULL, context_name TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS history_change ("
-    " transaction_number INTEGER NOT NULL, entity TEXT NOT NULL,"
-    " object_id INTEGER NOT NULL, change_type INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS history_change_transaction ON history_change(transaction_number);";
+    " author TEXT NOT NULL, context_name TEXT NOT NULL, changes TEXT NOT NULL);";
 }  // namespace
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
@@ -198,23 +195,14 @@ void PersistentStoreCoordinator::commit() {
         if (!c.changes.empty()) {
             if (c.description.persistentHistoryTracking) {
                 auto& tx = c.statement(
-                    "INSERT INTO history_transaction(timestamp, author, context_name) VALUES (?, ?, ?)");
+                    "INSERT INTO history_transaction(timestamp, author, context_name, changes) VALUES (?, ?, "
+                    "?, ?)");
                 tx.bind(1, foundation::unixSeconds(foundation::now()));
                 tx.bind(2, c.author);
                 tx.bind(3, c.contextName);
+                tx.bind(4, detail::encodeChanges(c.changes));
                 tx.exec();
                 transactionNumber = c.db->getLastInsertRowid();
-                auto& change = c.statement(
-                    "INSERT INTO history_change(transaction_number, entity, object_id, change_type) "
-                    "VALUES (?, ?, ?, ?)");
-                for (const auto& ch : c.changes) {
-                    change.reset();
-                    change.bind(1, transactionNumber);
-                    change.bind(2, ch.entityName);
-                    change.bind(3, ch.objectID);
-                    change.bind(4, static_cast<std::int64_t>(ch.changeType));
-                    change.exec();
-                }
             }
             committed = true;
         }
