@@ -346,8 +346,9 @@ TEST_F(FileLoggerTest, AProcessThatExitsRightAfterLoggingWritesItsLinesAndEnds) 
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Like the shared logger: never destroyed, flushed at exit.
-        auto* logger = new FileLogger("common", [this] { return clock.now(); },
-                                      [this]() -> std::optional<fs::path> { return logFolder(); });
+        auto* logger = new FileLogger(
+            "common", [this] { return clock.now(); },
+            [this]() -> std::optional<fs::path> { return logFolder(); });
         logger->flushAtExit();
         for (int i = 0; i < 200; ++i) logger->log(LogType::info, "Exit", std::to_string(i), nullptr);
         std::exit(0);
