@@ -26,15 +26,16 @@ void DBusStoreChangeChannel::post(const std::string& storePath, std::int64_t tra
 StoreChangeChannel::ObserverId DBusStoreChangeChannel::addObserver(const std::string& storePath,
                                                                    Observer observer) {
     auto bus = SessionBus::shared();
-    std::weak_ptr<SessionBus> weakBus = bus;
+    // The name is copied, not the bus: a handler that held the bus could drop its last reference
+    // on the dispatch thread at exit, and the bus cannot stop its own thread.
+    std::string ownName = bus->uniqueName();
     return bus->listen(kChanged,
-                       [storePath, weakBus, observer = std::move(observer)](sdbus::Message& message) {
+                       [storePath, ownName, observer = std::move(observer)](sdbus::Message& message) {
                            std::string path;
                            std::int64_t transactionId = 0;
                            message >> path >> transactionId;
                            if (path != storePath) return;
-                           auto bus = weakBus.lock();
-                           observer(transactionId, bus && message.getSender() == bus->uniqueName());
+                           observer(transactionId, message.getSender() == ownName);
                        });
 }
 

@@ -1,0 +1,42 @@
+#include "Data/Repository/LocalItemRepository.h"
+
+#include "TesselDAO/FatalError.h"
+
+namespace tessel {
+
+void MockLocalItemRepository::deleteItem(const ItemIdentifier&) {
+    dao::fatalError("");
+}
+void MockLocalItemRepository::deleteItems(const std::vector<ItemIdentifier>&) {
+    dao::fatalError("");
+}
+std::optional<LocalItem> MockLocalItemRepository::addOrUpdate(const Item&) {
+    dao::fatalError("");
+}
+std::optional<LocalItem> MockLocalItemRepository::addOrUpdate(const Item&, const SystemItemDates&,
+                                                              std::uint64_t) {
+    dao::fatalError("");
+}
+void MockLocalItemRepository::addOrUpdate(const std::vector<Item>&) {
+    dao::fatalError("");
+}
+std::optional<LocalItem> MockLocalItemRepository::item(std::int64_t) {
+    dao::fatalError("");
+}
+std::optional<LocalItem> MockLocalItemRepository::storedItem(std::int64_t) {
+    dao::fatalError("");
+}
+std::optional<LocalItem> MockLocalItemRepository::item(const ItemIdentifier&) {
+    dao::fatalError("");
+}
+std::optional<LocalItem> MockLocalItemRepository::item(const ItemIdentifier&, const std::string&) {
+    dao::fatalError("");
+}
+LocalItem MockLocalItemRepository::makeLocalItem(const Item&) {
+    dao::fatalError("");
+}
+std::string MockLocalItemRepository::directoryPath(std::int64_t) {
+    dao::fatalError("");
+}
+
+}  // namespace tessel

@@ -1,0 +1,61 @@
+#pragma once
+// The local item cache as the sync extension and the bookkeeping reach it. Only the sync
+// extension installs a working implementation; elsewhere the placeholder stops the process.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Data/LocalItem/LocalItem.h"
+#include "Domain/Item.h"
+#include "FileProvider/ItemIdentifier.h"
+
+namespace tessel {
+
+class LocalItemRepository {
+public:
+    using ItemIdentifier = platform::fileprovider::ItemIdentifier;
+
+    virtual ~LocalItemRepository() = default;
+    virtual void deleteItem(const ItemIdentifier& identifier) = 0;
+    virtual void deleteItems(const std::vector<ItemIdentifier>& identifiers) = 0;
+    virtual std::optional<LocalItem> addOrUpdate(const Item& item) = 0;
+    virtual std::optional<LocalItem> addOrUpdate(const Item& item, const SystemItemDates& systemItem,
+                                                 std::uint64_t changedFields) = 0;
+    virtual void addOrUpdate(const std::vector<Item>& items) = 0;
+    virtual std::optional<LocalItem> item(std::int64_t id) = 0;
+    virtual std::optional<LocalItem> storedItem(std::int64_t id) = 0;
+    virtual std::optional<LocalItem> item(const ItemIdentifier& identifier) = 0;
+    virtual std::optional<LocalItem> item(const ItemIdentifier& parentIdentifier,
+                                          const std::string& name) = 0;
+    virtual LocalItem makeLocalItem(const Item& item) = 0;
+    // The names of the folder's stored ancestors below the root, and its own, joined with "/".
+    virtual std::string directoryPath(std::int64_t id) = 0;
+};
+
+// The placeholder of processes that keep no local item cache: every call stops the process.
+class MockLocalItemRepository final : public LocalItemRepository {
+public:
+    void deleteItem(const ItemIdentifier&) override;
+    void deleteItems(const std::vector<ItemIdentifier>&) override;
+    std::optional<LocalItem> addOrUpdate(const Item&) override;
+    std::optional<LocalItem> addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) override;
+    void addOrUpdate(const std::vector<Item>&) override;
+    std::optional<LocalItem> item(std::int64_t) override;
+    std::optional<LocalItem> storedItem(std::int64_t) override;
+    std::optional<LocalItem> item(const ItemIdentifier&) override;
+    std::optional<LocalItem> item(const ItemIdentifier&, const std::string&) override;
+    LocalItem makeLocalItem(const Item&) override;
+    std::string directoryPath(std::int64_t) override;
+};
+
+struct LocalItemRepositoryKey {
+    using Value = LocalItemRepository;
+    static std::shared_ptr<LocalItemRepository> liveValue() {
+        return std::make_shared<MockLocalItemRepository>();
+    }
+};
+
+}  // namespace tessel

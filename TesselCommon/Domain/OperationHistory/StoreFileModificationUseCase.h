@@ -1,0 +1,68 @@
+#pragma once
+// Turns the outcome of each synchronisation step into stored records: an operation-history row
+// for every change that reached its end, one unsynchronised row per item while it is being
+// transferred, has failed or is pending, removed again once the item is synchronised. Nothing is
+// thrown to the caller: every failure is logged and the operation ends.
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "DI/ServiceRegistry.h"
+#include "Data/Repository/LocalItemRepository.h"
+#include "Data/Repository/OperationHistoryRepository.h"
+#include "Data/Repository/UnsyncedItemRepository.h"
+#include "Domain/OperationHistory/OperationItem.h"
+#include "Foundation/Error.h"
+#include "Logger/TesselLogger.h"
+
+namespace tessel {
+
+class StoreFileModificationUseCase {
+public:
+    using ErrorPtr = std::shared_ptr<const platform::foundation::Error>;
+
+    void syncedItem(const OperationItem& item);
+    void syncedItem(const FileModificationType& type, const Item& item);
+    void syncedItem(const FileModificationType& type, const SystemItem& item, std::stop_token stop = {});
+
+    void unsyncedItem(const OperationItem& item, const ErrorPtr& error);
+    void unsyncedItem(const FileModificationType& type, const Item& item, const ErrorPtr& error);
+    void unsyncedItem(const FileModificationType& type, const SystemItem& item, const ErrorPtr& error,
+                      std::stop_token stop = {});
+
+    void pendingItem(const OperationItem& item, const ErrorPtr& error);
+    void pendingItem(const FileModificationType& type, const Item& item, const ErrorPtr& error);
+    void pendingItem(const FileModificationType& type, const SystemItem& item, const ErrorPtr& error,
+                     std::stop_token stop = {});
+
+    void deleteUnsyncedItem(const OperationItem& item);
+    // Removes every pending record, then records older than a day whose item was stored again
+    // after them or is no longer stored.
+    void cleanUnsyncedItems();
+
+    // The clock of the records' dates and of the clean's cut-off.
+    std::function<Date()> now = [] { return platform::foundation::now(); };
+
+private:
+    std::pair<std::string, std::string> oldNames(const OperationItem& item);
+    void deleteMatchingUnsyncedItems(const OperationItem& item, const std::string& directoryName);
+    void storeUnsyncedItem(const OperationItem& item, bool isPending, const ErrorPtr& error);
+    void logError(const std::exception& error) const { logger.error(error.what()); }
+
+    Injected<OperationHistoryRepositoryKey> repository;
+    Injected<LocalItemRepositoryKey> localItemRepository;
+    Injected<UnsyncedItemRepositoryKey> unsyncedItemRepository;
+    TesselLogger logger{"StoreFileModificationUseCase"};
+};
+
+struct StoreFileModificationUseCaseKey {
+    using Value = StoreFileModificationUseCase;
+    static std::shared_ptr<StoreFileModificationUseCase> liveValue() {
+        return std::make_shared<StoreFileModificationUseCase>();
+    }
+};
+
+}  // namespace tessel

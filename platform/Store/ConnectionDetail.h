@@ -1,0 +1,49 @@
+#pragma once
+// The coordinator's SQLite connection and what a transaction collects; private to this layer.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Store/PersistentHistory.h"
+#include "Store/PersistentStoreCoordinator.h"
+#include "Store/PersistentStoreDescription.h"
+
+namespace platform::store {
+
+struct PersistentStoreCoordinator::Connection {
+    PersistentStoreDescription description;
+    std::string path;
+    std::string canonicalPath;
+    std::unique_ptr<SQLite::Database> db;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+    std::int64_t dataVersion = 0;
+    bool otherProcessCommitted = false;
+
+    // The running transaction.
+    std::string author;
+    std::string contextName;
+    std::vector<HistoryChange> changes;
+
+    // A prepared statement, kept for reuse, reset and with its bindings cleared.
+    SQLite::Statement& statement(const std::string& sql) {
+        auto it = statements.find(sql);
+        if (it == statements.end())
+            it = statements.emplace(sql, std::make_unique<SQLite::Statement>(*db, sql)).first;
+        auto& s = *it->second;
+        s.tryReset();  // a failed step leaves its error in the statement; it is not ours to throw again
+        s.clearBindings();
+        return s;
+    }
+
+    // A statement left mid-way keeps its read snapshot (and in a write transaction, its lock):
+    // every transaction ends with all of them reset.
+    void resetStatements() {
+        for (auto& [sql, s] : statements) s->tryReset();
+    }
+};
+
+}  // namespace platform::store

@@ -1,0 +1,83 @@
+#pragma once
+// The one connection of this process to a store file, shared by all its contexts. Every piece of
+// work runs behind one re-entrant lock as one transaction; on commit the changed rows are
+// recorded in the store's history in the same transaction, and the other processes of the file
+// are told. Changes committed by another process are noticed through that signal, and through the
+// file's data version on the next transaction when the signal did not come.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Store/ManagedObject.h"
+#include "Store/ManagedObjectModel.h"
+#include "Store/PersistentHistory.h"
+#include "Store/PersistentStoreDescription.h"
+#include "Store/Predicate.h"
+
+namespace platform::ipc {
+class StoreChangeChannel;
+}
+
+namespace platform::store {
+
+class PersistentStoreCoordinator : public std::enable_shared_from_this<PersistentStoreCoordinator> {
+public:
+    using RemoteChangeObserver = std::function<void()>;
+    using ObserverId = std::uint64_t;
+
+    explicit PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
+    ~PersistentStoreCoordinator();
+    PersistentStoreCoordinator(const PersistentStoreCoordinator&) = delete;
+    PersistentStoreCoordinator& operator=(const PersistentStoreCoordinator&) = delete;
+
+    const ManagedObjectModel& managedObjectModel() const { return *model_; }
+
+    // Opens the store, brings its schema to the model's version and, when asked, starts telling
+    // and hearing the other processes. Throws on failure; the coordinator then has no store.
+    void addPersistentStore(const PersistentStoreDescription& description);
+    bool hasStore() const;
+    std::optional<PersistentStoreDescription> storeDescription() const;
+
+    // Called, off any lock, after every commit of this process and whenever another process's
+    // commit is noticed. Observers must return quickly; they only schedule work.
+    ObserverId addRemoteChangeObserver(RemoteChangeObserver observer);
+    void removeRemoteChangeObserver(ObserverId id);
+
+    // The bus channel that carries commit signals; tests and processes without a bus may replace
+    // it (null: no signal, only the data-version fallback).
+    void setChangeChannel(std::shared_ptr<ipc::StoreChangeChannel> channel);
+
+private:
+    friend class ManagedObjectContext;
+    struct Connection;
+
+    // Transaction scope; see ManagedObjectContext::performAndWait.
+    void begin(const std::string& author, const std::string& contextName);
+    void commit();
+    void rollback();
+    void recordChange(const std::string& entity, std::int64_t objectID, HistoryChangeType type);
+
+    Connection& connection();  // throws noPersistentStores when not loaded
+    void notifyRemoteChange();
+    void subscribeToChanges();
+
+    std::shared_ptr<const ManagedObjectModel> model_;
+    std::recursive_mutex lock_;  // held from the outermost begin to its commit or rollback
+    int depth_ = 0;
+    std::unique_ptr<Connection> connection_;
+    std::shared_ptr<ipc::StoreChangeChannel> channel_;
+    bool channelChosen_ = false;
+    std::uint64_t channelObserver_ = 0;
+
+    std::mutex observersMutex_;
+    std::map<ObserverId, std::shared_ptr<RemoteChangeObserver>> observers_;
+    ObserverId nextObserverId_ = 1;
+};
+
+}  // namespace platform::store

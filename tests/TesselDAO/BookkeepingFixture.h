@@ -1,0 +1,82 @@
+#pragma once
+// The real store in a temporary App Group with the record DAOs and repositories, plus a local
+// item repository double whose paths and stored items a test sets, and whose failures it injects.
+
+#include <map>
+#include <set>
+
+#include "DI/ServiceRegistry.h"
+#include "Data/DAO/LocalItemDAO.h"
+#include "Data/Repository/LocalItemRepository.h"
+#include "Data/Repository/OperationHistoryRepository.h"
+#include "Data/Repository/UnsyncedItemRepository.h"
+#include "Foundation/Error.h"
+#include "StoreFixture.h"
+#include "TesselDAO/CoreData/CoreDataModel.h"
+#include "TesselDAO/CoreData/CoreDataStack.h"
+
+namespace tessel::testing {
+
+class LocalItemRepositoryDouble final : public LocalItemRepository {
+public:
+    std::map<std::int64_t, std::string> paths;
+    std::map<std::int64_t, LocalItem> stored;
+    std::set<std::int64_t> failingPaths;
+    std::set<std::int64_t> failingLookups;
+
+    std::string directoryPath(std::int64_t id) override {
+        if (failingPaths.count(id)) throw platform::foundation::Error("test", 1, "path lookup failed");
+        auto it = paths.find(id);
+        return it == paths.end() ? "" : it->second;
+    }
+    std::optional<LocalItem> storedItem(std::int64_t id) override {
+        lookups.push_back(id);
+        if (failingLookups.count(id)) throw platform::foundation::Error("test", 2, "lookup failed");
+        auto it = stored.find(id);
+        if (it == stored.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::int64_t> lookups;
+
+    void deleteItem(const ItemIdentifier&) override {}
+    void deleteItems(const std::vector<ItemIdentifier>&) override {}
+    std::optional<LocalItem> addOrUpdate(const Item&) override { return std::nullopt; }
+    std::optional<LocalItem> addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) override {
+        return std::nullopt;
+    }
+    void addOrUpdate(const std::vector<Item>&) override {}
+    std::optional<LocalItem> item(std::int64_t id) override { return storedItem(id); }
+    std::optional<LocalItem> item(const ItemIdentifier&) override { return std::nullopt; }
+    std::optional<LocalItem> item(const ItemIdentifier&, const std::string&) override { return std::nullopt; }
+    LocalItem makeLocalItem(const Item& item) override { return LocalItem(item); }
+};
+
+class StoreFixture {
+public:
+    StoreFixture() {
+        ServiceRegistry::shared().resetForTesting();
+        stack = std::make_shared<dao::CoreDataStack>(uniqueGroup("records"), dao::AppTarget::appExtension,
+                                                     coreDataModelURL("Extension"), "Extension", true);
+        ServiceRegistry::shared().install<dao::CoreDataStackKey>(stack);
+        ServiceRegistry::shared().install<LocalItemRepositoryKey>(localItems);
+    }
+    ~StoreFixture() { ServiceRegistry::shared().resetForTesting(); }
+
+    platform::store::ManagedObjectContext& context() {
+        return stack->persistentContainer()->backgroundManagedContext();
+    }
+    std::vector<UnsyncedItem> unsynced() {
+        return ServiceRegistry::shared().get<UnsyncedItemDAOKey>()->fetchAll(std::nullopt, {});
+    }
+    std::vector<OperationHistory> history() {
+        std::vector<OperationHistory> records;
+        for (auto& o : context().fetch({"OperationHistory", std::nullopt, {}, 0}))
+            records.push_back(OperationHistory::map(OperationHistory::Entity(std::move(o))));
+        return records;
+    }
+
+    std::shared_ptr<dao::CoreDataStack> stack;
+    std::shared_ptr<LocalItemRepositoryDouble> localItems = std::make_shared<LocalItemRepositoryDouble>();
+};
+
+}  // namespace tessel::testing

@@ -1,0 +1,175 @@
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "Store/ManagedObjectContext.h"
+#include "Store/PersistentContainer.h"
+#include "Store/StoreError.h"
+#include "StoreFixture.h"
+
+namespace platform::store {
+namespace {
+
+using tessel::testing::notesModel;
+using tessel::testing::uniqueGroup;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        url = *containerURLForSecurityApplicationGroupIdentifier(uniqueGroup("store")) / "s.sqlite";
+    }
+
+    std::shared_ptr<PersistentStoreCoordinator> open(int version = 1, bool migrate = true) {
+        auto coordinator = std::make_shared<PersistentStoreCoordinator>(notesModel(version));
+        coordinator->setChangeChannel(nullptr);
+        PersistentStoreDescription d;
+        d.url = url;
+        d.persistentHistoryTracking = true;
+        d.shouldMigrateStoreAutomatically = migrate;
+        coordinator->addPersistentStore(d);
+        return coordinator;
+    }
+
+    std::filesystem::path url;
+};
+
+TEST_F(StoreTest, FileIsInWalModelAndPrivateGroupFolder) {
+    auto coordinator = open();
+    SQLite::Database raw(url.string());
+    EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    auto perms = std::filesystem::status(url.parent_path()).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(StoreTest, GroupNamesThatAreNotPlainFolderNamesAreRefused) {
+    for (const char* bad : {"", ".", "..", "a/b", "../x", "tab\there"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(containerURLForSecurityApplicationGroupIdentifier(bad));
+    }
+}
+
+TEST_F(StoreTest, EachCommitRecordsItsChangesInOrderWithDistinctNumbers) {
+    ManagedObjectContext context(open());
+    context.name = "ctx";
+    context.transactionAuthor = "author";
+    auto a = context.insertObject("Note", {{"id", std::int64_t{1}}, {"title", std::string("a")}});
+    auto b = context.insertObject("Note", {{"id", std::int64_t{2}}});
+    context.updateObject("Note", a, {{"title", std::string("a2")}});
+    context.executeBatchDelete({"Note", Predicate::equal("id", std::int64_t{2}), {}, 0});
+
+    auto history = context.fetchHistory(0);
+    ASSERT_EQ(history.size(), 4u);
+    for (size_t i = 1; i < history.size(); ++i)
+        EXPECT_GT(history[i].transactionNumber, history[i - 1].transactionNumber);
+    EXPECT_EQ(history[0].author, "author");
+    EXPECT_EQ(history[0].contextName, "ctx");
+    EXPECT_EQ(history[1].changes, (std::vector<HistoryChange>{{"Note", b, HistoryChangeType::insert}}));
+    EXPECT_EQ(history[2].changes, (std::vector<HistoryChange>{{"Note", a, HistoryChangeType::update}}));
+    EXPECT_EQ(history[3].changes, (std::vector<HistoryChange>{{"Note", b, HistoryChangeType::deleteChange}}));
+
+    // Anchoring on a number never skips a commit that shares its timestamp with the anchor.
+    auto after = context.fetchHistory(history[1].transactionNumber);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].transactionNumber, history[2].transactionNumber);
+
+    // Another author's filter leaves this one's transactions out.
+    EXPECT_TRUE(context.fetchHistory(0, {"author", ""}).empty());
+    EXPECT_EQ(context.fetchHistory(0, {"other", ""}).size(), 4u);
+}
+
+TEST_F(StoreTest, AFailedBlockLeavesNeitherRowsNorHistoryForALaterCommit) {
+    ManagedObjectContext context(open());
+    EXPECT_THROW(context.performAndWait([&] {
+        context.insertObject("Note", {{"id", std::int64_t{1}}});
+        context.insertObject("Note", {{"id", std::int64_t{1}}});  // unique id: fails
+    }),
+                 foundation::Error);
+    context.insertObject("Note", {{"id", std::int64_t{2}}});
+    auto notes = context.fetch({"Note", std::nullopt, {}, 0});
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].integer("id"), 2);
+    ASSERT_EQ(context.fetchHistory(0).size(), 1u);
+}
+
+TEST_F(StoreTest, DeletingHistoryKeepsNumbersGoingUp) {
+    ManagedObjectContext context(open());
+    for (int i = 0; i < 3; ++i) context.insertObject("Note", {{"id", std::int64_t{i}}});
+    auto last = context.lastHistoryTransactionNumber();
+    context.deleteHistory(last + 1);
+    EXPECT_TRUE(context.fetchHistory(0).empty());
+    context.insertObject("Note", {{"id", std::int64_t{9}}});
+    auto history = context.fetchHistory(0);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].transactionNumber, last + 1);
+}
+
+TEST_F(StoreTest, PredicatesBindValuesAndRefuseUnknownAttributes) {
+    ManagedObjectContext context(open());
+    const std::string tricky = "it's 100%_done\" OR 1=1 --";
+    context.insertObject("Note", {{"id", std::int64_t{1}}, {"title", tricky}});
+    context.insertObject("Note", {{"id", std::int64_t{2}}, {"title", std::string("it's 1000done")}});
+    auto found = context.fetch({"Note", Predicate::equal("title", tricky), {}, 0});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].integer("id"), 1);
+    EXPECT_EQ(context.count({"Note", Predicate::equal("title", std::monostate{}), {}, 0}), 0);
+
+    for (const char* attribute : {"nope", "title\" OR 1=1 --", "pk"}) {
+        SCOPED_TRACE(attribute);
+        try {
+            context.fetch({"Note", Predicate::equal(attribute, std::int64_t{1}), {}, 0});
+            ADD_FAILURE() << "accepted";
+        } catch (const foundation::Error& e) {
+            EXPECT_TRUE(e.is(kStoreErrorDomain, static_cast<std::int64_t>(StoreErrorCode::unknownAttribute)));
+        }
+        EXPECT_THROW(context.fetch({"Note", std::nullopt, {{attribute, true}}, 0}), foundation::Error);
+    }
+}
+
+TEST_F(StoreTest, OlderFilesMigrateForwardAndNewerFilesAreRefused) {
+    {
+        ManagedObjectContext v1(open(1));
+        v1.insertObject("Note", {{"id", std::int64_t{1}}});
+    }
+    EXPECT_THROW(open(2, false), foundation::Error);  // migration off
+    {
+        ManagedObjectContext v2(open(2));
+        auto notes = v2.fetch({"Note", std::nullopt, {}, 0});
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].text("tag"), "none");
+    }
+    try {
+        open(1);
+        ADD_FAILURE() << "a newer file was opened by an older model";
+    } catch (const foundation::Error& e) {
+        EXPECT_TRUE(e.is(kStoreErrorDomain, static_cast<std::int64_t>(StoreErrorCode::incompatibleVersion)));
+    }
+}
+
+TEST_F(StoreTest, AnotherConnectionsCommitIsNoticedThroughTheDataVersion) {
+    auto coordinator = open();
+    int notices = 0;
+    coordinator->addRemoteChangeObserver([&] { ++notices; });
+    ManagedObjectContext context(coordinator);
+    context.count({"Note", std::nullopt, {}, 0});
+    EXPECT_EQ(notices, 0);
+    {
+        ManagedObjectContext other(open());  // a second connection, as the other process has
+        other.insertObject("Note", {{"id", std::int64_t{7}}});
+    }
+    context.count({"Note", std::nullopt, {}, 0});
+    EXPECT_EQ(notices, 1);
+    context.insertObject("Note", {{"id", std::int64_t{8}}});  // its own commit is announced too
+    EXPECT_EQ(notices, 2);
+}
+
+TEST_F(StoreTest, WorkWithoutALoadedStoreFails) {
+    ManagedObjectContext context(std::make_shared<PersistentStoreCoordinator>(notesModel()));
+    try {
+        context.count({"Note", std::nullopt, {}, 0});
+        ADD_FAILURE();
+    } catch (const foundation::Error& e) {
+        EXPECT_TRUE(e.is(kStoreErrorDomain, static_cast<std::int64_t>(StoreErrorCode::noPersistentStores)));
+    }
+}
+
+}  // namespace
+}  // namespace platform::store
