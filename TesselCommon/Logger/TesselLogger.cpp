@@ -1,14 +1,34 @@
 #include "Logger/TesselLogger.h"
 
-#include <cstdio>
 #include <utility>
+
+#include "Logger/FileLogger.h"
+#include "SystemLog/SystemLogger.h"
 
 namespace tessel {
 
-TesselLogger::TesselLogger(std::string category) : category_(std::move(category)) {}
+TesselLogger::TesselLogger(std::string category)
+    : category_(std::move(category)),
+      logger_(std::make_shared<platform::systemlog::SystemLogger>(kSubsystem, category_)) {}
 
-void TesselLogger::log(LogType, const std::string& message) const {
-    std::fprintf(stderr, "[%s] %s\n", category_.c_str(), message.c_str());
+TesselLogger::~TesselLogger() = default;
+
+void TesselLogger::log(LogType level, const std::string& message) const {
+    // The system log entry is sent by the file logger's writer, in call order, so the caller
+    // pays for a clock read and a queue push only; every level reaches the file.
+    bool toSystemLog = logger_->isEnabled(FileLogger::systemLevel(level));
+    sharedFileLogger().log(level, logger_, message, toSystemLog);
+}
+
+FileLogger& TesselLogger::sharedFileLogger() {
+    // Never destroyed: components log from their destructors during static teardown, and the
+    // writer thread must find its logger alive until the process is gone.
+    static FileLogger* shared = [] {
+        auto* logger = new FileLogger("common");
+        logger->flushAtExit();
+        return logger;
+    }();
+    return *shared;
 }
 
 }  // namespace tessel

@@ -1,0 +1,670 @@
+#include "Http/Session.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Foundation/URLError.h"
+#include "Http/HttpError.h"
+#include "Http/ResponseValidation.h"
+#include "Http/URL.h"
+
+namespace platform::http {
+
+namespace fs = std::filesystem;
+using foundation::Error;
+namespace urlerror = foundation::urlerror;
+
+namespace {
+
+std::shared_ptr<const Error> taskError(std::int64_t urlCode, std::string text) {
+    return HttpError::sessionTaskFailed(foundation::makeURLError(urlCode, std::move(text))).clone();
+}
+
+std::int64_t urlErrorCode(CURLcode code, CURL* easy) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return urlerror::kTimedOut;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return urlerror::kCannotFindHost;
+        case CURLE_COULDNT_CONNECT: {
+            long osErrno = 0;
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+            // No route to any network: the machine is offline, not the server down.
+            if (osErrno == ENETUNREACH || osErrno == ENETDOWN || osErrno == EHOSTUNREACH)
+                return urlerror::kNotConnectedToInternet;
+            return urlerror::kCannotConnectToHost;
+        }
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return urlerror::kServerCertificateUntrusted;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED:
+            return urlerror::kSecureConnectionFailed;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return urlerror::kNetworkConnectionLost;
+        case CURLE_URL_MALFORMAT:
+            return urlerror::kBadURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return urlerror::kUnsupportedURL;
+        case CURLE_WRITE_ERROR:
+            return urlerror::kCannotWriteToFile;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return urlerror::kHTTPTooManyRedirects;
+        case CURLE_FILESIZE_EXCEEDED:
+            return urlerror::kDataLengthExceedsMaximum;
+        default:
+            return urlerror::kUnknown;
+    }
+}
+
+std::string newUUID() {
+    unsigned char b[16];
+    FILE* f = std::fopen("/proc/sys/kernel/random/uuid", "r");
+    char text[64] = {0};
+    if (f) {
+        bool ok = std::fgets(text, sizeof text, f) != nullptr;
+        std::fclose(f);
+        if (ok) {
+            std::string s(text);
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return s;
+        }
+    }
+    static std::atomic<unsigned long long> counter{0};
+    unsigned long long n = ++counter;
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(n >> ((i % 8) * 8));
+    char out[40];
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+// An error body kept in memory instead of the download's file is capped: it is only read for
+// diagnostics.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+}  // namespace
+
+// One send of a request: the libcurl handle and the buffers it writes to. Built on the sending
+// thread, then owned by the session's loop.
+struct Transfer {
+    std::shared_ptr<Request> request;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    URLRequest sent;
+    HTTPHeaders responseHeaders;
+    std::string body;
+    FILE* source = nullptr;
+    FILE* sink = nullptr;
+    fs::path tempPath;
+    bool sinkDecided = false;
+    bool sinkIsFile = false;
+    bool writeFailed = false;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headerList) curl_slist_free_all(headerList);
+        if (source) std::fclose(source);
+        if (sink) std::fclose(sink);
+        if (!tempPath.empty()) {
+            std::error_code ec;
+            fs::remove(tempPath, ec);
+        }
+    }
+};
+
+struct Session::Impl {
+    CURLM* multi = nullptr;
+    std::thread loop;
+
+    std::mutex mutex;
+    std::deque<std::function<void()>> commands;
+    bool stopping = false;
+    std::unordered_map<Request*, std::shared_ptr<Request>> active;  // unfinished requests
+
+    // Loop thread only.
+    std::unordered_set<Transfer*> live;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard lock(mutex);
+            commands.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::string line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->responseHeaders = HTTPHeaders();  // a new response head (after an interim 1xx)
+        } else if (auto colon = line.find(':'); colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            auto start = value.find_first_not_of(" \t");
+            value = start == std::string::npos ? std::string() : value.substr(start);
+            t->responseHeaders.add(line.substr(0, colon), value);
+        }
+        return size * count;
+    }
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        size_t n = size * count;
+        if (t->request->kind() == Request::Kind::download && !t->sinkDecided) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->sinkDecided = true;
+            // Only a successful answer becomes file content; an error body stays in memory.
+            t->sinkIsFile = status >= 200 && status <= 299;
+        }
+        if (t->sinkIsFile) {
+            if (std::fwrite(data, 1, n, t->sink) != n) {
+                t->writeFailed = true;
+                return 0;
+            }
+            return n;
+        }
+        if (t->request->kind() == Request::Kind::download && t->body.size() + n > kMaxErrorBody) return n;
+        t->body.append(data, n);
+        return n;
+    }
+
+    static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        size_t n = std::fread(buffer, 1, size * count, t->source);
+        if (n == 0 && std::ferror(t->source)) return CURL_READFUNC_ABORT;
+        return n;
+    }
+
+    static int onSeek(void* user, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(user);
+        return fseeko(t->source, offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    }
+
+    static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow) {
+        auto* t = static_cast<Transfer*>(user);
+        auto& up = t->request->uploadProgress();
+        auto& down = t->request->downloadProgress();
+        if (ultotal > 0) up->setTotalUnitCount(ultotal);
+        up->setCompletedUnitCount(ulnow);
+        if (dltotal > 0) down->setTotalUnitCount(dltotal);
+        down->setCompletedUnitCount(dlnow);
+        return 0;
+    }
+
+    void run(Session* session);
+    void done(Session* session, Transfer* transfer, CURLcode code);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request
+
+Request::Request(std::weak_ptr<Session> session, Kind kind, URLRequest request, fs::path file,
+                 Completion completion)
+    : session_(std::move(session)),
+      id_(newUUID()),
+      kind_(kind),
+      original_(std::move(request)),
+      file_(std::move(file)),
+      completion_(std::move(completion)),
+      current_(original_) {}
+
+Request::~Request() = default;
+
+URLRequest Request::request() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+void Request::cancel() {
+    if (auto session = session_.lock())
+        session->cancel(shared_from_this(), HttpError::explicitlyCancelled().clone());
+}
+
+void Request::suspend() {
+    if (auto session = session_.lock()) session->setPaused(shared_from_this(), true);
+}
+
+void Request::resume() {
+    if (auto session = session_.lock()) session->setPaused(shared_from_this(), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+std::shared_ptr<Session> Session::make(Configuration configuration) {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::shared_ptr<Session> session(new Session(std::move(configuration)));
+    session->impl_->loop = std::thread([raw = session.get()] { raw->impl_->run(raw); });
+    return session;
+}
+
+Session::Session(Configuration configuration) : configuration_(std::move(configuration)), impl_(new Impl) {
+    if (!configuration_.retryDelay)
+        configuration_.retryDelay = [](double seconds) {
+            return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+        };
+    impl_->multi = curl_multi_init();
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, configuration_.maxConnectionsPerHost);
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, configuration_.maxConnectionsPerHost * 4);
+}
+
+Session::~Session() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    curl_multi_wakeup(impl_->multi);
+    if (impl_->loop.joinable()) impl_->loop.join();
+    curl_multi_cleanup(impl_->multi);
+}
+
+std::shared_ptr<Request> Session::request(URLRequest request, Request::Completion completion) {
+    return start(Request::Kind::data, std::move(request), {}, std::move(completion));
+}
+
+std::shared_ptr<Request> Session::upload(URLRequest request, fs::path file, Request::Completion completion) {
+    return start(Request::Kind::upload, std::move(request), std::move(file), std::move(completion));
+}
+
+std::shared_ptr<Request> Session::download(URLRequest request, fs::path destination,
+                                           Request::Completion completion) {
+    return start(Request::Kind::download, std::move(request), std::move(destination), std::move(completion));
+}
+
+std::shared_ptr<Request> Session::start(Request::Kind kind, URLRequest urlRequest, fs::path file,
+                                        Request::Completion completion) {
+    std::shared_ptr<Request> request(
+        new Request(weak_from_this(), kind, std::move(urlRequest), std::move(file), std::move(completion)));
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->active.emplace(request.get(), request);
+    }
+    std::weak_ptr<Request> weak = request;
+    auto cancelOnProgress = [weak] {
+        if (auto r = weak.lock()) r->cancel();
+    };
+    request->uploadProgress()->setCancellationHandler(cancelOnProgress);
+    request->downloadProgress()->setCancellationHandler(cancelOnProgress);
+    for (const auto& monitor : configuration_.eventMonitors) monitor->requestDidResume(*request);
+    send(request);
+    return request;
+}
+
+Session::TaskListing Session::tasks() const {
+    TaskListing listing;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [raw, request] : impl_->active) {
+        switch (request->kind()) {
+            case Request::Kind::data:
+                listing.dataTasks.push_back(request);
+                break;
+            case Request::Kind::upload:
+                listing.uploadTasks.push_back(request);
+                break;
+            case Request::Kind::download:
+                listing.downloadTasks.push_back(request);
+                break;
+        }
+    }
+    return listing;
+}
+
+void Session::cancelAllTasks() {
+    auto listing = tasks();
+    auto cancelled = [] { return taskError(urlerror::kCancelled, "cancelled"); };
+    for (auto* group : {&listing.dataTasks, &listing.uploadTasks, &listing.downloadTasks})
+        for (const auto& request : *group) cancel(request, cancelled());
+}
+
+void Session::send(const std::shared_ptr<Request>& request) {
+    if (request->cancelled_) return finish(request, nullptr);
+    URLRequest sent = request->original_;
+    try {
+        if (configuration_.interceptor) configuration_.interceptor->adapt(sent, *this);
+    } catch (const std::exception& e) {
+        return finish(request,
+                      HttpError::other(std::string("Request adaptation failed: ") + e.what()).clone());
+    }
+    {
+        std::lock_guard lock(request->mutex_);
+        request->current_ = sent;
+    }
+    auto url = URL::parse(sent.url);
+    if (!url || (url->scheme() != "https" && url->scheme() != "http"))
+        return finish(request, HttpError::other("URL is not valid: " + sent.url).clone());
+
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = request;
+    transfer->sent = sent;
+    if (request->kind() == Request::Kind::upload) {
+        transfer->source = std::fopen(request->file_.c_str(), "rb");
+        if (!transfer->source)
+            return failed(request, taskError(urlerror::kFileDoesNotExist, "cannot read the file"));
+    }
+    if (request->kind() == Request::Kind::download) {
+        // Beside the destination, so the final rename stays on one file system.
+        std::string pattern =
+            (request->file_.parent_path() / ("." + request->file_.filename().string() + ".XXXXXX")).string();
+        int fd = mkstemp(pattern.data());
+        if (fd < 0) return failed(request, taskError(urlerror::kCannotCreateFile, "cannot create the file"));
+        transfer->sink = fdopen(fd, "wb");
+        transfer->tempPath = pattern;
+        if (!transfer->sink) {
+            ::close(fd);
+            return failed(request, taskError(urlerror::kCannotCreateFile, "cannot create the file"));
+        }
+    }
+
+    CURL* easy = curl_easy_init();
+    transfer->easy = easy;
+    Transfer* t = transfer.get();
+    curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (configuration_.extraCAFile) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.extraCAFile->c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
+    // The timeout is an idle one: a transfer fails only after going that long without moving a
+    // byte, however long a slow but moving transfer takes.
+    double timeout =
+        sent.timeoutInterval.value_or(0) > 0 ? *sent.timeoutInterval : configuration_.timeoutInterval;
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
+
+    const std::string& method = sent.method;
+    if (request->kind() == Request::Kind::upload) {
+        struct stat st {};
+        fstat(fileno(transfer->source), &st);
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, t);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, t);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+        request->uploadProgress_->setTotalUnitCount(st.st_size);
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET" && sent.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (!sent.body.empty() || method == "POST" || method == "PUT") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->sent.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->sent.body.data());
+        }
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // libcurl adds headers of its own; only the request's go out.
+    bool hasContentType = false, hasAccept = false;
+    for (const auto& [name, value] : sent.headers.fields()) {
+        if (HTTPHeaders::namesEqual(name, "Content-Type")) hasContentType = true;
+        if (HTTPHeaders::namesEqual(name, "Accept")) hasAccept = true;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t->headerList = curl_slist_append(t->headerList, line.c_str());
+    }
+    if (!hasContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+    if (!hasAccept) t->headerList = curl_slist_append(t->headerList, "Accept: */*");
+    // Waiting for "100 Continue" only delays uploads to servers that never send it.
+    t->headerList = curl_slist_append(t->headerList, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+
+    {
+        std::lock_guard lock(request->mutex_);
+        request->transfer_ = t;
+    }
+    // Commands hold the session raw: its destructor stops the loop before anything is freed, and
+    // the loop must never hold the last reference (it would have to join itself).
+    Session* self = this;
+    impl_->post([self, owned = transfer.release()] {
+        std::unique_ptr<Transfer> transfer(owned);
+        auto& request = transfer->request;
+        if (request->cancelled_) {
+            {
+                std::lock_guard lock(request->mutex_);
+                request->transfer_ = nullptr;
+            }
+            auto r = request;
+            transfer.reset();
+            self->finish(r, nullptr);
+            return;
+        }
+        self->impl_->live.insert(transfer.get());
+        curl_multi_add_handle(self->impl_->multi, transfer.release()->easy);
+    });
+}
+
+void Session::Impl::run(Session* session) {
+    while (true) {
+        std::deque<std::function<void()>> pending;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+            pending.swap(commands);
+        }
+        for (auto& command : pending) command();
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
+            CURLcode code = msg->data.result;
+            done(session, transfer, code);
+        }
+
+        auto now = std::chrono::steady_clock::now();
+        while (!timers.empty() && timers.begin()->first <= now) {
+            auto fire = std::move(timers.begin()->second);
+            timers.erase(timers.begin());
+            fire();
+        }
+        int waitMs = 1000;
+        if (!timers.empty()) {
+            auto until =
+                std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - now).count();
+            waitMs = static_cast<int>(std::clamp<long long>(until, 0, 1000));
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (!commands.empty()) waitMs = 0;
+        }
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+    // Stopping: nothing will ever complete these; drop them without callbacks.
+    for (Transfer* t : live) {
+        curl_multi_remove_handle(multi, t->easy);
+        delete t;
+    }
+    live.clear();
+}
+
+void Session::Impl::done(Session* session, Transfer* raw, CURLcode code) {
+    std::unique_ptr<Transfer> transfer(raw);
+    live.erase(raw);
+    curl_multi_remove_handle(multi, transfer->easy);
+    auto request = transfer->request;
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+
+    std::shared_ptr<const Error> error;
+    std::optional<HTTPURLResponse> response;
+    if (status > 0) response = HTTPURLResponse{transfer->sent.url, status, transfer->responseHeaders};
+    if (code != CURLE_OK) {
+        if (transfer->writeFailed || code == CURLE_WRITE_ERROR)
+            error = taskError(urlerror::kCannotWriteToFile, "cannot write the file");
+        else
+            error = taskError(urlErrorCode(code, transfer->easy), curl_easy_strerror(code));
+    } else if (response) {
+        error = validate(transfer->sent, *response, !transfer->body.empty() || transfer->sinkIsFile);
+    } else {
+        error = taskError(urlerror::kBadServerResponse, "no response");
+    }
+
+    std::optional<fs::path> fileURL;
+    if (request->kind() == Request::Kind::download && !error) {
+        bool ok = std::fflush(transfer->sink) == 0 && fsync(fileno(transfer->sink)) == 0;
+        std::fclose(transfer->sink);
+        transfer->sink = nullptr;
+        std::error_code ec;
+        if (ok) fs::rename(transfer->tempPath, request->file_, ec);
+        if (!ok || ec)
+            error = taskError(urlerror::kCannotWriteToFile, "cannot move the file into place");
+        else {
+            transfer->tempPath.clear();
+            fileURL = request->file_;
+        }
+    }
+    {
+        std::lock_guard lock(request->mutex_);
+        request->transfer_ = nullptr;
+        request->response_ = std::move(response);
+        request->data_ = std::move(transfer->body);
+        request->fileURL_ = std::move(fileURL);
+    }
+    transfer.reset();
+    if (error && !request->cancelled_)
+        session->failed(request, std::move(error));
+    else
+        session->finish(request, std::move(error));
+}
+
+void Session::failed(const std::shared_ptr<Request>& request, std::shared_ptr<const Error> error) {
+    if (!configuration_.interceptor || request->cancelled_) return finish(request, std::move(error));
+    std::weak_ptr<Session> weakSelf = weak_from_this();
+    Session* raw = this;
+    configuration_.interceptor->retry(
+        *request, *this, *error, [weakSelf, raw, request, error](RetryResult result) {
+            // On the loop the session is alive (its destructor waits for the loop); elsewhere hold it.
+            std::shared_ptr<Session> held;
+            if (std::this_thread::get_id() != raw->impl_->loop.get_id()) {
+                held = weakSelf.lock();
+                if (!held) return;
+            }
+            if (request->finished_) return;
+            if (!result.retryRequired() || request->cancelled_) return raw->finish(request, error);
+            auto again = [raw, request] {
+                if (request->finished_) return;
+                ++request->retryCount_;
+                raw->send(request);
+            };
+            if (result.kind == RetryResult::Kind::retryWithDelay && result.delaySeconds > 0) {
+                auto delay = raw->configuration_.retryDelay(result.delaySeconds);
+                raw->impl_->post([raw, delay, again] {
+                    raw->impl_->timers.emplace(std::chrono::steady_clock::now() + delay, again);
+                });
+            } else {
+                again();
+            }
+        });
+}
+
+void Session::finish(const std::shared_ptr<Request>& request, std::shared_ptr<const Error> error) {
+    if (request->finished_.exchange(true)) return;
+    Request::Completion completion;
+    {
+        std::lock_guard lock(request->mutex_);
+        if (request->cancelled_ && request->error_) error = request->error_;  // the cancellation wins
+        request->error_ = std::move(error);
+        request->transfer_ = nullptr;
+        completion = std::move(request->completion_);
+    }
+    if (!request->error_) {
+        for (const auto& progress : {request->uploadProgress_, request->downloadProgress_}) {
+            if (progress->totalUnitCount() <= 0) progress->setTotalUnitCount(1);
+            progress->setCompletedUnitCount(progress->totalUnitCount());
+        }
+    }
+    for (const auto& monitor : configuration_.eventMonitors) monitor->requestDidFinish(*request);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->active.erase(request.get());
+    }
+    if (completion) completion(*request);
+}
+
+void Session::cancel(const std::shared_ptr<Request>& request, std::shared_ptr<const Error> error) {
+    if (request->finished_) return;
+    {
+        std::lock_guard lock(request->mutex_);
+        if (request->cancelled_) return;
+        request->cancelled_ = true;
+        request->error_ = error;  // kept as the outcome, whichever path finishes the request
+    }
+    Session* self = this;
+    impl_->post([self, request, error] {
+        Transfer* t;
+        {
+            std::lock_guard lock(request->mutex_);
+            t = request->transfer_;
+        }
+        if (t && self->impl_->live.count(t)) {
+            self->impl_->live.erase(t);
+            curl_multi_remove_handle(self->impl_->multi, t->easy);
+            delete t;
+        }
+        self->finish(request, error);
+    });
+}
+
+void Session::setPaused(const std::shared_ptr<Request>& request, bool paused) {
+    if (request->kind() != Request::Kind::upload || request->finished_) return;
+    Session* self = this;
+    impl_->post([self, request, paused] {
+        Transfer* t;
+        {
+            std::lock_guard lock(request->mutex_);
+            t = request->transfer_;
+        }
+        // Both directions: a transfer paused for receiving is also spared libcurl's speed check.
+        if (t && self->impl_->live.count(t))
+            curl_easy_pause(t->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+    });
+}
+
+}  // namespace platform::http
