@@ -5,8 +5,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "FakeService.h"
 #include "FakeServiceClient.h"
@@ -21,6 +21,17 @@ std::string sha1Base64(const std::string& data) {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
     return fakeservice::base64(digest, sizeof digest);
+}
+
+// "2024-01-02T03:04:05Z": digits where digits go, these separators, nothing more.
+bool serviceDateForm(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    }
+    return true;
 }
 
 class FakeItemTest : public ::testing::Test {
@@ -58,7 +69,7 @@ TEST_F(FakeItemTest, datesAreSentInTheServiceFormAndUploadsWithoutADateGetNow) {
     json file = api.upload(root, "a.txt", "abc");
     for (const json& item : {folder, file}) {
         std::string date = item["modificationDate"];
-        EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << date;
+        EXPECT_TRUE(serviceDateForm(date)) << date;
     }
     auto refused = api.post(
         "/item/" + std::to_string(root) + "/file", "abc", "application/octet-stream",

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "FakeService.h"
 #include "FakeServiceClient.h"
 #include "Text.h"
@@ -45,14 +43,15 @@ std::string signIn(FakeServiceClient& web, const std::string& state) {
     auto answer = web.post("/oauth/authorize", signInForm(FakeService::kEmail, FakeService::kPassword, state),
                            "application/x-www-form-urlencoded");
     EXPECT_EQ(answer->status, 302);
-    std::smatch match;
     std::string location = answer->get_header_value("Location");
-    EXPECT_TRUE(std::regex_match(location, match,
-                                 std::regex(R"(lumora://oauth-callback\?code=([0-9a-f]+)&state=(.*))")))
-        << location;
+    const std::string prefix = "lumora://oauth-callback?code=";
+    auto stateAt = location.find("&state=");
+    EXPECT_EQ(location.rfind(prefix, 0), 0u) << location;
+    EXPECT_NE(stateAt, std::string::npos) << location;
+    if (stateAt == std::string::npos) return {};
     // cpp-httplib 0.11 percent-decodes header values as it reads them.
-    EXPECT_EQ(match[2].str(), state);
-    return match[1].str();
+    EXPECT_EQ(location.substr(stateAt + 7), state);
+    return location.substr(prefix.size(), stateAt - prefix.size());
 }
 
 class FakeOAuthTest : public ::testing::Test {

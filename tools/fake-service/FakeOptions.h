@@ -23,7 +23,7 @@ struct FakeOptions {
     std::vector<std::pair<std::string, std::string>> users;  // e-mail, password
     // Redirect URIs the consent page may send a code to: the editions' sign-in callbacks.
     std::vector<std::string> redirectUris;
-    int threads = 64;
+    int threads = 128;
     int64_t tokenLifetime = 3600;
 };
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <regex>
+#include <string_view>
 
 #include "ApiError.h"
 #include "Certificates.h"
@@ -19,8 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string escapeRegex(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+    std::string out;
+    for (char c : text) {
+        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 std::string bearerChallenge(const std::string& error, const std::string& description) {
@@ -64,7 +68,9 @@ FakeServer::FakeServer(FakeOptions options) : options_(std::move(options)) {
     int threads = options_.threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     server_->set_keep_alive_max_count(1000);
-    server_->set_keep_alive_timeout(5);
+    // An idle kept-alive connection holds a pool thread: a short idle time keeps the threads for
+    // live requests and lets a stop finish quickly.
+    server_->set_keep_alive_timeout(2);
     server_->set_read_timeout(60);
     server_->set_write_timeout(60);
     server_->set_tcp_nodelay(true);
