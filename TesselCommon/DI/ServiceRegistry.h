@@ -8,9 +8,12 @@
 //     };
 //
 // The live value is built once, on first read, under a lock of that key alone (building one value
-// may read another key). An executable installs its own values at start, before anything reads
-// them; tests install doubles and reset the registry between cases.
+// may read another key). A key may also offer `testValue()` and `previewValue()`, used instead of
+// the live value when the registry runs in that context; keys without them serve their live value
+// everywhere, so the same shared objects serve in every context. An executable installs its own values at
+// start, before anything reads them; tests install doubles and reset the registry between cases.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,11 +25,17 @@ class ServiceRegistry {
 public:
     static ServiceRegistry& shared();
 
+    enum class Context { live, test, preview };
+
+    // The context whose values first reads build from now on (values already built stay).
+    void setContext(Context context) { context_.store(context); }
+    Context context() const { return context_.load(); }
+
     template <class Key>
     std::shared_ptr<typename Key::Value> get() {
         auto& s = slot<Key>();
         std::lock_guard lock(s.mutex);
-        if (!s.value) s.value = Key::liveValue();
+        if (!s.value) s.value = makeValue<Key>();
         return s.value;
     }
 
@@ -43,6 +52,17 @@ public:
     void resetForTesting();
 
 private:
+    template <class Key>
+    std::shared_ptr<typename Key::Value> makeValue() {
+        if constexpr (requires { Key::testValue(); }) {
+            if (context() == Context::test) return Key::testValue();
+        }
+        if constexpr (requires { Key::previewValue(); }) {
+            if (context() == Context::preview) return Key::previewValue();
+        }
+        return Key::liveValue();
+    }
+
     template <class Key>
     struct Slot {
         std::mutex mutex;
@@ -64,6 +84,7 @@ private:
 
     void registerReset(std::function<void()> reset);
 
+    std::atomic<Context> context_{Context::live};
     std::mutex resetMutex_;
     std::vector<std::function<void()>> resets_;
 };

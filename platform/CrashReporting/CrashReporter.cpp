@@ -255,6 +255,22 @@ std::string currentExceptionType() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> defaultReportsFolder(const std::string& appName) {
+    if (appName.empty() || appName == "." || appName == ".." || appName.size() > 255) return std::nullopt;
+    for (unsigned char c : appName) {
+        if (c == '/' || c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    std::filesystem::path state;
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+        state = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        state = std::filesystem::path(home && *home ? home : "/") / ".local" / "state";
+    }
+    return state / appName / "CrashReports";
+}
+
 CrashReporter& CrashReporter::shared() {
     static auto* reporter = new CrashReporter();  // used from handlers until the very end
     return *reporter;

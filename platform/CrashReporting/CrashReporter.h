@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace platform::crashreporting {
@@ -30,6 +31,10 @@ struct ExceptionModel {
     std::string name;
     std::string reason;
 };
+
+// "$XDG_STATE_HOME/<appName>/CrashReports" (else "~/.local/state/<appName>/CrashReports"); absent
+// when `appName` cannot be one folder name.
+std::optional<std::filesystem::path> defaultReportsFolder(const std::string& appName);
 
 class CrashReporter {
 public:

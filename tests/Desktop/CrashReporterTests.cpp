@@ -77,7 +77,8 @@ TEST(CrashReporterTest, ACrashInAChildLeavesExactlyOneDecodableReport) {
         tessel::testing::TemporaryFolder temporary;
         fs::path folder = temporary.path() / "state" / "Lumora" / "CrashReports";
         int status = crashInChild(folder, c.crash);
-        EXPECT_TRUE(WIFSIGNALED(status)) << "child ended with status " << status;
+        // Ended by the signal, or by the sanitizer that the signal was handed on to.
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not crash";
 
         auto reports = CrashReportFile::list(folder);
         ASSERT_EQ(reports.size(), 1u);

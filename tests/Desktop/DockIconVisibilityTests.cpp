@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "DI/ServiceRegistry.h"
+#include "FakeApplication.h"
 #include "Managers/DockIconVisibility.h"
 
 namespace tessel {
@@ -12,26 +12,7 @@ namespace {
 
 using platform::application::ActivationPolicy;
 
-// Keeps scheduled work until the test drains it, and records what the policy did.
-class FakeApplication final : public platform::application::Application {
-public:
-    void async(std::function<void()> work) override { queue.push_back(std::move(work)); }
-    void setActivationPolicy(ActivationPolicy policy) override {
-        calls.push_back(policy == ActivationPolicy::regular ? "regular" : "accessory");
-    }
-    void activate() override { calls.push_back("activate"); }
-
-    void drain() {
-        while (!queue.empty()) {
-            auto work = std::move(queue.front());
-            queue.pop_front();
-            work();
-        }
-    }
-
-    std::deque<std::function<void()>> queue;
-    std::vector<std::string> calls;
-};
+using testing::FakeApplication;
 
 class DockIconVisibilityTest : public ::testing::Test {
 protected:

@@ -109,6 +109,18 @@ TEST_F(LoginItemsServiceTest, OnlyTheHarmlessCodesAreSwallowed) {
     }
 }
 
+TEST(LoginItemsServiceRegistryTest, OneSharedServiceWhoseAppServiceIsResolvedOnEachUse) {
+    ServiceRegistry::shared().resetForTesting();
+    auto service = ServiceRegistry::shared().get<LoginItemsService>();
+    EXPECT_EQ(service, ServiceRegistry::shared().get<LoginItemsService>());
+    // Installed after the service was built: the field still finds it, since it looks it up.
+    auto mock = std::make_shared<AppServiceMock>();
+    mock->currentStatus = Status::enabled;
+    ServiceRegistry::shared().install<SMAppServiceKey>(mock);
+    EXPECT_TRUE(service->isEnabled());
+    ServiceRegistry::shared().resetForTesting();
+}
+
 // The real autostart entry, in a folder of the test's own.
 class AutostartTest : public ::testing::Test {
 protected:

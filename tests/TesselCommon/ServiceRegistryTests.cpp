@@ -1,11 +1,11 @@
-#include "DI/ServiceRegistry.h"
-#include "Environments/AppEnvironment.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "DI/ServiceRegistry.h"
+#include "Environments/AppEnvironment.h"
 
 namespace tessel {
 namespace {
@@ -71,6 +71,88 @@ TEST_F(ServiceRegistryTest, FieldBoundToAMemberResolvesOnRead) {
     InjectedMember<AppEnvironmentKey, std::string> appName(
         [](const AppEnvironment& env) { return env.appName(); });
     EXPECT_EQ(appName(), "Dummy");
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+struct Flavoured {
+    std::string name;
+};
+struct FlavouredKey {
+    using Value = Flavoured;
+    static std::shared_ptr<Flavoured> liveValue() { return std::make_shared<Flavoured>(Flavoured{"live"}); }
+    static std::shared_ptr<Flavoured> testValue() { return std::make_shared<Flavoured>(Flavoured{"test"}); }
+};
+struct LiveOnlyKey {
+    using Value = Flavoured;
+    static std::shared_ptr<Flavoured> liveValue() { return std::make_shared<Flavoured>(Flavoured{"live"}); }
+};
+
+struct Failing {};
+std::atomic<int> failingAttempts{0};
+struct FailingKey {
+    using Value = Failing;
+    static std::shared_ptr<Failing> liveValue() {
+        if (failingAttempts++ == 0) throw std::runtime_error("no bus yet");
+        return std::make_shared<Failing>();
+    }
+};
+
+TEST(ServiceRegistryContextTest, TestValuesServeOnlyInTheTestContextAndOnlyWhereAKeyHasOne) {
+    auto& registry = ServiceRegistry::shared();
+    registry.resetForTesting();
+    registry.setContext(ServiceRegistry::Context::test);
+    EXPECT_EQ(registry.get<FlavouredKey>()->name, "test");
+    EXPECT_EQ(registry.get<LiveOnlyKey>()->name, "live");
+    registry.setContext(ServiceRegistry::Context::preview);
+    registry.resetForTesting();
+    EXPECT_EQ(registry.get<FlavouredKey>()->name, "live");
+    registry.setContext(ServiceRegistry::Context::live);
+    registry.resetForTesting();
+    EXPECT_EQ(registry.get<FlavouredKey>()->name, "live");
+}
+
+TEST(ServiceRegistryContextTest, AFailedFirstBuildLeavesTheKeyToBeBuiltAgain) {
+    ServiceRegistry::shared().resetForTesting();
+    failingAttempts = 0;
+    EXPECT_THROW(ServiceRegistry::shared().get<FailingKey>(), std::runtime_error);
+    auto built = ServiceRegistry::shared().get<FailingKey>();
+    EXPECT_TRUE(built);
+    EXPECT_EQ(ServiceRegistry::shared().get<FailingKey>(), built);
+    EXPECT_EQ(failingAttempts.load(), 2);
+}
+
+TEST(ServiceRegistryContextTest, DeclaringAFieldBuildsNothingUntilItIsRead) {
+    ServiceRegistry::shared().resetForTesting();
+    builtCounters = 0;
+    Outer declaredOnly;  // its field names CounterKey
+    EXPECT_EQ(builtCounters.load(), 0);
+    declaredOnly.counter.get();
+    EXPECT_EQ(builtCounters.load(), 1);
+}
+
+}  // namespace
+}  // namespace tessel
+
+#include "DI/DistributedNotificationCenterKey.h"
+
+namespace tessel {
+namespace {
+
+TEST(DistributedNotificationCenterKeyTest, ConcurrentFirstReadsShareTheSessionBusCenter) {
+    ServiceRegistry::shared().resetForTesting();
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<platform::ipc::NotificationCenter>> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back(
+            [&, i] { seen[i] = ServiceRegistry::shared().get<DistributedNotificationCenterKey>(); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(seen.front());
+    for (auto& center : seen) EXPECT_EQ(center, seen.front());
 }
 
 }  // namespace

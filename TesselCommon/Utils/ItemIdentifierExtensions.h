@@ -1,0 +1,29 @@
+#pragma once
+// Translation of File Provider item identifiers into the service's item ids. The extension names
+// every item by the decimal text of its service id; the root and the working set stand for the
+// user's root folder, whose id comes from the root configuration.
+
+#include <stop_token>
+#include <string>
+
+#include "FileProvider/ItemIdentifier.h"
+
+namespace tessel {
+
+// The service id for the identifier, as decimal text:
+// - the trash: throws CommonError::noItem;
+// - the root or the working set: the stored root configuration's root item id, fetched and
+//   stored first when none is stored (a failed fetch throws its error);
+// - any other identifier: its own text, which must be a canonical decimal integer ("17", not
+//   "017", "+17", "17a" or "../17"); any other text throws CommonError::noItem, since the
+//   extension never gave such an identifier and it must never reach a request path.
+std::string tesselId(const platform::fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
+
+// A short text for logs: "<trash>", "<ws:ID>" or "<ws>", "<root:ID>" or "<root>", or the
+// identifier itself (control characters escaped). Never fails and never contacts the service.
+std::string logTesselId(const platform::fileprovider::ItemIdentifier& identifier);
+
+// True for the decimal text of a non-negative 64-bit integer without sign or leading zeros.
+bool isCanonicalDecimalId(const std::string& text);
+
+}  // namespace tessel
