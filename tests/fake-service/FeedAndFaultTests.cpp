@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -149,6 +150,47 @@ TEST_F(FakeFeedTest, stateSurvivesARestart) {
         same.json(same.get("/account/modification?since=" + std::to_string(lastChange) + "&nowait=true"));
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_GT(changes[0]["changeId"].get<int64_t>(), lastChange);
+}
+
+TEST_F(FakeFeedTest, slowTransfersKeepTheirPaceAndACutUploadCreatesNothing) {
+    json file = api.upload(root, "paced.bin", std::string(200000, 'p'));
+    std::string id = std::to_string(file["id"].get<int64_t>());
+    fake.addFault({{"method", "GET"}, {"path", "/item/" + id + "$"}, {"bytesPerSecond", 1000000}});
+    auto start = std::chrono::steady_clock::now();
+    auto paced = api.get("/item/" + id);
+    ASSERT_TRUE(paced);
+    EXPECT_EQ(paced->body.size(), 200000u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+
+    fake.addFault({{"method", "POST"}, {"path", "/file$"}, {"cutAfterBytes", 100000}});
+    auto cut =
+        api.post("/item/" + std::to_string(root) + "/file", std::string(1 << 20, 'c'),
+                 "application/octet-stream", {{"Content-Disposition", "attachment; filename=cut.bin"}});
+    EXPECT_TRUE(!cut || cut->status >= 400);
+    for (auto& item : api.children(root)) EXPECT_NE(item["name"], "cut.bin");
+}
+
+TEST_F(FakeFeedTest, theBinSurvivesARestartAndEmptiesWhole) {
+    json folder = api.createFolder(root, "Old");
+    json inner = api.upload(folder["id"], "inner.bin", std::string(100, 'i'));
+    json other = api.upload(folder["id"], "other.bin", std::string(10, 'o'));
+    auto remove = [&](const json& item) {
+        return api.json(api.post("/item/delete",
+                                 json::array({std::to_string(item["id"].get<int64_t>())}).dump(),
+                                 "application/json"));
+    };
+    remove(inner);  // deleted on its own first, then with its folder
+    remove(folder);
+    fake.restart();
+    FakeServiceClient after(fake, api.token());
+    EXPECT_EQ(after.json(after.get("/account"))["diskQuotaDTX"]["binSpace"], 110);
+    EXPECT_EQ(after.del("/item/bin")->status, 200);
+    json quota = after.json(after.get("/account"))["diskQuotaDTX"];
+    EXPECT_EQ(quota["binSpace"], 0);
+    EXPECT_EQ(quota["usedSpace"], 0);
+    EXPECT_EQ(fake.adminGet("/__admin/state")["users"][0]["binItems"], 0);
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(fake.stateDir()) / "blobs"));
+    (void)other;
 }
 
 TEST_F(FakeFeedTest, manyClientsAtOnceLoseNothing) {

@@ -47,22 +47,34 @@ std::string FakeService::origin() const {
 
 void FakeService::start() {
     if (pid_ > 0) return;
-    std::vector<std::string> args = {executable(), "--host", host_, "--port", "0", "--state", stateDir_};
+    // A client that writes to a connection the fake has dropped (the cut-off faults) must get
+    // an error, not a SIGPIPE that kills the whole test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args = {executable(), "--host",  host_,     "--port",
+                                     "0",          "--state", stateDir_, "--exit-with-stdin"};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     int out[2];
+    int in[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The fake stops when this pipe closes, which the kernel does when this process ends.
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    close(in[0]);
+    stdinPipe_ = in[1];
     if (error != 0) {
         close(out[0]);
+        close(stdinPipe_);
+        stdinPipe_ = -1;
         pid_ = -1;
         throw std::runtime_error("cannot start " + executable());
     }
@@ -96,6 +108,10 @@ void FakeService::start() {
 }
 
 void FakeService::stop() {
+    if (stdinPipe_ >= 0) {
+        close(stdinPipe_);
+        stdinPipe_ = -1;
+    }
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -66,6 +66,7 @@ private:
     std::vector<std::string> extraArgs_;
     std::string stateDir_;
     pid_t pid_ = -1;
+    int stdinPipe_ = -1;
     int port_ = 0;
     std::string host_ = "127.0.0.1";
     std::string baseUrl_;

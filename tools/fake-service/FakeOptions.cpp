@@ -9,7 +9,7 @@ std::string usage() {
            "                           [--state DIR] [--cert FILE --key FILE]\n"
            "                           [--client-id ID] [--client-secret SECRET]\n"
            "                           [--user EMAIL:PASSWORD]... [--redirect-uri URI]...\n"
-           "                           [--threads N] [--token-lifetime SECONDS]\n";
+           "                           [--threads N] [--token-lifetime SECONDS] [--exit-with-stdin]\n";
 }
 
 FakeOptions parseOptions(int argc, char** argv) {
@@ -64,6 +64,8 @@ FakeOptions parseOptions(int argc, char** argv) {
             long long threads = number(value(i), "--threads");
             if (threads < 1 || threads > 1024) throw std::invalid_argument("--threads out of range");
             options.threads = int(threads);
+        } else if (arg == "--exit-with-stdin") {
+            options.exitWithStdin = true;
         } else if (arg == "--token-lifetime") {
             options.tokenLifetime = number(value(i), "--token-lifetime");
         } else {

@@ -24,6 +24,9 @@ struct FakeOptions {
     // Redirect URIs the consent page may send a code to: the editions' sign-in callbacks.
     std::vector<std::string> redirectUris;
     int threads = 128;
+    // Stop when standard input reaches its end: a test fixture holds the other end of a pipe,
+    // so the fake never outlives a test process that died.
+    bool exitWithStdin = false;
     int64_t tokenLifetime = 3600;
 };
 

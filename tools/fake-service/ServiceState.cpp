@@ -486,8 +486,10 @@ void ServiceState::emptyBin(int64_t user) {
         std::lock_guard lock(mutex_);
         User& owner = userRef(user);
         for (int64_t top : owner.bin) {
+            auto found = items_.find(top);
+            if (found == items_.end()) continue;
             std::vector<int64_t> doomed;
-            walk(items_.at(top), [&](Item& each) {
+            walk(found->second, [&](Item& each) {
                 doomed.push_back(each.id);
                 if (each.blobId) blobs.push_back(blobPath(each.blobId));
             });
@@ -723,16 +725,19 @@ void ServiceState::restore(const json& snapshot) {
         users_[user.id] = std::move(user);
     }
     // Rebuild what is derived: children maps, counts, live sets and byte totals. The top of a
-    // deleted subtree keeps its parent id but is no longer among that parent's children.
+    // deleted subtree keeps its parent id but is no longer among that parent's children, even
+    // when that parent was deleted later.
+    std::set<int64_t> binTops;
+    for (auto& [id, user] : users_) binTops.insert(user.bin.begin(), user.bin.end());
     for (auto& [id, item] : items_) {
         User& owner = users_.at(item.owner);
         if (id == owner.rootId) continue;
-        Item& parent = items_.at(item.parentId);
         if (item.inBin) {
             if (!item.isDir) owner.binBytes += item.size;
-            if (parent.inBin) attach(parent, item);
+            if (!binTops.count(id)) attach(items_.at(item.parentId), item);
             continue;
         }
+        Item& parent = items_.at(item.parentId);
         owner.liveItems.insert(id);
         if (!item.isDir) owner.liveBytes += item.size;
         attach(parent, item);

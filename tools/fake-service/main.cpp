@@ -1,6 +1,7 @@
 // tessel-fake-service: runs the local fake of the service until SIGTERM or SIGINT.
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <iostream>
@@ -34,6 +35,14 @@ int main(int argc, char** argv) {
             server.stop();
         });
         waiter.detach();
+        if (options.exitWithStdin) {
+            std::thread([&] {
+                char buffer[256];
+                while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+                }
+                server.stop();
+            }).detach();
+        }
         std::cout << "listening " << server.baseUrl() << " ca=" << server.caPath().string() << std::endl;
         bool ok = server.run();
         return ok ? 0 : 1;
