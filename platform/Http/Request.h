@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Foundation/Error.h"
-#include "Http/Progress.h"
+#include "Foundation/Progress.h"
 #include "Http/URLRequest.h"
 
 namespace platform::http {
@@ -40,8 +40,8 @@ public:
     const std::shared_ptr<const foundation::Error>& error() const { return error_; }
     bool isFinished() const { return finished_.load(); }
 
-    const std::shared_ptr<Progress>& uploadProgress() const { return uploadProgress_; }
-    const std::shared_ptr<Progress>& downloadProgress() const { return downloadProgress_; }
+    const std::shared_ptr<foundation::Progress>& uploadProgress() const { return uploadProgress_; }
+    const std::shared_ptr<foundation::Progress>& downloadProgress() const { return downloadProgress_; }
 
     // Stops the request; it finishes with the explicit-cancellation error.
     void cancel();
@@ -72,8 +72,8 @@ private:
     std::string data_;
     std::optional<std::filesystem::path> fileURL_;
     std::shared_ptr<const foundation::Error> error_;
-    std::shared_ptr<Progress> uploadProgress_ = Progress::make();
-    std::shared_ptr<Progress> downloadProgress_ = Progress::make();
+    std::shared_ptr<foundation::Progress> uploadProgress_ = foundation::Progress::discreteProgress(0);
+    std::shared_ptr<foundation::Progress> downloadProgress_ = foundation::Progress::discreteProgress(0);
 };
 
 }  // namespace platform::http

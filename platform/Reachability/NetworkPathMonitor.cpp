@@ -68,13 +68,14 @@ bool NetworkPathMonitor::startListening(Listener listener) {
         .onInterface(kPropertiesInterface)
         .call([this](const std::string& interface, const std::map<std::string, sdbus::Variant>& changed,
                      const std::vector<std::string>&) {
-            if (interface == kNetworkManagerInterface) applyProperties(changed, false);
+            if (interface != kNetworkManagerInterface || adoptNetworkManager()) return;
+            applyProperties(changed, false);
         });
     // StateChanged comes before the PropertiesChanged of the same change and carries the state
     // alone; reading all three properties then gives one consistent report instead of a
     // half-updated one (the PropertiesChanged that follows then changes nothing).
     proxy_->uponSignal("StateChanged").onInterface(kNetworkManagerInterface).call([this](std::uint32_t) {
-        refreshNetworkManager();
+        if (!adoptNetworkManager()) refreshNetworkManager();
     });
     proxy_->finishRegistration();
     // NetworkManager may start or stop while we run (or restart on an upgrade).
@@ -159,6 +160,16 @@ void NetworkPathMonitor::applyProperties(const std::map<std::string, sdbus::Vari
         status = statusFromNetworkManager(state_, connectivity_, primaryType_);
     }
     deliver(Source::networkManager, status);
+}
+
+bool NetworkPathMonitor::adoptNetworkManager() {
+    {
+        std::lock_guard lock(mutex_);
+        if (source_ == Source::networkManager) return false;
+    }
+    // It speaks, so it runs: it did not answer in time at start, or its name change was missed.
+    if (readNetworkManager()) stopRoutingTable();
+    return true;
 }
 
 void NetworkPathMonitor::onOwnerChanged(const std::string& newOwner) {

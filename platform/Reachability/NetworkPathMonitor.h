@@ -56,6 +56,8 @@ private:
     std::optional<std::map<std::string, sdbus::Variant>> getAllProperties();
     bool readNetworkManager();  // true when NetworkManager answered
     void refreshNetworkManager();
+    // While the routing table serves, a signal of NetworkManager switches back to it; true then.
+    bool adoptNetworkManager();
     void applyProperties(const std::map<std::string, sdbus::Variant>& properties, bool initial);
     void onOwnerChanged(const std::string& newOwner);
     void useRoutingTable();

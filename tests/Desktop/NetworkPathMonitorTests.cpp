@@ -113,7 +113,9 @@ public:
         return "org.freedesktop.NetworkManager.Test.p" + std::to_string(::getpid());
     }
 
-    NetworkManagerDouble(std::uint32_t state, std::uint32_t connectivity, std::string type)
+    // `serving` false: it owns its name but answers nothing until serve().
+    NetworkManagerDouble(std::uint32_t state, std::uint32_t connectivity, std::string type,
+                         bool serving = true)
         : state_(state), connectivity_(connectivity), type_(std::move(type)) {
         connection_ = sdbus::createSessionBusConnection();
         object_ = sdbus::createObject(*connection_, kNetworkManagerPath);
@@ -133,9 +135,11 @@ public:
             .onInterface(kNetworkManagerInterface)
             .withParameters<std::uint32_t>();
         object_->finishRegistration();
-        connection_->enterEventLoopAsync();
         appear();
+        if (serving) serve();
     }
+
+    void serve() { connection_->enterEventLoopAsync(); }
     ~NetworkManagerDouble() {
         connection_->leaveEventLoop();
         object_.reset();
@@ -238,6 +242,21 @@ TEST_F(NetworkPathMonitorTest, FallsBackToTheRoutingTableWhileNetworkManagerIsAw
     networkManager.appear();
     networkManager.set(20, 1, "");
     EXPECT_EQ(reports.waitFor(Status::notReachable), Status::notReachable);
+}
+
+TEST_F(NetworkPathMonitorTest, ANetworkManagerTooSlowAtStartIsAdoptedWhenItSpeaks) {
+    NetworkManagerDouble networkManager(70, 4, "gsm", /*serving=*/false);
+    auto options = sessionOptions();
+    options.callTimeout = 100ms;
+    NetworkPathMonitor monitor(options);
+    ASSERT_TRUE(monitor.startListening(std::ref(reports)));
+    EXPECT_EQ(reports.waitForCount(1), RouteNetlinkWatcher::currentStatus());
+    EXPECT_EQ(monitor.source(), NetworkPathMonitor::Source::routingTable);
+
+    networkManager.serve();
+    networkManager.set(70, 4, "cdma");
+    EXPECT_EQ(reports.waitFor(Status::reachableCellular), Status::reachableCellular);
+    EXPECT_EQ(monitor.source(), NetworkPathMonitor::Source::networkManager);
 }
 
 TEST_F(NetworkPathMonitorTest, WithoutABusTheRoutingTableServes) {

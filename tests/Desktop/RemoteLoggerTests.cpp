@@ -9,10 +9,10 @@
 #include "CrashReporting/CrashReporter.h"
 #include "DI/ServiceRegistry.h"
 #include "Foundation/Error.h"
-#include "Managers/RemoteLogUtil.h"
 #include "Managers/RemoteLoggerService.h"
 #include "Managers/StoredAccountEmailKey.h"
 #include "TemporaryFolder.h"
+#include "Utils/RemoteLogUtil.h"
 
 namespace tessel {
 namespace {
@@ -139,6 +139,17 @@ TEST_F(RemoteLoggerTest, ReportsHoldNeitherCredentialsNorProjectKeys) {
     for (const char* secret : {"tok-123", "auth-456", "ref-789", "AIzaSy", "123456789012", "lumora-project"})
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     EXPECT_NE(bytes.find("a@b.fr - performJsonRequest"), std::string::npos);
+}
+
+TEST_F(RemoteLoggerTest, ATestRecorderTakesTheReportsInstead) {
+    RemoteLoggerService(std::make_shared<FixedKeys>(), defaults).configure();
+    std::vector<std::pair<std::string, std::string>> seen;
+    RemoteLogUtil::setRecorderForTesting(
+        [&](const std::string& name, const std::string& reason) { seen.emplace_back(name, reason); });
+    RemoteLogUtil::recordFailedRequest(std::runtime_error("boom"), "performRequest");
+    RemoteLogUtil::setRecorderForTesting(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"Inconnu - performRequest", "boom"}}));
+    EXPECT_TRUE(CrashReportFile::list(reportsFolder()).empty());
 }
 
 TEST_F(RemoteLoggerTest, BeforeConfigurationNothingIsWritten) {

@@ -47,5 +47,14 @@ TEST(FatalErrorDeathTest, StopsTheProcessWithTheMessage) {
                  "Fatal error: unable to find the store");
 }
 
+TEST(FatalErrorTest, ATestHandlerSeesTheMessageAndThePathStillStops) {
+    std::string seen;
+    platform::foundation::setFatalErrorHandlerForTesting([&](const std::string& message) { seen = message; });
+    EXPECT_THROW(platform::foundation::fatalError("Extension.momd not found"),
+                 platform::foundation::FatalErrorStop);
+    platform::foundation::setFatalErrorHandlerForTesting(nullptr);
+    EXPECT_EQ(seen, "Extension.momd not found");
+}
+
 }  // namespace
 }  // namespace tessel

@@ -1,10 +1,18 @@
-#include "Managers/RemoteLogUtil.h"
+#include "Utils/RemoteLogUtil.h"
+
+#include <mutex>
 
 #include "CrashReporting/CrashReporter.h"
 #include "DI/ServiceRegistry.h"
 #include "Managers/StoredAccountEmailKey.h"
 
 namespace tessel {
+namespace {
+
+std::mutex recorderMutex;
+RemoteLogUtil::Recorder testRecorder;
+
+}  // namespace
 
 std::string RemoteLogUtil::reportName(const std::string& operation) {
     std::optional<std::string> email;
@@ -18,8 +26,22 @@ std::string RemoteLogUtil::reportName(const std::string& operation) {
 }
 
 void RemoteLogUtil::recordFailedRequest(const std::exception& error, const std::string& operation) {
-    std::string reason = error.what();
-    platform::crashreporting::CrashReporter::shared().record({reportName(operation), reason});
+    recordFailedRequest(reportName(operation), error.what());
+}
+
+void RemoteLogUtil::recordFailedRequest(const std::string& name, const std::string& reason) {
+    Recorder recorder;
+    {
+        std::lock_guard lock(recorderMutex);
+        recorder = testRecorder;
+    }
+    if (recorder) return recorder(name, reason);
+    platform::crashreporting::CrashReporter::shared().record({name, reason});
+}
+
+void RemoteLogUtil::setRecorderForTesting(Recorder recorder) {
+    std::lock_guard lock(recorderMutex);
+    testRecorder = std::move(recorder);
 }
 
 }  // namespace tessel

@@ -1,0 +1,119 @@
+#include "Network/Monitor/SyncRequestEventMonitor.h"
+
+#include "DI/DistributedNotificationCenterKey.h"
+#include "DI/ServiceRegistry.h"
+#include "Domain/Item/NotificationNames.h"
+#include "Http/HttpError.h"
+#include "Http/Request.h"
+
+namespace tessel {
+
+namespace {
+std::chrono::steady_clock::duration interval() {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(SyncRequestEventMonitor::syncDebounceInterval));
+}
+}  // namespace
+
+std::shared_ptr<SyncRequestEventMonitor> SyncRequestEventMonitor::make(
+    std::shared_ptr<EventScheduler> scheduler, std::shared_ptr<platform::ipc::NotificationCenter> center) {
+    if (!scheduler) scheduler = std::make_shared<ThreadEventScheduler>();
+    return std::shared_ptr<SyncRequestEventMonitor>(
+        new SyncRequestEventMonitor(std::move(scheduler), std::move(center)));
+}
+
+SyncRequestEventMonitor::SyncRequestEventMonitor(std::shared_ptr<EventScheduler> scheduler,
+                                                 std::shared_ptr<platform::ipc::NotificationCenter> center)
+    : scheduler_(std::move(scheduler)), center_(std::move(center)) {}
+
+int SyncRequestEventMonitor::activeSyncRequests() const {
+    std::lock_guard lock(mutex_);
+    return activeSyncRequests_;
+}
+
+void SyncRequestEventMonitor::requestDidResume(const platform::http::Request& request) {
+    int count;
+    {
+        std::lock_guard lock(mutex_);
+        count = ++activeSyncRequests_;
+    }
+    logger_.debug("[SyncRequestEventMonitor] request resumed, active: " + std::to_string(count) + " " +
+                  request.id());
+    syncStarted();
+}
+
+void SyncRequestEventMonitor::requestDidFinish(const platform::http::Request& request) {
+    int count;
+    {
+        std::lock_guard lock(mutex_);
+        count = --activeSyncRequests_;
+    }
+    logger_.debug("[SyncRequestEventMonitor] request finished, active: " + std::to_string(count) + " " +
+                  request.id());
+    bool ok = true;
+    if (const auto& error = request.error()) {
+        // The service answering "bad request" or "not found" is an answer, not a failed sync.
+        auto* http = dynamic_cast<const platform::http::HttpError*>(error.get());
+        auto status = http ? http->responseCode() : std::nullopt;
+        ok = status == 400 || status == 404;
+    }
+    syncCompleted(ok);
+}
+
+void SyncRequestEventMonitor::syncStarted() {
+    auto now = scheduler_->now();
+    std::weak_ptr<SyncRequestEventMonitor> weak = weak_from_this();
+    {
+        std::lock_guard lock(mutex_);
+        if (windowOpen_ && now < windowEnd_) {
+            if (startPending_) return;
+            startPending_ = true;
+            scheduler_->schedule(windowEnd_ - now, [weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->startPending_ = false;
+                    self->windowEnd_ = self->scheduler_->now() + interval();
+                }
+                self->post(notification::fileSyncDidStart());
+                self->logger_.debug("[SyncRequestEventMonitor] Sync started");
+            });
+            return;
+        }
+        windowOpen_ = true;
+        windowEnd_ = now + interval();
+    }
+    post(notification::fileSyncDidStart());
+    logger_.debug("[SyncRequestEventMonitor] Sync started");
+}
+
+void SyncRequestEventMonitor::syncCompleted(bool ok) {
+    unsigned long long generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++completionGeneration_;
+    }
+    std::weak_ptr<SyncRequestEventMonitor> weak = weak_from_this();
+    scheduler_->schedule(interval(), [weak, generation, ok] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (generation != self->completionGeneration_ || self->activeSyncRequests_ != 0) return;
+        }
+        self->post(ok ? notification::fileSyncDidEnd() : notification::fileSyncDidFail());
+        self->logger_.debug(std::string("[SyncRequestEventMonitor] Sync ") + (ok ? "ended" : "failed"));
+    });
+}
+
+void SyncRequestEventMonitor::post(const std::string& name) {
+    try {
+        auto center = center_ ? center_ : Injected<DistributedNotificationCenterKey>().get();
+        center->post(name);
+    } catch (const std::exception& e) {
+        logger_.error(std::string("[SyncRequestEventMonitor] cannot post ") + name + ": " + e.what());
+    }
+}
+
+}  // namespace tessel

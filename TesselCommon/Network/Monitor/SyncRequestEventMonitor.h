@@ -1,0 +1,56 @@
+#pragma once
+// Turns the traffic of the synchronisation and transfer sessions into the notifications the
+// status icon follows: ".fileSyncDidStart" at most once per 3 s (the first start of a window
+// counts), and, 3 s after the last request of a burst has finished with none running,
+// ".fileSyncDidEnd" or ".fileSyncDidFail" by the outcome of that last request.
+
+#include <memory>
+#include <mutex>
+
+#include "Http/EventMonitor.h"
+#include "Logger/TesselLogger.h"
+#include "Network/Monitor/EventScheduler.h"
+
+namespace platform::ipc {
+class NotificationCenter;
+}
+
+namespace tessel {
+
+class SyncRequestEventMonitor final : public platform::http::EventMonitor,
+                                      public std::enable_shared_from_this<SyncRequestEventMonitor> {
+public:
+    // The center defaults to the registry's distributed one, read at each post.
+    static std::shared_ptr<SyncRequestEventMonitor> make(
+        std::shared_ptr<EventScheduler> scheduler = nullptr,
+        std::shared_ptr<platform::ipc::NotificationCenter> center = nullptr);
+
+    void requestDidResume(const platform::http::Request& request) override;
+    void requestDidFinish(const platform::http::Request& request) override;
+
+    int activeSyncRequests() const;
+
+    static constexpr double syncDebounceInterval = 3.0;
+
+private:
+    SyncRequestEventMonitor(std::shared_ptr<EventScheduler> scheduler,
+                            std::shared_ptr<platform::ipc::NotificationCenter> center);
+    void syncStarted();           // the throttle's input
+    void syncCompleted(bool ok);  // the debounce's input
+    void post(const std::string& name);
+
+    std::shared_ptr<EventScheduler> scheduler_;
+    std::shared_ptr<platform::ipc::NotificationCenter> center_;
+    TesselLogger logger_{"SyncRequestEventMonitor"};
+
+    mutable std::mutex mutex_;
+    int activeSyncRequests_ = 0;
+    // Throttle: the end of the running window, and whether a start waits for it.
+    EventScheduler::Clock::time_point windowEnd_{};
+    bool windowOpen_ = false;
+    bool startPending_ = false;
+    // Debounce: the generation of the last completion and its outcome.
+    unsigned long long completionGeneration_ = 0;
+};
+
+}  // namespace tessel

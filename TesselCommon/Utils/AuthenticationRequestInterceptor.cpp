@@ -1,0 +1,161 @@
+#include "Utils/AuthenticationRequestInterceptor.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "Auth/TokenManager.h"
+#include "DI/ServiceRegistry.h"
+#include "Environments/AppEnvironment.h"
+#include "Http/HostInfo.h"
+#include "Http/Request.h"
+#include "Http/URL.h"
+
+namespace tessel {
+
+using platform::http::HostInfo;
+using platform::http::HTTPHeaders;
+using platform::http::RetryResult;
+
+namespace {
+std::string md5Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    std::string out;
+    char byte[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(byte, sizeof byte, "%02X", digest[i]);
+        out += byte;
+    }
+    return out;
+}
+
+// A header value must stay on its line: control characters of a host name are dropped.
+std::string withoutControls(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text)
+        if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+    return out;
+}
+}  // namespace
+
+void AuthenticationRequestInterceptor::setDelegate(std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate) {
+    std::lock_guard guard(lock_);
+    delegate_ = std::move(delegate);
+}
+
+std::optional<std::string> AuthenticationRequestInterceptor::computeDeviceId() {
+    {
+        std::lock_guard guard(deviceIdLock_);
+        if (deviceId_) return deviceId_;
+    }
+    auto machine = HostInfo::applicationSpecificMachineId();
+    if (!machine) return std::nullopt;  // tried again on the next request
+    std::string id = md5Hex(*machine);
+    std::lock_guard guard(deviceIdLock_);
+    deviceId_ = id;
+    return id;
+}
+
+std::string AuthenticationRequestInterceptor::deviceIdHeader() {
+    auto name = HostInfo::computerName();
+    return computeDeviceId().value_or("Unknow") + ";" + (name ? withoutControls(*name) : std::string("unknow"));
+}
+
+std::string AuthenticationRequestInterceptor::userAgent() {
+    auto [major, minor] = HostInfo::osVersion();
+    return "Nemblor/" + HostInfo::applicationVersion() + " (Linux;" + std::to_string(major) + "." +
+           std::to_string(minor) + ";computer)";
+}
+
+std::string AuthenticationRequestInterceptor::tokenURL() const {
+    return Injected<AppEnvironmentKey>()->apiBaseURL() + "/oauth/token";
+}
+
+bool AuthenticationRequestInterceptor::isAPIOrigin(const std::string& url) const {
+    auto target = platform::http::URL::parse(url);
+    auto api = platform::http::URL::parse(Injected<AppEnvironmentKey>()->apiBaseURL());
+    return target && api && target->scheme() == "https" && target->origin() == api->origin();
+}
+
+void AuthenticationRequestInterceptor::adapt(platform::http::URLRequest& request, platform::http::Session&) {
+    request.headers.set("X-DeviceId", deviceIdHeader());
+    request.headers.set("User-Agent", userAgent());
+    if (request.url == tokenURL()) return;  // the token exchange carries its own Basic credential
+    // The bearer token goes to the service's own API origin over TLS, nowhere else.
+    if (!isAPIOrigin(request.url)) return;
+    if (auto token = Injected<TokenManagerKey>()->loadToken())
+        request.headers.set("Authorization", "Bearer " + token->accessToken);
+}
+
+AuthenticationRequestInterceptor::ErrorPtr AuthenticationRequestInterceptor::commonError(const HTTPHeaders& response,
+                                                                                         ErrorPtr error) {
+    auto code = response.value("x-error-code");
+    static const std::pair<const char*, CommonError::Case> table[] = {
+        {"00217", CommonError::banishedDevice},      {"00706", CommonError::maxDevices},
+        {"00220", CommonError::waitingValidationDevice}, {"00402", CommonError::existingFolderName},
+        {"00428", CommonError::notValideFolderName},
+    };
+    if (code)
+        for (const auto& [text, errorCase] : table)
+            if (*code == text) return CommonError(errorCase).clone();
+    auto authenticate = response.value("www-authenticate");
+    if (authenticate && authenticate->find("error=\"invalid_token\"") != std::string::npos)
+        return CommonError(CommonError::invalidToken).clone();
+    return error;
+}
+
+CommonError::Case AuthenticationRequestInterceptor::commonError(const HTTPHeaders& response,
+                                                                CommonError::Case fallback) {
+    auto mapped = commonError(response, ErrorPtr());
+    if (!mapped) return fallback;
+    return CommonError::caseOf(*mapped).value_or(fallback);
+}
+
+bool AuthenticationRequestInterceptor::shouldRefresh(const platform::http::Request& request) const {
+    const auto& response = request.response();
+    if (!response || response->statusCode != 401) return false;
+    // A refused refresh is final: refreshing it again would park it behind itself forever.
+    if (request.request().url == tokenURL()) return false;
+    auto mapped = commonError(response->headers, CommonError::expiredToken);
+    return mapped == CommonError::expiredToken || mapped == CommonError::invalidToken;
+}
+
+void AuthenticationRequestInterceptor::retry(platform::http::Request& request, platform::http::Session&,
+                                             const platform::foundation::Error&,
+                                             std::function<void(RetryResult)> completion) {
+    std::shared_ptr<AuthenticationRequestInterceptorDelegate> delegate;
+    {
+        std::lock_guard guard(lock_);
+        delegate = delegate_.lock();
+    }
+    if (!delegate || !shouldRefresh(request)) return completion(RetryResult::doNotRetry());
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(refreshed_, [](const auto& entry) { return entry.second.expired(); });
+        if (refreshed_.count(&request)) return completion(RetryResult::doNotRetry());
+        refreshed_.emplace(&request, request.weak_from_this());
+        requestsToRetry_.push_back(std::move(completion));
+        if (isRefreshing_) return;
+        isRefreshing_ = true;
+    }
+    std::weak_ptr<AuthenticationRequestInterceptor> weakSelf = weak_from_this();
+    // The refresh runs off the thread that reported the failure: it sends a request itself.
+    std::thread([delegate, weakSelf] {
+        delegate->refreshAuthToken([weakSelf](std::shared_ptr<const platform::foundation::Error> error) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            std::vector<std::function<void(RetryResult)>> parked;
+            {
+                std::lock_guard guard(self->lock_);
+                self->isRefreshing_ = false;
+                parked.swap(self->requestsToRetry_);
+            }
+            for (auto& retry : parked) retry(error ? RetryResult::doNotRetry() : RetryResult::retryNow());
+        });
+    }).detach();
+}
+
+}  // namespace tessel

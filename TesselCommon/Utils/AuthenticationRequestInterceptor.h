@@ -1,0 +1,69 @@
+#pragma once
+// The adapter and retrier every REST session installs: stamps each request with the device,
+// user-agent and bearer headers, and on an expired or invalid token has the token refreshed
+// once for every request that met it, then retries them all (or fails them all) together.
+// It also maps the service's error headers to CommonError.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Auth/AuthService.h"
+#include "Http/RequestInterceptor.h"
+#include "Utils/CommonError.h"
+
+namespace tessel {
+
+class AuthenticationRequestInterceptor final : public platform::http::RequestInterceptor,
+                                               public std::enable_shared_from_this<AuthenticationRequestInterceptor> {
+public:
+    using ErrorPtr = std::shared_ptr<const platform::foundation::Error>;
+
+    AuthenticationRequestInterceptor() = default;
+
+    void setDelegate(std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate);
+
+    void adapt(platform::http::URLRequest& request, platform::http::Session& session) override;
+    void retry(platform::http::Request& request, platform::http::Session& session,
+               const platform::foundation::Error& error,
+               std::function<void(platform::http::RetryResult)> completion) override;
+
+    // The CommonError named by "x-error-code" or by an invalid-token "www-authenticate", else
+    // `error` (or `fallback`) unchanged.
+    static ErrorPtr commonError(const platform::http::HTTPHeaders& response, ErrorPtr error);
+    static CommonError::Case commonError(const platform::http::HTTPHeaders& response, CommonError::Case fallback);
+
+    bool shouldRefresh(const platform::http::Request& request) const;
+
+    // The three headers, as adapt() sets them (exposed for tests).
+    std::string deviceIdHeader();
+    static std::string userAgent();
+
+private:
+    std::optional<std::string> computeDeviceId();
+    std::string tokenURL() const;
+    bool isAPIOrigin(const std::string& url) const;
+
+    std::mutex lock_;
+    std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate_;
+    bool isRefreshing_ = false;
+    std::vector<std::function<void(platform::http::RetryResult)>> requestsToRetry_;
+    // Requests already retried after a refresh: a second refreshable 401 for one of them fails.
+    std::map<const platform::http::Request*, std::weak_ptr<platform::http::Request>> refreshed_;
+
+    std::mutex deviceIdLock_;
+    std::optional<std::string> deviceId_;
+};
+
+struct AuthenticationRequestInterceptorKey {
+    using Value = AuthenticationRequestInterceptor;
+    static std::shared_ptr<AuthenticationRequestInterceptor> liveValue() {
+        return std::make_shared<AuthenticationRequestInterceptor>();
+    }
+};
+
+}  // namespace tessel

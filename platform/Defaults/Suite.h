@@ -1,0 +1,73 @@
+#pragma once
+// A user-defaults suite shared by every executable of the user: one SQLite file in WAL mode in the
+// App Group folder. Each write, and each read-change-write of `update`, is one transaction, so
+// writers in several processes and threads never lose each other's changes, and a write cut short
+// by a crash is never read back. Reads always see the latest committed value of any process.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Defaults/Value.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace platform::defaults {
+
+// $XDG_DATA_HOME/<identifier> (else ~/.local/share/<identifier>): the App Group folder. Throws when
+// the identifier cannot name a folder ("", ".", "..", a "/", a control character, over 255 bytes).
+std::filesystem::path appGroupFolder(const std::string& identifier);
+
+class Suite {
+public:
+    // The suite named after an App Group, in that group's folder (created 0700; the file 0600).
+    // Throws a Cocoa-domain error when the name is refused or the file cannot be opened.
+    static std::shared_ptr<Suite> open(const std::string& suiteName);
+
+    // A suite in the given file (its folder must exist).
+    explicit Suite(const std::filesystem::path& file);
+    ~Suite();
+
+    Suite(const Suite&) = delete;
+    Suite& operator=(const Suite&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // The stored value, or none. A stored value that cannot be read back counts as none.
+    std::optional<Value> object(const std::string& key) const;
+    // The loose readings of the stored value: false and 0 when absent (see Value).
+    bool boolean(const std::string& key) const;
+    std::int64_t integer(const std::string& key) const;
+
+    void set(const std::string& key, const Value& value);
+    void remove(const std::string& key);
+
+    // Reads the key's value, lets `change` edit it in place and stores the result (left empty, it
+    // removes the key), with no other writer of any process in between. `change` may run while
+    // other processes wait, so it must be short and must not touch the suite itself.
+    using Change = std::function<void(std::optional<Value>& value)>;
+    void update(const std::string& key, const Change& change);
+
+    // Every key, in byte order of the key; every key and value; removing every key.
+    std::vector<std::string> keys() const;
+    Dictionary dictionaryRepresentation() const;
+    void removeAll();
+
+    // Writes are on disk once they return; kept for callers that ask the suite to synchronise.
+    bool synchronize() { return true; }
+
+private:
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;  // one connection, used by one thread at a time
+    std::unique_ptr<SQLite::Database> db_;
+    int lockFd_ = -1;
+};
+
+}  // namespace platform::defaults

@@ -1,0 +1,370 @@
+// The REST client against a real HTTPS server: token refresh shared by concurrent 401s, the
+// service's error codes, invalid-user sign-out, and the 429 schedule.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "Auth/AuthService.h"
+#include "Auth/TokenManager.h"
+#include "DI/DistributedNotificationCenterKey.h"
+#include "DI/ServiceRegistry.h"
+#include "Environments/DummyAppEnvironment.h"
+#include "Http/HttpError.h"
+#include "Managers/HTTPSession.h"
+#include "Managers/NetworkManager.h"
+#include "TlsTestServer.h"
+#include "Utils/AuthenticationRequestInterceptor.h"
+#include "Utils/CommonError.h"
+#include "Utils/RemoteLogUtil.h"
+
+using namespace tessel;
+using platform::http::HttpError;
+
+namespace {
+
+TlsTestServer* server = nullptr;
+
+// The placeholder edition whose API base is the test server.
+class ServerEnvironment final : public AppEnvironment {
+public:
+    std::string appIdentifier() const override { return base_.appIdentifier(); }
+    std::string appName() const override { return base_.appName(); }
+    std::string urlHost() const override { return base_.urlHost(); }
+    std::string baseURLPath() const override { return base_.baseURLPath(); }
+    std::string consumerKey() const override { return base_.consumerKey(); }
+    std::string consumerSecret() const override { return base_.consumerSecret(); }
+    std::string fileProviderDomainIdentifier() const override { return base_.fileProviderDomainIdentifier(); }
+    std::string keychainAccessGroupIdentifier() const override {
+        return base_.keychainAccessGroupIdentifier();
+    }
+    std::string userDefaultsAppGroupIdentifier() const override {
+        return base_.userDefaultsAppGroupIdentifier();
+    }
+    std::string loginCallbackPath() const override { return base_.loginCallbackPath(); }
+    std::string logoutUrl() const override { return base_.logoutUrl(); }
+    std::string logoutCallbackPath() const override { return base_.logoutCallbackPath(); }
+    std::string callbackURLScheme() const override { return base_.callbackURLScheme(); }
+    std::vector<std::string> appV3Identifiers() const override { return base_.appV3Identifiers(); }
+    std::string webHomeURL() const override { return base_.webHomeURL(); }
+    std::string apiBaseURL() const override { return server->base() + "/home/rest"; }
+    std::string updateFeedURL() const override { return base_.updateFeedURL(); }
+
+private:
+    DummyAppEnvironment base_;
+};
+
+struct State {
+    std::mutex mutex;
+    std::vector<std::string> bearers;  // Authorization of every /guarded request, in arrival order
+    std::atomic<int> hits429{0};
+} state;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        server = new TlsTestServer();
+        // Read once per process by the sessions: the test CA is trusted beside the system's.
+        setenv("TESSEL_CA_FILE", server->caFile().c_str(), 1);
+        auto& s = server->server();
+        s.Get("/home/rest/guarded", [](const httplib::Request& req, httplib::Response& res) {
+            auto bearer = req.get_header_value("Authorization");
+            {
+                std::lock_guard lock(state.mutex);
+                state.bearers.push_back(bearer);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (bearer != "Bearer new") {
+                res.status = 401;
+                return;
+            }
+            res.set_content("{}", "application/json");
+        });
+        s.Get("/home/rest/coded", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.get_param_value("status"));
+            if (req.has_param("code")) res.set_header("x-error-code", req.get_param_value("code"));
+            if (req.has_param("auth")) res.set_header("www-authenticate", req.get_param_value("auth"));
+            res.set_content("{}", "application/json");
+        });
+        s.Get("/home/rest/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            res.set_content("{}", "application/json");
+        });
+        s.Get("/home/rest/busy", [](const httplib::Request&, httplib::Response& res) {
+            ++state.hits429;
+            res.status = 429;
+        });
+        s.Post("/home/rest/oauth/token", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.has_header("X-Refuse")) {
+                res.status = 401;
+                return;
+            }
+            res.set_content(
+                R"({"access_token":"new","refresh_token":"r2","expires_in":3600,"token_type":"bearer","scope":"full"})",
+                "application/json");
+        });
+        server->start();
+    }
+    void TearDown() override { delete server; }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Refreshes by storing "new" (or fails), after a pause long enough for the others to park.
+class RefreshDouble final : public AuthService {
+public:
+    std::atomic<int> refreshes{0}, signOuts{0};
+    bool succeed = true;
+    void refreshAuthToken(
+        std::function<void(std::shared_ptr<const platform::foundation::Error>)> completion) override {
+        ++refreshes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!succeed) return completion(std::make_shared<platform::foundation::Error>("test", 1, "refused"));
+        Injected<TokenManagerKey>()->saveToken({"new", "r", std::nullopt});
+        completion(nullptr);
+    }
+    void onInvalidUserError() override { ++signOuts; }
+};
+
+class CountingCenter final : public platform::ipc::NotificationCenter {
+public:
+    std::mutex mutex;
+    std::vector<std::string> posted;
+    void post(const std::string& name) override {
+        std::lock_guard lock(mutex);
+        posted.push_back(name);
+    }
+    ObserverId addObserver(const std::string&, Observer) override { return 0; }
+    void removeObserver(ObserverId) override {}
+};
+
+class RequestClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceRegistry::shared().resetForTesting();
+        ServiceRegistry::shared().install<AppEnvironmentKey>(std::make_shared<ServerEnvironment>());
+        HTTPSessions::Options options;
+        options.retryDelay = [this](double seconds) {
+            std::lock_guard lock(mutex);
+            delays.push_back(seconds);
+            return std::chrono::milliseconds(1);
+        };
+        options.syncMonitor = std::make_shared<platform::http::EventMonitor>();
+        ServiceRegistry::shared().install<HTTPSessionsKey>(std::make_shared<HTTPSessions>(options));
+        ServiceRegistry::shared().install<DistributedNotificationCenterKey>(center);
+        auth = std::make_shared<RefreshDouble>();
+        ServiceRegistry::shared().get<AuthenticationRequestInterceptorKey>()->setDelegate(auth);
+        ServiceRegistry::shared().install<AuthServiceKey>(auth);
+        Injected<TokenManagerKey>()->saveToken({"old", "r", std::nullopt});
+        RemoteLogUtil::setRecorderForTesting([this](const std::string& name, const std::string&) {
+            std::lock_guard lock(mutex);
+            reports.push_back(name);
+        });
+        std::lock_guard lock(state.mutex);
+        state.bearers.clear();
+        state.hits429 = 0;
+    }
+    void TearDown() override { RemoteLogUtil::setRecorderForTesting(nullptr); }
+
+    std::string url(const std::string& path) { return server->base() + "/home/rest" + path; }
+
+    // Runs `count` GETs of `path` at once on the sync session; each result is "ok" or the error.
+    std::vector<std::shared_ptr<const platform::foundation::Error>> concurrently(int count,
+                                                                                 const std::string& path) {
+        std::vector<std::future<std::shared_ptr<const platform::foundation::Error>>> results;
+        for (int i = 0; i < count; ++i)
+            results.push_back(std::async(std::launch::async, [this, path] {
+                try {
+                    syncSession().performProgressRequest(url(path), "GET",
+                                                         HeaderKind::plain(HeaderKind::Case::noHeaders), {});
+                    return std::shared_ptr<const platform::foundation::Error>();
+                } catch (...) {
+                    return platform::foundation::Error::from(std::current_exception());
+                }
+            }));
+        std::vector<std::shared_ptr<const platform::foundation::Error>> errors;
+        for (auto& r : results) errors.push_back(r.get());
+        return errors;
+    }
+
+    std::mutex mutex;
+    std::vector<double> delays;
+    std::vector<std::string> reports;
+    std::shared_ptr<CountingCenter> center = std::make_shared<CountingCenter>();
+    std::shared_ptr<RefreshDouble> auth;
+};
+
+std::optional<std::int64_t> status(const std::shared_ptr<const platform::foundation::Error>& e) {
+    auto* h = dynamic_cast<const HttpError*>(e.get());
+    return h ? h->responseCode() : std::nullopt;
+}
+
+TEST_F(RequestClientTest, ConcurrentExpiredTokensShareOneRefreshAndRetryWithTheNewToken) {
+    auto errors = concurrently(5, "/guarded");
+    for (const auto& e : errors) EXPECT_FALSE(e) << e->description();
+    EXPECT_EQ(auth->refreshes.load(), 1);
+    std::lock_guard lock(state.mutex);
+    ASSERT_EQ(state.bearers.size(), 10u);
+    EXPECT_EQ(std::count(state.bearers.begin(), state.bearers.end(), "Bearer old"), 5);
+    // Every retry went out after the refresh, each with the new token.
+    EXPECT_TRUE(std::all_of(state.bearers.begin() + 5, state.bearers.end(),
+                            [](auto& b) { return b == "Bearer new"; }));
+}
+
+TEST_F(RequestClientTest, AFailedRefreshFailsEveryParkedRequestAndTheNextStartsAnother) {
+    auth->succeed = false;
+    for (const auto& e : concurrently(4, "/guarded")) EXPECT_EQ(status(e), 401);
+    EXPECT_EQ(auth->refreshes.load(), 1);
+    auth->succeed = true;
+    for (const auto& e : concurrently(1, "/guarded")) EXPECT_FALSE(e);
+    EXPECT_EQ(auth->refreshes.load(), 2);
+}
+
+TEST_F(RequestClientTest, ARequestIsRefreshedAtMostOnce) {
+    // The refresh stores a token the server still refuses.
+    class StaleRefresh final : public AuthService {
+    public:
+        std::atomic<int> refreshes{0};
+        void refreshAuthToken(
+            std::function<void(std::shared_ptr<const platform::foundation::Error>)> c) override {
+            ++refreshes;
+            Injected<TokenManagerKey>()->saveToken({"stale", "r", std::nullopt});
+            c(nullptr);
+        }
+        void onInvalidUserError() override {}
+    };
+    auto stale = std::make_shared<StaleRefresh>();
+    ServiceRegistry::shared().get<AuthenticationRequestInterceptorKey>()->setDelegate(stale);
+    for (const auto& e : concurrently(1, "/guarded")) EXPECT_EQ(status(e), 401);
+    EXPECT_EQ(stale->refreshes.load(), 1);
+}
+
+TEST_F(RequestClientTest, ARefusedTokenRequestIsNeverRefreshed) {
+    // A real refresh whose own token request is refused: it must fail, not wait on itself.
+    auto live = AuthServiceKey::liveValue();
+    ServiceRegistry::shared().install<AuthServiceKey>(live);
+    platform::http::URLRequest refused(url("/oauth/token"), "POST");
+    refused.headers.set("X-Refuse", "1");
+    auto raw = perform(mainSession().session(), refused, {});
+    EXPECT_EQ(status(raw.error), 401);
+    EXPECT_EQ(auth->refreshes.load(), 0);
+    // And the live refresh stores the service's new token.
+    for (const auto& e : concurrently(2, "/guarded")) EXPECT_FALSE(e);
+    EXPECT_EQ(Injected<TokenManagerKey>()->loadToken()->refreshToken, "r2");
+}
+
+TEST_F(RequestClientTest, MapsTheServiceErrorCodes) {
+    struct Case {
+        const char* name;
+        std::string query;
+        std::optional<CommonError::Case> expected;
+        std::optional<std::int64_t> httpStatus;
+        bool signsOut;
+    };
+    const Case cases[] = {
+        {"banished device", "status=403&code=00217", CommonError::banishedDevice, {}, true},
+        {"too many devices", "status=403&code=00706", CommonError::maxDevices, {}, true},
+        {"device awaiting validation",
+         "status=403&code=00220",
+         CommonError::waitingValidationDevice,
+         {},
+         true},
+        {"existing folder", "status=400&code=00402", CommonError::existingFolderName, {}, false},
+        {"invalid folder name", "status=400&code=00428", CommonError::notValideFolderName, {}, false},
+        {"code without leading zeros", "status=403&code=217", {}, 403, false},
+        {"code with a suffix", "status=403&code=00217x", {}, 403, false},
+        {"invalid token header",
+         "status=403&auth=Bearer%20error%3D%22invalid_token%22",
+         CommonError::invalidToken,
+         {},
+         true},
+        {"plain 500", "status=500", {}, 500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = auth->signOuts;
+        auto errors = concurrently(1, "/coded?" + c.query);
+        auto* common = dynamic_cast<const CommonError*>(errors[0].get());
+        if (c.expected) {
+            ASSERT_TRUE(common);
+            EXPECT_EQ(common->errorCase(), *c.expected);
+        } else {
+            EXPECT_EQ(status(errors[0]), c.httpStatus);
+        }
+        EXPECT_EQ(auth->signOuts - before, c.signsOut ? 1 : 0);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0], "Inconnu - performRequest");
+}
+
+TEST_F(RequestClientTest, AnInvalidUserCancelsEverythingDropsTheTokenAndPostsOnce) {
+    auto live = AuthServiceKey::liveValue();  // the real sign-out
+    ServiceRegistry::shared().install<AuthServiceKey>(live);
+    auto slow = std::async(std::launch::async, [this] {
+        try {
+            transferSession().performProgressRequest(url("/slow"), "GET",
+                                                     HeaderKind::plain(HeaderKind::Case::noHeaders), {});
+            return std::shared_ptr<const platform::foundation::Error>();
+        } catch (...) {
+            return platform::foundation::Error::from(std::current_exception());
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto errors = concurrently(3, "/coded?status=403&code=00706");
+    for (const auto& e : errors) {
+        auto* common = dynamic_cast<const CommonError*>(e.get());
+        // A request cancelled by another's sign-out fails as cancelled, unreported.
+        EXPECT_TRUE(
+            (common && common->errorCase() == CommonError::maxDevices) ||
+            (dynamic_cast<const HttpError*>(e.get()) && e->underlying() && e->underlying()->code() == -999));
+    }
+    auto slowError = slow.get();
+    ASSERT_TRUE(slowError);
+    ASSERT_TRUE(slowError->underlying());
+    EXPECT_EQ(slowError->underlying()->code(), -999);
+    EXPECT_FALSE(Injected<TokenManagerKey>()->loadToken());
+    std::lock_guard lock(center->mutex);
+    EXPECT_EQ(center->posted,
+              std::vector<std::string>{ServiceRegistry::shared().get<AppEnvironmentKey>()->appIdentifier() +
+                                       ".authStatusDidChange"});
+}
+
+TEST_F(RequestClientTest, TooManyRequestsIsRetriedAfter1248SecondsThenFails) {
+    auto errors = concurrently(1, "/busy");
+    EXPECT_EQ(status(errors[0]), 429);
+    EXPECT_EQ(state.hits429.load(), 5);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delays, (std::vector<double>{1, 2, 4, 8}));
+}
+
+TEST_F(RequestClientTest, TheBearerGoesOnlyToTheAPIOriginOverTLS) {
+    auto interceptor = ServiceRegistry::shared().get<AuthenticationRequestInterceptorKey>();
+    struct Case {
+        const char* name;
+        std::string url;
+        bool bearer;
+    };
+    const Case cases[] = {
+        {"API path", url("/config"), true},
+        {"token endpoint", url("/oauth/token"), false},
+        {"token endpoint with a query", url("/oauth/token?x=1"), true},
+        {"token endpoint with a slash", url("/oauth/token/"), true},
+        {"another host", "https://example.org/home/rest/config", false},
+        {"plain http", "http" + url("/config").substr(5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::http::URLRequest r(c.url);
+        interceptor->adapt(r, mainSession().session());
+        EXPECT_EQ(r.headers.contains("Authorization"), c.bearer);
+        EXPECT_TRUE(r.headers.value("User-Agent")->starts_with("Nemblor/"));
+        EXPECT_NE(r.headers.value("User-Agent")->find("(Linux;"), std::string::npos);
+        auto device = *r.headers.value("X-DeviceId");
+        EXPECT_EQ(device.find(';'), 32u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The sync notifications: throttled starts, debounced ends, on a virtual clock over real requests.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "DI/ServiceRegistry.h"
+#include "Environments/AppEnvironment.h"
+#include "Environments/DevelopmentSettings.h"
+#include "Http/Session.h"
+#include "Ipc/NotificationCenter.h"
+#include "Network/Monitor/SyncRequestEventMonitor.h"
+#include "TlsTestServer.h"
+
+using namespace tessel;
+
+namespace {
+
+class VirtualScheduler final : public EventScheduler {
+public:
+    Clock::time_point now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void schedule(Clock::duration delay, std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        queue_.emplace(now_ + delay, std::move(work));
+    }
+    void advance(double seconds) {
+        auto until =
+            now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (true) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty() || queue_.begin()->first > until) {
+                    now_ = until;
+                    return;
+                }
+                now_ = queue_.begin()->first;
+                work = std::move(queue_.begin()->second);
+                queue_.erase(queue_.begin());
+            }
+            work();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    Clock::time_point now_{};
+    std::multimap<Clock::time_point, std::function<void()>> queue_;
+};
+
+class Recorder final : public platform::ipc::NotificationCenter {
+public:
+    void post(const std::string& name) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(name.substr(name.rfind('.') + 1));
+    }
+    ObserverId addObserver(const std::string&, Observer) override { return 0; }
+    void removeObserver(ObserverId) override {}
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(posted_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> posted_;
+};
+
+class SyncMonitorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new TlsTestServer();
+        server->server().Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_content("{}", "application/json");
+        });
+        server->server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            res.set_content("{}", "application/json");
+        });
+        server->start();
+    }
+    static void TearDownTestSuite() { delete server; }
+
+    void SetUp() override {
+        platform::http::Session::Configuration c;
+        c.extraCAFile = server->caFile();
+        c.eventMonitors = {monitor};
+        session = platform::http::Session::make(c);
+    }
+
+    std::shared_future<void> start(const std::string& path) {
+        auto done = std::make_shared<std::promise<void>>();
+        session->request(platform::http::URLRequest(server->base() + path),
+                         [done](const platform::http::Request&) { done->set_value(); });
+        return done->get_future().share();
+    }
+    void run(const std::string& path) { start(path).wait(); }
+
+    static TlsTestServer* server;
+    std::shared_ptr<VirtualScheduler> clock = std::make_shared<VirtualScheduler>();
+    std::shared_ptr<Recorder> center = std::make_shared<Recorder>();
+    std::shared_ptr<SyncRequestEventMonitor> monitor = SyncRequestEventMonitor::make(clock, center);
+    std::shared_ptr<platform::http::Session> session;
+};
+TlsTestServer* SyncMonitorTest::server = nullptr;
+
+using Names = std::vector<std::string>;
+
+TEST_F(SyncMonitorTest, OneRequestStartsAtOnceAndEnds3SecondsAfterFinishing) {
+    run("/status/200");
+    EXPECT_EQ(center->take(), Names{"fileSyncDidStart"});
+    clock->advance(2.9);
+    EXPECT_EQ(center->take(), Names{});
+    clock->advance(0.2);
+    EXPECT_EQ(center->take(), Names{"fileSyncDidEnd"});
+}
+
+TEST_F(SyncMonitorTest, ABurstStartsAtMostOncePerWindowAndEndsOnce) {
+    std::vector<std::shared_future<void>> all;
+    for (int i = 0; i < 10; ++i) all.push_back(start("/status/200"));
+    for (auto& f : all) f.wait();
+    EXPECT_EQ(center->take(), Names{"fileSyncDidStart"});
+    clock->advance(3.1);
+    // The window's first held start goes out when it ends; the burst's end in the same pass.
+    auto posted = center->take();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), "fileSyncDidStart"), 1);
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), "fileSyncDidEnd"), 1);
+}
+
+TEST_F(SyncMonitorTest, TheLastOutcomeOfTheBurstDecides) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"404 is an answer", {"/status/404"}, "fileSyncDidEnd"},
+        {"400 is an answer", {"/status/400"}, "fileSyncDidEnd"},
+        {"500 fails", {"/status/500"}, "fileSyncDidFail"},
+        {"a failure then a success", {"/status/500", "/status/200"}, "fileSyncDidEnd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : c.paths) run(p);
+        clock->advance(10);
+        auto posted = center->take();
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(posted.back(), c.end);
+        EXPECT_EQ(std::count(posted.begin(), posted.end(), c.end), 1);
+    }
+}
+
+TEST_F(SyncMonitorTest, NothingEndsWhileARequestStillRuns) {
+    auto slow = start("/slow");
+    run("/status/200");
+    clock->advance(3.5);
+    // The second start of the window goes out when it ends; no end while /slow runs.
+    EXPECT_EQ(center->take(), (Names{"fileSyncDidStart", "fileSyncDidStart"}));
+    slow.wait();
+    clock->advance(3.5);
+    EXPECT_EQ(center->take(), Names{"fileSyncDidEnd"});
+    EXPECT_EQ(monitor->activeSyncRequests(), 0);
+}
+
+}  // namespace
