@@ -33,16 +33,10 @@ public:
                     kAuthServiceErrorDomain, kMissingOAuthRefreshToken, "missingOAuthRefreshToken"));
             }
             try {
-                auto json = nlohmann::json::parse(NetworkManager::refreshOAuthToken(token->refreshToken));
-                const auto& access = json.at("access_token");
-                const auto& refresh = json.at("refresh_token");
-                const auto& expiresIn = json.at("expires_in");
-                if (!access.is_string() || !refresh.is_string() || !expiresIn.is_number_integer())
-                    throw platform::foundation::Error("tessel.DecodingError", 1, "token answer is malformed");
-                OAuthToken fresh{
-                    access.get<std::string>(), refresh.get<std::string>(),
-                    platform::foundation::now() +
-                        platform::foundation::Seconds(static_cast<double>(expiresIn.get<std::int64_t>()))};
+                auto dto = NetworkManager::refreshOAuthToken(token->refreshToken);
+                OAuthToken fresh{dto.accessToken, dto.refreshToken,
+                                 platform::foundation::now() +
+                                     platform::foundation::Seconds(static_cast<double>(dto.expiresIn))};
                 tokens->saveToken(fresh);
                 completion(nullptr);
             } catch (...) {

@@ -2,7 +2,14 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Domain/Coding/Base64.h"
+#include "Domain/Coding/JsonCodec.h"
 #include "Environments/AppEnvironment.h"
+#include "Http/HttpError.h"
+#include "Http/ResponseValidation.h"
+#include "Http/URL.h"
+#include "Utils/CommonError.h"
+#include "Utils/ISO8601Date.h"
+#include "Utils/ItemIdentifierExtensions.h"
 #include "Utils/NetworkErrorUtil.h"
 
 namespace tessel {
@@ -16,6 +23,17 @@ std::string redirectURI() {
     auto env = Injected<AppEnvironmentKey>();
     return env->callbackURLScheme() + "://" + env->loginCallbackPath();
 }
+
+// A prepared request: the URL must parse (else noURL and nothing is sent), 60 s idle timeout,
+// the operation's one Content-Type.
+platform::http::URLRequest prepared(const std::string& url, const std::string& method,
+                                    const std::string& contentType) {
+    if (!platform::http::URL::parse(url)) throw CommonError(CommonError::noURL);
+    platform::http::URLRequest request(url, method);
+    request.timeoutInterval = 60;
+    request.headers.set("Content-Type", contentType);
+    return request;
+}
 }  // namespace
 
 std::string NetworkManager::clientCredential() {
@@ -23,8 +41,8 @@ std::string NetworkManager::clientCredential() {
     return coding::base64Encode(std::string_view(env->consumerKey() + ":" + env->consumerSecret()));
 }
 
-std::string NetworkManager::authorizeOAuth(const std::string& code, const std::string& state,
-                                           std::stop_token stop) {
+OAuthTokenDTO NetworkManager::authorizeOAuth(const std::string& code, const std::string& state,
+                                             std::stop_token stop) {
     auto env = Injected<AppEnvironmentKey>();
     Parameters form{{"client_id", env->consumerKey()},
                     {"code", code},
@@ -33,19 +51,21 @@ std::string NetworkManager::authorizeOAuth(const std::string& code, const std::s
                     {"state", state},
                     {"grant_type", "authorization_code"},
                     {"scope", "full"}};
-    return mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
-                                        HeaderKind::formBasicAuthorization(clientCredential()), true, stop);
+    return coding::decodeData<OAuthTokenDTO>(
+        mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
+                                     HeaderKind::formBasicAuthorization(clientCredential()), true, stop));
 }
 
-std::string NetworkManager::refreshOAuthToken(const std::string& refreshToken, std::stop_token stop) {
+OAuthTokenDTO NetworkManager::refreshOAuthToken(const std::string& refreshToken, std::stop_token stop) {
     auto env = Injected<AppEnvironmentKey>();
     Parameters form{{"client_id", env->consumerKey()},
                     {"client_secret", env->consumerSecret()},
                     {"refresh_token", refreshToken},
                     {"scope", "full"},
                     {"grant_type", "refresh_token"}};
-    return mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
-                                        HeaderKind::formBasicAuthorization(clientCredential()), true, stop);
+    return coding::decodeData<OAuthTokenDTO>(
+        mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
+                                     HeaderKind::formBasicAuthorization(clientCredential()), true, stop));
 }
 
 void NetworkManager::authenticate(std::stop_token stop) {
@@ -63,6 +83,62 @@ void NetworkManager::send(platform::http::URLRequest request, std::stop_token st
     auto raw = perform(mainSession().session(), std::move(request), stop);
     resumeAllUploadTasks();
     if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performRequestNilResponse"));
+}
+
+std::string NetworkManager::performRequest(platform::http::URLRequest request, const ProgressHook& hook,
+                                           std::stop_token stop) {
+    std::string method = request.method;
+    suspendAllUploadTasks();
+    auto raw = perform(syncSession().session(), std::move(request), stop, [&](const auto& r) {
+        if (hook) hook(r->downloadProgress());
+    });
+    resumeAllUploadTasks();
+    if (!raw.error) {
+        try {
+            platform::http::checkJSON(method, raw.response ? raw.response->statusCode : 0, raw.data);
+        } catch (const platform::http::HttpError& e) {
+            raw.error = e.clone();
+        }
+    }
+    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performRequest"));
+    if (raw.data.empty()) throw CommonError(CommonError::emptyData);
+    return raw.data;
+}
+
+void NetworkManager::deleteItem(const platform::fileprovider::ItemIdentifier& identifier,
+                                const ProgressHook& hook, std::stop_token stop) {
+    std::string id = tesselId(identifier, stop);
+    auto request = prepared(apiBase() + "/item/delete", "POST", "application/json");
+    request.body = coding::dumpJson(coding::Json::array({id}));
+    performRequest(std::move(request), hook, stop);
+}
+
+std::string NetworkManager::uploadRequest(const std::string& url, const std::filesystem::path& contents,
+                                          const std::string& filename,
+                                          std::optional<platform::foundation::Date> modificationDate,
+                                          const ProgressHook& hook, std::stop_token stop) {
+    platform::http::URLRequest request(url, "POST");
+    for (const auto& [name, value] : HeaderManager::headers(HeaderKind::octetStreamAttachment(filename)))
+        request.headers.set(name, value);
+    if (modificationDate)
+        request.headers.set("X-Modification-Date", stringFromDate(modificationDate).value_or(""));
+    auto raw = perform(
+        transferSession().session(), std::move(request), stop,
+        [&](const auto& r) {
+            if (hook) hook(r->uploadProgress());
+        },
+        platform::http::Request::Kind::upload, contents);
+    // Validated like every other answer: a refused upload is never taken for a created item.
+    if (!raw.error) {
+        try {
+            platform::http::checkJSON("POST", raw.response ? raw.response->statusCode : 0, raw.data);
+        } catch (const platform::http::HttpError& e) {
+            raw.error = e.clone();
+        }
+    }
+    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "uploadWithStream"));
+    if (raw.data.empty()) throw CommonError(CommonError::emptyData);
+    return raw.data;
 }
 
 }  // namespace tessel

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <utility>
 
+#include "Domain/Coding/JsonCodec.h"
 #include "Logger/FileLogger.h"
 
 namespace tessel {
@@ -149,6 +151,16 @@ void UserDefaultsManager::setFullSyncDate(platform::foundation::Date date) {
 
 std::optional<platform::foundation::Date> UserDefaultsManager::fullSyncDate() {
     return dateValue(UserDefaultsKeys::fullSyncDate);
+}
+
+std::optional<Account> UserDefaultsManager::account() {
+    auto value = object(std::string(toString(UserDefaultsKeys::account)));
+    if (!value || !value->data()) return std::nullopt;
+    try {
+        return coding::decodeData<Account>(std::span<const std::byte>(*value->data()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> UserDefaultsManager::ignoreLoggingForEndpoints() {

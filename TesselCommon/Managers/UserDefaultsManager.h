@@ -15,6 +15,7 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Defaults/Suite.h"
+#include "Domain/Account.h"
 #include "Environments/AppEnvironment.h"
 #include "FileProvider/DomainVersion.h"
 #include "Foundation/Date.h"
@@ -45,6 +46,9 @@ public:
     virtual std::int64_t lastChangeId();
     virtual void setFullSyncDate(platform::foundation::Date date);
     virtual std::optional<platform::foundation::Date> fullSyncDate();
+
+    // The JSON of the user's account under "account"; none when absent or unreadable.
+    std::optional<Account> account();
 
     virtual std::vector<std::string> ignoreLoggingForEndpoints();
     virtual bool ignoreContentVersionOnDeletion();

@@ -44,6 +44,7 @@ class RemoteLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ServiceRegistry::shared().resetForTesting();
+        ServiceRegistry::shared().install<StoredAccountEmailKey>(std::make_shared<FixedEmail>(std::nullopt));
         const char* previous = std::getenv("XDG_STATE_HOME");
         savedState_ = previous ? std::optional<std::string>(previous) : std::nullopt;
         ::setenv("XDG_STATE_HOME", (temporary.path() / "state").c_str(), 1);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "Http/HttpError.h"
 #include "Managers/HTTPSession.h"
 #include "Managers/NetworkManager.h"
+#include "TemporaryFolder.h"
 #include "TlsTestServer.h"
 #include "Utils/AuthenticationRequestInterceptor.h"
 #include "Utils/CommonError.h"
@@ -61,6 +63,8 @@ struct State {
     std::mutex mutex;
     std::vector<std::string> bearers;  // Authorization of every /guarded request, in arrival order
     std::atomic<int> hits429{0};
+    std::string lastUpload;
+    httplib::Headers lastHeaders;
 } state;
 
 class Environment : public ::testing::Environment {
@@ -97,7 +101,66 @@ public:
             ++state.hits429;
             res.status = 429;
         });
+        s.Post("/home/rest/item/(\\d+)/file", [](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(state.mutex);
+            state.lastUpload = req.body;
+            state.lastHeaders = req.headers;
+            if (req.matches[1] == "500") {
+                res.status = 500;
+                res.set_content(R"({"error":"disk"})", "application/json");
+                return;
+            }
+            res.set_content(R"({"id":5})", "application/json");
+        });
+        s.Post("/home/rest/item/delete", [](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(state.mutex);
+            state.lastUpload = req.body;
+            state.lastHeaders = req.headers;
+            res.set_content("{}", "application/json");
+        });
+        s.Get("/home/rest/authentication/validate", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = req.has_header("X-Empty-204") ? 204 : 200;
+        });
+        s.Get("/home/rest/item/(\\d+)/information", [](const httplib::Request& req, httplib::Response& res) {
+            // 500 file under 120; 120 file under 500 (a folder); 121 file under 600 (a file).
+            static const std::map<std::string, std::string> items = {
+                {"500",
+                 R"({"id":500,"parentId":120,"name":"f","size":1,"isDir":true,"modificationDate":"x"})"},
+                {"120",
+                 R"({"id":120,"parentId":500,"name":"a","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"121",
+                 R"({"id":121,"parentId":600,"name":"b","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"600",
+                 R"({"id":600,"parentId":1,"name":"c","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"7", R"({"id":7,"parentId":9,"name":"m","size":1,"isDir":false,"modificationDate":"x"})"},
+                {"9", R"({"id":9,"parentId":1,"name":"d","size":1,"isDir":true,"modificationDate":"x"})"},
+            };
+            auto it = items.find(req.matches[1]);
+            if (it == items.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/json");
+        });
+        s.Post("/home/rest/item/move", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("{}", "application/json");
+        });
+        s.Get("/home/rest/item/search", [](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(state.mutex);
+                state.lastUpload = req.target;
+            }
+            res.set_content(
+                R"({"items":[{"id":3,"parentId":8,"name":"e\u0301 & b","size":1,"isDir":false,"modificationDate":"x"},{"id":4,"parentId":9,"name":"\u00e9 & b","size":1,"isDir":false,"modificationDate":"x"}]})",
+                "application/json");
+        });
         s.Post("/home/rest/oauth/token", [](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(state.mutex);
+                state.lastUpload = req.body;
+                state.lastHeaders = req.headers;
+            }
             if (req.has_header("X-Refuse")) {
                 res.status = 401;
                 return;
@@ -365,6 +428,85 @@ TEST_F(RequestClientTest, TheBearerGoesOnlyToTheAPIOriginOverTLS) {
         auto device = *r.headers.value("X-DeviceId");
         EXPECT_EQ(device.find(';'), 32u);
     }
+}
+
+TEST_F(RequestClientTest, UploadsAreValidatedAndCarryTheAttachmentHeaders) {
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("upload-" + std::to_string(getpid()));
+    std::ofstream(file) << "contents";
+    auto body = NetworkManager::uploadRequest(url("/item/9/file"), file, "été 1.jpg",
+                                              platform::foundation::dateFromUnixSeconds(1704164645));
+    EXPECT_EQ(body, R"({"id":5})");
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.lastUpload, "contents");
+        auto header = [](const char* name) {
+            auto it = state.lastHeaders.find(name);
+            return it == state.lastHeaders.end() ? std::string() : it->second;
+        };
+        EXPECT_TRUE(header("Content-Disposition").starts_with("attachment; filename="));
+        EXPECT_EQ(header("X-Modification-Date"), "2024-01-02T03:04:05Z");
+        EXPECT_EQ(header("Authorization"), "Bearer old");
+    }
+    // A refused upload is an error, never a created item.
+    try {
+        NetworkManager::uploadRequest(url("/item/500/file"), file, "a", std::nullopt);
+        ADD_FAILURE() << "a 500 passed as success";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.responseCode(), 500);
+    }
+    std::filesystem::remove(file);
+}
+
+TEST_F(RequestClientTest, DeleteAndTokenRequestsSendTheirBodies) {
+    NetworkManager::deleteItem("7");
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.lastUpload, R"(["7"])");
+    }
+    EXPECT_THROW(NetworkManager::deleteItem(platform::fileprovider::kTrashContainerItemIdentifier),
+                 CommonError);
+
+    auto token = NetworkManager::authorizeOAuth("c0de", "st&te");
+    EXPECT_EQ(token.accessToken, "new");
+    EXPECT_EQ(token.expiresIn, 3600);
+    std::lock_guard lock(state.mutex);
+    auto env = ServiceRegistry::shared().get<AppEnvironmentKey>();
+    std::string expected =
+        "client_id=" + env->consumerKey() + "&client_secret=" + env->consumerSecret() +
+        "&code=c0de&grant_type=authorization_code&redirect_uri=" + env->callbackURLScheme() + "%3A//" +
+        env->loginCallbackPath() + "&scope=full&state=st%26te";
+    EXPECT_EQ(state.lastUpload, expected);
+    EXPECT_EQ(state.lastHeaders.count("Authorization"), 1u);
+    EXPECT_TRUE(state.lastHeaders.find("Authorization")->second.starts_with("Basic "));
+}
+
+TEST_F(RequestClientTest, NoValueRequestsAcceptAnEmpty200Only) {
+    EXPECT_NO_THROW(NetworkManager::authenticate());
+}
+
+TEST_F(RequestClientTest, LookupConfirmsTheParentOfAFileWithAHigherParentId) {
+    EXPECT_EQ(NetworkManager::lookupItem("120").itemId, 120);
+    EXPECT_THROW(NetworkManager::lookupItem("121"), platform::foundation::Error);
+    EXPECT_EQ(NetworkManager::lookupItem("500").itemId, 500);  // a folder: no parent request
+}
+
+TEST_F(RequestClientTest, AMoveAnswered500CountsOnlyWhenTheItemIsInTheDestination) {
+    EXPECT_EQ(NetworkManager::moveItem("7", "9").parentId, 9);
+    try {
+        NetworkManager::moveItem("7", "8");
+        ADD_FAILURE() << "a failed move passed";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.responseCode(), 500);
+    }
+}
+
+TEST_F(RequestClientTest, FindItemSendsComposedTextAndMatchesCanonically) {
+    auto found = NetworkManager::findItem("e\u0301 & b", "9");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->itemId, 4);  // the same name composed, under the right parent
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.lastUpload, "/home/rest/item/search?q=%C3%A9%20%26%20b");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unzip.h>
 
 #include <algorithm>
@@ -337,6 +339,25 @@ TEST_F(FileLoggerTest, DestroyingALoggerWritesWhatIsQueued) {
     }
     const std::string text = readFile(logFolder() / "2024" / "2024-3-7-common.log");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
+}
+
+TEST_F(FileLoggerTest, AProcessThatExitsRightAfterLoggingWritesItsLinesAndEnds) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Like the shared logger: never destroyed, flushed at exit.
+        auto* logger = new FileLogger(
+            "common", [this] { return clock.now(); },
+            [this]() -> std::optional<fs::path> { return logFolder(); });
+        logger->flushAtExit();
+        for (int i = 0; i < 200; ++i) logger->log(LogType::info, "Exit", std::to_string(i), nullptr);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = readFile(logFolder() / "2024" / "2024-3-7-common.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200);
 }
 
 }  // namespace

@@ -166,6 +166,22 @@ TEST_F(UserDefaultsManagerTest, TypedKeys) {
     EXPECT_FALSE(userDefaultsKeysFromString("LastChangeId"));
 }
 
+TEST_F(UserDefaultsManagerTest, AccountIsTheStoredJson) {
+    auto data = [](const std::string& text) {
+        const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
+        return Value(platform::defaults::Data(bytes, bytes + text.size()));
+    };
+    EXPECT_FALSE(manager.account());
+    suite->set("account", data(R"({"userID": 5, "email": "a@b.c"})"));
+    ASSERT_TRUE(manager.account());
+    EXPECT_EQ(manager.account()->userID, 5);
+    EXPECT_EQ(manager.account()->email, "a@b.c");
+    suite->set("account", data(R"({"userID": "5"})"));  // undecodable
+    EXPECT_FALSE(manager.account());
+    suite->set("account", R"({"userID": 5})");  // a text, not data
+    EXPECT_FALSE(manager.account());
+}
+
 TEST_F(UserDefaultsManagerTest, UnalignedResponseIsReadOnce) {
     EXPECT_FALSE(manager.isUnalignedBRMResponse());
     suite->set("unalignedBRMResponse", true);
