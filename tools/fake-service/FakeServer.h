@@ -1,0 +1,93 @@
+#pragma once
+// The fake service: one HTTPS server that answers the REST API under the base path, the OAuth
+// consent page and token endpoint, and the loopback-only admin endpoint under "/__admin/".
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "FakeOptions.h"
+#include "FaultInjector.h"
+#include "ServiceState.h"
+#include "TokenStore.h"
+
+namespace fakeservice {
+
+class FakeServer {
+public:
+    explicit FakeServer(FakeOptions options);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    // Binds the listening socket; returns the port (the chosen one when the options said 0).
+    int bind();
+    // Serves until stop(); returns false when the server could not run.
+    bool run();
+    void stop();
+
+    std::string baseUrl() const;
+    const std::filesystem::path& caPath() const { return caPath_; }
+
+private:
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+    using Reader = httplib::ContentReader;
+    using Handler = std::function<void(const Request&, Response&, int64_t user)>;
+    using ReaderHandler = std::function<void(const Request&, Response&, const Reader&, int64_t user)>;
+
+    void installApiRoutes();
+    void installOAuthRoutes();
+    void installAdminRoutes();
+
+    std::string route(const std::string& suffix) const;
+    httplib::Server::Handler api(Handler handler);
+    httplib::Server::HandlerWithContentReader apiWithReader(ReaderHandler handler);
+    int64_t authenticate(const Request& req);
+    // Applies a scripted fault; true when it answered the request itself.
+    bool applyFault(const Request& req, Response& res);
+    void sendJson(const Request& req, Response& res, const nlohmann::json& body, const std::string& resource,
+                  int status = 200);
+    static void sendError(Response& res, int status, const std::string& message, const std::string& code = {},
+                          const std::string& wwwAuthenticate = {});
+
+    void upload(const Request& req, Response& res, const Reader& reader, int64_t user);
+    void download(const Request& req, Response& res, int64_t user);
+
+    void consentPage(Response& res, const std::map<std::string, std::string>& oauth, const std::string& error,
+                     int status);
+    void authorizeGet(const Request& req, Response& res);
+    void authorizePost(const Request& req, Response& res);
+    void token(const Request& req, Response& res);
+
+    void loadState();
+    void saveState();
+    void saverLoop();
+
+    FakeOptions options_;
+    std::filesystem::path root_;  // state folder, or a temporary one removed at the end
+    bool ownsRoot_ = false;
+    std::filesystem::path caPath_;
+    std::unique_ptr<ServiceState> state_;
+    TokenStore tokens_;
+    FaultInjector faults_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    int port_ = 0;
+
+    std::mutex partnerMutex_;
+    nlohmann::json partner_;
+
+    std::mutex saverMutex_;
+    std::condition_variable saverWake_;
+    bool stopping_ = false;
+    std::thread saver_;
+};
+
+}  // namespace fakeservice

@@ -1,0 +1,66 @@
+#pragma once
+// Scripted faults and the request log of the fake, both driven through the admin endpoint.
+// A rule matches requests by method and a regular expression on the path; after `skip` matching
+// requests pass, the next `times` ones (-1: all) get its delay and either its canned answer
+// (status, headers, body) or, for a transfer rule, a throttled or cut-off body.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fakeservice {
+
+struct FaultAction {
+    int64_t delayMs = 0;
+    int status = 0;  // 0: no canned answer
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string contentType;
+    int64_t bytesPerSecond = 0;  // transfer rules: 0 means full speed
+    int64_t cutAfterBytes = -1;  // transfer rules: -1 means never cut
+};
+
+class FaultInjector {
+public:
+    // Adds a rule from its JSON form; throws std::invalid_argument on a malformed rule.
+    int64_t add(const nlohmann::json& rule);
+    void clear();
+    nlohmann::json list() const;
+
+    // Request rules (canned answers and delays), consumed by the router before any handler.
+    std::optional<FaultAction> matchRequest(const std::string& method, const std::string& path);
+    // Transfer rules, consumed by the upload and download handlers.
+    std::optional<FaultAction> matchTransfer(const std::string& method, const std::string& path);
+
+    void log(nlohmann::json entry);
+    nlohmann::json requests(int64_t since) const;
+    void clearLog();
+
+private:
+    struct Rule {
+        int64_t id;
+        std::string method;
+        std::string pathText;
+        std::regex path;
+        int64_t skip;
+        int64_t times;
+        bool transfer;
+        FaultAction action;
+        int64_t seen = 0;
+        int64_t applied = 0;
+    };
+    std::optional<FaultAction> match(const std::string& method, const std::string& path, bool transfer);
+
+    mutable std::mutex mutex_;
+    std::vector<Rule> rules_;
+    int64_t nextRuleId_ = 1;
+    std::deque<nlohmann::json> log_;
+    int64_t nextSeq_ = 1;
+};
+
+}  // namespace fakeservice
