@@ -1,0 +1,87 @@
+#pragma once
+// The File Provider domain of the signed-in user: whether it is registered, its manager and root
+// folder, adding it (migrating or importing an earlier sync folder), removing it while keeping the
+// downloaded files, and asking the sync extension to synchronise.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DI/ServiceRegistry.h"
+#include "FileProvider/Domain.h"
+#include "FileProvider/DomainManager.h"
+#include "Foundation/FileManager.h"
+#include "SystemLog/SystemLogger.h"
+
+namespace tessel {
+
+class FileProviderService {
+public:
+    using Value = FileProviderService;
+    static std::shared_ptr<FileProviderService> liveValue() {
+        return std::make_shared<FileProviderService>();
+    }
+
+    // Waits `duration` unless `stop` is requested first; false when stopped.
+    using Sleeper = std::function<bool(std::chrono::nanoseconds duration, std::stop_token stop)>;
+    using AttributesReader =
+        std::function<platform::foundation::FileAttributes(const std::filesystem::path&)>;
+
+    // What tests replace: the system logger, the wait before a walk, the attribute reads of the
+    // backup search and the Desktop folder.
+    struct Options {
+        std::shared_ptr<const platform::systemlog::SystemLogger> logger;
+        Sleeper sleeper;
+        AttributesReader attributesOfItem;
+        std::function<std::optional<std::filesystem::path>()> desktopDirectory;
+    };
+
+    static constexpr std::chrono::seconds kMaterializationDelay{300};
+
+    FileProviderService();
+    explicit FileProviderService(Options options);
+    // Stops waiting walks and waits for running ones.
+    ~FileProviderService();
+    FileProviderService(const FileProviderService&) = delete;
+    FileProviderService& operator=(const FileProviderService&) = delete;
+
+    bool isDomainRegistered();
+    std::shared_ptr<platform::fileprovider::Manager> getManager();
+    std::filesystem::path domainRootFolderURL();
+
+    void addDomain();
+    void removeDomain();
+    // The Desktop copy of an earlier domain to offer for import; never fails.
+    std::optional<std::filesystem::path> getOldBackupFolder();
+
+    void requestSynchronization(bool full);
+
+    // Tests: blocks until every walk started so far has ended.
+    void waitForWalksForTesting();
+
+private:
+    platform::fileprovider::Domain domain();
+    std::shared_ptr<platform::fileprovider::Manager> managerFor(const platform::fileprovider::Domain& domain);
+    bool confirmMigration(const std::filesystem::path& folder);
+    bool confirmImport(const std::filesystem::path& folder);
+    void keepRemovedCopies(const std::filesystem::path& oldRoot);
+    void materializeDomain();
+    void walk(std::stop_token stop);
+    void enumerateFolder(const std::filesystem::path& folder, bool readFiles, const std::stop_token& stop);
+    void log(platform::systemlog::Level level, const std::string& message) const;
+
+    Options options_;
+    std::mutex walksMutex_;
+    std::vector<std::jthread> walks_;
+    // A walk that is still waiting for its delay covers every full request made meanwhile.
+    bool walkPending_ = false;
+};
+
+}  // namespace tessel

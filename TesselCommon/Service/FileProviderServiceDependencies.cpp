@@ -1,0 +1,47 @@
+#include "Service/FileProviderServiceDependencies.h"
+
+#include "DI/ServiceRegistry.h"
+#include "Environments/AppEnvironment.h"
+#include "FileProvider/DBusDomainHosts.h"
+#include "FileProvider/LocalDomainManager.h"
+#include "Foundation/ProcessInfo.h"
+#include "Foundation/UserDirectories.h"
+#include "Managers/StoredAccountEmailKey.h"
+#include "Utils/CommonError.h"
+
+namespace tessel {
+
+namespace {
+std::filesystem::path dataHome() {
+    auto configured = platform::foundation::environmentValue("XDG_DATA_HOME");
+    if (configured && !configured->empty() && configured->front() == '/') return *configured;
+    return platform::foundation::homeDirectory().value_or("/") / ".local" / "share";
+}
+}  // namespace
+
+std::shared_ptr<platform::fileprovider::DomainManager> FileProviderDomainManagerKey::liveValue() {
+    auto environment = ServiceRegistry::shared().get<AppEnvironmentKey>();
+    platform::fileprovider::LocalDomainManager::Configuration configuration;
+    configuration.containerFolder = dataHome() / environment->userDefaultsAppGroupIdentifier();
+    configuration.cloudStorageFolder = platform::foundation::homeDirectory().value_or("/") / "CloudStorage";
+    configuration.appName = environment->appName();
+    configuration.hosts = std::make_shared<platform::fileprovider::DBusDomainHosts>(
+        platform::fileprovider::DBusDomainHosts::Configuration{
+            dataHome() / "dbus-1" / "services",
+            platform::fileprovider::DBusDomainHosts::defaultHostExecutable(),
+            {}});
+    return std::make_shared<platform::fileprovider::LocalDomainManager>(std::move(configuration));
+}
+
+std::shared_ptr<DomainUserMailKey::Value> DomainUserMailKey::liveValue() {
+    return std::make_shared<Value>([]() -> std::string {
+        if (auto mail = ServiceRegistry::shared().get<StoredAccountEmailKey>()->email()) return *mail;
+        throw CommonError(CommonError::emptyData);
+    });
+}
+
+std::shared_ptr<PreviousSyncFolderKey::Value> PreviousSyncFolderKey::liveValue() {
+    return std::make_shared<Value>([]() -> std::optional<std::filesystem::path> { return std::nullopt; });
+}
+
+}  // namespace tessel

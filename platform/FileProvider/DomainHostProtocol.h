@@ -1,0 +1,22 @@
+#pragma once
+// The session-bus conversation between the client and a domain's host process. The host owns the
+// bus name equal to the domain identifier; its manager object answers the manager calls, and each
+// service its extension offers is an object of its own whose interface is the service's protocol.
+
+namespace platform::fileprovider::hostprotocol {
+
+inline constexpr const char* kManagerObjectPath = "/com/veltiq/tessel/FileProvider";
+inline constexpr const char* kManagerInterface = "com.veltiq.tessel.FileProvider.Host";
+// SignalEnumerator(s container) -> ()
+inline constexpr const char* kSignalEnumerator = "SignalEnumerator";
+// ServiceNames(s itemIdentifier) -> (as names)
+inline constexpr const char* kServiceNames = "ServiceNames";
+// Quit() -> (): the domain was removed; the host ends.
+inline constexpr const char* kQuit = "Quit";
+
+// The object of the service source (one per host: the extension offers one service).
+inline constexpr const char* kServiceObjectPath = "/com/veltiq/tessel/FileProvider/Service";
+
+inline constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+}  // namespace platform::fileprovider::hostprotocol

@@ -1,0 +1,98 @@
+#include "FileProvider/DomainHostServer.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
+
+#include "FileProvider/DomainHostProtocol.h"
+#include "Foundation/Error.h"
+#include "Ipc/SessionBus.h"
+
+namespace platform::fileprovider {
+
+bool isCallerAllowed(std::optional<uid_t> callerUid, uid_t ourUid) {
+    return callerUid && *callerUid == ourUid;
+}
+
+DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handlers,
+                                   CallerCredentials credentials)
+    : identifier_(std::move(domainIdentifier)),
+      handlers_(std::move(handlers)),
+      credentials_(std::move(credentials)) {
+    try {
+        if (!credentials_) {
+            // A connection of its own: the lookup runs inside a handler of the serving connection.
+            lookupConnection_ = sdbus::createSessionBusConnection();
+            credentials_ = [bus =
+                                lookupConnection_.get()](const std::string& sender) -> std::optional<uid_t> {
+                try {
+                    std::uint32_t uid = 0;
+                    sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+                        ->callMethod("GetConnectionUnixUser")
+                        .onInterface("org.freedesktop.DBus")
+                        .withArguments(sender)
+                        .storeResultsTo(uid);
+                    return static_cast<uid_t>(uid);
+                } catch (const sdbus::Error&) {
+                    return std::nullopt;
+                }
+            };
+        }
+        connection_ = sdbus::createSessionBusConnection(identifier_);
+        manager_ = sdbus::createObject(*connection_, hostprotocol::kManagerObjectPath);
+        manager_->registerMethod(hostprotocol::kSignalEnumerator)
+            .onInterface(hostprotocol::kManagerInterface)
+            .implementedAs([this](const std::string& container) {
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                if (handlers_.signalEnumerator) handlers_.signalEnumerator(container);
+            });
+        manager_->registerMethod(hostprotocol::kServiceNames)
+            .onInterface(hostprotocol::kManagerInterface)
+            .implementedAs([this](const std::string&) {
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                std::vector<std::string> names;
+                if (!handlers_.serviceSource.name.empty()) names.push_back(handlers_.serviceSource.name);
+                return names;
+            });
+        manager_->registerMethod(hostprotocol::kQuit)
+            .onInterface(hostprotocol::kManagerInterface)
+            .implementedAs([this]() {
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                if (handlers_.quit) handlers_.quit();
+            });
+        manager_->finishRegistration();
+        const auto& source = handlers_.serviceSource;
+        if (!source.name.empty()) {
+            service_ = sdbus::createObject(*connection_, hostprotocol::kServiceObjectPath);
+            service_->registerMethod(source.member)
+                .onInterface(source.interfaceName)
+                .implementedAs([this](bool flag) {
+                    if (!allowed(*service_))
+                        throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                    if (handlers_.serviceSource.receive) handlers_.serviceSource.receive(flag);
+                });
+            service_->finishRegistration();
+        }
+        connection_->enterEventLoopAsync();
+    } catch (const sdbus::Error& e) {
+        throw foundation::Error(
+            ipc::kIpcErrorDomain, 1,
+            "Cannot serve the domain " + identifier_ + ": " + e.getName() + ": " + e.getMessage());
+    }
+}
+
+DomainHostServer::~DomainHostServer() {
+    if (connection_) connection_->leaveEventLoop();
+    service_.reset();
+    manager_.reset();
+}
+
+bool DomainHostServer::allowed(const sdbus::IObject& object) {
+    const sdbus::Message* message = object.getCurrentlyProcessedMessage();
+    if (!message) return false;
+    return isCallerAllowed(credentials_(message->getSender()), ::getuid());
+}
+
+}  // namespace platform::fileprovider

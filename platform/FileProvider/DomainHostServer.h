@@ -1,0 +1,66 @@
+#pragma once
+// The serving end of a domain's host process on the session bus: owns the bus name equal to the
+// domain identifier, answers the manager calls and, when the extension offers one, exposes its
+// service. Only callers running as this process's user are served: the session bus may carry
+// other users' processes (a shared or misconfigured bus), and none of them may drive our folder.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FileProvider/ItemIdentifier.h"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+}  // namespace sdbus
+
+namespace platform::fileprovider {
+
+// The user a bus peer runs as, by its unique name; none when the bus cannot tell.
+using CallerCredentials = std::function<std::optional<uid_t>(const std::string& sender)>;
+
+// Whether a caller may be served: only one that provably runs as `ourUid`.
+bool isCallerAllowed(std::optional<uid_t> callerUid, uid_t ourUid);
+
+class DomainHostServer {
+public:
+    struct ServiceSource {
+        std::string name;           // the name clients look the service up by
+        std::string interfaceName;  // its protocol
+        std::string member;         // its one one-way call, taking one flag
+        std::function<void(bool)> receive;
+    };
+
+    struct Handlers {
+        std::function<void(const ItemIdentifier& container)> signalEnumerator;
+        std::function<void()> quit;
+        // Empty `name`: the extension offers no service.
+        ServiceSource serviceSource;
+    };
+
+    // Takes the bus name and starts serving on a thread of its own. Throws an Error of the Ipc
+    // domain when the bus cannot be reached or the name is taken. `credentials` defaults to the
+    // bus daemon's GetConnectionUnixUser.
+    DomainHostServer(std::string domainIdentifier, Handlers handlers, CallerCredentials credentials = {});
+    ~DomainHostServer();
+    DomainHostServer(const DomainHostServer&) = delete;
+    DomainHostServer& operator=(const DomainHostServer&) = delete;
+
+private:
+    bool allowed(const sdbus::IObject& object);
+
+    std::string identifier_;
+    Handlers handlers_;
+    CallerCredentials credentials_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IConnection> lookupConnection_;
+    std::unique_ptr<sdbus::IObject> manager_;
+    std::unique_ptr<sdbus::IObject> service_;
+};
+
+}  // namespace platform::fileprovider

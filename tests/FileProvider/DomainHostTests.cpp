@@ -1,0 +1,192 @@
+// The domain manager of this machine against real host processes on the private session bus.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "DomainTestSupport.h"
+#include "FileProvider/DBusDomainHosts.h"
+#include "FileProvider/DomainHostServer.h"
+#include "FileProvider/LocalDomainManager.h"
+#include "Foundation/ProcessInfo.h"
+#include "Service/FileProviderService.h"
+#include "TemporaryFolder.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+using namespace std::chrono_literals;
+using namespace testing;
+
+std::vector<std::string> readLines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Waits until `file` holds `line`.
+bool waitForLine(const fs::path& file, const std::string& line, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& l : readLines(file))
+            if (l == line) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+fs::path activationFolder() {
+    auto data = platform::foundation::environmentValue("XDG_DATA_HOME");
+    return fs::path(data ? *data : "/tmp") / "dbus-1" / "services";
+}
+
+struct HostFixture {
+    TemporaryFolder folder;
+    fs::path log = folder.path() / "host.log";
+    std::shared_ptr<fp::DBusDomainHosts> hosts;
+    std::shared_ptr<fp::LocalDomainManager> manager;
+    const std::string mail = "ada@example.com";
+    std::unique_ptr<FileProviderService> service;
+
+    explicit HostFixture(std::vector<std::string> hostArguments = {}) {
+        hostArguments.insert(hostArguments.begin(), {"--log", log.string()});
+        hosts = std::make_shared<fp::DBusDomainHosts>(
+            fp::DBusDomainHosts::Configuration{activationFolder(), TESSEL_EXTENSION_HOST, hostArguments});
+        manager = std::make_shared<fp::LocalDomainManager>(fp::LocalDomainManager::Configuration{
+            folder.path() / "group", folder.path() / "CloudStorage", "Lumora", hosts});
+        auto& registry = ServiceRegistry::shared();
+        registry.resetForTesting();
+        registry.install<AppEnvironmentKey>(std::make_shared<DomainTestEnvironment>());
+        registry.install<FileProviderDomainManagerKey>(manager);
+        registry.install<DomainUserMailKey>(
+            std::make_shared<DomainUserMailKey::Value>([m = mail] { return m; }));
+        registry.install<PreviousSyncFolderKey>(
+            std::make_shared<PreviousSyncFolderKey::Value>([] { return std::optional<fs::path>(); }));
+        registry.install<ConfirmationPresenterKey>(std::make_shared<ScriptedPresenter>());
+        FileProviderService::Options options;
+        options.logger = std::make_shared<KeepingLogger>();
+        options.sleeper = [](std::chrono::nanoseconds, std::stop_token) { return false; };
+        options.desktopDirectory = [d = folder.path() / "Desktop"] { return std::optional<fs::path>(d); };
+        service = std::make_unique<FileProviderService>(options);
+    }
+    ~HostFixture() {
+        try {
+            hosts->stop(testDomainIdentifier());
+        } catch (...) {
+        }
+        service.reset();
+        ServiceRegistry::shared().resetForTesting();
+    }
+};
+
+TEST(DomainHosts, AddingStartsTheHostThroughActivationAndRequestsReachItsService) {
+    HostFixture f;
+    f.service->addDomain();
+    auto root = f.folder.path() / "CloudStorage" / ("Lumora-" + f.mail);
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::exists(f.hosts->activationFile(testDomainIdentifier())));
+    ASSERT_TRUE(waitForLine(f.log, "ready"));
+    EXPECT_TRUE(f.service->isDomainRegistered());
+    EXPECT_EQ(f.service->domainRootFolderURL(), root);
+
+    f.service->requestSynchronization(false);
+    f.service->requestSynchronization(true);
+    EXPECT_TRUE(waitForLine(f.log, "requestSynchronization false"));
+    EXPECT_TRUE(waitForLine(f.log, "requestSynchronization true"));
+
+    // Removal stops the host, keeps the downloaded file beside the old root, then on the Desktop.
+    std::ofstream(root / "photo.jpg") << "jpeg";
+    f.service->removeDomain();
+    EXPECT_TRUE(waitForLine(f.log, "quit"));
+    EXPECT_FALSE(f.service->isDomainRegistered());
+    EXPECT_FALSE(fs::exists(f.hosts->activationFile(testDomainIdentifier())));
+    // The Desktop folder did not exist: it is made for the kept copy.
+    EXPECT_TRUE(fs::exists(f.folder.path() / "Desktop" / ("Lumora-" + f.mail + " (1)") / "photo.jpg"));
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(DomainHosts, WithoutAServiceTheWorkingSetIsSignalled) {
+    HostFixture f({"--no-service"});
+    f.service->addDomain();
+    ASSERT_TRUE(waitForLine(f.log, "ready"));
+    f.service->requestSynchronization(false);
+    EXPECT_TRUE(
+        waitForLine(f.log, std::string("signalEnumerator ") + fp::kWorkingSetContainerItemIdentifier));
+    for (auto& line : readLines(f.log)) EXPECT_EQ(line.rfind("requestSynchronization", 0), std::string::npos);
+}
+
+TEST(DomainHosts, WithNoHostReachableTheSignalFailsAsProviderNotFound) {
+    HostFixture f;
+    // Registered, but the activation file is gone and no host runs.
+    f.manager->addDomain({testDomainIdentifier(), f.mail});
+    ASSERT_TRUE(waitForLine(f.log, "ready"));
+    f.hosts->stop(testDomainIdentifier());
+    ASSERT_TRUE(waitForLine(f.log, "quit"));
+    std::this_thread::sleep_for(100ms);
+    try {
+        f.service->requestSynchronization(false);
+        FAIL() << "no error";
+    } catch (const platform::foundation::Error& e) {
+        EXPECT_TRUE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound))
+            << e.description();
+    }
+}
+
+TEST(DomainHostServer, RefusesCallersOfAnotherUser) {
+    struct Case {
+        const char* name;
+        std::optional<uid_t> callerUid;
+        bool served;
+    };
+    const Case cases[] = {
+        {"same user", ::getuid(), true},
+        {"another user", ::getuid() + 1, false},
+        {"unknown user", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fp::isCallerAllowed(c.callerUid, ::getuid()), c.served);
+    }
+
+    // Through the bus: a server told that every caller is another user serves nothing.
+    const std::string name = testDomainIdentifier() + ".Refusing";
+    std::atomic<int> received = 0;
+    fp::DomainHostServer::Handlers handlers;
+    handlers.signalEnumerator = [&](const std::string&) { ++received; };
+    handlers.serviceSource = {name, "com.veltiq.tessel.FileProviderServiceRemote", "requestSynchronization",
+                              [&](bool) { ++received; }};
+    fp::DomainHostServer server(name, handlers,
+                                [](const std::string&) { return std::optional<uid_t>(::getuid() + 1); });
+    fp::DBusDomainHosts hosts({activationFolder(), TESSEL_EXTENSION_HOST, {}});
+    EXPECT_THROW(hosts.signalEnumerator(name, "x"), platform::foundation::Error);
+    EXPECT_THROW(hosts.service(name, name, "x"), platform::foundation::Error);
+    // The service object refuses too, even to a caller that skips the lookup.
+    auto connection = fp::DBusDomainHosts::connectionForTesting(name);
+    connection->setRemoteObjectInterface("com.veltiq.tessel.FileProviderServiceRemote");
+    connection->resume();
+    EXPECT_THROW(connection->sendOneWay("requestSynchronization", true), platform::foundation::Error);
+    connection->invalidate();
+    EXPECT_EQ(received.load(), 0);
+}
+
+TEST(DomainHostServer, DefaultCredentialsServeTheSameUser) {
+    const std::string name = testDomainIdentifier() + ".Serving";
+    std::atomic<int> received = 0;
+    fp::DomainHostServer::Handlers handlers;
+    handlers.signalEnumerator = [&](const std::string&) { ++received; };
+    fp::DomainHostServer server(name, handlers);
+    fp::DBusDomainHosts hosts({activationFolder(), TESSEL_EXTENSION_HOST, {}});
+    hosts.signalEnumerator(name, "x");
+    EXPECT_EQ(received.load(), 1);
+    EXPECT_EQ(hosts.service(name, name, "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace tessel
