@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Environments/DummyAppEnvironment.h"
 #include "FakeService.h"
 #include "Utils/ErrorClassification.h"
+#include "Utils/RemoteLogUtil.h"
 
 namespace tessel {
 namespace {
@@ -93,8 +95,20 @@ protected:
         registry.get<TokenManagerKey>()->saveToken({fake->accessToken(), "refresh", std::nullopt});
         fake->clearFaults();
         fake->clearRequests();
+        RemoteLogUtil::setRecorderForTesting([this](const std::string& name, const std::string&) {
+            std::lock_guard lock(reportsMutex);
+            reports.push_back(name);
+        });
     }
-    void TearDown() override { ServiceRegistry::shared().resetForTesting(); }
+    void TearDown() override {
+        RemoteLogUtil::setRecorderForTesting(nullptr);
+        ServiceRegistry::shared().resetForTesting();
+    }
+
+    std::vector<std::string> reportNames() {
+        std::lock_guard lock(reportsMutex);
+        return reports;
+    }
 
     void serve(const json& partner) { fake->adminPost("/__admin/settings", {{"partner", partner}}); }
 
@@ -106,6 +120,8 @@ protected:
     }
 
     static FakeService* fake;
+    std::mutex reportsMutex;
+    std::vector<std::string> reports;
 };
 
 FakeService* PartnerRepositoryTest::fake = nullptr;
@@ -236,6 +252,10 @@ TEST_F(PartnerRepositoryTest, AFailedFetchIsPassedOnAndLeavesTheCacheAsItWas) {
 
     EXPECT_EQ(texts(repository.urls(false)), before);
     EXPECT_EQ(partnerRequests(), 4);
+    // Only the refused request is a request failure to report; the bodies that did not decode are not.
+    auto names = reportNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with(" - performJsonRequest")) << names[0];
 }
 
 TEST_F(PartnerRepositoryTest, AStopDuringTheFetchEndsInTheCancellationErrorWithTheCacheUntouched) {
@@ -252,6 +272,7 @@ TEST_F(PartnerRepositoryTest, AStopDuringTheFetchEndsInTheCancellationErrorWithT
     EXPECT_THROW(repository.urls(false, stop.get_token()), platform::foundation::CancellationError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     canceller.join();
+    EXPECT_TRUE(reportNames().empty());  // a cancelled request is no failure to report
 
     // The stopped fetch wrote nothing: the next call asks again and fills the cache.
     fake->clearFaults();
