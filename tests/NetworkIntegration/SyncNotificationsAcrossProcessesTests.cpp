@@ -15,6 +15,7 @@
 #include "Network/Monitor/EventScheduler.h"
 #include "Network/Monitor/SyncRequestEventMonitor.h"
 #include "ServiceFixture.h"
+#include "VirtualEventScheduler.h"
 
 namespace tessel::testing {
 namespace {
@@ -50,48 +51,12 @@ private:
     std::shared_ptr<AppEnvironment> r_;
 };
 
-// Time moves only when the test says, so the 3 s debounce takes no time.
-class VirtualScheduler final : public EventScheduler {
-public:
-    Clock::time_point now() override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void schedule(Clock::duration delay, std::function<void()> work) override {
-        std::lock_guard lock(mutex_);
-        queue_.emplace(now_ + delay, std::move(work));
-    }
-    void advance(double seconds) {
-        auto until =
-            now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard lock(mutex_);
-                if (queue_.empty() || queue_.begin()->first > until) {
-                    now_ = until;
-                    return;
-                }
-                now_ = queue_.begin()->first;
-                work = std::move(queue_.begin()->second);
-                queue_.erase(queue_.begin());
-            }
-            work();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    Clock::time_point now_{};
-    std::multimap<Clock::time_point, std::function<void()>> queue_;
-};
-
 using SyncNotificationsAcrossProcesses = ServiceFixture;
 
 TEST_F(SyncNotificationsAcrossProcesses, AnotherProcessSeesEachBurstStartAndHowItEnded) {
     auto& registry = ServiceRegistry::shared();
     registry.install<AppEnvironmentKey>(std::make_shared<ProcessOwnEdition>(processAppEnvironment()));
-    auto scheduler = std::make_shared<VirtualScheduler>();
+    auto scheduler = std::make_shared<VirtualEventScheduler>();
     HTTPSessions::Options options;
     options.syncMonitor =
         SyncRequestEventMonitor::make(scheduler, platform::ipc::DBusNotificationCenter::defaultCenter());
