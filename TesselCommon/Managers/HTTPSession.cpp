@@ -22,10 +22,10 @@ using platform::http::URLRequest;
 namespace {
 
 // URL-encoded parameters: the query of GET, HEAD and DELETE, the form body of the others.
-URLRequest makeRequest(const std::string& url, const std::string& method, const HeaderKind& kind,
-                       const Parameters& parameters) {
+URLRequest makeRequest(const std::string& url, const std::string& method,
+                       const platform::http::HTTPHeaders& headers, const Parameters& parameters) {
     URLRequest request(url, method);
-    for (const auto& [name, value] : HeaderManager::headers(kind)) request.headers.set(name, value);
+    for (const auto& [name, value] : headers.fields()) request.headers.set(name, value);
     if (!parameters.empty()) {
         std::string encoded = encodeParameters(parameters);
         if (method == "GET" || method == "HEAD" || method == "DELETE") {
@@ -37,6 +37,13 @@ URLRequest makeRequest(const std::string& url, const std::string& method, const 
         }
     }
     return request;
+}
+
+URLRequest makeRequest(const std::string& url, const std::string& method, const HeaderKind& kind,
+                       const Parameters& parameters) {
+    platform::http::HTTPHeaders headers;
+    for (const auto& [name, value] : HeaderManager::headers(kind)) headers.set(name, value);
+    return makeRequest(url, method, headers, parameters);
 }
 
 std::shared_ptr<Session> makeSession(const std::string& label, double timeout,
@@ -135,6 +142,25 @@ std::string HTTPSession::performRequest(const std::string& url, const std::strin
             platform::http::HttpError::other("Response could not be serialized, input data was empty.")
                 .clone();
     if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performRequest"));
+    return raw.data;
+}
+
+std::optional<std::string> performJsonRequest(const std::string& url, const std::string& method,
+                                              const Parameters& parameters,
+                                              const platform::http::HTTPHeaders& headers,
+                                              std::stop_token stop) {
+    suspendAllUploadTasks();
+    auto raw = perform(mainSession().session(), makeRequest(url, method, headers, parameters), stop);
+    resumeAllUploadTasks();
+    if (!raw.error) {
+        try {
+            platform::http::checkJSON(method, raw.response ? raw.response->statusCode : 0, raw.data);
+        } catch (const platform::http::HttpError& e) {
+            raw.error = e.clone();
+        }
+    }
+    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performJsonRequest"));
+    if (raw.data.empty()) return std::nullopt;
     return raw.data;
 }
 

@@ -12,6 +12,7 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Foundation/Progress.h"
+#include "Http/HTTPHeaders.h"
 #include "Http/Session.h"
 #include "Network/HeaderManager.h"
 #include "Network/Route.h"
@@ -60,6 +61,14 @@ RawResponse perform(platform::http::Session& session, platform::http::URLRequest
                     const std::function<void(const std::shared_ptr<platform::http::Request>&)>& started = {},
                     platform::http::Request::Kind kind = platform::http::Request::Kind::data,
                     const std::filesystem::path& file = {});
+
+// A data request on the main session, with every session's uploads held while it waits; the
+// body must be JSON and is handed back as it came, absent where an empty answer is allowed
+// (204, 205, HEAD). Label "performJsonRequest".
+std::optional<std::string> performJsonRequest(const std::string& url, const std::string& method,
+                                              const Parameters& parameters,
+                                              const platform::http::HTTPHeaders& headers,
+                                              std::stop_token stop = {});
 
 class HTTPSessions {
 public:

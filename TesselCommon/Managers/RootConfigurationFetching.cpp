@@ -1,24 +1,20 @@
 #include "Managers/RootConfigurationFetching.h"
 
-#include "Foundation/Error.h"
+#include "Managers/NetworkManager.h"
 
 namespace tessel {
 
 namespace {
 
-class NoRestClient final : public RootConfigurationFetching {
+class NetworkManagerConfigFetching final : public RootConfigurationFetching {
 public:
-    RootConfiguration getConfig(std::stop_token) override {
-        // NSURLErrorUnknown: nothing was sent.
-        throw platform::foundation::Error(platform::foundation::kURLErrorDomain, -1,
-                                          "No REST client is registered to fetch the configuration");
-    }
+    RootConfiguration getConfig(std::stop_token stop) override { return NetworkManager::getConfig({}, stop); }
 };
 
 }  // namespace
 
 std::shared_ptr<RootConfigurationFetching> RootConfigurationFetchingKey::liveValue() {
-    return std::make_shared<NoRestClient>();
+    return std::make_shared<NetworkManagerConfigFetching>();
 }
 
 }  // namespace tessel

@@ -2,6 +2,7 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Domain/Account/GetUserMailUseCase.h"
+#include "Domain/Partner/GetPartnerFolderPathV3UseCase.h"
 #include "Environments/AppEnvironment.h"
 #include "FileProvider/DBusDomainHosts.h"
 #include "FileProvider/LocalDomainManager.h"
@@ -38,7 +39,8 @@ std::shared_ptr<DomainUserMailKey::Value> DomainUserMailKey::liveValue() {
 }
 
 std::shared_ptr<PreviousSyncFolderKey::Value> PreviousSyncFolderKey::liveValue() {
-    return std::make_shared<Value>([]() -> std::optional<std::filesystem::path> { return std::nullopt; });
+    return std::make_shared<Value>(
+        [] { return (*ServiceRegistry::shared().get<GetPartnerFolderPathV3UseCase>())(); });
 }
 
 }  // namespace tessel

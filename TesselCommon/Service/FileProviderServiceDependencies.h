@@ -27,7 +27,8 @@ struct DomainUserMailKey {
     static std::shared_ptr<Value> liveValue();
 };
 
-// The sync folder of the edition's previous-generation application, when there is one.
+// The sync folder of the edition's previous-generation application, when there is one; live, the
+// registry's GetPartnerFolderPathV3UseCase.
 struct PreviousSyncFolderKey {
     using Value = std::function<std::optional<std::filesystem::path>()>;
     static std::shared_ptr<Value> liveValue();

@@ -1,23 +1,29 @@
 #include "Utils/RootItemIdSource.h"
 
-#include "Http/HttpError.h"
+#include "DI/ServiceRegistry.h"
+#include "Managers/RootConfigurationManager.h"
 
 namespace tessel {
 
 namespace {
-class UnwiredRootItemIdSource final : public RootItemIdSource {
+
+// The root configuration cache, which fetches through the REST client when nothing is stored.
+class CachedRootItemIdSource final : public RootItemIdSource {
 public:
-    std::optional<std::int64_t> storedRootItemId() override { return std::nullopt; }
-    std::int64_t fetchAndStoreRootItemId(std::stop_token) override {
-        throw platform::http::HttpError::other(
-            "The root configuration cannot be fetched: no REST client is wired to the identifier "
-            "translation");
+    std::optional<std::int64_t> storedRootItemId() override {
+        auto stored = ServiceRegistry::shared().get<RootConfigurationManagerKey>()->getRootConfiguration();
+        if (!stored) return std::nullopt;
+        return stored->rootItemId;
+    }
+    std::int64_t fetchAndStoreRootItemId(std::stop_token stop) override {
+        return ServiceRegistry::shared().get<RootConfigurationManagerKey>()->getRootTesselId(std::move(stop));
     }
 };
+
 }  // namespace
 
 std::shared_ptr<RootItemIdSource> RootItemIdSourceKey::liveValue() {
-    return std::make_shared<UnwiredRootItemIdSource>();
+    return std::make_shared<CachedRootItemIdSource>();
 }
 
 }  // namespace tessel

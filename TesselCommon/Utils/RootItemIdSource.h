@@ -2,9 +2,8 @@
 // What the translation of File Provider identifiers needs of the cached root configuration and of
 // the REST client: the stored configuration's root item id, and a fetch of the configuration
 // ("/config") that stores it in the cache and answers its root item id.
-//
-// The registry's live value reaches the root configuration cache and the REST client once they
-// are wired here; until then nothing is stored and a fetch fails with a clear error.
+// The live value is the root configuration cache (RootConfigurationManager), which fetches with
+// the REST client when it holds no copy.
 
 #include <cstdint>
 #include <memory>

@@ -48,4 +48,11 @@ std::optional<std::filesystem::path> desktopDirectory() {
     return *home / "Desktop";
 }
 
+std::vector<std::filesystem::path> applicationSupportDirectories() {
+    auto data = environmentValue("XDG_DATA_HOME");
+    if (data && !data->empty() && data->front() == '/') return {std::filesystem::path(*data)};
+    if (auto home = homeDirectory()) return {*home / ".local" / "share"};
+    return {};
+}
+
 }  // namespace platform::foundation

@@ -29,6 +29,10 @@ inline std::string testDomainIdentifier() {
 
 class DomainTestEnvironment final : public AppEnvironment {
 public:
+    DomainTestEnvironment() = default;
+    // Sends the REST requests to another service (the local fake).
+    explicit DomainTestEnvironment(std::string apiBaseURL) : apiBaseURL_(std::move(apiBaseURL)) {}
+
     std::string appIdentifier() const override { return "com.veltiq.tessel.test"; }
     std::string appName() const override { return "Lumora"; }
     std::string urlHost() const override { return base_.urlHost(); }
@@ -44,11 +48,12 @@ public:
     std::string callbackURLScheme() const override { return {}; }
     std::vector<std::string> appV3Identifiers() const override { return {}; }
     std::string webHomeURL() const override { return {}; }
-    std::string apiBaseURL() const override { return base_.apiBaseURL(); }
+    std::string apiBaseURL() const override { return apiBaseURL_ ? *apiBaseURL_ : base_.apiBaseURL(); }
     std::string updateFeedURL() const override { return {}; }
 
 private:
     DummyAppEnvironment base_;
+    std::optional<std::string> apiBaseURL_;
 };
 
 class KeepingLogger final : public platform::systemlog::SystemLogger {

@@ -18,6 +18,7 @@
 #include "InMemoryKeychain.h"
 #include "Managers/HTTPSession.h"
 #include "Managers/NetworkManager.h"
+#include "Managers/UserDefaultsManager.h"
 #include "TemporaryFolder.h"
 #include "TlsTestServer.h"
 #include "Utils/AuthenticationRequestInterceptor.h"
@@ -220,6 +221,9 @@ protected:
         options.syncMonitor = std::make_shared<platform::http::EventMonitor>();
         ServiceRegistry::shared().install<HTTPSessionsKey>(std::make_shared<HTTPSessions>(options));
         ServiceRegistry::shared().install<DistributedNotificationCenterKey>(center);
+        // The item lookups read the root configuration cache, kept here in a throw-away suite.
+        ServiceRegistry::shared().install<UserDefaultsManagerKey>(std::make_shared<UserDefaultsManager>(
+            std::make_shared<platform::defaults::Suite>(folder.path() / "UserDefaults.sqlite")));
         auth = std::make_shared<RefreshDouble>();
         ServiceRegistry::shared().get<AuthenticationRequestInterceptorKey>()->setDelegate(auth);
         ServiceRegistry::shared().install<AuthServiceKey>(auth);
@@ -255,6 +259,7 @@ protected:
         return errors;
     }
 
+    tessel::testing::TemporaryFolder folder;
     std::mutex mutex;
     std::vector<double> delays;
     std::vector<std::string> reports;

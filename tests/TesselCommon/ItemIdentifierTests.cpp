@@ -107,12 +107,5 @@ TEST_F(ItemIdentifierTest, LogTextNeverFetches) {
     EXPECT_EQ(source->fetches, 0);
 }
 
-TEST(RootItemIdSourceTest, TheUnwiredLiveValueFailsClearlyInsteadOfGuessing) {
-    ServiceRegistry::shared().resetForTesting();
-    auto live = RootItemIdSourceKey::liveValue();
-    EXPECT_FALSE(live->storedRootItemId().has_value());
-    EXPECT_THROW(live->fetchAndStoreRootItemId({}), platform::http::HttpError);
-}
-
 }  // namespace
 }  // namespace tessel
