@@ -1,22 +1,14 @@
 #pragma once
-// Stops the process on a condition it cannot run without (no model, no store). Tests replace
-// the handler to observe the message; when a handler returns, fatalError throws FatalErrorStop so
-// the failing path still never goes on.
+// The store stops the process on a condition it cannot run without (no model, no store) through
+// the process-wide fatal error, so tests observe it with the same handler as the rest.
 
-#include <functional>
-#include <stdexcept>
-#include <string>
+#include "Foundation/Fatal.h"
 
 namespace tessel::dao {
 
-struct FatalErrorStop : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-using FatalErrorHandler = std::function<void(const std::string& message)>;
-
-[[noreturn]] void fatalError(const std::string& message);
-// Installs a handler (none: the default, which writes the message to stderr and aborts).
-void setFatalErrorHandlerForTesting(FatalErrorHandler handler);
+using platform::foundation::fatalError;
+using platform::foundation::FatalErrorHandler;
+using platform::foundation::FatalErrorStop;
+using platform::foundation::setFatalErrorHandlerForTesting;
 
 }  // namespace tessel::dao

@@ -1,11 +1,17 @@
-// The device unlink against doubles of the REST client, the token store and the store tables (the
-// components behind them arrive separately), with a real defaults suite and the domain service.
+// The device unlink against the local fake service (the ban), journaling doubles of the store
+// tables, the history observer and the token store (the order of the steps), a real defaults
+// suite and the domain service.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "Auth/TokenManager.h"
 #include "Defaults/Suite.h"
 #include "Domain/Account/UnlinkDeviceUseCase.h"
 #include "DomainTestSupport.h"
+#include "FakeService.h"
+#include "Http/HttpError.h"
 #include "LoginItems/AppService.h"
 #include "Managers/SMAppServiceKey.h"
 #include "Managers/UserDefaultsManager.h"
@@ -15,6 +21,16 @@ namespace tessel {
 namespace {
 
 using namespace testing;
+
+// One fake for the process: the HTTP sessions read the trusted CA file once.
+test::FakeService& fakeService() {
+    static test::FakeService* fake = [] {
+        auto* started = new test::FakeService();
+        setenv("TESSEL_CA_FILE", started->caPath().c_str(), 1);
+        return started;
+    }();
+    return *fake;
+}
 
 struct Journal {
     std::vector<std::string> steps;
@@ -37,32 +53,86 @@ private:
     Journal& journal_;
 };
 
+struct JournalOperationHistory final : OperationHistoryRepository {
+    explicit JournalOperationHistory(Journal& journal) : journal(journal) {}
+    void deleteAll() override { journal.step("history"); }
+    void save(const std::vector<OperationHistory>&) override {}
+    Journal& journal;
+};
+
+struct JournalUnsyncedItems final : UnsyncedItemRepository {
+    explicit JournalUnsyncedItems(Journal& journal) : journal(journal) {}
+    void deleteAll() override { journal.step("unsynced"); }
+    void save(const std::vector<UnsyncedItem>&) override {}
+    void deleteWithIdf(std::int64_t) override {}
+    void deleteWithParentId(std::int64_t) override {}
+    void deleteWithIsPending(bool) override {}
+    void deleteItem(const UnsyncedItem&) override {}
+    void deleteOperationItem(const OperationItem&, const std::string&) override {}
+    std::optional<UnsyncedItem> find(const OperationItem&, const std::string&) override { return {}; }
+    std::vector<UnsyncedItem> fetchAll(const platform::store::Predicate&) override { return {}; }
+    Journal& journal;
+};
+
+struct JournalLocalItems final : LocalItemDAO {
+    explicit JournalLocalItems(Journal& journal) : journal(journal) {}
+    std::optional<LocalItem> get(std::int64_t) override { return {}; }
+    std::optional<LocalItem> find(std::int64_t, const std::string&) override { return {}; }
+    std::optional<LocalItem> save(const LocalItem&) override { return {}; }
+    bool deleteItem(std::int64_t) override { return false; }
+    void deleteAll() override { journal.step("localItems"); }
+    Journal& journal;
+};
+
+struct JournalHistoryObserver final : dao::PersistentHistoryObserver {
+    explicit JournalHistoryObserver(Journal& journal) : journal(journal) {}
+    void startObserving() override {}
+    void cleanHistory() override { journal.step("cleanHistory"); }
+    Journal& journal;
+};
+
+// Holds the fake's token for the ban request; journals its removal.
+struct JournalTokenManager final : TokenManager {
+    JournalTokenManager(Journal& journal, std::string accessToken) : journal(journal) {
+        token = OAuthToken{std::move(accessToken), "refresh", std::nullopt};
+    }
+    std::optional<OAuthToken> loadToken() override { return token; }
+    void saveToken(const OAuthToken& fresh) override { token = fresh; }
+    void removeToken() override {
+        journal.step("token");
+        token.reset();
+    }
+    Journal& journal;
+    std::optional<OAuthToken> token;
+};
+
 struct UnlinkFixture {
     TemporaryFolder folder;
     Journal journal;
     std::shared_ptr<FakeDomainManager> manager = std::make_shared<FakeDomainManager>();
     std::shared_ptr<platform::defaults::Suite> suite;
+    test::FakeService& fake = fakeService();
 
     explicit UnlinkFixture(std::string failAt) {
         journal.failAt = std::move(failAt);
+        fake.clearFaults();
+        fake.unbanDevices();
+        fake.clearRequests();
         // After the ban the service no longer tells the e-mail: the removal must not need it.
         installDomainDoubles(manager, std::nullopt, std::nullopt, std::make_shared<ScriptedPresenter>());
         auto& registry = ServiceRegistry::shared();
+        registry.install<AppEnvironmentKey>(domainTestEnvironment(fake.baseUrl()));
         FileProviderService::Options options;
         options.logger = std::make_shared<KeepingLogger>();
         options.desktopDirectory = [] { return std::optional<std::filesystem::path>(); };
         registry.install<FileProviderService>(std::make_shared<FileProviderService>(options));
         registry.install<SMAppServiceKey>(std::make_shared<JournalAppService>(journal));
-        auto stepKey = [this](const std::string& name) {
-            return std::make_shared<std::function<void()>>([this, name] { journal.step(name); });
-        };
-        registry.install<DeviceBanRequestKey>(std::make_shared<DeviceBanRequestKey::Value>(
-            [this](const std::string& url) { journal.step("ban " + url); }));
-        registry.install<OperationHistoryDeletionKey>(stepKey("history"));
-        registry.install<UnsyncedItemDeletionKey>(stepKey("unsynced"));
-        registry.install<LocalItemDeletionKey>(stepKey("localItems"));
-        registry.install<TokenRevocationKey>(stepKey("token"));
-        registry.install<PersistentHistoryCleaningKey>(stepKey("cleanHistory"));
+        registry.install<OperationHistoryRepositoryKey>(std::make_shared<JournalOperationHistory>(journal));
+        registry.install<UnsyncedItemRepositoryKey>(std::make_shared<JournalUnsyncedItems>(journal));
+        registry.install<LocalItemDAOKey>(std::make_shared<JournalLocalItems>(journal));
+        registry.install<dao::PersistentHistoryObserverKey>(
+            std::make_shared<JournalHistoryObserver>(journal));
+        registry.install<TokenManagerKey>(std::make_shared<JournalTokenManager>(journal, fake.accessToken()));
         suite = std::make_shared<platform::defaults::Suite>(folder.path() / "defaults.sqlite");
         suite->set("account", platform::defaults::Value(std::string("{}")));
         suite->set("hasSeenOnboarding", platform::defaults::Value(true));
@@ -75,55 +145,70 @@ struct UnlinkFixture {
             if (call.rfind("remove ", 0) == 0) return true;
         return false;
     }
+
+    // The statuses the fake answered to ban requests.
+    std::vector<int> banStatuses() {
+        std::vector<int> statuses;
+        for (auto& request : fake.requests())
+            if (request["method"] == "PUT" &&
+                request["path"].get<std::string>().ends_with("/account/device/ban"))
+                statuses.push_back(request["status"].get<int>());
+        return statuses;
+    }
 };
 
 TEST(UnlinkDeviceUseCase, RunsEveryStepInOrderAndStopsAtTheFirstFailure) {
-    const std::string ban = "ban " + DomainTestEnvironment().apiBaseURL() + "/account/device/ban";
-    const std::vector<std::string> all{"login",      ban,     "history",     "unsynced",
-                                       "localItems", "token", "cleanHistory"};
+    const std::vector<std::string> all{"login", "history", "unsynced", "localItems", "token", "cleanHistory"};
     struct Case {
         const char* name;
-        std::string failAt;
+        std::string failAt;  // a journaled step, or "ban" for a refused ban request
         std::vector<std::string> expectedSteps;
-        bool expectError;
+        const char* expectedErrorDomain;  // null: success
         bool expectDomainRemoved;
         bool expectDefaultsWiped;
     };
     const Case cases[] = {
-        {"success runs everything", "", all, false, true, true},
-        {"a login-item failure is ignored", "login", all, false, true, true},
-        {"a failed ban touches nothing local", ban, {"login", ban}, true, false, false},
+        {"success runs everything", "", all, nullptr, true, true},
+        {"a login-item failure is ignored", "login", all, nullptr, true, true},
+        {"a refused ban touches nothing local",
+         "ban",
+         {"login"},
+         platform::http::kHttpErrorDomain,
+         false,
+         false},
         {"a failed history deletion stops before the rest",
          "history",
-         {"login", ban, "history"},
-         true,
+         {"login", "history"},
+         "test.step",
          true,
          false},
         {"a failed unsynced deletion keeps the token",
          "unsynced",
-         {"login", ban, "history", "unsynced"},
-         true,
+         {"login", "history", "unsynced"},
+         "test.step",
          true,
          false},
         {"a failed item-table deletion keeps the token",
          "localItems",
-         {"login", ban, "history", "unsynced", "localItems"},
-         true,
+         {"login", "history", "unsynced", "localItems"},
+         "test.step",
          true,
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UnlinkFixture f(c.failAt);
-        bool failed = false;
+        if (c.failAt == "ban")
+            f.fake.addFault({{"method", "PUT"}, {"path", "/account/device/ban$"}, {"status", 500}});
+        std::string errorDomain;
         try {
             (*ServiceRegistry::shared().get<UnlinkDeviceUseCase>())();
         } catch (const platform::foundation::Error& e) {
-            failed = true;
-            EXPECT_EQ(e.domain(), "test.step");  // passed on unchanged
+            errorDomain = e.domain();  // passed on unchanged
         }
-        EXPECT_EQ(failed, c.expectError);
+        EXPECT_EQ(errorDomain, c.expectedErrorDomain ? c.expectedErrorDomain : "");
         EXPECT_EQ(f.journal.steps, c.expectedSteps);
+        EXPECT_EQ(f.banStatuses(), std::vector<int>{c.failAt == "ban" ? 500 : 204});
         EXPECT_EQ(f.domainRemoved(), c.expectDomainRemoved);
         EXPECT_EQ(f.suite->keys().empty(), c.expectDefaultsWiped);
     }
@@ -149,7 +234,8 @@ TEST(UnlinkDeviceUseCase, AFailedDomainRemovalLeavesTheTablesTokenAndDefaults) {
     };
     ServiceRegistry::shared().install<FileProviderDomainManagerKey>(std::make_shared<RefusingManager>());
     EXPECT_THROW((*ServiceRegistry::shared().get<UnlinkDeviceUseCase>())(), platform::foundation::Error);
-    EXPECT_EQ(f.journal.steps.size(), 2u);  // login, ban: the device is banned, nothing local went
+    EXPECT_EQ(f.journal.steps, std::vector<std::string>{"login"});  // banned, nothing local went
+    EXPECT_EQ(f.banStatuses(), std::vector<int>{204});
     EXPECT_FALSE(f.suite->keys().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -18,46 +19,16 @@
 #include "Domain/Partner/GetPartnerURLError.h"
 #include "Domain/Partner/GetPartnerUpgradeURLUseCase.h"
 #include "Domain/Partner/IsPartnerUpgradeAvailableUseCase.h"
-#include "Environments/DummyAppEnvironment.h"
 #include "FakeService.h"
+#include "TestAppEnvironment.h"
 #include "Utils/ErrorClassification.h"
+#include "Utils/RemoteLogUtil.h"
 
 namespace tessel {
 namespace {
 
 using nlohmann::json;
 using test::FakeService;
-
-// The placeholder edition whose API base is the fake service.
-class FakeServiceEnvironment final : public AppEnvironment {
-public:
-    explicit FakeServiceEnvironment(std::string apiBase) : apiBase_(std::move(apiBase)) {}
-    std::string appIdentifier() const override { return base_.appIdentifier(); }
-    std::string appName() const override { return base_.appName(); }
-    std::string urlHost() const override { return base_.urlHost(); }
-    std::string baseURLPath() const override { return base_.baseURLPath(); }
-    std::string consumerKey() const override { return base_.consumerKey(); }
-    std::string consumerSecret() const override { return base_.consumerSecret(); }
-    std::string fileProviderDomainIdentifier() const override { return base_.fileProviderDomainIdentifier(); }
-    std::string keychainAccessGroupIdentifier() const override {
-        return base_.keychainAccessGroupIdentifier();
-    }
-    std::string userDefaultsAppGroupIdentifier() const override {
-        return base_.userDefaultsAppGroupIdentifier();
-    }
-    std::string loginCallbackPath() const override { return base_.loginCallbackPath(); }
-    std::string logoutUrl() const override { return base_.logoutUrl(); }
-    std::string logoutCallbackPath() const override { return base_.logoutCallbackPath(); }
-    std::string callbackURLScheme() const override { return base_.callbackURLScheme(); }
-    std::vector<std::string> appV3Identifiers() const override { return base_.appV3Identifiers(); }
-    std::string webHomeURL() const override { return base_.webHomeURL(); }
-    std::string apiBaseURL() const override { return apiBase_; }
-    std::string updateFeedURL() const override { return base_.updateFeedURL(); }
-
-private:
-    std::string apiBase_;
-    DummyAppEnvironment base_;
-};
 
 // A partner document whose support and upgrade entries are the given LocaliseUrl objects
 // (null: the entry is left out).
@@ -89,12 +60,25 @@ protected:
     void SetUp() override {
         auto& registry = ServiceRegistry::shared();
         registry.resetForTesting();
-        registry.install<AppEnvironmentKey>(std::make_shared<FakeServiceEnvironment>(fake->baseUrl()));
+        registry.install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>(
+            testing::TestAppEnvironment::Names{.apiBaseURL = fake->baseUrl()}));
         registry.get<TokenManagerKey>()->saveToken({fake->accessToken(), "refresh", std::nullopt});
         fake->clearFaults();
         fake->clearRequests();
+        RemoteLogUtil::setRecorderForTesting([this](const std::string& name, const std::string&) {
+            std::lock_guard lock(reportsMutex);
+            reports.push_back(name);
+        });
     }
-    void TearDown() override { ServiceRegistry::shared().resetForTesting(); }
+    void TearDown() override {
+        RemoteLogUtil::setRecorderForTesting(nullptr);
+        ServiceRegistry::shared().resetForTesting();
+    }
+
+    std::vector<std::string> reportNames() {
+        std::lock_guard lock(reportsMutex);
+        return reports;
+    }
 
     void serve(const json& partner) { fake->adminPost("/__admin/settings", {{"partner", partner}}); }
 
@@ -106,6 +90,8 @@ protected:
     }
 
     static FakeService* fake;
+    std::mutex reportsMutex;
+    std::vector<std::string> reports;
 };
 
 FakeService* PartnerRepositoryTest::fake = nullptr;
@@ -236,6 +222,10 @@ TEST_F(PartnerRepositoryTest, AFailedFetchIsPassedOnAndLeavesTheCacheAsItWas) {
 
     EXPECT_EQ(texts(repository.urls(false)), before);
     EXPECT_EQ(partnerRequests(), 4);
+    // Only the refused request is a request failure to report; the bodies that did not decode are not.
+    auto names = reportNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with(" - performJsonRequest")) << names[0];
 }
 
 TEST_F(PartnerRepositoryTest, AStopDuringTheFetchEndsInTheCancellationErrorWithTheCacheUntouched) {
@@ -252,6 +242,7 @@ TEST_F(PartnerRepositoryTest, AStopDuringTheFetchEndsInTheCancellationErrorWithT
     EXPECT_THROW(repository.urls(false, stop.get_token()), platform::foundation::CancellationError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     canceller.join();
+    EXPECT_TRUE(reportNames().empty());  // a cancelled request is no failure to report
 
     // The stopped fetch wrote nothing: the next call asks again and fills the cache.
     fake->clearFaults();

@@ -7,10 +7,12 @@
 #include "DI/ServiceRegistry.h"
 #include "InMemoryHistoryDefaults.h"
 #include "StoreFixture.h"
+#include "TemporaryFolder.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
 #include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryCleaner.h"
 #include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserverImpl.h"
+#include "TesselDAO/CoreData/PersistentHistory/SuiteHistoryDefaults.h"
 
 namespace tessel::dao {
 namespace {
@@ -122,6 +124,24 @@ TEST_F(PersistentHistoryTest, ARunWithNothingNewLeavesTheAnchor) {
     observer->processStoreRemoteChanges();
     observer->waitUntilIdle();
     EXPECT_EQ(historyTransactionNumber(*defaults, AppTarget::app), anchor);
+}
+
+TEST(SuiteHistoryDefaults, AnchorsLiveInTheSharedSuiteUnderTheirKeys) {
+    testing::TemporaryFolder folder;
+    auto suite = std::make_shared<platform::defaults::Suite>(folder.path() / "suite.sqlite");
+    SuiteHistoryDefaults defaults([suite]() -> platform::defaults::Suite& { return *suite; });
+    auto when = platform::foundation::dateFromUnixSeconds(1'700'000'000.25);
+    setHistoryMark(defaults, AppTarget::appExtension, std::make_pair(std::int64_t{5000000000}, when));
+    EXPECT_EQ(suite->object("lastHistoryTransactionTimeStamp-appExtension"), platform::defaults::Value(when));
+    EXPECT_EQ(historyTransactionNumber(defaults, AppTarget::appExtension), 5000000000);
+    EXPECT_EQ(historyTimestamp(defaults, AppTarget::appExtension), when);
+
+    suite->set("lastHistoryTransactionTimeStamp-app", platform::defaults::Value("yesterday"));
+    EXPECT_FALSE(historyTimestamp(defaults, AppTarget::app));  // not a date: none
+
+    setHistoryMark(defaults, AppTarget::appExtension, std::nullopt);
+    EXPECT_FALSE(suite->object("lastHistoryTransactionTimeStamp-appExtension"));
+    EXPECT_FALSE(suite->object("lastHistoryTransactionNumber-appExtension"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ public:
     virtual std::optional<LocalItem> save(const LocalItem& item) = 0;
     // True when a record was deleted.
     virtual bool deleteItem(std::int64_t id) = 0;
+    // Empties the table in one recorded batch delete.
+    virtual void deleteAll() = 0;
 };
 
 class LocalItemDAOImpl final : public LocalItemDAO, public dao::GenericDAO<LocalItem> {
@@ -29,6 +31,7 @@ public:
     std::optional<LocalItem> find(std::int64_t parentId, const std::string& name) override;
     std::optional<LocalItem> save(const LocalItem& item) override;
     bool deleteItem(std::int64_t id) override;
+    void deleteAll() override { GenericDAO::deleteAll(); }
     using dao::GenericDAO<LocalItem>::save;
 };
 

@@ -1,6 +1,8 @@
 #include "Domain/Account/UnlinkDeviceUseCase.h"
 
 #include "Environments/AppEnvironment.h"
+#include "Http/URLRequest.h"
+#include "Managers/NetworkManager.h"
 #include "Managers/UserDefaultsManager.h"
 
 namespace tessel {
@@ -13,20 +15,23 @@ void UnlinkDeviceUseCase::operator()() {
     }
     performAPIRequest();
     fileProviderService->removeDomain();
-    (*operationHistoryDeleteAll)();
-    (*unsyncedItemDeleteAll)();
+    operationHistoryRepository->deleteAll();
+    unsyncedItemRepository->deleteAll();
     // The item table goes too: it describes a replica that is no longer ours, and a later sign-in
     // (maybe of another account) must not take its rows for its own.
-    (*localItemDeleteAll)();
-    (*tokenRevoke)();
+    localItemDAO->deleteAll();
+    tokenManager->removeToken();
     auto& defaults = ServiceRegistry::shared().get<UserDefaultsManagerKey>()->userDefaults();
     defaults.removeAll();
     defaults.synchronize();
-    (*persistentHistoryClean)();
+    persistentHistoryObserver->cleanHistory();
 }
 
 void UnlinkDeviceUseCase::performAPIRequest() {
-    (*banRequest)(ServiceRegistry::shared().get<AppEnvironmentKey>()->apiBaseURL() + "/account/device/ban");
+    platform::http::URLRequest request(
+        ServiceRegistry::shared().get<AppEnvironmentKey>()->apiBaseURL() + "/account/device/ban", "PUT");
+    request.timeoutInterval = 60;
+    NetworkManager::send(std::move(request));
 }
 
 }  // namespace tessel

@@ -4,12 +4,15 @@
 // are wiped. Each step that fails stops the sequence; nothing done is undone.
 
 #include <memory>
-#include <stop_token>
 
+#include "Auth/TokenManager.h"
 #include "DI/ServiceRegistry.h"
-#include "Domain/Account/UnlinkDeviceDependencies.h"
+#include "Data/DAO/LocalItemDAO.h"
+#include "Data/Repository/OperationHistoryRepository.h"
+#include "Data/Repository/UnsyncedItemRepository.h"
 #include "Managers/LoginItemsService.h"
 #include "Service/FileProviderService.h"
+#include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserver.h"
 
 namespace tessel {
 
@@ -28,12 +31,13 @@ private:
 
     Injected<FileProviderService> fileProviderService;
     Injected<LoginItemsService> loginItemsService;
-    Injected<OperationHistoryDeletionKey> operationHistoryDeleteAll;
-    Injected<UnsyncedItemDeletionKey> unsyncedItemDeleteAll;
-    Injected<LocalItemDeletionKey> localItemDeleteAll;
-    Injected<PersistentHistoryCleaningKey> persistentHistoryClean;
-    Injected<TokenRevocationKey> tokenRevoke;
-    Injected<DeviceBanRequestKey> banRequest;
+    Injected<OperationHistoryRepositoryKey> operationHistoryRepository;
+    Injected<UnsyncedItemRepositoryKey> unsyncedItemRepository;
+    // The item table is reached through its data-access object: the menu-bar application, where
+    // the unlink runs, keeps no item repository of its own.
+    Injected<LocalItemDAOKey> localItemDAO;
+    Injected<dao::PersistentHistoryObserverKey> persistentHistoryObserver;
+    Injected<TokenManagerKey> tokenManager;
 };
 
 }  // namespace tessel
