@@ -1,7 +1,13 @@
 // REST requests through NetworkManager (interceptor, retriers, monitors, validation, JSON
 // decoding) against the same requests made by a bare libcurl loop, same server, same
 // concurrency: 2,000 small GETs and 200 uploads of 1 MiB.
-// The same work: both keep connections alive and skip "Expect: 100-continue".
+// The same work: both keep connections alive and skip "Expect: 100-continue"; every answer is
+// checked, so neither side is timed on failures.
+//
+// The server is tuned as a production one would be: no Nagle delay on its answers (otherwise
+// every small answer waits for the client's delayed ACK, ~40 ms, and both sides measure only
+// that), connections kept alive across requests, and enough threads that idle kept-alive
+// connections never make a new one wait for its TLS handshake.
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -78,10 +84,34 @@ CURL* handle(const std::string& ca) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        static curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        // The same type as ours: a form type would have the server refuse a 1 MiB body unread.
+        static curl_slist* headers = curl_slist_append(curl_slist_append(nullptr, "Expect:"),
+                                                       "Content-Type: application/octet-stream");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     }
     return easy;
+}
+
+std::atomic<int> failures{0};
+
+// The baseline's check: the transfer went through and the server accepted it.
+void perform(CURL* easy) {
+    long status = 0;
+    if (curl_easy_perform(easy) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+        std::fprintf(stderr, "baseline: HTTP %ld\n", status);
+        ++failures;
+    }
+}
+
+template <class Call>
+void checked(Call call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ours: %s\n", e.what());
+        ++failures;
+    }
 }
 
 size_t readFile(char* buffer, size_t size, size_t count, void* file) {
@@ -103,11 +133,17 @@ int main() {
         key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return 1;
     httplib::SSLServer server(cert.c_str(), key.c_str());
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100000);
     server.Get("/home/rest/authentication/validate", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{}", "application/json");
     });
-    server.Post("/home/rest/item/1/file", [](const httplib::Request&, httplib::Response& res) {
+    server.Post("/home/rest/item/1/file", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.body.size() != std::size_t{1} << 20) {
+            res.status = 400;
+            return;
+        }
         res.set_content(R"({"id":2})", "application/json");
     });
     int port = server.bind_to_any_port("127.0.0.1");
@@ -130,9 +166,9 @@ int main() {
         CURL* easy = handle(cert);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_URL, itemsURL.c_str());
-        curl_easy_perform(easy);
+        perform(easy);
     });
-    double oursGets = seconds(kGets, [&] { tessel::NetworkManager::authenticate(); });
+    double oursGets = seconds(kGets, [&] { checked([] { tessel::NetworkManager::authenticate(); }); });
     report("2000 small GETs", oursGets, baselineGets);
 
     double baselineUploads = seconds(kUploads, [&] {
@@ -143,16 +179,21 @@ int main() {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &readFile);
         curl_easy_setopt(easy, CURLOPT_READDATA, file);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(1 << 20));
-        curl_easy_perform(easy);
+        perform(easy);
         std::fclose(file);
     });
     double oursUploads = seconds(kUploads, [&] {
-        tessel::NetworkManager::uploadRequest(uploadURL, upload, "upload.bin", std::nullopt);
+        checked(
+            [&] { tessel::NetworkManager::uploadRequest(uploadURL, upload, "upload.bin", std::nullopt); });
     });
     report("200 uploads of 1 MiB", oursUploads, baselineUploads);
 
     server.stop();
     serving.join();
     std::filesystem::remove_all(dir);
+    if (failures > 0) {
+        std::printf("%d requests failed: the timings above are not comparable\n", failures.load());
+        return 1;
+    }
     return 0;
 }

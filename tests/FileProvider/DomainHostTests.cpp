@@ -63,7 +63,7 @@ struct HostFixture {
             folder.path() / "group", folder.path() / "CloudStorage", "Lumora", hosts});
         auto& registry = ServiceRegistry::shared();
         registry.resetForTesting();
-        registry.install<AppEnvironmentKey>(std::make_shared<DomainTestEnvironment>());
+        registry.install<AppEnvironmentKey>(domainTestEnvironment());
         registry.install<FileProviderDomainManagerKey>(manager);
         registry.install<DomainUserMailKey>(
             std::make_shared<DomainUserMailKey::Value>([m = mail] { return m; }));

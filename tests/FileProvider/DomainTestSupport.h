@@ -13,12 +13,12 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Environments/AppEnvironment.h"
-#include "Environments/DummyAppEnvironment.h"
 #include "FileProvider/DomainManager.h"
 #include "FileProvider/FileProviderError.h"
 #include "Service/DomainFolderConfirmation.h"
 #include "Service/FileProviderServiceDependencies.h"
 #include "SystemLog/SystemLogger.h"
+#include "TestAppEnvironment.h"
 
 namespace tessel::testing {
 
@@ -27,34 +27,17 @@ inline std::string testDomainIdentifier() {
     return "com.veltiq.tessel.test" + std::to_string(getpid()) + ".Extension";
 }
 
-class DomainTestEnvironment final : public AppEnvironment {
-public:
-    DomainTestEnvironment() = default;
-    // Sends the REST requests to another service (the local fake).
-    explicit DomainTestEnvironment(std::string apiBaseURL) : apiBaseURL_(std::move(apiBaseURL)) {}
-
-    std::string appIdentifier() const override { return "com.veltiq.tessel.test"; }
-    std::string appName() const override { return "Lumora"; }
-    std::string urlHost() const override { return base_.urlHost(); }
-    std::string baseURLPath() const override { return {}; }
-    std::string consumerKey() const override { return {}; }
-    std::string consumerSecret() const override { return {}; }
-    std::string fileProviderDomainIdentifier() const override { return testDomainIdentifier(); }
-    std::string keychainAccessGroupIdentifier() const override { return {}; }
-    std::string userDefaultsAppGroupIdentifier() const override { return "group.com.veltiq.tessel.test"; }
-    std::string loginCallbackPath() const override { return {}; }
-    std::string logoutUrl() const override { return {}; }
-    std::string logoutCallbackPath() const override { return {}; }
-    std::string callbackURLScheme() const override { return {}; }
-    std::vector<std::string> appV3Identifiers() const override { return {}; }
-    std::string webHomeURL() const override { return {}; }
-    std::string apiBaseURL() const override { return apiBaseURL_ ? *apiBaseURL_ : base_.apiBaseURL(); }
-    std::string updateFeedURL() const override { return {}; }
-
-private:
-    DummyAppEnvironment base_;
-    std::optional<std::string> apiBaseURL_;
-};
+// The test edition: a domain identifier of this process and an App Group of the domain tests;
+// REST requests go to `apiBaseURL` when given (the local fake).
+inline std::shared_ptr<AppEnvironment> domainTestEnvironment(std::optional<std::string> apiBaseURL = {}) {
+    TestAppEnvironment::Names names;
+    names.appGroup = "group.com.veltiq.tessel.test";
+    names.keychainGroup = "";
+    names.appIdentifier = "com.veltiq.tessel.test";
+    names.domainIdentifier = testDomainIdentifier();
+    names.apiBaseURL = std::move(apiBaseURL);
+    return std::make_shared<TestAppEnvironment>(std::move(names));
+}
 
 class KeepingLogger final : public platform::systemlog::SystemLogger {
 public:
@@ -194,7 +177,7 @@ inline void installDomainDoubles(std::shared_ptr<FakeDomainManager> manager, std
                                  std::shared_ptr<ScriptedPresenter> presenter) {
     auto& registry = ServiceRegistry::shared();
     registry.resetForTesting();
-    registry.install<AppEnvironmentKey>(std::make_shared<DomainTestEnvironment>());
+    registry.install<AppEnvironmentKey>(domainTestEnvironment());
     registry.install<FileProviderDomainManagerKey>(std::move(manager));
     registry.install<DomainUserMailKey>(std::make_shared<DomainUserMailKey::Value>([mail]() -> std::string {
         if (!mail) throw platform::foundation::Error("test.mail", 1, "no e-mail");

@@ -123,7 +123,7 @@ struct UnlinkFixture {
         // After the ban the service no longer tells the e-mail: the removal must not need it.
         installDomainDoubles(manager, std::nullopt, std::nullopt, std::make_shared<ScriptedPresenter>());
         auto& registry = ServiceRegistry::shared();
-        registry.install<AppEnvironmentKey>(std::make_shared<DomainTestEnvironment>(fake.baseUrl()));
+        registry.install<AppEnvironmentKey>(domainTestEnvironment(fake.baseUrl()));
         FileProviderService::Options options;
         options.logger = std::make_shared<KeepingLogger>();
         options.desktopDirectory = [] { return std::optional<std::filesystem::path>(); };

@@ -15,10 +15,10 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Domain/Partner/GetPartnerFolderPathV3UseCase.h"
-#include "Environments/DummyAppEnvironment.h"
 #include "PropertyList/Dictionary.h"
 #include "Service/FileProviderServiceDependencies.h"
 #include "TemporaryFolder.h"
+#include "TestAppEnvironment.h"
 
 namespace tessel {
 namespace {
@@ -28,38 +28,6 @@ using testing::TemporaryFolder;
 
 constexpr const char* kFirst = "com.example.lumora.v3";
 constexpr const char* kSecond = "com.example.lumora.v3.beta";
-
-// The placeholder edition with the previous-generation identifiers a test chooses.
-class IdentifiersEnvironment final : public AppEnvironment {
-public:
-    explicit IdentifiersEnvironment(std::vector<std::string> identifiers)
-        : identifiers_(std::move(identifiers)) {}
-    std::string appIdentifier() const override { return base_.appIdentifier(); }
-    std::string appName() const override { return base_.appName(); }
-    std::string urlHost() const override { return base_.urlHost(); }
-    std::string baseURLPath() const override { return base_.baseURLPath(); }
-    std::string consumerKey() const override { return base_.consumerKey(); }
-    std::string consumerSecret() const override { return base_.consumerSecret(); }
-    std::string fileProviderDomainIdentifier() const override { return base_.fileProviderDomainIdentifier(); }
-    std::string keychainAccessGroupIdentifier() const override {
-        return base_.keychainAccessGroupIdentifier();
-    }
-    std::string userDefaultsAppGroupIdentifier() const override {
-        return base_.userDefaultsAppGroupIdentifier();
-    }
-    std::string loginCallbackPath() const override { return base_.loginCallbackPath(); }
-    std::string logoutUrl() const override { return base_.logoutUrl(); }
-    std::string logoutCallbackPath() const override { return base_.logoutCallbackPath(); }
-    std::string callbackURLScheme() const override { return base_.callbackURLScheme(); }
-    std::vector<std::string> appV3Identifiers() const override { return identifiers_; }
-    std::string webHomeURL() const override { return base_.webHomeURL(); }
-    std::string apiBaseURL() const override { return base_.apiBaseURL(); }
-    std::string updateFeedURL() const override { return base_.updateFeedURL(); }
-
-private:
-    std::vector<std::string> identifiers_;
-    DummyAppEnvironment base_;
-};
 
 enum class Format { xml, binary };
 
@@ -107,8 +75,8 @@ protected:
     void TearDown() override { ServiceRegistry::shared().resetForTesting(); }
 
     void useIdentifiers(std::vector<std::string> identifiers) {
-        ServiceRegistry::shared().install<AppEnvironmentKey>(
-            std::make_shared<IdentifiersEnvironment>(std::move(identifiers)));
+        ServiceRegistry::shared().install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>(
+            testing::TestAppEnvironment::Names{.appV3Identifiers = std::move(identifiers)}));
     }
     fs::path settingsFile(const std::string& identifier) const {
         return support / identifier / "UserGuide.plist";

@@ -19,9 +19,9 @@
 #include "Domain/Partner/GetPartnerURLError.h"
 #include "Domain/Partner/GetPartnerUpgradeURLUseCase.h"
 #include "Domain/Partner/IsPartnerUpgradeAvailableUseCase.h"
-#include "Environments/DummyAppEnvironment.h"
 #include "FakeService.h"
 #include "InMemoryKeychain.h"
+#include "TestAppEnvironment.h"
 #include "Utils/ErrorClassification.h"
 #include "Utils/RemoteLogUtil.h"
 
@@ -30,37 +30,6 @@ namespace {
 
 using nlohmann::json;
 using test::FakeService;
-
-// The placeholder edition whose API base is the fake service.
-class FakeServiceEnvironment final : public AppEnvironment {
-public:
-    explicit FakeServiceEnvironment(std::string apiBase) : apiBase_(std::move(apiBase)) {}
-    std::string appIdentifier() const override { return base_.appIdentifier(); }
-    std::string appName() const override { return base_.appName(); }
-    std::string urlHost() const override { return base_.urlHost(); }
-    std::string baseURLPath() const override { return base_.baseURLPath(); }
-    std::string consumerKey() const override { return base_.consumerKey(); }
-    std::string consumerSecret() const override { return base_.consumerSecret(); }
-    std::string fileProviderDomainIdentifier() const override { return base_.fileProviderDomainIdentifier(); }
-    std::string keychainAccessGroupIdentifier() const override {
-        return base_.keychainAccessGroupIdentifier();
-    }
-    std::string userDefaultsAppGroupIdentifier() const override {
-        return base_.userDefaultsAppGroupIdentifier();
-    }
-    std::string loginCallbackPath() const override { return base_.loginCallbackPath(); }
-    std::string logoutUrl() const override { return base_.logoutUrl(); }
-    std::string logoutCallbackPath() const override { return base_.logoutCallbackPath(); }
-    std::string callbackURLScheme() const override { return base_.callbackURLScheme(); }
-    std::vector<std::string> appV3Identifiers() const override { return base_.appV3Identifiers(); }
-    std::string webHomeURL() const override { return base_.webHomeURL(); }
-    std::string apiBaseURL() const override { return apiBase_; }
-    std::string updateFeedURL() const override { return base_.updateFeedURL(); }
-
-private:
-    std::string apiBase_;
-    DummyAppEnvironment base_;
-};
 
 // A partner document whose support and upgrade entries are the given LocaliseUrl objects
 // (null: the entry is left out).
@@ -92,9 +61,10 @@ protected:
     void SetUp() override {
         auto& registry = ServiceRegistry::shared();
         registry.resetForTesting();
-        registry.install<AppEnvironmentKey>(std::make_shared<FakeServiceEnvironment>(fake->baseUrl()));
+        registry.install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>(
+            testing::TestAppEnvironment::Names{.apiBaseURL = fake->baseUrl()}));
         // The token store is the keychain's: test processes running at once keep theirs apart.
-        registry.install<KeychainKey>(std::make_shared<tessel::testing::InMemoryKeychain>());
+        registry.install<KeychainKey>(std::make_shared<testing::InMemoryKeychain>());
         registry.get<TokenManagerKey>()->saveToken({fake->accessToken(), "refresh", std::nullopt});
         fake->clearFaults();
         fake->clearRequests();
