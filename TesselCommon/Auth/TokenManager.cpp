@@ -1,31 +1,45 @@
 #include "Auth/TokenManager.h"
 
-#include <mutex>
+#include <cstdio>
 
 namespace tessel {
 
 namespace {
-class MemoryTokenManager final : public TokenManager {
-public:
-    std::optional<OAuthToken> loadToken() override {
-        std::lock_guard lock(mutex_);
-        return token_;
-    }
-    void saveToken(const OAuthToken& token) override {
-        std::lock_guard lock(mutex_);
-        token_ = token;
-    }
-    void removeToken() override {
-        std::lock_guard lock(mutex_);
-        token_.reset();
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<OAuthToken> token_;
-};
+// One line on standard output. Only error descriptions get here: they name the keychain status or
+// the JSON key that failed, never a value of the item.
+void printLine(const std::string& text) {
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
+}
 }  // namespace
 
-std::shared_ptr<TokenManager> TokenManagerKey::liveValue() { return std::make_shared<MemoryTokenManager>(); }
+void TokenManager::saveToken(const OAuthToken& oauthToken) {
+    keychainService->set(coding::encodeData(oauthToken), key);
+}
+
+std::optional<OAuthToken> TokenManager::loadToken() {
+    try {
+        return coding::decodeData<OAuthToken>(keychainService->get(key));
+    } catch (const std::exception& error) {
+        printLine(error.what());
+        return std::nullopt;
+    }
+}
+
+bool TokenManager::revokeToken() {
+    try {
+        keychainService->clear(key);
+        return true;
+    } catch (const std::exception& error) {
+        printLine(std::string("error: ") + error.what());
+        return false;
+    }
+}
+
+bool TokenManager::isTokenExpired(platform::foundation::Date date) {
+    auto token = loadToken();
+    if (!token || !token->tokenExpiresAt) return true;
+    return !(date < *token->tokenExpiresAt);
+}
 
 }  // namespace tessel

@@ -1,33 +1,45 @@
 #pragma once
-// The keeper of the OAuth token. This is the interface the request client needs (reading the
-// token, replacing it, dropping it); the keychain-backed store is its live value.
+// The store of the user's OAuth token: one keychain item holding the token as JSON, shared by
+// every executable of the edition. A readable token means signed in; nothing is cached, every
+// call reads the keychain.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Auth/OAuthToken.h"
+#include "DI/ServiceRegistry.h"
 #include "Foundation/Date.h"
+#include "Service/KeychainService.h"
 
 namespace tessel {
 
-struct OAuthToken {
-    std::string accessToken;
-    std::string refreshToken;
-    std::optional<platform::foundation::Date> tokenExpiresAt;
-};
-
 class TokenManager {
 public:
+    static constexpr const char* kTokenKey = "tesselToken";
+
+    explicit TokenManager(std::string key = kTokenKey) : key(std::move(key)) {}
     virtual ~TokenManager() = default;
-    virtual std::optional<OAuthToken> loadToken() = 0;
-    virtual void saveToken(const OAuthToken& token) = 0;
-    virtual void removeToken() = 0;
+
+    // Replaces the stored token (in place: other processes never see it missing). Throws the
+    // encoding error or KeychainService::KeychainError::addFailed.
+    virtual void saveToken(const OAuthToken& oauthToken);
+    // The stored token; none when there is no item or it does not decode (the failure is written
+    // to standard output, never the item's contents).
+    virtual std::optional<OAuthToken> loadToken();
+    // Removes the token; a failure (none stored included) is written to standard output and
+    // ignored. True when a token was removed by this call.
+    virtual bool revokeToken();
+    // True with no token or no expiry, or when `date` is not earlier than the expiry.
+    virtual bool isTokenExpired(platform::foundation::Date date);
+
+    Injected<KeychainServiceKey> keychainService;
+    const std::string key;
 };
 
-// Until the keychain store is installed, the live value keeps the token in memory for the process.
 struct TokenManagerKey {
     using Value = TokenManager;
-    static std::shared_ptr<TokenManager> liveValue();
+    static std::shared_ptr<TokenManager> liveValue() { return std::make_shared<TokenManager>(); }
 };
 
 }  // namespace tessel

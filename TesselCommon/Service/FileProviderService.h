@@ -48,15 +48,16 @@ public:
     FileProviderService();
     explicit FileProviderService(Options options);
     // Stops waiting walks and waits for running ones.
-    ~FileProviderService();
+    virtual ~FileProviderService();
     FileProviderService(const FileProviderService&) = delete;
     FileProviderService& operator=(const FileProviderService&) = delete;
 
-    bool isDomainRegistered();
+    // Virtual so the sign-in's tests can stand in for the domain host.
+    virtual bool isDomainRegistered();
     std::shared_ptr<platform::fileprovider::Manager> getManager();
     std::filesystem::path domainRootFolderURL();
 
-    void addDomain();
+    virtual void addDomain();
     void removeDomain();
     // The Desktop copy of an earlier domain to offer for import; never fails.
     std::optional<std::filesystem::path> getOldBackupFolder();

@@ -1,14 +1,13 @@
 #include "Service/FileProviderServiceDependencies.h"
 
 #include "DI/ServiceRegistry.h"
+#include "Domain/Account/GetUserMailUseCase.h"
 #include "Domain/Partner/GetPartnerFolderPathV3UseCase.h"
 #include "Environments/AppEnvironment.h"
 #include "FileProvider/DBusDomainHosts.h"
 #include "FileProvider/LocalDomainManager.h"
 #include "Foundation/ProcessInfo.h"
 #include "Foundation/UserDirectories.h"
-#include "Managers/StoredAccountEmailKey.h"
-#include "Utils/CommonError.h"
 
 namespace tessel {
 
@@ -35,10 +34,8 @@ std::shared_ptr<platform::fileprovider::DomainManager> FileProviderDomainManager
 }
 
 std::shared_ptr<DomainUserMailKey::Value> DomainUserMailKey::liveValue() {
-    return std::make_shared<Value>([]() -> std::string {
-        if (auto mail = ServiceRegistry::shared().get<StoredAccountEmailKey>()->email()) return *mail;
-        throw CommonError(CommonError::emptyData);
-    });
+    return std::make_shared<Value>(
+        []() -> std::string { return (*ServiceRegistry::shared().get<GetUserMailUseCase>())(); });
 }
 
 std::shared_ptr<PreviousSyncFolderKey::Value> PreviousSyncFolderKey::liveValue() {

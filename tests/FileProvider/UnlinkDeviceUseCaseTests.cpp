@@ -98,9 +98,11 @@ struct JournalTokenManager final : TokenManager {
     }
     std::optional<OAuthToken> loadToken() override { return token; }
     void saveToken(const OAuthToken& fresh) override { token = fresh; }
-    void removeToken() override {
+    bool revokeToken() override {
         journal.step("token");
+        bool removed = token.has_value();
         token.reset();
+        return removed;
     }
     Journal& journal;
     std::optional<OAuthToken> token;

@@ -15,6 +15,7 @@
 #include "DI/ServiceRegistry.h"
 #include "Environments/DummyAppEnvironment.h"
 #include "Http/HttpError.h"
+#include "InMemoryKeychain.h"
 #include "Managers/HTTPSession.h"
 #include "Managers/NetworkManager.h"
 #include "Managers/UserDefaultsManager.h"
@@ -209,6 +210,8 @@ protected:
     void SetUp() override {
         ServiceRegistry::shared().resetForTesting();
         ServiceRegistry::shared().install<AppEnvironmentKey>(std::make_shared<ServerEnvironment>());
+        // Test cases run in parallel processes: each keeps its token to itself.
+        ServiceRegistry::shared().install<KeychainKey>(std::make_shared<tessel::testing::InMemoryKeychain>());
         HTTPSessions::Options options;
         options.retryDelay = [this](double seconds) {
             std::lock_guard lock(mutex);

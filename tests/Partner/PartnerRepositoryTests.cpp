@@ -20,6 +20,7 @@
 #include "Domain/Partner/GetPartnerUpgradeURLUseCase.h"
 #include "Domain/Partner/IsPartnerUpgradeAvailableUseCase.h"
 #include "FakeService.h"
+#include "InMemoryKeychain.h"
 #include "TestAppEnvironment.h"
 #include "Utils/ErrorClassification.h"
 #include "Utils/RemoteLogUtil.h"
@@ -62,6 +63,8 @@ protected:
         registry.resetForTesting();
         registry.install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>(
             testing::TestAppEnvironment::Names{.apiBaseURL = fake->baseUrl()}));
+        // The token store is the keychain's: test processes running at once keep theirs apart.
+        registry.install<KeychainKey>(std::make_shared<testing::InMemoryKeychain>());
         registry.get<TokenManagerKey>()->saveToken({fake->accessToken(), "refresh", std::nullopt});
         fake->clearFaults();
         fake->clearRequests();

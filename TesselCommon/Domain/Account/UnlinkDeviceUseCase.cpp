@@ -20,7 +20,7 @@ void UnlinkDeviceUseCase::operator()() {
     // The item table goes too: it describes a replica that is no longer ours, and a later sign-in
     // (maybe of another account) must not take its rows for its own.
     localItemDAO->deleteAll();
-    tokenManager->removeToken();
+    tokenManager->revokeToken();
     auto& defaults = ServiceRegistry::shared().get<UserDefaultsManagerKey>()->userDefaults();
     defaults.removeAll();
     defaults.synchronize();

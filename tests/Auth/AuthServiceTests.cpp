@@ -1,0 +1,285 @@
+// The authentication service against the local fake service: sign-in from the consent page's
+// callback (code and state checks, exchange, save, validation, domain registration, the previous
+// user's cached account dropped), refresh, and the sign-out of an invalid user.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "Auth/AuthService.h"
+#include "Auth/AuthenticationURLBuilder.h"
+#include "AuthTestSupport.h"
+#include "Http/HttpError.h"
+#include "Managers/NetworkManager.h"
+#include "Utils/AuthenticationRequestInterceptor.h"
+
+namespace tessel {
+namespace {
+
+using platform::foundation::Seconds;
+
+// The domain host as the sign-in sees it: records each registration and whether a token was
+// stored at that moment; fails when told to.
+class DomainServiceDouble final : public FileProviderService {
+public:
+    void addDomain() override {
+        ++added;
+        tokenWhenAdded = ServiceRegistry::shared().get<TokenManagerKey>()->loadToken().has_value();
+        if (failure) throw *failure;
+    }
+    bool isDomainRegistered() override { return added > 0; }
+
+    std::atomic<int> added{0};
+    bool tokenWhenAdded = false;
+    std::optional<platform::foundation::Error> failure;
+};
+
+class CountingCenter final : public platform::ipc::NotificationCenter {
+public:
+    void post(const std::string& name) override {
+        std::lock_guard lock(mutex);
+        posted.push_back(name);
+    }
+    ObserverId addObserver(const std::string&, Observer) override { return 0; }
+    void removeObserver(ObserverId) override {}
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex);
+        return posted;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> posted;
+};
+
+std::map<std::string, std::string> queryOf(const std::string& url) {
+    httplib::Params parsed;
+    httplib::detail::parse_query_text(url.substr(url.find('?') + 1), parsed);
+    return {parsed.begin(), parsed.end()};  // the first of a repeated name
+}
+
+class AuthServiceTest : public testing::FakeServiceTest {
+protected:
+    void SetUp() override {
+        FakeServiceTest::SetUp();
+        auto& registry = ServiceRegistry::shared();
+        registry.install<FileProviderService>(domains);
+        registry.install<DistributedNotificationCenterKey>(center);
+        auth = registry.get<AuthServiceKey>();
+    }
+
+    // Signs the demo user in on the fake's consent page for the URL the builder forms now, and
+    // returns the callback URL the web session would hand back.
+    std::string consent() {
+        auto items = queryOf(AuthenticationURLBuilder().url().absoluteString());
+        auto& fake = testing::fakeService();
+        httplib::SSLClient client(fake.host(), fake.port());
+        client.set_ca_cert_path(fake.caPath().c_str());
+        client.enable_server_certificate_verification(true);
+        httplib::Params form(items.begin(), items.end());
+        form.emplace("email", test::FakeService::kEmail);
+        form.emplace("password", test::FakeService::kPassword);
+        auto result = client.Post("/home/rest/oauth/authorize", form);
+        EXPECT_TRUE(result);
+        if (!result) return {};
+        EXPECT_EQ(result->status, 302) << result->body;
+        return result->get_header_value("Location");
+    }
+
+    TokenManager& tokens() { return *ServiceRegistry::shared().get<TokenManagerKey>(); }
+
+    // A previous user's token and cached account, as a sign-in finds them.
+    void storePreviousUser() {
+        tokens().saveToken({"previous-access", "previous-refresh", std::nullopt});
+        auto configuration = coding::decodeData<RootConfiguration>(std::string_view(
+            R"({"rootItemId":77,"userId":9,"userMail":"previous@lumora.test","rootItem":{"id":77,"parentId":0,
+                "name":"root","size":0,"isDir":true,"modificationDate":"2024-01-02T03:04:05Z"}})"));
+        ServiceRegistry::shared().get<RootConfigurationManagerKey>()->save(configuration);
+        const std::string account = R"({"email":"previous@lumora.test"})";
+        const auto* bytes = reinterpret_cast<const std::byte*>(account.data());
+        suite->set("account",
+                   platform::defaults::Value(platform::defaults::Data(bytes, bytes + account.size())));
+    }
+
+    std::shared_ptr<DomainServiceDouble> domains = std::make_shared<DomainServiceDouble>();
+    std::shared_ptr<CountingCenter> center = std::make_shared<CountingCenter>();
+    std::shared_ptr<AuthService> auth;
+};
+
+TEST_F(AuthServiceTest, ASignInExchangesStoresValidatesAndRegistersTheDomain) {
+    storePreviousUser();
+    const auto callback = consent();
+    const auto mark = lastRequest();
+    const auto before = platform::foundation::now();
+    auth->authenticate(callback);
+    const auto after = platform::foundation::now();
+
+    auto token = tokens().loadToken();
+    ASSERT_TRUE(token);
+    EXPECT_NE(token->accessToken, "previous-access");
+    ASSERT_TRUE(token->tokenExpiresAt);
+    // The fake's tokens live an hour.
+    EXPECT_GE(*token->tokenExpiresAt, before + Seconds(3600));
+    EXPECT_LE(*token->tokenExpiresAt, after + Seconds(3600));
+    // Exchange, then validation with the new token, then the domain.
+    std::vector<std::string> paths;
+    for (const auto& entry : testing::fakeService().requests(mark)) paths.push_back(entry.value("path", ""));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/home/rest/oauth/token", "/home/rest/authentication/validate"}));
+    EXPECT_EQ(domains->added, 1);
+    EXPECT_TRUE(domains->tokenWhenAdded);
+    EXPECT_TRUE(auth->isUserLoggedIn());
+    EXPECT_TRUE(auth->isDomainRegistered());
+    // The previous user's configuration and account are gone: the domain is named after the new one.
+    EXPECT_FALSE(ServiceRegistry::shared().get<RootConfigurationManagerKey>()->getRootConfiguration());
+    EXPECT_FALSE(suite->object("account"));
+    // The token works for the service.
+    EXPECT_NO_THROW(NetworkManager::authenticate());
+}
+
+TEST_F(AuthServiceTest, ACallbackWithoutCodeOrStateOrWithAnotherStateChangesNothing) {
+    storePreviousUser();
+    const auto callback = consent();  // the state sent is now remembered
+    const auto state = queryOf(callback)["state"];
+    const auto code = queryOf(callback)["code"];
+    struct Case {
+        const char* name;
+        std::string url;
+        AuthServiceError::Case expected;
+    };
+    const Case cases[] = {
+        {"state but no code", "lumora://oauth-callback?state=" + state, AuthServiceError::missingOAuthCode},
+        {"code but no state", "lumora://oauth-callback?code=" + code, AuthServiceError::missingOAuthState},
+        {"neither", "lumora://oauth-callback?x=1", AuthServiceError::missingOAuthCode},
+        {"no query", "lumora://oauth-callback", AuthServiceError::missingOAuthCode},
+        {"not a URL", "lumora oauth callback", AuthServiceError::missingOAuthCode},
+        {"code without a value", "lumora://oauth-callback?code&state=" + state,
+         AuthServiceError::missingOAuthCode},
+        {"state without a value", "lumora://oauth-callback?code=" + code + "&state",
+         AuthServiceError::missingOAuthState},
+        {"another state", "lumora://oauth-callback?code=" + code + "&state=A" + state.substr(1),
+         AuthServiceError::mismatchedOAuthState},
+        {"a longer state", "lumora://oauth-callback?code=" + code + "&state=" + state + "x",
+         AuthServiceError::mismatchedOAuthState},
+        {"the state case-folded", "lumora://oauth-callback?code=" + code + "&state=" + std::string(20, 'a'),
+         AuthServiceError::mismatchedOAuthState},
+    };
+    const auto mark = lastRequest();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            auth->authenticate(c.url);
+            FAIL() << "the sign-in must be refused";
+        } catch (const AuthServiceError& error) {
+            EXPECT_EQ(error.errorCase(), c.expected);
+        }
+        EXPECT_EQ(tokens().loadToken(), (OAuthToken{"previous-access", "previous-refresh", std::nullopt}));
+    }
+    EXPECT_EQ(requestsTo("/oauth/token", mark), 0);
+    EXPECT_EQ(domains->added, 0);
+    EXPECT_TRUE(ServiceRegistry::shared().get<RootConfigurationManagerKey>()->getRootConfiguration());
+
+    // The genuine callback still completes (its state was kept), with the first of two codes,
+    // and its replay is refused.
+    auth->authenticate(callback + "&code=second");
+    EXPECT_EQ(domains->added, 1);
+    try {
+        auth->authenticate(callback);
+        FAIL() << "a replayed callback must be refused";
+    } catch (const AuthServiceError& error) {
+        EXPECT_EQ(error.errorCase(), AuthServiceError::mismatchedOAuthState);
+    }
+}
+
+TEST_F(AuthServiceTest, FailuresAfterTheChecksLeaveNoToken) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string& callback)> arrange;
+        std::optional<std::int64_t> httpStatus;  // none: the domain's error
+        int validations;
+    };
+    const Case cases[] = {
+        {"the exchange is refused",
+         [](std::string& callback) {
+             auto state = queryOf(callback)["state"];
+             callback = "lumora://oauth-callback?code=unknown&state=" + state;
+         },
+         400, 0},
+        {"the validation fails",
+         [this](std::string&) { answerOnce("GET", "/authentication/validate", 500, R"({"error":"x"})"); },
+         500, 1},
+        {"the domain cannot be added",
+         [this](std::string&) {
+             domains->failure = platform::foundation::Error("NSFileProviderErrorDomain", -2001, "refused");
+         },
+         std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storePreviousUser();
+        domains->failure.reset();
+        auto callback = consent();
+        c.arrange(callback);
+        const auto mark = lastRequest();
+        try {
+            auth->authenticate(callback);
+            FAIL() << "the sign-in must fail";
+        } catch (const platform::http::HttpError& error) {
+            EXPECT_EQ(error.responseCode(), c.httpStatus);
+        } catch (const platform::foundation::Error& error) {
+            EXPECT_FALSE(c.httpStatus);
+            EXPECT_EQ(error.code(), -2001);
+        }
+        EXPECT_FALSE(tokens().loadToken());
+        EXPECT_EQ(requestsTo("/authentication/validate", mark), c.validations);
+    }
+}
+
+TEST_F(AuthServiceTest, RefreshReplacesTheTokenAndAFailureKeepsIt) {
+    auto issued = testing::fakeService().issueToken();
+    tokens().saveToken({issued["access_token"], issued["refresh_token"], std::nullopt});
+    auth->refreshAuthToken();
+    auto refreshed = tokens().loadToken();
+    ASSERT_TRUE(refreshed);
+    EXPECT_NE(refreshed->accessToken, issued["access_token"].get<std::string>());
+    EXPECT_NE(refreshed->refreshToken, issued["refresh_token"].get<std::string>());
+    EXPECT_TRUE(refreshed->tokenExpiresAt);
+
+    answerOnce("POST", "/oauth/token", 400, R"({"error":"invalid_grant"})");
+    EXPECT_THROW(auth->refreshAuthToken(), platform::http::HttpError);
+    EXPECT_EQ(tokens().loadToken(), refreshed);
+
+    // The delegate form reports on another thread, with the error of the missing token.
+    tokens().revokeToken();
+    std::promise<std::shared_ptr<const platform::foundation::Error>> reported;
+    auth->refreshAuthToken([&](auto error) { reported.set_value(error); });
+    auto error = reported.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "AuthServiceError: missing OAuth refresh token");
+    EXPECT_FALSE(auth->isUserLoggedIn());
+}
+
+TEST_F(AuthServiceTest, AnExpiredTokenIsRefreshedByTheRequestClient) {
+    auto issued = testing::fakeService().issueToken();
+    tokens().saveToken({issued["access_token"], issued["refresh_token"], std::nullopt});
+    testing::fakeService().expireTokens();
+    EXPECT_NO_THROW(NetworkManager::getAccount());
+    EXPECT_NE(tokens().loadToken()->accessToken, issued["access_token"].get<std::string>());
+}
+
+TEST_F(AuthServiceTest, AnInvalidUserIsSignedOutAndAnnouncedOnce) {
+    tokens().saveToken({"a", "r", platform::foundation::now() - Seconds(60)});
+    EXPECT_TRUE(auth->isUserLoggedIn()) << "an expired token still means signed in";
+    auth->onInvalidUserError();
+    EXPECT_FALSE(tokens().loadToken());
+    auth->onInvalidUserError();
+    EXPECT_EQ(center->names(), std::vector<std::string>{"com.veltiq.tessel.authtest.authStatusDidChange"});
+    EXPECT_EQ(domains->added, 0);
+}
+
+}  // namespace
+}  // namespace tessel
