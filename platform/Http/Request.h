@@ -18,6 +18,7 @@ namespace platform::http {
 
 class Session;
 struct Transfer;
+struct SessionLane;
 
 class Request : public std::enable_shared_from_this<Request> {
 public:
@@ -51,6 +52,7 @@ public:
 
 private:
     friend class Session;
+    friend struct SessionLane;
     Request(std::weak_ptr<Session> session, Kind kind, URLRequest request, std::filesystem::path file,
             Completion completion);
 
@@ -67,6 +69,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> cancelled_{false};
     Transfer* transfer_ = nullptr;  // the running transfer, owned by the session's loop
+    SessionLane* lane_ = nullptr;   // the loop that runs (or last ran) it
 
     std::optional<HTTPURLResponse> response_;
     std::string data_;

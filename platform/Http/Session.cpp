@@ -114,6 +114,7 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 // thread, then owned by the session's loop.
 struct Transfer {
     std::shared_ptr<Request> request;
+    SessionLane* lane = nullptr;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     URLRequest sent;
@@ -138,14 +139,18 @@ struct Transfer {
     }
 };
 
-struct Session::Impl {
+// One loop of a session: a libcurl multi handle driven by a thread of its own. A session runs
+// several, so the TLS and socket work of concurrent transfers (all of it done inside
+// curl_multi_perform) spreads over as many cores instead of queueing on one thread.
+struct SessionLane {
     CURLM* multi = nullptr;
     std::thread loop;
 
     std::mutex mutex;
     std::deque<std::function<void()>> commands;
     bool stopping = false;
-    std::unordered_map<Request*, std::shared_ptr<Request>> active;  // unfinished requests
+    long connections = 1;      // its share of the per-host connections
+    std::atomic<int> load{0};  // transfers handed to this lane and not yet done
 
     // Loop thread only.
     std::unordered_set<Transfer*> live;
@@ -157,6 +162,38 @@ struct Session::Impl {
             commands.push_back(std::move(command));
         }
         curl_multi_wakeup(multi);
+    }
+
+    void run(Session* session);
+    void done(Session* session, Transfer* transfer, CURLcode code);
+    // Drops a transfer the lane runs, without callbacks.
+    void drop(Transfer* transfer) {
+        live.erase(transfer);
+        curl_multi_remove_handle(multi, transfer->easy);
+        delete transfer;
+        --load;
+    }
+};
+
+struct Session::Impl {
+    std::vector<std::unique_ptr<SessionLane>> lanes;
+
+    std::mutex mutex;
+    std::unordered_map<Request*, std::shared_ptr<Request>> active;  // unfinished requests
+
+    // The lane with the most free connections; ties go to the first, so requests made one after
+    // another keep using the first lane's kept-alive connection.
+    SessionLane& pick() {
+        SessionLane* best = lanes.front().get();
+        for (const auto& lane : lanes)
+            if (lane->connections - lane->load > best->connections - best->load) best = lane.get();
+        return *best;
+    }
+    bool onLoopThread() const {
+        auto self = std::this_thread::get_id();
+        for (const auto& lane : lanes)
+            if (lane->loop.get_id() == self) return true;
+        return false;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -219,9 +256,6 @@ struct Session::Impl {
         down->setCompletedUnitCount(dlnow);
         return 0;
     }
-
-    void run(Session* session);
-    void done(Session* session, Transfer* transfer, CURLcode code);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -264,7 +298,8 @@ std::shared_ptr<Session> Session::make(Configuration configuration) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::shared_ptr<Session> session(new Session(std::move(configuration)));
-    session->impl_->loop = std::thread([raw = session.get()] { raw->impl_->run(raw); });
+    for (auto& lane : session->impl_->lanes)
+        lane->loop = std::thread([raw = session.get(), lane = lane.get()] { lane->run(raw); });
     return session;
 }
 
@@ -273,19 +308,33 @@ Session::Session(Configuration configuration) : configuration_(std::move(configu
         configuration_.retryDelay = [](double seconds) {
             return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
         };
-    impl_->multi = curl_multi_init();
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, configuration_.maxConnectionsPerHost);
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, configuration_.maxConnectionsPerHost * 4);
+    // One lane a connection, up to the cores there are; the per-host connections are shared out
+    // between the lanes, so together they never open more than the configuration allows.
+    long cores = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+    long total = std::max(1L, configuration_.maxConnectionsPerHost);
+    long lanes = std::min({total, cores, 16L});
+    for (long i = 0; i < lanes; ++i) {
+        auto lane = std::make_unique<SessionLane>();
+        lane->connections = total / lanes + (i < total % lanes ? 1 : 0);
+        lane->multi = curl_multi_init();
+        curl_multi_setopt(lane->multi, CURLMOPT_MAX_HOST_CONNECTIONS, lane->connections);
+        curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, lane->connections * 4);
+        impl_->lanes.push_back(std::move(lane));
+    }
 }
 
 Session::~Session() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
+    for (auto& lane : impl_->lanes) {
+        {
+            std::lock_guard lock(lane->mutex);
+            lane->stopping = true;
+        }
+        curl_multi_wakeup(lane->multi);
     }
-    curl_multi_wakeup(impl_->multi);
-    if (impl_->loop.joinable()) impl_->loop.join();
-    curl_multi_cleanup(impl_->multi);
+    for (auto& lane : impl_->lanes) {
+        if (lane->loop.joinable()) lane->loop.join();
+        curl_multi_cleanup(lane->multi);
+    }
 }
 
 std::shared_ptr<Request> Session::request(URLRequest request, Request::Completion completion) {
@@ -452,16 +501,21 @@ void Session::send(const std::shared_ptr<Request>& request) {
     t->headerList = curl_slist_append(t->headerList, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
 
+    SessionLane& lane = impl_->pick();
+    ++lane.load;
+    t->lane = &lane;
     {
         std::lock_guard lock(request->mutex_);
         request->transfer_ = t;
+        request->lane_ = &lane;
     }
-    // Commands hold the session raw: its destructor stops the loop before anything is freed, and
-    // the loop must never hold the last reference (it would have to join itself).
+    // Commands hold the session raw: its destructor stops the loops before anything is freed, and
+    // a loop must never hold the last reference (it would have to join itself).
     Session* self = this;
-    impl_->post([self, owned = transfer.release()] {
+    lane.post([self, owned = transfer.release()] {
         std::unique_ptr<Transfer> transfer(owned);
         auto& request = transfer->request;
+        SessionLane& lane = *transfer->lane;
         if (request->cancelled_) {
             {
                 std::lock_guard lock(request->mutex_);
@@ -469,15 +523,16 @@ void Session::send(const std::shared_ptr<Request>& request) {
             }
             auto r = request;
             transfer.reset();
+            --lane.load;
             self->finish(r, nullptr);
             return;
         }
-        self->impl_->live.insert(transfer.get());
-        curl_multi_add_handle(self->impl_->multi, transfer.release()->easy);
+        lane.live.insert(transfer.get());
+        curl_multi_add_handle(lane.multi, transfer.release()->easy);
     });
 }
 
-void Session::Impl::run(Session* session) {
+void SessionLane::run(Session* session) {
     while (true) {
         std::deque<std::function<void()>> pending;
         {
@@ -504,11 +559,13 @@ void Session::Impl::run(Session* session) {
             timers.erase(timers.begin());
             fire();
         }
-        int waitMs = 1000;
+        // Nothing needs a tick: posted commands wake the poll, and libcurl shortens the wait to
+        // its own next timeout.
+        int waitMs = 60000;
         if (!timers.empty()) {
             auto until =
                 std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - now).count();
-            waitMs = static_cast<int>(std::clamp<long long>(until, 0, 1000));
+            waitMs = static_cast<int>(std::clamp<long long>(until, 0, waitMs));
         }
         {
             std::lock_guard lock(mutex);
@@ -524,10 +581,11 @@ void Session::Impl::run(Session* session) {
     live.clear();
 }
 
-void Session::Impl::done(Session* session, Transfer* raw, CURLcode code) {
+void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
     std::unique_ptr<Transfer> transfer(raw);
     live.erase(raw);
     curl_multi_remove_handle(multi, transfer->easy);
+    --load;
     auto request = transfer->request;
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -582,7 +640,7 @@ void Session::failed(const std::shared_ptr<Request>& request, std::shared_ptr<co
         *request, *this, *error, [weakSelf, raw, request, error](RetryResult result) {
             // On the loop the session is alive (its destructor waits for the loop); elsewhere hold it.
             std::shared_ptr<Session> held;
-            if (std::this_thread::get_id() != raw->impl_->loop.get_id()) {
+            if (!raw->impl_->onLoopThread()) {
                 held = weakSelf.lock();
                 if (!held) return;
             }
@@ -595,8 +653,9 @@ void Session::failed(const std::shared_ptr<Request>& request, std::shared_ptr<co
             };
             if (result.kind == RetryResult::Kind::retryWithDelay && result.delaySeconds > 0) {
                 auto delay = raw->configuration_.retryDelay(result.delaySeconds);
-                raw->impl_->post([raw, delay, again] {
-                    raw->impl_->timers.emplace(std::chrono::steady_clock::now() + delay, again);
+                SessionLane& lane = *raw->impl_->lanes.front();
+                lane.post([&lane, delay, again] {
+                    lane.timers.emplace(std::chrono::steady_clock::now() + delay, again);
                 });
             } else {
                 again();
@@ -637,33 +696,38 @@ void Session::cancel(const std::shared_ptr<Request>& request, std::shared_ptr<co
         request->error_ = error;  // kept as the outcome, whichever path finishes the request
     }
     Session* self = this;
-    impl_->post([self, request, error] {
+    SessionLane* lane;
+    {
+        std::lock_guard lock(request->mutex_);
+        lane = request->lane_ ? request->lane_ : impl_->lanes.front().get();
+    }
+    lane->post([self, lane, request, error] {
         Transfer* t;
         {
             std::lock_guard lock(request->mutex_);
             t = request->transfer_;
         }
-        if (t && self->impl_->live.count(t)) {
-            self->impl_->live.erase(t);
-            curl_multi_remove_handle(self->impl_->multi, t->easy);
-            delete t;
-        }
+        if (t && lane->live.count(t)) lane->drop(t);
         self->finish(request, error);
     });
 }
 
 void Session::setPaused(const std::shared_ptr<Request>& request, bool paused) {
     if (request->kind() != Request::Kind::upload || request->finished_) return;
-    Session* self = this;
-    impl_->post([self, request, paused] {
+    SessionLane* lane;
+    {
+        std::lock_guard lock(request->mutex_);
+        lane = request->lane_;
+    }
+    if (!lane) return;
+    lane->post([lane, request, paused] {
         Transfer* t;
         {
             std::lock_guard lock(request->mutex_);
             t = request->transfer_;
         }
         // Both directions: a transfer paused for receiving is also spared libcurl's speed check.
-        if (t && self->impl_->live.count(t))
-            curl_easy_pause(t->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+        if (t && lane->live.count(t)) curl_easy_pause(t->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
     });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A session: a pool of keep-alive connections (one libcurl multi handle driven by one thread of
+// A session: a pool of keep-alive connections (libcurl multi handles, each driven by a thread of
 // its own), the interceptor that adapts and retries its requests, and its event monitors.
 // Every response is validated: status 200 to 299, and a non-empty body must match the request's
 // "Accept" types. TLS is always verified; redirects are never followed.
@@ -70,6 +70,7 @@ private:
 
     friend class Request;
     friend struct Impl;
+    friend struct SessionLane;
     void send(const std::shared_ptr<Request>& request);
     void failed(const std::shared_ptr<Request>& request, std::shared_ptr<const foundation::Error> error);
     void finish(const std::shared_ptr<Request>& request, std::shared_ptr<const foundation::Error> error);

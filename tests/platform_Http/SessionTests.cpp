@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "Foundation/URLError.h"
@@ -97,6 +98,18 @@ protected:
                 return true;
             });
         });
+        s.Get("/busy", [this](const httplib::Request& req, httplib::Response& res) {
+            int now = ++inFlight;
+            for (int seen = maxInFlight; now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
+            }
+            {
+                std::lock_guard lock(portsMutex);
+                ports.insert(req.remote_port);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            --inFlight;
+            res.set_content("1", "application/json");
+        });
         s.Get("/flaky", [this](const httplib::Request& req, httplib::Response& res) {
             seenHeaders.push_back(req.get_header_value("X-Attempt"));
             if (++flaky < 3) {
@@ -117,6 +130,8 @@ protected:
 
     TlsTestServer server;
     std::set<int> ports;
+    std::mutex portsMutex;
+    std::atomic<int> inFlight{0}, maxInFlight{0};
     std::string uploaded;
     std::atomic<int> flaky{0};
     std::vector<std::string> seenHeaders;
@@ -129,6 +144,24 @@ TEST_F(SessionTest, ReusesOneConnectionForSequentialRequests) {
         ASSERT_FALSE(o.error) << o.error->description();
     }
     EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(SessionTest, ConcurrentRequestsUseEveryHostConnectionAtOnceAndNoMore) {
+    Session::Configuration c;
+    c.maxConnectionsPerHost = 3;
+    auto s = session(c);
+    std::vector<std::future<Outcome>> outcomes;
+    for (int i = 0; i < 7; ++i) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        outcomes.push_back(promise->get_future());
+        s->request(get("/busy"), [promise](const Request& r) { promise->set_value(capture(r)); });
+    }
+    for (auto& outcome : outcomes) {
+        auto o = outcome.get();
+        EXPECT_FALSE(o.error) << o.error->description();
+    }
+    EXPECT_EQ(maxInFlight.load(), 3);
+    EXPECT_LE(ports.size(), 3u);
 }
 
 TEST_F(SessionTest, ValidatesStatusAcceptAndRedirects) {
