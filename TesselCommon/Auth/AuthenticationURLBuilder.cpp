@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "Network/PercentEncoding.h"
 #include "Utils/CommonError.h"
 
 namespace tessel {
@@ -12,26 +13,6 @@ namespace tessel {
 namespace {
 
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-// A query item's name or value: unreserved characters and the query's own sub-delimiters stay
-// (so "lumora://oauth-callback" is sent as is); "&", "=", "+", "#", "%" and everything else is
-// percent-encoded so no value can end its item or start another.
-std::string encodeQueryItemPart(const std::string& text) {
-    static constexpr std::string_view kKept = "-._~!$'()*,;:@/?";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alphanumeric || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -79,7 +60,7 @@ platform::http::URL AuthenticationURLBuilder::url() {
     std::string text = "https://" + environment->urlHost() + environment->baseURLPath() + "/oauth/authorize";
     char separator = '?';
     for (const auto& [name, value] : items) {
-        text += separator + encodeQueryItemPart(name) + "=" + encodeQueryItemPart(value);
+        text += separator + percentEncodeQueryItem(name) + "=" + percentEncodeQueryItem(value);
         separator = '&';
     }
     auto parsed = platform::http::URL::parse(text);

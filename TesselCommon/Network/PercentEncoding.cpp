@@ -32,6 +32,10 @@ std::string percentEncodeQuery(std::string_view text) {
     return encode(text, "-._~/?");
 }
 
+std::string percentEncodeQueryItem(std::string_view text) {
+    return encode(text, "-._~!$'()*,;:@/?");
+}
+
 std::string encodeParameters(const std::map<std::string, std::string>& parameters) {
     std::string out;
     for (const auto& [key, value] : parameters) {  // std::map iterates in key order
