@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "Domain/Item/NotificationNames.h"
+#include "Environments/AppEnvironment.h"
 #include "Http/URL.h"
 #include "Managers/NetworkManager.h"
 #include "Managers/RootConfigurationManager.h"
 #include "Managers/UserDefaultsManager.h"
+#include "Service/FileProviderServiceDependencies.h"
 #include "Utils/AuthenticationRequestInterceptor.h"
 
 namespace tessel {
@@ -121,6 +123,7 @@ void AuthService::authenticate(const std::string& url, std::stop_token stop) {
     store(NetworkManager::authorizeOAuth(*code, *state, stop));
     try {
         NetworkManager::authenticate(stop);
+        removeOtherUsersDomain();
         fileProviderService->addDomain();
     } catch (...) {
         tokenManager->revokeToken();
@@ -134,6 +137,31 @@ void AuthService::dropPreviousUser() {
     ServiceRegistry::shared().get<RootConfigurationManagerKey>()->clean();
     ServiceRegistry::shared().get<UserDefaultsManagerKey>()->setValue(std::nullopt,
                                                                       UserDefaultsKeys::account);
+}
+
+// A sign-out for an invalid user keeps the domain. When the user now signing in is someone else,
+// that domain (named after its user's e-mail) goes first, its downloaded files kept on disk:
+// otherwise adding the domain would find it registered, and this user's host would take over the
+// previous user's folder and send its files to this account.
+void AuthService::removeOtherUsersDomain() {
+    std::vector<platform::fileprovider::Domain> registered;
+    std::string mail;
+    try {
+        registered = ServiceRegistry::shared().get<FileProviderDomainManagerKey>()->getDomains();
+        mail = (*ServiceRegistry::shared().get<DomainUserMailKey>())();
+    } catch (const std::exception&) {
+        // Adding the domain meets the same failure and reports it.
+        return;
+    }
+    const auto identifier =
+        ServiceRegistry::shared().get<AppEnvironmentKey>()->fileProviderDomainIdentifier();
+    for (const auto& domain : registered) {
+        if (domain.identifier != identifier || domain.displayName.empty() || domain.displayName == mail)
+            continue;
+        logger.info("The registered domain belongs to another user: removing it, keeping its files");
+        fileProviderService->removeDomain();
+        return;
+    }
 }
 
 void AuthService::store(const OAuthTokenDTO& response) {

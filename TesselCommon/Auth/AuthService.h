@@ -83,6 +83,7 @@ protected:
 
 private:
     void dropPreviousUser();
+    void removeOtherUsersDomain();
     void store(const OAuthTokenDTO& response);
 };
 

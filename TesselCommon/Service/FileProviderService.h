@@ -58,7 +58,7 @@ public:
     std::filesystem::path domainRootFolderURL();
 
     virtual void addDomain();
-    void removeDomain();
+    virtual void removeDomain();
     // The Desktop copy of an earlier domain to offer for import; never fails.
     std::optional<std::filesystem::path> getOldBackupFolder();
 

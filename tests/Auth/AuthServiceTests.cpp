@@ -15,6 +15,7 @@
 #include "AuthTestSupport.h"
 #include "Http/HttpError.h"
 #include "Managers/NetworkManager.h"
+#include "Service/FileProviderServiceDependencies.h"
 #include "Utils/AuthenticationRequestInterceptor.h"
 
 namespace tessel {
@@ -27,15 +28,36 @@ using platform::foundation::Seconds;
 class DomainServiceDouble final : public FileProviderService {
 public:
     void addDomain() override {
+        journal.push_back("add");
         ++added;
         tokenWhenAdded = ServiceRegistry::shared().get<TokenManagerKey>()->loadToken().has_value();
         if (failure) throw *failure;
     }
     bool isDomainRegistered() override { return added > 0; }
+    void removeDomain() override { journal.push_back("remove"); }
+
+    std::vector<std::string> journal;
 
     std::atomic<int> added{0};
     bool tokenWhenAdded = false;
     std::optional<platform::foundation::Error> failure;
+};
+
+// The host's registered domains, as the sign-in reads them.
+class RegisteredDomains final : public platform::fileprovider::DomainManager {
+public:
+    std::vector<platform::fileprovider::Domain> getDomains() override { return domains; }
+    void addDomain(const platform::fileprovider::Domain&) override {}
+    void importDomain(const platform::fileprovider::Domain&, const std::filesystem::path&) override {}
+    std::optional<std::filesystem::path> removeDomain(const platform::fileprovider::Domain&,
+                                                      platform::fileprovider::DomainRemovalMode) override {
+        return std::nullopt;
+    }
+    std::shared_ptr<platform::fileprovider::Manager> managerForDomain(
+        const platform::fileprovider::Domain&) override {
+        return nullptr;
+    }
+    std::vector<platform::fileprovider::Domain> domains;
 };
 
 class CountingCenter final : public platform::ipc::NotificationCenter {
@@ -69,6 +91,7 @@ protected:
         auto& registry = ServiceRegistry::shared();
         registry.install<FileProviderService>(domains);
         registry.install<DistributedNotificationCenterKey>(center);
+        registry.install<FileProviderDomainManagerKey>(registered);
         auth = registry.get<AuthServiceKey>();
     }
 
@@ -107,6 +130,7 @@ protected:
 
     std::shared_ptr<DomainServiceDouble> domains = std::make_shared<DomainServiceDouble>();
     std::shared_ptr<CountingCenter> center = std::make_shared<CountingCenter>();
+    std::shared_ptr<RegisteredDomains> registered = std::make_shared<RegisteredDomains>();
     std::shared_ptr<AuthService> auth;
 };
 
@@ -125,20 +149,47 @@ TEST_F(AuthServiceTest, ASignInExchangesStoresValidatesAndRegistersTheDomain) {
     // The fake's tokens live an hour.
     EXPECT_GE(*token->tokenExpiresAt, before + Seconds(3600));
     EXPECT_LE(*token->tokenExpiresAt, after + Seconds(3600));
-    // Exchange, then validation with the new token, then the domain.
+    // Exchange, then validation with the new token, then the new user's e-mail for the domain.
     std::vector<std::string> paths;
     for (const auto& entry : testing::fakeService().requests(mark)) paths.push_back(entry.value("path", ""));
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{"/home/rest/oauth/token", "/home/rest/authentication/validate"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/home/rest/oauth/token", "/home/rest/authentication/validate",
+                                               "/home/rest/config"}));
     EXPECT_EQ(domains->added, 1);
     EXPECT_TRUE(domains->tokenWhenAdded);
     EXPECT_TRUE(auth->isUserLoggedIn());
     EXPECT_TRUE(auth->isDomainRegistered());
-    // The previous user's configuration and account are gone: the domain is named after the new one.
-    EXPECT_FALSE(ServiceRegistry::shared().get<RootConfigurationManagerKey>()->getRootConfiguration());
+    // The previous user's configuration and account are gone: the cached configuration is the new
+    // user's, fetched for the domain's name.
+    auto configuration = ServiceRegistry::shared().get<RootConfigurationManagerKey>()->getRootConfiguration();
+    ASSERT_TRUE(configuration);
+    EXPECT_EQ(configuration->userMail, test::FakeService::kEmail);
     EXPECT_FALSE(suite->object("account"));
     // The token works for the service.
     EXPECT_NO_THROW(NetworkManager::authenticate());
+}
+
+TEST_F(AuthServiceTest, AnotherUsersDomainIsRemovedBeforeThisUsersIsAdded) {
+    struct Case {
+        const char* name;
+        std::vector<platform::fileprovider::Domain> registered;
+        std::vector<std::string> expected;
+    };
+    const auto identifier =
+        ServiceRegistry::shared().get<AppEnvironmentKey>()->fileProviderDomainIdentifier();
+    const Case cases[] = {
+        {"the previous user's domain", {{identifier, "previous@lumora.test"}}, {"remove", "add"}},
+        {"this user's own domain", {{identifier, test::FakeService::kEmail}}, {"add"}},
+        {"no domain", {}, {"add"}},
+        {"another edition's domain", {{"com.other.Extension", "previous@lumora.test"}}, {"add"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storePreviousUser();  // its cached e-mail must not be taken for the new user's
+        registered->domains = c.registered;
+        domains->journal.clear();
+        auth->authenticate(consent());
+        EXPECT_EQ(domains->journal, c.expected);
+    }
 }
 
 TEST_F(AuthServiceTest, ACallbackWithoutCodeOrStateOrWithAnotherStateChangesNothing) {
