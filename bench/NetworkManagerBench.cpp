@@ -8,6 +8,7 @@
 // every small answer waits for the client's delayed ACK, ~40 ms, and both sides measure only
 // that), connections kept alive across requests, and enough threads that idle kept-alive
 // connections never make a new one wait for its TLS handshake.
+// The token sits in an in-memory keychain: this measures the HTTP stack, not the keyring.
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -19,12 +20,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "Auth/TokenManager.h"
 #include "DI/ServiceRegistry.h"
 #include "Environments/DummyAppEnvironment.h"
+#include "Keychain/Keychain.h"
 #include "Managers/HTTPSession.h"
+#include "Managers/KeychainKey.h"
 #include "Managers/NetworkManager.h"
 
 namespace {
@@ -57,6 +63,27 @@ public:
 
 private:
     tessel::DummyAppEnvironment d_;
+};
+
+class MemoryKeychain final : public platform::keychain::Keychain {
+public:
+    std::string password(const platform::keychain::GenericPassword&) override {
+        std::lock_guard lock(mutex_);
+        if (!secret_) throw platform::keychain::ItemNotFoundError();
+        return *secret_;
+    }
+    void setPassword(const platform::keychain::GenericPassword&, const std::string& secret) override {
+        std::lock_guard lock(mutex_);
+        secret_ = secret;
+    }
+    void remove(const platform::keychain::GenericPassword&) override {
+        std::lock_guard lock(mutex_);
+        secret_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> secret_;
 };
 
 template <class Work>
@@ -153,6 +180,8 @@ int main() {
     setenv("TESSEL_CA_FILE", cert.c_str(), 1);
     tessel::ServiceRegistry::shared().install<tessel::AppEnvironmentKey>(
         std::make_shared<BenchEnvironment>());
+    tessel::ServiceRegistry::shared().install<tessel::KeychainKey>(std::make_shared<MemoryKeychain>());
+    tessel::Injected<tessel::TokenManagerKey>()->saveToken({"bench", "refresh", std::nullopt});
 
     std::filesystem::path upload = dir / "upload.bin";
     std::ofstream(upload, std::ios::binary) << std::string(1 << 20, 'x');

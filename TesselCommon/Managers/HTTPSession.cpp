@@ -5,6 +5,7 @@
 #include "Environments/DevelopmentSettings.h"
 #include "Http/HttpError.h"
 #include "Http/ResponseValidation.h"
+#include "Http/URL.h"
 #include "Network/Monitor/NetworkActivityLogger.h"
 #include "Network/Monitor/SyncRequestEventMonitor.h"
 #include "Network/PercentEncoding.h"
@@ -93,6 +94,27 @@ RawResponse perform(Session& session, URLRequest request, std::stop_token stop,
     return raw;
 }
 
+std::string checkedJSONBody(RawResponse raw, const std::string& method, const std::string& label) {
+    if (!raw.error) {
+        try {
+            platform::http::checkJSON(method, raw.response ? raw.response->statusCode : 0, raw.data);
+        } catch (const platform::http::HttpError& e) {
+            raw.error = e.clone();
+        }
+    }
+    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, label));
+    return std::move(raw.data);
+}
+
+URLRequest preparedRequest(const std::string& url, const std::string& method,
+                           const std::string& contentType) {
+    if (!platform::http::URL::parse(url)) throw CommonError(CommonError::noURL);
+    URLRequest request(url, method);
+    request.timeoutInterval = 60;
+    request.headers.set("Content-Type", contentType);
+    return request;
+}
+
 std::string HTTPSession::performProgressRequest(const std::string& url, const std::string& method,
                                                 const HeaderKind& headers, const Parameters& parameters,
                                                 const ProgressHook& hook, std::stop_token stop) {
@@ -104,16 +126,9 @@ std::string HTTPSession::performProgressRequest(const std::string& url, const st
             if (hook) hook(progress);
         });
     resumeUploadTasks(session_->tasks());
-    if (!raw.error) {
-        try {
-            platform::http::checkJSON(method, raw.response ? raw.response->statusCode : 0, raw.data);
-        } catch (const platform::http::HttpError& e) {
-            raw.error = e.clone();
-        }
-    }
-    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performRequest"));
-    if (raw.data.empty()) throw CommonError(CommonError::emptyData);
-    return raw.data;
+    auto data = checkedJSONBody(std::move(raw), method, "performRequest");
+    if (data.empty()) throw CommonError(CommonError::emptyData);
+    return data;
 }
 
 RawResponse HTTPSession::performProgressRequestWithTimeout(const std::string& url, const std::string& method,
@@ -152,16 +167,9 @@ std::optional<std::string> performJsonRequest(const std::string& url, const std:
     suspendAllUploadTasks();
     auto raw = perform(mainSession().session(), makeRequest(url, method, headers, parameters), stop);
     resumeAllUploadTasks();
-    if (!raw.error) {
-        try {
-            platform::http::checkJSON(method, raw.response ? raw.response->statusCode : 0, raw.data);
-        } catch (const platform::http::HttpError& e) {
-            raw.error = e.clone();
-        }
-    }
-    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performJsonRequest"));
-    if (raw.data.empty()) return std::nullopt;
-    return raw.data;
+    auto data = checkedJSONBody(std::move(raw), method, "performJsonRequest");
+    if (data.empty()) return std::nullopt;
+    return data;
 }
 
 HTTPSessions::HTTPSessions() : HTTPSessions(Options()) {}

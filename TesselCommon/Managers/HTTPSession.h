@@ -55,6 +55,16 @@ private:
     std::shared_ptr<platform::http::Session> session_;
 };
 
+// The body of an answer the JSON performers accept: a transport error, or an answer that is not
+// JSON fit for `method` (an empty body only for 204, 205 and HEAD), goes through
+// handleRequestFailure under `label` and is thrown.
+std::string checkedJSONBody(RawResponse raw, const std::string& method, const std::string& label);
+
+// A request an operation builds itself: the URL must parse (else CommonError::noURL and nothing
+// is sent), a 60 s idle timeout, and the operation's one Content-Type.
+platform::http::URLRequest preparedRequest(const std::string& url, const std::string& method,
+                                           const std::string& contentType);
+
 // Sends `request` as a data, upload or download request and waits for its end.
 RawResponse perform(platform::http::Session& session, platform::http::URLRequest request,
                     std::stop_token stop,

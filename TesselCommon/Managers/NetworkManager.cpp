@@ -23,17 +23,6 @@ std::string redirectURI() {
     auto env = Injected<AppEnvironmentKey>();
     return env->callbackURLScheme() + "://" + env->loginCallbackPath();
 }
-
-// A prepared request: the URL must parse (else noURL and nothing is sent), 60 s idle timeout,
-// the operation's one Content-Type.
-platform::http::URLRequest prepared(const std::string& url, const std::string& method,
-                                    const std::string& contentType) {
-    if (!platform::http::URL::parse(url)) throw CommonError(CommonError::noURL);
-    platform::http::URLRequest request(url, method);
-    request.timeoutInterval = 60;
-    request.headers.set("Content-Type", contentType);
-    return request;
-}
 }  // namespace
 
 std::string NetworkManager::clientCredential() {
@@ -93,22 +82,15 @@ std::string NetworkManager::performRequest(platform::http::URLRequest request, c
         if (hook) hook(r->downloadProgress());
     });
     resumeAllUploadTasks();
-    if (!raw.error) {
-        try {
-            platform::http::checkJSON(method, raw.response ? raw.response->statusCode : 0, raw.data);
-        } catch (const platform::http::HttpError& e) {
-            raw.error = e.clone();
-        }
-    }
-    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performRequest"));
-    if (raw.data.empty()) throw CommonError(CommonError::emptyData);
-    return raw.data;
+    auto data = checkedJSONBody(std::move(raw), method, "performRequest");
+    if (data.empty()) throw CommonError(CommonError::emptyData);
+    return data;
 }
 
 void NetworkManager::deleteItem(const platform::fileprovider::ItemIdentifier& identifier,
                                 const ProgressHook& hook, std::stop_token stop) {
     std::string id = tesselId(identifier, stop);
-    auto request = prepared(apiBase() + "/item/delete", "POST", "application/json");
+    auto request = preparedRequest(apiBase() + "/item/delete", "POST", "application/json");
     request.body = coding::dumpJson(coding::Json::array({id}));
     performRequest(std::move(request), hook, stop);
 }
@@ -129,16 +111,9 @@ std::string NetworkManager::uploadRequest(const std::string& url, const std::fil
         },
         platform::http::Request::Kind::upload, contents);
     // Validated like every other answer: a refused upload is never taken for a created item.
-    if (!raw.error) {
-        try {
-            platform::http::checkJSON("POST", raw.response ? raw.response->statusCode : 0, raw.data);
-        } catch (const platform::http::HttpError& e) {
-            raw.error = e.clone();
-        }
-    }
-    if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "uploadWithStream"));
-    if (raw.data.empty()) throw CommonError(CommonError::emptyData);
-    return raw.data;
+    auto data = checkedJSONBody(std::move(raw), "POST", "uploadWithStream");
+    if (data.empty()) throw CommonError(CommonError::emptyData);
+    return data;
 }
 
 }  // namespace tessel

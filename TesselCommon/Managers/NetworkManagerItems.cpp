@@ -54,17 +54,6 @@ std::string nfc(const std::string& text) {
     return out;
 }
 
-// A prepared request: the URL must parse (else noURL and nothing is sent), 60 s idle timeout,
-// the operation's one Content-Type.
-URLRequest preparedItemRequest(const std::string& url, const std::string& method,
-                               const std::string& contentType) {
-    if (!platform::http::URL::parse(url)) throw CommonError(CommonError::noURL);
-    URLRequest request(url, method);
-    request.timeoutInterval = 60;
-    request.headers.set("Content-Type", contentType);
-    return request;
-}
-
 std::string idPath(const std::string& id) {
     // Ids reach the path unencoded, so only canonical decimal integers may.
     if (!isCanonicalDecimalId(id)) throw CommonError(CommonError::noURL);
@@ -145,7 +134,7 @@ std::vector<AccountModificationChange> NetworkManager::getModifications(std::int
 Item NetworkManager::createFolder(const std::string& name, const std::string& parentId,
                                   const ProgressHook& hook, std::stop_token stop) {
     auto request =
-        preparedItemRequest(apiBase() + "/item/" + idPath(parentId) + "/folder", "POST", "application/json");
+        preparedRequest(apiBase() + "/item/" + idPath(parentId) + "/folder", "POST", "application/json");
     request.body = coding::encodeData(CreateFolderBody{name});
     return decode<Item>(performRequest(std::move(request), hook, stop));
 }
@@ -155,7 +144,7 @@ Item NetworkManager::moveItem(const platform::fileprovider::ItemIdentifier& iden
                               const ProgressHook& hook, std::stop_token stop) {
     std::string id = tesselId(identifier, stop);
     std::string destinationId = tesselId(destination, stop);
-    auto request = preparedItemRequest(apiBase() + "/item/move", "POST", "application/json");
+    auto request = preparedRequest(apiBase() + "/item/move", "POST", "application/json");
     request.body = coding::encodeData(MoveItemBody{destinationId, {id}});
     std::exception_ptr failure;
     try {
@@ -179,8 +168,7 @@ Item NetworkManager::moveItem(const platform::fileprovider::ItemIdentifier& iden
 
 Item NetworkManager::renameItem(const Item& item, const ProgressHook& hook, std::stop_token stop) {
     std::string id = std::to_string(item.itemId);
-    auto request =
-        preparedItemRequest(apiBase() + "/item/" + id, "PUT", "application/vnd.tessel.rename+json");
+    auto request = preparedRequest(apiBase() + "/item/" + id, "PUT", "application/vnd.tessel.rename+json");
     request.headers.set("itemId", id);
     request.body = coding::encodeData(item);
     return decode<Item>(performRequest(std::move(request), hook, stop));
@@ -216,7 +204,7 @@ std::optional<Item> NetworkManager::specialItem(const ProgressHook& hook, std::s
 void NetworkManager::downloadItem(const Item& item, const fs::path& destUrl, const ProgressHook& hook,
                                   std::stop_token stop) {
     auto request =
-        preparedItemRequest(apiBase() + "/item/" + std::to_string(item.itemId), "GET", "application/json");
+        preparedRequest(apiBase() + "/item/" + std::to_string(item.itemId), "GET", "application/json");
     suspendAllUploadTasks();
     auto raw = perform(
         transferSession().session(), std::move(request), stop,

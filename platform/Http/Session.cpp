@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,27 +81,17 @@ std::int64_t urlErrorCode(CURLcode code, CURL* easy) {
     }
 }
 
+// A random (version 4) identifier for logs. Drawn in process: reading the kernel's generator
+// file cost every request an open, a read and a close.
 std::string newUUID() {
-    unsigned char b[16];
-    FILE* f = std::fopen("/proc/sys/kernel/random/uuid", "r");
-    char text[64] = {0};
-    if (f) {
-        bool ok = std::fgets(text, sizeof text, f) != nullptr;
-        std::fclose(f);
-        if (ok) {
-            std::string s(text);
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            return s;
-        }
-    }
-    static std::atomic<unsigned long long> counter{0};
-    unsigned long long n = ++counter;
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(n >> ((i % 8) * 8));
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t high = random(), low = random();
+    high = (high & ~0xF000ULL) | 0x4000ULL;            // version 4
+    low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
     char out[40];
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
+    std::snprintf(out, sizeof out, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
     return out;
 }
 
