@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -99,14 +100,12 @@ protected:
             });
         });
         s.Get("/busy", [this](const httplib::Request& req, httplib::Response& res) {
-            int now = ++inFlight;
-            for (int seen = maxInFlight; now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
-            }
-            {
-                std::lock_guard lock(portsMutex);
-                ports.insert(req.remote_port);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::unique_lock lock(busyMutex);
+            ports.insert(req.remote_port);
+            maxInFlight = std::max(maxInFlight, ++inFlight);
+            met.notify_all();
+            // Held until three requests have been here at once, however slowly the connections open.
+            met.wait_for(lock, std::chrono::seconds(5), [this] { return maxInFlight >= 3; });
             --inFlight;
             res.set_content("1", "application/json");
         });
@@ -130,8 +129,9 @@ protected:
 
     TlsTestServer server;
     std::set<int> ports;
-    std::mutex portsMutex;
-    std::atomic<int> inFlight{0}, maxInFlight{0};
+    std::mutex busyMutex;
+    std::condition_variable met;
+    int inFlight = 0, maxInFlight = 0;
     std::string uploaded;
     std::atomic<int> flaky{0};
     std::vector<std::string> seenHeaders;
@@ -160,7 +160,8 @@ TEST_F(SessionTest, ConcurrentRequestsUseEveryHostConnectionAtOnceAndNoMore) {
         auto o = outcome.get();
         EXPECT_FALSE(o.error) << o.error->description();
     }
-    EXPECT_EQ(maxInFlight.load(), 3);
+    std::lock_guard lock(busyMutex);
+    EXPECT_EQ(maxInFlight, 3);
     EXPECT_LE(ports.size(), 3u);
 }
 
