@@ -41,7 +41,8 @@ std::string withoutControls(const std::string& text) {
 }
 }  // namespace
 
-void AuthenticationRequestInterceptor::setDelegate(std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate) {
+void AuthenticationRequestInterceptor::setDelegate(
+    std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate) {
     std::lock_guard guard(lock_);
     delegate_ = std::move(delegate);
 }
@@ -61,7 +62,8 @@ std::optional<std::string> AuthenticationRequestInterceptor::computeDeviceId() {
 
 std::string AuthenticationRequestInterceptor::deviceIdHeader() {
     auto name = HostInfo::computerName();
-    return computeDeviceId().value_or("Unknow") + ";" + (name ? withoutControls(*name) : std::string("unknow"));
+    return computeDeviceId().value_or("Unknow") + ";" +
+           (name ? withoutControls(*name) : std::string("unknow"));
 }
 
 std::string AuthenticationRequestInterceptor::userAgent() {
@@ -90,11 +92,11 @@ void AuthenticationRequestInterceptor::adapt(platform::http::URLRequest& request
         request.headers.set("Authorization", "Bearer " + token->accessToken);
 }
 
-AuthenticationRequestInterceptor::ErrorPtr AuthenticationRequestInterceptor::commonError(const HTTPHeaders& response,
-                                                                                         ErrorPtr error) {
+AuthenticationRequestInterceptor::ErrorPtr AuthenticationRequestInterceptor::commonError(
+    const HTTPHeaders& response, ErrorPtr error) {
     auto code = response.value("x-error-code");
     static const std::pair<const char*, CommonError::Case> table[] = {
-        {"00217", CommonError::banishedDevice},      {"00706", CommonError::maxDevices},
+        {"00217", CommonError::banishedDevice},          {"00706", CommonError::maxDevices},
         {"00220", CommonError::waitingValidationDevice}, {"00402", CommonError::existingFolderName},
         {"00428", CommonError::notValideFolderName},
     };
@@ -132,15 +134,34 @@ void AuthenticationRequestInterceptor::retry(platform::http::Request& request, p
         delegate = delegate_.lock();
     }
     if (!delegate || !shouldRefresh(request)) return completion(RetryResult::doNotRetry());
+    // A request refused for a token that has been replaced since it was sent (its answer came
+    // after a refresh had finished) only needs sending again: refreshing once more would spend
+    // the new refresh token for nothing. The token is read under the lock: a refresh saves its
+    // token before it takes the lock to release the parked requests, so a request that finds no
+    // refresh running sees the refreshed token.
+    auto sentWith = request.request().headers.value("Authorization");
+    enum class Decision { refuse, resend, park, refresh } decision;
     {
         std::lock_guard guard(lock_);
         std::erase_if(refreshed_, [](const auto& entry) { return entry.second.expired(); });
-        if (refreshed_.count(&request)) return completion(RetryResult::doNotRetry());
-        refreshed_.emplace(&request, request.weak_from_this());
-        requestsToRetry_.push_back(std::move(completion));
-        if (isRefreshing_) return;
-        isRefreshing_ = true;
+        if (refreshed_.count(&request)) {
+            decision = Decision::refuse;
+        } else {
+            refreshed_.emplace(&request, request.weak_from_this());
+            auto current =
+                isRefreshing_ || !sentWith ? std::nullopt : Injected<TokenManagerKey>()->loadToken();
+            if (current && *sentWith != "Bearer " + current->accessToken) {
+                decision = Decision::resend;
+            } else {
+                requestsToRetry_.push_back(std::move(completion));
+                decision = isRefreshing_ ? Decision::park : Decision::refresh;
+                isRefreshing_ = true;
+            }
+        }
     }
+    if (decision == Decision::refuse) return completion(RetryResult::doNotRetry());
+    if (decision == Decision::resend) return completion(RetryResult::retryNow());
+    if (decision == Decision::park) return;
     std::weak_ptr<AuthenticationRequestInterceptor> weakSelf = weak_from_this();
     // The refresh runs off the thread that reported the failure: it sends a request itself.
     std::thread([delegate, weakSelf] {

@@ -293,6 +293,23 @@ TEST_F(RequestClientTest, AFailedRefreshFailsEveryParkedRequestAndTheNextStartsA
     EXPECT_EQ(auth->refreshes.load(), 2);
 }
 
+TEST_F(RequestClientTest, ARefusalOfAnAlreadyReplacedTokenIsResentWithoutRefreshing) {
+    // The request leaves with "old"; while the server holds it, a refresh elsewhere stores "new".
+    auto result = std::async(std::launch::async, [this] { return concurrently(1, "/guarded"); });
+    while (true) {
+        {
+            std::lock_guard lock(state.mutex);
+            if (!state.bearers.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Injected<TokenManagerKey>()->saveToken({"new", "r", std::nullopt});
+    for (const auto& e : result.get()) EXPECT_FALSE(e);
+    EXPECT_EQ(auth->refreshes.load(), 0);
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.bearers, (std::vector<std::string>{"Bearer old", "Bearer new"}));
+}
+
 TEST_F(RequestClientTest, ARequestIsRefreshedAtMostOnce) {
     // The refresh stores a token the server still refuses.
     class StaleRefresh final : public AuthService {
