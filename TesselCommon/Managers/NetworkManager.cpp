@@ -1,5 +1,6 @@
 #include "Managers/NetworkManager.h"
 
+#include "Auth/AuthenticationURLBuilder.h"
 #include "DI/ServiceRegistry.h"
 #include "Domain/Coding/Base64.h"
 #include "Domain/Coding/JsonCodec.h"
@@ -18,16 +19,10 @@ namespace {
 std::string apiBase() {
     return Injected<AppEnvironmentKey>()->apiBaseURL();
 }
-
-std::string redirectURI() {
-    auto env = Injected<AppEnvironmentKey>();
-    return env->callbackURLScheme() + "://" + env->loginCallbackPath();
-}
 }  // namespace
 
 std::string NetworkManager::clientCredential() {
-    auto env = Injected<AppEnvironmentKey>();
-    return coding::base64Encode(std::string_view(env->consumerKey() + ":" + env->consumerSecret()));
+    return coding::base64Encode(std::string_view(clientCredentials(*Injected<AppEnvironmentKey>())));
 }
 
 OAuthTokenDTO NetworkManager::authorizeOAuth(const std::string& code, const std::string& state,
@@ -36,7 +31,7 @@ OAuthTokenDTO NetworkManager::authorizeOAuth(const std::string& code, const std:
     Parameters form{{"client_id", env->consumerKey()},
                     {"code", code},
                     {"client_secret", env->consumerSecret()},
-                    {"redirect_uri", redirectURI()},
+                    {"redirect_uri", redirectURI(*env)},
                     {"state", state},
                     {"grant_type", "authorization_code"},
                     {"scope", "full"}};

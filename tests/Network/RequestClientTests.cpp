@@ -20,6 +20,7 @@
 #include "Managers/NetworkManager.h"
 #include "Managers/UserDefaultsManager.h"
 #include "TemporaryFolder.h"
+#include "TestAppEnvironment.h"
 #include "TlsTestServer.h"
 #include "Utils/AuthenticationRequestInterceptor.h"
 #include "Utils/CommonError.h"
@@ -31,35 +32,6 @@ using platform::http::HttpError;
 namespace {
 
 TlsTestServer* server = nullptr;
-
-// The placeholder edition whose API base is the test server.
-class ServerEnvironment final : public AppEnvironment {
-public:
-    std::string appIdentifier() const override { return base_.appIdentifier(); }
-    std::string appName() const override { return base_.appName(); }
-    std::string urlHost() const override { return base_.urlHost(); }
-    std::string baseURLPath() const override { return base_.baseURLPath(); }
-    std::string consumerKey() const override { return base_.consumerKey(); }
-    std::string consumerSecret() const override { return base_.consumerSecret(); }
-    std::string fileProviderDomainIdentifier() const override { return base_.fileProviderDomainIdentifier(); }
-    std::string keychainAccessGroupIdentifier() const override {
-        return base_.keychainAccessGroupIdentifier();
-    }
-    std::string userDefaultsAppGroupIdentifier() const override {
-        return base_.userDefaultsAppGroupIdentifier();
-    }
-    std::string loginCallbackPath() const override { return base_.loginCallbackPath(); }
-    std::string logoutUrl() const override { return base_.logoutUrl(); }
-    std::string logoutCallbackPath() const override { return base_.logoutCallbackPath(); }
-    std::string callbackURLScheme() const override { return base_.callbackURLScheme(); }
-    std::vector<std::string> appV3Identifiers() const override { return base_.appV3Identifiers(); }
-    std::string webHomeURL() const override { return base_.webHomeURL(); }
-    std::string apiBaseURL() const override { return server->base() + "/home/rest"; }
-    std::string updateFeedURL() const override { return base_.updateFeedURL(); }
-
-private:
-    DummyAppEnvironment base_;
-};
 
 struct State {
     std::mutex mutex;
@@ -209,7 +181,10 @@ class RequestClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ServiceRegistry::shared().resetForTesting();
-        ServiceRegistry::shared().install<AppEnvironmentKey>(std::make_shared<ServerEnvironment>());
+        ServiceRegistry::shared().install<AppEnvironmentKey>(
+            std::make_shared<tessel::testing::TestAppEnvironment>(
+                std::make_shared<DummyAppEnvironment>(),
+                tessel::testing::TestAppEnvironment::Names{.apiBaseURL = server->base() + "/home/rest"}));
         // Test cases run in parallel processes: each keeps its token to itself.
         ServiceRegistry::shared().install<KeychainKey>(std::make_shared<tessel::testing::InMemoryKeychain>());
         HTTPSessions::Options options;

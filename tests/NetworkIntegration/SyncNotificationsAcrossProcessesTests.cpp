@@ -15,47 +15,22 @@
 #include "Network/Monitor/EventScheduler.h"
 #include "Network/Monitor/SyncRequestEventMonitor.h"
 #include "ServiceFixture.h"
+#include "TestAppEnvironment.h"
 #include "VirtualEventScheduler.h"
 
 namespace tessel::testing {
 namespace {
 
-// The process's edition record under an identifier of its own: test processes share one bus,
-// and the notification names start with the identifier.
-class ProcessOwnEdition final : public AppEnvironment {
-public:
-    explicit ProcessOwnEdition(std::shared_ptr<AppEnvironment> record) : r_(std::move(record)) {}
-    std::string appIdentifier() const override {
-        return r_->appIdentifier() + ".test" + std::to_string(getpid());
-    }
-    std::string appName() const override { return r_->appName(); }
-    std::string urlHost() const override { return r_->urlHost(); }
-    std::string baseURLPath() const override { return r_->baseURLPath(); }
-    std::string consumerKey() const override { return r_->consumerKey(); }
-    std::string consumerSecret() const override { return r_->consumerSecret(); }
-    std::string fileProviderDomainIdentifier() const override { return r_->fileProviderDomainIdentifier(); }
-    std::string keychainAccessGroupIdentifier() const override { return r_->keychainAccessGroupIdentifier(); }
-    std::string userDefaultsAppGroupIdentifier() const override {
-        return r_->userDefaultsAppGroupIdentifier();
-    }
-    std::string loginCallbackPath() const override { return r_->loginCallbackPath(); }
-    std::string logoutUrl() const override { return r_->logoutUrl(); }
-    std::string logoutCallbackPath() const override { return r_->logoutCallbackPath(); }
-    std::string callbackURLScheme() const override { return r_->callbackURLScheme(); }
-    std::vector<std::string> appV3Identifiers() const override { return r_->appV3Identifiers(); }
-    std::string webHomeURL() const override { return r_->webHomeURL(); }
-    std::string apiBaseURL() const override { return r_->apiBaseURL(); }
-    std::string updateFeedURL() const override { return r_->updateFeedURL(); }
-
-private:
-    std::shared_ptr<AppEnvironment> r_;
-};
-
 using SyncNotificationsAcrossProcesses = ServiceFixture;
 
 TEST_F(SyncNotificationsAcrossProcesses, AnotherProcessSeesEachBurstStartAndHowItEnded) {
     auto& registry = ServiceRegistry::shared();
-    registry.install<AppEnvironmentKey>(std::make_shared<ProcessOwnEdition>(processAppEnvironment()));
+    // Test processes share one bus, and the notification names start with the application's
+    // identifier: this process's edition record gets an identifier of its own.
+    auto edition = processAppEnvironment();
+    registry.install<AppEnvironmentKey>(std::make_shared<TestAppEnvironment>(
+        edition, TestAppEnvironment::Names{.appIdentifier = edition->appIdentifier() + ".test" +
+                                                            std::to_string(getpid())}));
     auto scheduler = std::make_shared<VirtualEventScheduler>();
     HTTPSessions::Options options;
     options.syncMonitor =
