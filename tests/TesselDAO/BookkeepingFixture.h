@@ -17,6 +17,16 @@
 
 namespace tessel::testing {
 
+// A server item with the fields the bookkeeping reads.
+inline Item makeItem(std::int64_t id, std::int64_t parentId, const std::string& name) {
+    Item item;
+    item.itemId = id;
+    item.parentId = parentId;
+    item.name = name;
+    item.modificationDate = "2024-01-02T10:00:00Z";
+    return item;
+}
+
 class LocalItemRepositoryDouble final : public LocalItemRepository {
 public:
     std::map<std::int64_t, std::string> paths;

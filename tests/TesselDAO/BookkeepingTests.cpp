@@ -12,15 +12,7 @@ namespace {
 
 using Kind = FileModificationType::Kind;
 using platform::foundation::Seconds;
-
-Item makeItem(std::int64_t id, std::int64_t parentId, const std::string& name) {
-    Item item;
-    item.itemId = id;
-    item.parentId = parentId;
-    item.name = name;
-    item.modificationDate = "2024-01-02T10:00:00Z";
-    return item;
-}
+using testing::makeItem;
 
 class BookkeepingTest : public ::testing::Test, protected testing::StoreFixture {
 protected:

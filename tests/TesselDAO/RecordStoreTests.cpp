@@ -8,15 +8,7 @@ namespace tessel {
 namespace {
 
 using platform::store::Predicate;
-
-Item makeItem(std::int64_t id, std::int64_t parentId, const std::string& name) {
-    Item item;
-    item.itemId = id;
-    item.parentId = parentId;
-    item.name = name;
-    item.modificationDate = "2024-01-02T10:00:00Z";
-    return item;
-}
+using testing::makeItem;
 
 class RecordStoreTest : public ::testing::Test, protected testing::StoreFixture {};
 

@@ -15,6 +15,15 @@ std::pair<std::string, std::string> StoreFileModificationUseCase::oldNames(const
     return {"", ""};
 }
 
+std::optional<std::string> StoreFileModificationUseCase::parentDirectoryPath(const OperationItem& item) {
+    try {
+        return localItemRepository->directoryPath(item.parentId);
+    } catch (const std::exception& e) {
+        logError(e);
+        return std::nullopt;
+    }
+}
+
 void StoreFileModificationUseCase::deleteMatchingUnsyncedItems(const OperationItem& item,
                                                                const std::string& directoryName) {
     logger.debug("delete unsynched item: " + item.description());
@@ -27,13 +36,9 @@ void StoreFileModificationUseCase::deleteMatchingUnsyncedItems(const OperationIt
 
 void StoreFileModificationUseCase::syncedItem(const OperationItem& item) {
     logger.debug("synched item: " + item.description());
-    std::string directoryName;
-    try {
-        directoryName = localItemRepository->directoryPath(item.parentId);
-    } catch (const std::exception& e) {
-        logError(e);
-        return;
-    }
+    auto directory = parentDirectoryPath(item);
+    if (!directory) return;
+    const std::string& directoryName = *directory;
     auto [oldName, oldDirectoryName] = oldNames(item);
     OperationHistory record(item, oldName, directoryName, oldDirectoryName,
                             item.modificationType.actionKind(), now());
@@ -58,13 +63,9 @@ void StoreFileModificationUseCase::syncedItem(const FileModificationType& type, 
 void StoreFileModificationUseCase::storeUnsyncedItem(const OperationItem& item, bool isPending,
                                                      const ErrorPtr& error) {
     logger.debug("unsynched item: " + item.description());
-    std::string directoryName;
-    try {
-        directoryName = localItemRepository->directoryPath(item.parentId);
-    } catch (const std::exception& e) {
-        logError(e);
-        return;
-    }
+    auto directory = parentDirectoryPath(item);
+    if (!directory) return;
+    const std::string& directoryName = *directory;
     auto [oldName, oldDirectoryName] = oldNames(item);
     UnsyncedItem record(item, oldName, directoryName, oldDirectoryName, isPending,
                         item.modificationType.actionKind(), unsyncedErrorText(error), now());
@@ -115,14 +116,7 @@ void StoreFileModificationUseCase::pendingItem(const FileModificationType& type,
 }
 
 void StoreFileModificationUseCase::deleteUnsyncedItem(const OperationItem& item) {
-    std::string directoryName;
-    try {
-        directoryName = localItemRepository->directoryPath(item.parentId);
-    } catch (const std::exception& e) {
-        logError(e);
-        return;
-    }
-    deleteMatchingUnsyncedItems(item, directoryName);
+    if (auto directory = parentDirectoryPath(item)) deleteMatchingUnsyncedItems(item, *directory);
 }
 
 void StoreFileModificationUseCase::cleanUnsyncedItems() {

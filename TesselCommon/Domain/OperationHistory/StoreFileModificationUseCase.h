@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -48,6 +49,8 @@ public:
 
 private:
     std::pair<std::string, std::string> oldNames(const OperationItem& item);
+    // The path text of the item's folder; none (logged) when it cannot be read.
+    std::optional<std::string> parentDirectoryPath(const OperationItem& item);
     void deleteMatchingUnsyncedItems(const OperationItem& item, const std::string& directoryName);
     void storeUnsyncedItem(const OperationItem& item, bool isPending, const ErrorPtr& error);
     void logError(const std::exception& error) const { logger.error(error.what()); }
