@@ -27,10 +27,10 @@ public:
         // (opening the suite of an empty App Group would stop the process).
         if (ServiceRegistry::shared().get<AppEnvironmentKey>()->userDefaultsAppGroupIdentifier().empty())
             return std::nullopt;
-        auto stored =
-            ServiceRegistry::shared().get<UserDefaultsManagerKey>()->userDefaults().object("account");
-        if (!stored || !stored->data()) return std::nullopt;
         try {
+            auto stored =
+                ServiceRegistry::shared().get<UserDefaultsManagerKey>()->userDefaults().object("account");
+            if (!stored || !stored->data()) return std::nullopt;
             return coding::decodeData<StoredAccountAddress>(std::span<const std::byte>(*stored->data()))
                 .email;
         } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -75,17 +76,22 @@ UserDefaultsManager::UserDefaultsManager(std::shared_ptr<platform::defaults::Sui
 }
 
 platform::defaults::Suite& UserDefaultsManager::userDefaults() {
+    // A failed open leaves the flag unset, so the next use tries again.
     std::call_once(opened_, [this] {
         const std::string name = userDefaultsAppGroupIdentifier();
-        try {
-            suite_ = platform::defaults::Suite::open(name);
-        } catch (const std::exception& error) {
+        if (!platform::defaults::isValidAppGroupIdentifier(name)) {
             const std::string message =
-                "Cannot open the shared defaults suite \"" + name + "\": " + error.what();
+                "Cannot open the shared defaults suite \"" + name + "\": the App Group name is refused";
             logger_.log(LogType::fault, message);
             TesselLogger::sharedFileLogger().flush();
             std::fprintf(stderr, "%s\n", message.c_str());
             std::abort();
+        }
+        try {
+            suite_ = platform::defaults::Suite::open(name);
+        } catch (const std::exception& error) {
+            logger_.error("Cannot open the shared defaults suite \"" + name + "\": " + error.what());
+            throw;
         }
     });
     return *suite_;
@@ -244,6 +250,19 @@ void UserDefaultsManager::set(const std::optional<std::string>& secret, const st
     }
 }
 
+void UserDefaultsManager::removeSecrets(const std::vector<std::string>& domains) {
+    std::set<std::string> all(domains.begin(), domains.end());
+    for (const char* key : {kOffline, kDomainVersions, kFeatureFlag})
+        for (const auto& [domain, value] : dictionaryOf(userDefaults().object(key))) all.insert(domain);
+    for (const auto& domain : all) {
+        try {
+            keychain->remove(secretItem(domain));
+        } catch (const platform::keychain::ItemNotFoundError&) {
+            // never stored, or removed by an earlier attempt
+        }
+    }
+}
+
 bool UserDefaultsManager::offline(const std::string& domain) {
     const Dictionary entries = dictionaryOf(object(kOffline));
     auto entry = entries.find(domain);
@@ -355,7 +374,11 @@ std::optional<platform::foundation::Date> UserDefaultsManager::dateValue(UserDef
 
 void UserDefaultsManager::setValue(const std::optional<Value>& value, UserDefaultsKeys key) {
     write(std::string(toString(key)), value);
-    userDefaults().synchronize();
+    try {
+        userDefaults().synchronize();
+    } catch (const std::exception&) {
+        // already logged by the write
+    }
 }
 
 }  // namespace tessel

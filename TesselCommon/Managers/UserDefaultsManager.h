@@ -36,8 +36,10 @@ public:
     explicit UserDefaultsManager(std::shared_ptr<platform::defaults::Suite> suite);
     virtual ~UserDefaultsManager() = default;
 
-    // The suite of the installed edition's App Group. A suite that cannot be opened (a wrong App
-    // Group name) stops the process: nothing shared can work without it.
+    // The suite of the installed edition's App Group. A refused App Group name stops the process:
+    // nothing shared can work without it. Any other failure to open (a busy file, a full disk, a
+    // permission error), once the suite's bounded retries are spent, is logged and thrown, and the
+    // next call tries again.
     virtual platform::defaults::Suite& userDefaults();
 
     virtual bool hasSeenOnboarding();
@@ -65,6 +67,10 @@ public:
 
     virtual std::optional<std::string> secret(const std::string& domain);
     virtual void set(const std::optional<std::string>& secret, const std::string& domain);
+    // Removes the secret of every domain the suite holds per-domain values for, and of each of
+    // `domains`; a secret already gone counts as removed. Unlike set(), a keychain failure is
+    // thrown: the caller must not go on as if the secrets were gone.
+    void removeSecrets(const std::vector<std::string>& domains);
     virtual bool offline(const std::string& domain);
     // true is stored; false and none remove the domain's entry.
     virtual void offline(std::optional<bool> value, const std::string& domain);

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "Foundation/Error.h"
@@ -23,12 +25,70 @@ using foundation::Error;
 namespace {
 
 constexpr const char* kFileName = "UserDefaults.sqlite";
-// A writer of another process holds the file for microseconds; far longer means it is stuck.
-constexpr int kBusyTimeoutMs = 10000;
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what, const std::exception& error) {
     throw Error(foundation::kCocoaErrorDomain, 256, what + ": " + error.what());
 }
+
+// What may clear up by itself while the caller waits: another process holding the file, a full
+// disk, a permission or read-only state being changed. Anything else fails at once.
+bool mayPass(const SQLite::Exception& error) {
+    switch (error.getErrorCode() & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_PROTOCOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool mayPass(const Error& error) {
+    if (error.domain() != foundation::kPosixErrorDomain) return false;
+    switch (error.code()) {
+        case EACCES:
+        case EPERM:
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EBUSY:
+        case EAGAIN:
+        case EINTR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 1, std::numeric_limits<int>::max()));
+}
+
+// Pauses before the next attempt: short at first, longer as the wait goes on, never past the
+// deadline. Returns false once the deadline has passed.
+class Backoff {
+public:
+    explicit Backoff(Clock::time_point deadline) : deadline_(deadline) {}
+    bool pause() {
+        const auto now = Clock::now();
+        if (now >= deadline_) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(step_, deadline_ - now));
+        step_ = std::min(step_ * 2, std::chrono::milliseconds(50));
+        return true;
+    }
+
+private:
+    Clock::time_point deadline_;
+    std::chrono::milliseconds step_{1};
+};
 
 void createPrivateFolder(const fs::path& folder) {
     fs::path current;
@@ -51,14 +111,23 @@ int openPrivateFile(const fs::path& file) {
     return fd;
 }
 
-// Holds the suite's lock file while a write runs. Writers queue on it and wake the moment it is
-// free, where SQLite's own busy wait would sleep in steps of up to 100 ms.
+// Holds the suite's lock file while a write runs, so writers of every process take turns in
+// short steps rather than SQLite's busy wait of up to 100 ms per try. The wait is bounded: a
+// process stopped while holding the lock (a debugger, SIGSTOP, a frozen session) makes the
+// others' writes fail with an error instead of freezing them.
 class WriterLock {
 public:
-    explicit WriterLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR)
+    WriterLock(int fd, std::chrono::milliseconds wait) : fd_(fd) {
+        Backoff backoff(Clock::now() + wait);
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK)
                 throw Error(foundation::kPosixErrorDomain, errno, "Cannot lock the defaults suite");
+            if (!backoff.pause())
+                throw Error(foundation::kPosixErrorDomain, ETIMEDOUT,
+                            "Another process has held the defaults suite for over " +
+                                std::to_string(wait.count()) + " ms; nothing was written");
         }
     }
     ~WriterLock() { ::flock(fd_, LOCK_UN); }
@@ -118,10 +187,14 @@ void writeValue(SQLite::Database& db, const std::string& key, const std::optiona
 
 }  // namespace
 
-fs::path appGroupFolder(const std::string& identifier) {
+bool isValidAppGroupIdentifier(const std::string& identifier) {
     bool refused = identifier.empty() || identifier == "." || identifier == ".." || identifier.size() > 255;
     for (unsigned char c : identifier) refused = refused || c == '/' || c < 0x20 || c == 0x7F;
-    if (refused)
+    return !refused;
+}
+
+fs::path appGroupFolder(const std::string& identifier) {
+    if (!isValidAppGroupIdentifier(identifier))
         throw Error(foundation::kCocoaErrorDomain, 4, "Refused App Group identifier \"" + identifier + "\"");
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
         return fs::path(data) / identifier;
@@ -131,41 +204,57 @@ fs::path appGroupFolder(const std::string& identifier) {
     return fs::path(home) / ".local" / "share" / identifier;
 }
 
-std::shared_ptr<Suite> Suite::open(const std::string& suiteName) {
+std::shared_ptr<Suite> Suite::open(const std::string& suiteName, std::chrono::milliseconds wait) {
     const fs::path folder = appGroupFolder(suiteName);
-    createPrivateFolder(folder);
-    return std::make_shared<Suite>(folder / kFileName);
+    Backoff backoff(Clock::now() + wait);
+    for (;;) {
+        try {
+            createPrivateFolder(folder);
+            break;
+        } catch (const Error& error) {
+            if (!mayPass(error) || !backoff.pause()) throw;
+        }
+    }
+    return std::make_shared<Suite>(folder / kFileName, wait);
 }
 
-Suite::Suite(const fs::path& file) : file_(file) {
-    try {
-        ::close(openPrivateFile(file_));
-        fs::path lockFile = file_;
-        lockFile += ".lock";
-        lockFd_ = openPrivateFile(lockFile);
-        db_ =
-            std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db_->setBusyTimeout(kBusyTimeoutMs);
-        // Two processes opening a new file at once may find it locked for the switch to WAL.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                db_->exec("PRAGMA journal_mode = WAL");
-                break;
-            } catch (const SQLite::Exception& error) {
-                if (error.getErrorCode() != SQLITE_BUSY || attempt == 50) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+Suite::Suite(const fs::path& file, std::chrono::milliseconds wait) : file_(file), wait_(wait) {
+    const auto deadline = Clock::now() + wait_;
+    Backoff backoff(deadline);
+    for (;;) {
+        try {
+            openOnce(deadline);
+            return;
+        } catch (const Error& error) {
+            if (!mayPass(error) || !backoff.pause()) throw;
+        } catch (const SQLite::Exception& error) {
+            if (!mayPass(error) || !backoff.pause())
+                fail("Cannot open the defaults suite " + file_.string(), error);
+        } catch (const std::exception& error) {
+            fail("Cannot open the defaults suite " + file_.string(), error);
         }
-        // In WAL mode NORMAL never corrupts the file; a power cut may only drop the last commits.
-        db_->exec("PRAGMA synchronous = NORMAL");
-        db_->exec(
-            "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT "
-            "ROWID");
-    } catch (const Error&) {
-        throw;
-    } catch (const std::exception& error) {
-        fail("Cannot open the defaults suite " + file_.string(), error);
     }
+}
+
+void Suite::openOnce(std::chrono::steady_clock::time_point deadline) {
+    db_.reset();
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+    ::close(openPrivateFile(file_));
+    fs::path lockFile = file_;
+    lockFile += ".lock";
+    lockFd_ = openPrivateFile(lockFile);
+    db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Two processes opening a new file at once may find it locked for the switch to WAL; SQLite's
+    // busy wait covers that, up to the caller's deadline.
+    db_->setBusyTimeout(remainingMs(deadline));
+    db_->exec("PRAGMA journal_mode = WAL");
+    // In WAL mode NORMAL never corrupts the file; a power cut may only drop the last commits.
+    db_->exec("PRAGMA synchronous = NORMAL");
+    db_->exec(
+        "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT "
+        "ROWID");
+    db_->setBusyTimeout(static_cast<int>(wait_.count()));
 }
 
 Suite::~Suite() {
@@ -193,7 +282,7 @@ std::int64_t Suite::integer(const std::string& key) const {
 
 void Suite::set(const std::string& key, const Value& value) {
     std::lock_guard lock(mutex_);
-    WriterLock writer(lockFd_);
+    WriterLock writer(lockFd_, wait_);
     try {
         writeValue(*db_, key, value);
     } catch (const SQLite::Exception& error) {
@@ -203,7 +292,7 @@ void Suite::set(const std::string& key, const Value& value) {
 
 void Suite::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    WriterLock writer(lockFd_);
+    WriterLock writer(lockFd_, wait_);
     try {
         writeValue(*db_, key, std::nullopt);
     } catch (const SQLite::Exception& error) {
@@ -213,7 +302,7 @@ void Suite::remove(const std::string& key) {
 
 void Suite::update(const std::string& key, const Change& change) {
     std::lock_guard lock(mutex_);
-    WriterLock writer(lockFd_);
+    WriterLock writer(lockFd_, wait_);
     try {
         WriteTransaction transaction(*db_);
         auto value = readValue(*db_, key);
@@ -257,7 +346,7 @@ Dictionary Suite::dictionaryRepresentation() const {
 
 void Suite::removeAll() {
     std::lock_guard lock(mutex_);
-    WriterLock writer(lockFd_);
+    WriterLock writer(lockFd_, wait_);
     try {
         db_->exec("DELETE FROM entries");
     } catch (const SQLite::Exception& error) {

@@ -4,6 +4,7 @@
 // writers in several processes and threads never lose each other's changes, and a write cut short
 // by a crash is never read back. Reads always see the latest committed value of any process.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,18 +22,29 @@ class Database;
 
 namespace platform::defaults {
 
+// Whether the identifier can name a folder: not "", ".", "..", no "/", no control character, at
+// most 255 bytes.
+bool isValidAppGroupIdentifier(const std::string& identifier);
+
 // $XDG_DATA_HOME/<identifier> (else ~/.local/share/<identifier>): the App Group folder. Throws when
-// the identifier cannot name a folder ("", ".", "..", a "/", a control character, over 255 bytes).
+// the identifier is not valid (above) or there is no home folder.
 std::filesystem::path appGroupFolder(const std::string& identifier);
+
+// How long opening the suite (a busy file, a full disk, a permission error) is retried, and how
+// long a write waits for the writer of another process, before the step fails with an error.
+inline constexpr std::chrono::milliseconds kDefaultSuiteWait{5000};
 
 class Suite {
 public:
     // The suite named after an App Group, in that group's folder (created 0700; the file 0600).
-    // Throws a Cocoa-domain error when the name is refused or the file cannot be opened.
-    static std::shared_ptr<Suite> open(const std::string& suiteName);
+    // Throws a Cocoa-domain error when the name is refused or the file cannot be opened within
+    // `wait` (a stuck or failing file is an error for the caller to report, never a hang).
+    static std::shared_ptr<Suite> open(const std::string& suiteName,
+                                       std::chrono::milliseconds wait = kDefaultSuiteWait);
 
-    // A suite in the given file (its folder must exist).
-    explicit Suite(const std::filesystem::path& file);
+    // A suite in the given file (its folder must exist). A write that cannot take the writer
+    // lock within `wait` (another process holds it, perhaps stopped) throws and changes nothing.
+    explicit Suite(const std::filesystem::path& file, std::chrono::milliseconds wait = kDefaultSuiteWait);
     ~Suite();
 
     Suite(const Suite&) = delete;
@@ -64,7 +76,10 @@ public:
     bool synchronize() { return true; }
 
 private:
+    void openOnce(std::chrono::steady_clock::time_point deadline);
+
     std::filesystem::path file_;
+    std::chrono::milliseconds wait_;
     mutable std::mutex mutex_;  // one connection, used by one thread at a time
     std::unique_ptr<SQLite::Database> db_;
     int lockFd_ = -1;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -260,6 +262,116 @@ TEST_F(SuiteTest, AWriterKilledMidWayLeavesAReadableSuite) {
     EXPECT_LE(*counter->integer(), committed + 1);
     suite.set("after", 1);
     EXPECT_EQ(suite.integer("after"), 1);
+}
+
+// A process that opens the suite's file and stops (SIGSTOP) while `hold` has it locked, the way a
+// process under a debugger or in a frozen session would; built once it has stopped, killed at
+// the latest when the test ends.
+class StoppedHolder {
+public:
+    explicit StoppedHolder(const std::function<void()>& hold) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            try {
+                hold();
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        if (pid_ < 0 || ::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+            ADD_FAILURE() << "the holder did not stop";
+            kill();
+        }
+    }
+    ~StoppedHolder() { kill(); }
+    bool stopped() const { return pid_ > 0; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The outcome of `step`, or "froze" when it has not returned long after its bounded wait (then
+// `release` lets it finish, so the test fails instead of hanging).
+std::string boundedOutcome(const std::function<void()>& step, const std::function<void()>& release) {
+    auto outcome = std::async(std::launch::async, [&] {
+        try {
+            step();
+            return std::string("done");
+        } catch (const foundation::Error&) {
+            return std::string("error");
+        }
+    });
+    if (outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return outcome.get();
+    release();
+    outcome.wait();
+    return "froze";
+}
+
+TEST_F(SuiteTest, AStoppedWriterInAnotherProcessMakesWritesFailWithoutLosingWhatIsStored) {
+    Suite(file()).set("kept", 1);  // no connection is open across the fork
+    StoppedHolder holder([this] {
+        Suite(file()).update("kept", [](std::optional<Value>& value) {
+            ::raise(SIGSTOP);
+            value.emplace(99);
+        });
+    });
+    ASSERT_TRUE(holder.stopped());
+    Suite suite(file(), std::chrono::milliseconds(200));
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"set", [&] { suite.set("new", 2); }},
+        {"remove", [&] { suite.remove("kept"); }},
+        {"update", [&] { suite.update("kept", [](std::optional<Value>& value) { value.emplace(3); }); }},
+        {"removeAll", [&] { suite.removeAll(); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(boundedOutcome(step.run, [&] { holder.kill(); }), "error");
+        // Reads never wait on the writer.
+        EXPECT_EQ(suite.integer("kept"), 1);
+        EXPECT_FALSE(suite.object("new"));
+    }
+
+    holder.kill();
+    suite.set("new", 2);
+    EXPECT_EQ(suite.integer("new"), 2);
+    EXPECT_EQ(suite.integer("kept"), 1);
+}
+
+TEST_F(SuiteTest, OpeningAFileAnotherProcessHoldsWaitsBoundedlyThenSucceedsOnceItIsFree) {
+    Suite(file()).set("kept", 1);
+    // A connection that keeps the whole file to itself: nobody else can even read it.
+    auto holdExclusively = [this] {
+        SQLite::Database db(file().string(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA locking_mode = EXCLUSIVE");
+        db.exec("BEGIN EXCLUSIVE");
+        db.exec("UPDATE entries SET value = value");
+        ::raise(SIGSTOP);
+    };
+    StoppedHolder holder(holdExclusively);
+    ASSERT_TRUE(holder.stopped());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(boundedOutcome([this] { Suite(file(), std::chrono::milliseconds(300)); }, [&] { holder.kill(); }),
+              "error");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
+    // Released while the open is retrying: the open goes through.
+    std::optional<Suite> opened;
+    auto opening = std::async(std::launch::async, [&] { opened.emplace(file(), std::chrono::seconds(20)); });
+    holder.kill();
+    opening.get();
+    EXPECT_EQ(opened->integer("kept"), 1);
 }
 
 }  // namespace

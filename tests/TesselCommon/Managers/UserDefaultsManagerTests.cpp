@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -288,6 +289,27 @@ TEST(UserDefaultsManagerOpen, OpensTheSuiteOfTheInstalledAppGroup) {
     EXPECT_EQ(manager.userDefaults().file(),
               data.path() / "group.com.veltiq.tessel.open" / "UserDefaults.sqlite");
     EXPECT_EQ(Suite(manager.userDefaults().file()).integer("lastChangeId"), 9);
+    ServiceRegistry::shared().resetForTesting();
+}
+
+TEST(UserDefaultsManagerOpen, ASuiteThatCannotBeOpenedIsAnErrorAndIsTriedAgain) {
+    testing::TemporaryFolder data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    ServiceRegistry::shared().resetForTesting();
+    ServiceRegistry::shared().install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>(
+        testing::TestAppEnvironment::Names{.appGroup = "group.com.veltiq.tessel.blocked"}));
+    // A file where the App Group folder belongs: the suite cannot be opened.
+    const auto obstacle = data.path() / "group.com.veltiq.tessel.blocked";
+    std::ofstream(obstacle) << "not a folder";
+
+    UserDefaultsManager manager;
+    EXPECT_THROW(manager.userDefaults(), std::exception);
+    manager.setLastChangeId(4);
+    EXPECT_EQ(manager.lastChangeId(), 0);
+
+    std::filesystem::remove(obstacle);
+    manager.setLastChangeId(5);
+    EXPECT_EQ(manager.lastChangeId(), 5);
     ServiceRegistry::shared().resetForTesting();
 }
 
