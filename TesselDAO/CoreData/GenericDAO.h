@@ -54,8 +54,15 @@ public:
         return context().performAndWait(std::forward<F>(block));
     }
 
+    // Runs `block`, which only reads, as one read transaction: the other process's writes never
+    // hold it up.
+    template <class F>
+    auto read(F&& block) {
+        return context().performAndWaitReading(std::forward<F>(block));
+    }
+
     virtual std::optional<Entity> fetchByID(const std::string& idAttribute, const ID& id) {
-        return perform([&]() -> std::optional<Entity> {
+        return read([&]() -> std::optional<Entity> {
             auto found = context().fetch(request(Predicate::equal(idAttribute, storeValue(id)), {}, 1));
             if (found.empty()) return std::nullopt;
             return Entity(std::move(found.front()));
@@ -64,7 +71,7 @@ public:
 
     // An absent value finds an object whose attribute is absent.
     virtual std::optional<T> fetch(const std::string& attribute, const Value& value) {
-        return perform([&]() -> std::optional<T> {
+        return read([&]() -> std::optional<T> {
             auto found = context().fetch(request(Predicate::equal(attribute, value), {}, 1));
             if (found.empty()) return std::nullopt;
             return T::map(Entity(std::move(found.front())));
@@ -72,7 +79,7 @@ public:
     }
 
     virtual std::optional<T> fetchFirstSorted(const std::string& attribute, bool ascending) {
-        return perform([&]() -> std::optional<T> {
+        return read([&]() -> std::optional<T> {
             auto found = context().fetch(request(std::nullopt, {{attribute, ascending}}, 1));
             if (found.empty()) return std::nullopt;
             return T::map(Entity(std::move(found.front())));
@@ -81,13 +88,13 @@ public:
 
     virtual std::int64_t count(const std::optional<Predicate>& predicate,
                                const std::vector<SortDescriptor>& sortedBy) {
-        return perform([&] { return context().count(request(predicate, sortedBy, 0)); });
+        return read([&] { return context().count(request(predicate, sortedBy, 0)); });
     }
 
     // Objects whose mapping fails are left out.
     virtual std::vector<T> fetchAll(const std::optional<Predicate>& predicate,
                                     const std::vector<SortDescriptor>& sortedBy) {
-        return perform([&] {
+        return read([&] {
             std::vector<T> values;
             for (auto& object : context().fetch(request(predicate, sortedBy, 0))) {
                 try {
@@ -103,7 +110,7 @@ public:
     // identifier type are left out.
     virtual std::vector<ID> fetchIDs(const std::optional<Predicate>& predicate,
                                      const std::vector<SortDescriptor>& sortedBy) {
-        return perform([&] {
+        return read([&] {
             std::vector<ID> ids;
             for (auto& object : context().fetch(request(predicate, sortedBy, 0)))
                 if (auto id = fromStoreValue<ID>(object.value("id"))) ids.push_back(*id);

@@ -24,6 +24,7 @@ struct PersistentStoreCoordinator::Connection {
     bool otherProcessCommitted = false;
 
     // The running transaction.
+    bool readOnly = false;
     std::string author;
     std::string contextName;
     std::vector<HistoryChange> changes;

@@ -91,8 +91,9 @@ auto translatingErrors(F&& f) {
 ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator)
     : coordinator_(std::move(coordinator)) {}
 
-ManagedObjectContext::Scope::Scope(ManagedObjectContext& context) : coordinator_(*context.coordinator_) {
-    coordinator_.begin(context.transactionAuthor, context.name);
+ManagedObjectContext::Scope::Scope(ManagedObjectContext& context, bool forWriting)
+    : coordinator_(*context.coordinator_) {
+    coordinator_.begin(context.transactionAuthor, context.name, forWriting);
 }
 
 ManagedObjectContext::Scope::~Scope() {
@@ -126,7 +127,7 @@ void ManagedObjectContext::mergeChanges(const std::vector<HistoryTransaction>& t
 }
 
 std::vector<ManagedObject> ManagedObjectContext::fetch(const FetchRequest& request) {
-    return performAndWait([&] {
+    return performAndWaitReading([&] {
         return translatingErrors([&] {
             auto& c = coordinator_->connection();
             const auto& entity = entityNamed(coordinator_->managedObjectModel(), request.entityName);
@@ -149,7 +150,7 @@ std::vector<ManagedObject> ManagedObjectContext::fetch(const FetchRequest& reque
 }
 
 std::int64_t ManagedObjectContext::count(const FetchRequest& request) {
-    return performAndWait([&] {
+    return performAndWaitReading([&] {
         return translatingErrors([&] {
             auto& c = coordinator_->connection();
             const auto& entity = entityNamed(coordinator_->managedObjectModel(), request.entityName);
@@ -245,7 +246,7 @@ std::vector<std::int64_t> ManagedObjectContext::executeBatchDelete(const FetchRe
 
 std::vector<HistoryTransaction> ManagedObjectContext::fetchHistory(std::int64_t afterTransactionNumber,
                                                                    const HistoryFilter& filter) {
-    return performAndWait([&] {
+    return performAndWaitReading([&] {
         return translatingErrors([&] {
             auto& c = coordinator_->connection();
             auto& s = c.statement(
@@ -285,7 +286,7 @@ void ManagedObjectContext::deleteHistory(std::int64_t beforeTransactionNumber) {
 }
 
 std::int64_t ManagedObjectContext::lastHistoryTransactionNumber() {
-    return performAndWait([&] {
+    return performAndWaitReading([&] {
         return translatingErrors([&] {
             auto& c = coordinator_->connection();
             // The AUTOINCREMENT counter survives deletions, so the number never goes back.

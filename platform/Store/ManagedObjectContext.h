@@ -42,15 +42,15 @@ public:
 
     template <class F>
     std::invoke_result_t<F&> performAndWait(F&& block) {
-        Scope scope(*this);
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            block();
-            scope.commit();
-        } else {
-            auto result = block();
-            scope.commit();
-            return result;
-        }
+        return run(true, std::forward<F>(block));
+    }
+
+    // Like performAndWait for work that only reads: it reads a consistent snapshot and, in WAL
+    // mode, never waits on (or fails because of) another process's write. A write inside it
+    // throws.
+    template <class F>
+    std::invoke_result_t<F&> performAndWaitReading(F&& block) {
+        return run(false, std::forward<F>(block));
     }
 
     std::vector<ManagedObject> fetch(const FetchRequest& request);
@@ -75,9 +75,22 @@ public:
     std::int64_t lastHistoryTransactionNumber();
 
 private:
+    template <class F>
+    std::invoke_result_t<F&> run(bool forWriting, F&& block) {
+        Scope scope(*this, forWriting);
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            block();
+            scope.commit();
+        } else {
+            auto result = block();
+            scope.commit();
+            return result;
+        }
+    }
+
     class Scope {
     public:
-        explicit Scope(ManagedObjectContext& context);
+        Scope(ManagedObjectContext& context, bool forWriting);
         ~Scope();
         void commit();
 

@@ -146,15 +146,27 @@ PersistentStoreCoordinator::Connection& PersistentStoreCoordinator::connection()
     return *connection_;
 }
 
-void PersistentStoreCoordinator::begin(const std::string& author, const std::string& contextName) {
+void PersistentStoreCoordinator::begin(const std::string& author, const std::string& contextName,
+                                       bool forWriting) {
     lock_.lock();
-    if (depth_++ > 0) return;
+    if (depth_++ > 0) {
+        // A read transaction keeps a snapshot that may be older than another process's commit:
+        // writing from it could not be made safe, so the mistake is reported, not attempted.
+        if (forWriting && connection_ && connection_->readOnly) {
+            --depth_;
+            lock_.unlock();
+            throw storeError(StoreErrorCode::writeInReadTransaction, "A write inside a read transaction");
+        }
+        return;
+    }
     try {
         auto& c = connection();
-        // IMMEDIATE takes the write lock now (waiting up to the busy timeout), so a transaction
-        // never fails half-way when it starts writing after the other process did.
+        // A write takes the write lock now (waiting up to the busy timeout), so it never fails
+        // half-way when it starts writing after the other process did. A read only opens a
+        // snapshot (the data version below reads it), which in WAL mode never waits on a writer.
         // Prepared once: a transaction per call makes these the hottest statements of all.
-        c.statement("BEGIN IMMEDIATE").exec();
+        c.statement(forWriting ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").exec();
+        c.readOnly = !forWriting;
         auto& dataVersion = c.statement("PRAGMA data_version");
         dataVersion.executeStep();
         auto version = dataVersion.getColumn(0).getInt64();

@@ -57,8 +57,10 @@ private:
     friend class ManagedObjectContext;
     struct Connection;
 
-    // Transaction scope; see ManagedObjectContext::performAndWait.
-    void begin(const std::string& author, const std::string& contextName);
+    // Transaction scope; see ManagedObjectContext::performAndWait. A read begins a deferred
+    // transaction: in WAL mode it reads a snapshot without ever waiting on another process's
+    // writer. A write takes the write lock at once. A write nested in a read is refused.
+    void begin(const std::string& author, const std::string& contextName, bool forWriting = true);
     void commit();
     void rollback();
     void recordChange(const std::string& entity, std::int64_t objectID, HistoryChangeType type);

@@ -14,8 +14,9 @@ enum class StoreErrorCode : std::int64_t {
     noPersistentStores = 1,  // the store is not loaded (yet)
     unknownEntity = 2,
     unknownAttribute = 3,
-    incompatibleVersion = 4,  // the file was written by a newer schema
-    migrationRequired = 5,    // the file is older and migration is off
+    incompatibleVersion = 4,     // the file was written by a newer schema
+    migrationRequired = 5,       // the file is older and migration is off
+    writeInReadTransaction = 6,  // a write inside work that began as a read
 };
 
 inline foundation::Error storeError(StoreErrorCode code, const std::string& description) {

@@ -1,3 +1,4 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "DI/ServiceRegistry.h"
@@ -54,6 +55,23 @@ TEST_F(GenericDAOTest, SaveInsertsEveryValueAndFetchesMapThem) {
     EXPECT_EQ(dao.fetchFirstSorted("id", true)->noteId, 1);
     EXPECT_EQ(dao.fetchIDs(std::nullopt, {}), (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(dao.fetchByID("id", 5000000000), std::nullopt);
+}
+
+TEST_F(GenericDAOTest, EveryReadGoesOnWhileAnotherProcessHoldsTheWriteLock) {
+    dao.save({{1, "a"}});
+    const auto file = dao.context().persistentStoreCoordinator().storeDescription()->url;
+    SQLite::Database writer(file.string(), SQLite::OPEN_READWRITE);
+    writer.exec("BEGIN IMMEDIATE");
+    writer.exec("INSERT INTO \"Note\" (id, title) VALUES (2, 'b')");
+
+    EXPECT_EQ(dao.count(std::nullopt, {}), 1);
+    EXPECT_EQ(dao.fetchAll(std::nullopt, {}).size(), 1u);
+    EXPECT_EQ(dao.fetchIDs(std::nullopt, {}), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(dao.fetch("title", std::string("a"))->noteId, 1);
+    EXPECT_EQ(dao.fetchFirstSorted("id", false)->noteId, 1);
+    EXPECT_TRUE(dao.fetchByID("id", 1));
+    writer.exec("COMMIT");
+    EXPECT_EQ(dao.fetchIDs(std::nullopt, {}), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(GenericDAOTest, AFailedSaveIsThrownAndLeavesNothingPending) {

@@ -18,13 +18,16 @@ protected:
         url = *containerURLForSecurityApplicationGroupIdentifier(uniqueGroup("store")) / "s.sqlite";
     }
 
-    std::shared_ptr<PersistentStoreCoordinator> open(int version = 1, bool migrate = true) {
+    std::shared_ptr<PersistentStoreCoordinator> open(
+        int version = 1, bool migrate = true,
+        std::chrono::milliseconds busyTimeout = std::chrono::seconds(10)) {
         auto coordinator = std::make_shared<PersistentStoreCoordinator>(notesModel(version));
         coordinator->setChangeChannel(nullptr);
         PersistentStoreDescription d;
         d.url = url;
         d.persistentHistoryTracking = true;
         d.shouldMigrateStoreAutomatically = migrate;
+        d.busyTimeout = busyTimeout;
         coordinator->addPersistentStore(d);
         return coordinator;
     }
@@ -159,6 +162,38 @@ TEST_F(StoreTest, AnotherConnectionsCommitIsNoticedThroughTheDataVersion) {
     EXPECT_EQ(notices, 1);
     context.insertObject("Note", {{"id", std::int64_t{8}}});  // its own commit is announced too
     EXPECT_EQ(notices, 2);
+}
+
+TEST_F(StoreTest, ReadsGoOnWhileAnotherProcessWritesAndAWriteInsideAReadIsRefused) {
+    ManagedObjectContext context(open(1, true, std::chrono::milliseconds(200)));
+    context.insertObject("Note", {{"id", std::int64_t{1}}});
+    // The other process's writer, mid-transaction, for longer than the busy timeout.
+    SQLite::Database writer(url.string(), SQLite::OPEN_READWRITE);
+    writer.exec("BEGIN IMMEDIATE");
+    writer.exec("INSERT INTO \"Note\" (id) VALUES (2)");
+
+    const FetchRequest all{"Note", std::nullopt, {}, 0};
+    EXPECT_EQ(context.fetch(all).size(), 1u);
+    EXPECT_EQ(context.count(all), 1);
+    EXPECT_EQ(context.fetchHistory(0).size(), 1u);
+    EXPECT_EQ(context.lastHistoryTransactionNumber(), 1);
+    EXPECT_EQ(context.performAndWaitReading([&] { return context.count(all); }), 1);
+    // A write still waits for the writer, and gives up after the busy timeout.
+    EXPECT_THROW(context.insertObject("Note", {{"id", std::int64_t{3}}}), foundation::Error);
+
+    writer.exec("COMMIT");
+    EXPECT_EQ(context.count(all), 2);  // the next read sees the commit
+
+    try {
+        context.performAndWaitReading([&] { context.insertObject("Note", {{"id", std::int64_t{4}}}); });
+        ADD_FAILURE() << "a write inside a read went through";
+    } catch (const foundation::Error& e) {
+        EXPECT_TRUE(
+            e.is(kStoreErrorDomain, static_cast<std::int64_t>(StoreErrorCode::writeInReadTransaction)));
+    }
+    EXPECT_EQ(context.count(all), 2);
+    context.insertObject("Note", {{"id", std::int64_t{4}}});  // nothing was left locked
+    EXPECT_EQ(context.count(all), 3);
 }
 
 TEST_F(StoreTest, WorkWithoutALoadedStoreFails) {

@@ -11,7 +11,7 @@ Predicate byId(std::int64_t id) {
 }  // namespace
 
 std::optional<LocalItem> LocalItemDAOImpl::get(std::int64_t id) {
-    return perform([&]() -> std::optional<LocalItem> {
+    return read([&]() -> std::optional<LocalItem> {
         auto found = context().fetch(request(byId(id), {}, 1));
         if (found.empty()) return std::nullopt;
         return LocalItem::map(LocalItem::Entity(std::move(found.front())));
@@ -19,7 +19,7 @@ std::optional<LocalItem> LocalItemDAOImpl::get(std::int64_t id) {
 }
 
 std::optional<LocalItem> LocalItemDAOImpl::find(std::int64_t parentId, const std::string& name) {
-    return perform([&]() -> std::optional<LocalItem> {
+    return read([&]() -> std::optional<LocalItem> {
         auto found = context().fetch(
             request(Predicate::equal("parentId", parentId) && Predicate::equal("name", name), {}, 1));
         if (found.empty()) return std::nullopt;
