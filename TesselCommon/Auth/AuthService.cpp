@@ -200,8 +200,9 @@ bool AuthService::isDomainRegistered() {
 }
 
 void AuthService::onInvalidUserError() {
-    // Several requests can meet the refusal at once; only the call that removed the token
-    // announces the sign-out.
+    // Several requests can meet the refusal at once; a call that finds no token to remove
+    // announces nothing, another one already did. A keychain that failed to remove it (a locked
+    // keyring) still announces: the application must not keep showing a signed-in user.
     if (!tokenManager->revokeToken()) return;
     try {
         distributedNotificationCenter->post(notification::authStatusDidChange());

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Keychain/Keychain.h"
+
 namespace tessel {
 
 namespace {
@@ -30,9 +32,12 @@ bool TokenManager::revokeToken() {
     try {
         keychainService->clear(key);
         return true;
+    } catch (const KeychainService::KeychainError& error) {
+        printLine(std::string("error: ") + error.what());
+        return error.status() != platform::keychain::errSecItemNotFound;
     } catch (const std::exception& error) {
         printLine(std::string("error: ") + error.what());
-        return false;
+        return true;
     }
 }
 

@@ -28,7 +28,9 @@ public:
     // to standard output, never the item's contents).
     virtual std::optional<OAuthToken> loadToken();
     // Removes the token; a failure (none stored included) is written to standard output and
-    // ignored. True when a token was removed by this call.
+    // ignored. False only when there was no token to remove (-25300); a failing keychain (a
+    // locked keyring) answers true, since the token may still be there and the user must still
+    // be told of the sign-out.
     virtual bool revokeToken();
     // True with no token or no expiry, or when `date` is not earlier than the expiry.
     virtual bool isTokenExpired(platform::foundation::Date date);

@@ -1,8 +1,10 @@
 #include "Service/FileProviderService.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "Environments/AppEnvironment.h"
+#include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "Foundation/FileHandle.h"
 #include "Foundation/FileOperations.h"
@@ -82,7 +84,7 @@ FileProviderService::FileProviderService(Options options) : options_(std::move(o
 }
 
 FileProviderService::~FileProviderService() {
-    std::vector<std::jthread> walks;
+    std::vector<Walk> walks;
     {
         std::lock_guard lock(walksMutex_);
         walks.swap(walks_);
@@ -172,7 +174,15 @@ void FileProviderService::removeDomain() {
     } catch (...) {
         // Without the old root the kept copies stay where the removal left them.
     }
-    manager->removeDomain(byIdentifier, fp::DomainRemovalMode::preserveDownloadedUserData);
+    try {
+        manager->removeDomain(byIdentifier, fp::DomainRemovalMode::preserveDownloadedUserData);
+    } catch (const platform::foundation::Error& error) {
+        // Already gone (an earlier unlink got this far): what was asked for holds, and a retry of
+        // the unlink goes on to its later steps.
+        if (!fp::isFileProviderError(error, fp::FileProviderErrorCode::providerNotFound)) throw;
+        log(Level::info, "domain already removed: " + byIdentifier.identifier);
+        return;
+    }
     if (oldRoot) keepRemovedCopies(*oldRoot);
 }
 
@@ -275,8 +285,17 @@ void FileProviderService::materializeDomain() {
     std::lock_guard lock(walksMutex_);
     if (walkPending_) return;
     walkPending_ = true;
-    std::erase_if(walks_, [](const std::jthread& walk) { return !walk.joinable(); });
-    walks_.emplace_back([this](std::stop_token stop) { walk(stop); });
+    // A thread stays joinable after its function returns: only the walk's own mark tells.
+    std::erase_if(walks_, [](const Walk& walk) { return *walk.ended; });
+    auto ended = std::make_shared<bool>(false);
+    walks_.push_back({ended, std::jthread([this, ended](std::stop_token stop) {
+                          walk(stop);
+                          {
+                              std::lock_guard lock(walksMutex_);
+                              *ended = true;
+                          }
+                          walkEnded_.notify_all();
+                      })});
 }
 
 void FileProviderService::walk(std::stop_token stop) {
@@ -328,12 +347,20 @@ void FileProviderService::enumerateFolder(const fs::path& folder, bool readFiles
 }
 
 void FileProviderService::waitForWalksForTesting() {
-    std::vector<std::jthread> walks;
+    std::vector<Walk> walks;
     {
         std::lock_guard lock(walksMutex_);
         walks.swap(walks_);
     }
-    for (auto& walk : walks) walk.join();
+    for (auto& walk : walks) walk.thread.join();
+}
+
+std::size_t FileProviderService::keptWalksAfterTheyEndForTesting() {
+    std::unique_lock lock(walksMutex_);
+    walkEnded_.wait(lock, [this] {
+        return std::all_of(walks_.begin(), walks_.end(), [](const Walk& walk) { return *walk.ended; });
+    });
+    return walks_.size();
 }
 
 }  // namespace tessel

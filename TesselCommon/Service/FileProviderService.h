@@ -4,6 +4,8 @@
 // downloaded files, and asking the sync extension to synchronise.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +68,9 @@ public:
 
     // Tests: blocks until every walk started so far has ended.
     void waitForWalksForTesting();
+    // Tests: waits until every walk has returned, without joining, and tells how many threads the
+    // service still holds.
+    std::size_t keptWalksAfterTheyEndForTesting();
 
 private:
     platform::fileprovider::Domain domain();
@@ -79,8 +84,15 @@ private:
     void log(platform::systemlog::Level level, const std::string& message) const;
 
     Options options_;
+    // A walk marks itself ended under the mutex as it returns; the next walk to start joins (at
+    // once) and drops the ended ones, so a long-running process holds no finished threads.
+    struct Walk {
+        std::shared_ptr<bool> ended;
+        std::jthread thread;
+    };
     std::mutex walksMutex_;
-    std::vector<std::jthread> walks_;
+    std::condition_variable walkEnded_;
+    std::vector<Walk> walks_;
     // A walk that is still waiting for its delay covers every full request made meanwhile.
     bool walkPending_ = false;
 };

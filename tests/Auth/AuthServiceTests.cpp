@@ -14,6 +14,7 @@
 #include "Auth/AuthenticationURLBuilder.h"
 #include "AuthTestSupport.h"
 #include "Http/HttpError.h"
+#include "Keychain/Keychain.h"
 #include "Managers/NetworkManager.h"
 #include "Service/FileProviderServiceDependencies.h"
 #include "Utils/AuthenticationRequestInterceptor.h"
@@ -331,6 +332,25 @@ TEST_F(AuthServiceTest, AnInvalidUserIsSignedOutAndAnnouncedOnce) {
     auth->onInvalidUserError();
     EXPECT_EQ(center->names(), std::vector<std::string>{"com.veltiq.tessel.authtest.authStatusDidChange"});
     EXPECT_EQ(domains->added, 0);
+}
+
+TEST_F(AuthServiceTest, ALockedKeyringStillAnnouncesTheSignOut) {
+    // The token cannot be removed, but the service refuses it: the application must stop showing
+    // a signed-in user all the same.
+    struct LockedKeychain final : platform::keychain::Keychain {
+        [[noreturn]] static void locked() {
+            throw platform::keychain::KeychainError(platform::keychain::errSecInteractionNotAllowed,
+                                                    "locked");
+        }
+        std::string password(const platform::keychain::GenericPassword&) override { locked(); }
+        void setPassword(const platform::keychain::GenericPassword&, const std::string&) override {
+            locked();
+        }
+        void remove(const platform::keychain::GenericPassword&) override { locked(); }
+    };
+    ServiceRegistry::shared().install<KeychainKey>(std::make_shared<LockedKeychain>());
+    auth->onInvalidUserError();
+    EXPECT_EQ(center->names(), std::vector<std::string>{"com.veltiq.tessel.authtest.authStatusDidChange"});
 }
 
 }  // namespace

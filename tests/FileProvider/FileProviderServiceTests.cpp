@@ -416,6 +416,16 @@ TEST(FileProviderServiceSync, ConcurrentFullRequestsShareOnePendingWalk) {
     EXPECT_EQ(waits.load(), 2);
 }
 
+TEST(FileProviderServiceSync, EndedWalksAreNotKept) {
+    Fixture f;  // each walk is stopped in its wait and returns at once
+    for (int i = 0; i < 8; ++i) {
+        f.service->requestSynchronization(true);
+        // Only the walk just started may still be held once every walk has returned.
+        EXPECT_LE(f.service->keptWalksAfterTheyEndForTesting(), 1u);
+    }
+    EXPECT_EQ(f.walksStarted(), 8u);
+}
+
 TEST(FileProviderServiceSync, ErrorsCompareByCaseAndIdentifier) {
     using E = FileProviderServiceError;
     EXPECT_TRUE(E::refuseDomainMigration("a") == E::refuseDomainMigration("a"));

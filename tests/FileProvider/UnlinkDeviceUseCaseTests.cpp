@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "Auth/TokenManager.h"
@@ -12,6 +14,7 @@
 #include "DomainTestSupport.h"
 #include "FakeService.h"
 #include "Http/HttpError.h"
+#include "InMemoryKeychain.h"
 #include "LoginItems/AppService.h"
 #include "Managers/SMAppServiceKey.h"
 #include "Managers/UserDefaultsManager.h"
@@ -113,6 +116,8 @@ struct UnlinkFixture {
     Journal journal;
     std::shared_ptr<FakeDomainManager> manager = std::make_shared<FakeDomainManager>();
     std::shared_ptr<platform::defaults::Suite> suite;
+    std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+    std::shared_ptr<UserDefaultsManager> userDefaults;
     test::FakeService& fake = fakeService();
 
     explicit UnlinkFixture(std::string failAt) {
@@ -138,7 +143,9 @@ struct UnlinkFixture {
         suite = std::make_shared<platform::defaults::Suite>(folder.path() / "defaults.sqlite");
         suite->set("account", platform::defaults::Value(std::string("{}")));
         suite->set("hasSeenOnboarding", platform::defaults::Value(true));
-        registry.install<UserDefaultsManagerKey>(std::make_shared<UserDefaultsManager>(suite));
+        registry.install<KeychainKey>(keychain);
+        userDefaults = std::make_shared<UserDefaultsManager>(suite);
+        registry.install<UserDefaultsManagerKey>(userDefaults);
     }
     ~UnlinkFixture() { ServiceRegistry::shared().resetForTesting(); }
 
@@ -219,15 +226,14 @@ TEST(UnlinkDeviceUseCase, RunsEveryStepInOrderAndStopsAtTheFirstFailure) {
 TEST(UnlinkDeviceUseCase, AFailedDomainRemovalLeavesTheTablesTokenAndDefaults) {
     UnlinkFixture f("");
     f.manager->hasManager = false;
-    // The fake refuses removal the way the host does for an unknown domain.
+    // The host fails to remove the domain (a domain already gone would count as removed).
     struct RefusingManager final : platform::fileprovider::DomainManager {
         std::vector<platform::fileprovider::Domain> getDomains() override { return {}; }
         void addDomain(const platform::fileprovider::Domain&) override {}
         void importDomain(const platform::fileprovider::Domain&, const std::filesystem::path&) override {}
         std::optional<std::filesystem::path> removeDomain(
             const platform::fileprovider::Domain&, platform::fileprovider::DomainRemovalMode) override {
-            throw platform::fileprovider::fileProviderError(
-                platform::fileprovider::FileProviderErrorCode::providerNotFound);
+            throw platform::foundation::Error(platform::foundation::kPosixErrorDomain, EIO, "cannot remove");
         }
         std::shared_ptr<platform::fileprovider::Manager> managerForDomain(
             const platform::fileprovider::Domain&) override {
@@ -235,10 +241,72 @@ TEST(UnlinkDeviceUseCase, AFailedDomainRemovalLeavesTheTablesTokenAndDefaults) {
         }
     };
     ServiceRegistry::shared().install<FileProviderDomainManagerKey>(std::make_shared<RefusingManager>());
-    EXPECT_THROW((*ServiceRegistry::shared().get<UnlinkDeviceUseCase>())(), platform::foundation::Error);
+    try {
+        (*ServiceRegistry::shared().get<UnlinkDeviceUseCase>())();
+        ADD_FAILURE() << "the unlink went through";
+    } catch (const platform::foundation::Error& error) {
+        EXPECT_EQ(error.domain(), platform::foundation::kPosixErrorDomain);
+    }
     EXPECT_EQ(f.journal.steps, std::vector<std::string>{"login"});  // banned, nothing local went
     EXPECT_EQ(f.banStatuses(), std::vector<int>{204});
     EXPECT_FALSE(f.suite->keys().empty());
+}
+
+TEST(UnlinkDeviceUseCase, TheDomainsSecretsGoWithTheDefaults) {
+    UnlinkFixture f("");
+    const std::string current = domainTestEnvironment(f.fake.baseUrl())->fileProviderDomainIdentifier();
+    f.userDefaults->set(std::string("current secret"), current);
+    f.userDefaults->offline(true, "older.domain");  // a domain the suite still names
+    f.userDefaults->set(std::string("older secret"), "older.domain");
+    ASSERT_EQ(f.keychain->count(), 2u);
+
+    (*ServiceRegistry::shared().get<UnlinkDeviceUseCase>())();
+    EXPECT_EQ(f.keychain->count(), 0u);
+    EXPECT_TRUE(f.suite->keys().empty());
+}
+
+// Removes the domain once; afterwards it is gone, and the host says so.
+struct OnceRemovingManager final : platform::fileprovider::DomainManager {
+    int removals = 0;
+    std::vector<platform::fileprovider::Domain> getDomains() override { return {}; }
+    void addDomain(const platform::fileprovider::Domain&) override {}
+    void importDomain(const platform::fileprovider::Domain&, const std::filesystem::path&) override {}
+    std::optional<std::filesystem::path> removeDomain(const platform::fileprovider::Domain&,
+                                                      platform::fileprovider::DomainRemovalMode) override {
+        if (removals++ > 0)
+            throw platform::fileprovider::fileProviderError(
+                platform::fileprovider::FileProviderErrorCode::providerNotFound);
+        return std::nullopt;
+    }
+    std::shared_ptr<platform::fileprovider::Manager> managerForDomain(
+        const platform::fileprovider::Domain&) override {
+        return nullptr;
+    }
+};
+
+TEST(UnlinkDeviceUseCase, ARetryAfterAPartialFailureCompletesEveryStep) {
+    UnlinkFixture f("unsynced");
+    auto manager = std::make_shared<OnceRemovingManager>();
+    ServiceRegistry::shared().install<FileProviderDomainManagerKey>(manager);
+    f.userDefaults->set(std::string("secret"),
+                        domainTestEnvironment(f.fake.baseUrl())->fileProviderDomainIdentifier());
+    EXPECT_THROW((*ServiceRegistry::shared().get<UnlinkDeviceUseCase>())(), platform::foundation::Error);
+    ASSERT_EQ(manager->removals, 1);
+    ASSERT_FALSE(f.suite->keys().empty());
+
+    // The device is banned and the domain gone: the retry takes both as done and finishes.
+    f.journal.failAt.clear();
+    f.journal.steps.clear();
+    (*ServiceRegistry::shared().get<UnlinkDeviceUseCase>())();
+    EXPECT_EQ(manager->removals, 2);
+    EXPECT_EQ(f.banStatuses().size(), 2u);
+    for (const char* step : {"history", "unsynced", "localItems", "cleanHistory"}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(std::count(f.journal.steps.begin(), f.journal.steps.end(), step), 1);
+    }
+    EXPECT_EQ(f.journal.steps.back(), "cleanHistory");
+    EXPECT_TRUE(f.suite->keys().empty());
+    EXPECT_EQ(f.keychain->count(), 0u);
 }
 
 }  // namespace

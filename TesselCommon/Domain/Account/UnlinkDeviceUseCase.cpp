@@ -4,6 +4,7 @@
 #include "Http/URLRequest.h"
 #include "Managers/NetworkManager.h"
 #include "Managers/UserDefaultsManager.h"
+#include "Utils/CommonError.h"
 
 namespace tessel {
 
@@ -13,7 +14,14 @@ void UnlinkDeviceUseCase::operator()() {
     } catch (...) {
         // Launch at login is a convenience; the unlink goes on without it.
     }
-    performAPIRequest();
+    try {
+        performAPIRequest();
+    } catch (const CommonError& error) {
+        // Banned by an earlier attempt that failed at a later step: the ban holds, and this
+        // attempt goes on to finish the rest.
+        if (error != CommonError::banishedDevice) throw;
+    }
+    // A domain already gone counts as removed (FileProviderService).
     fileProviderService->removeDomain();
     operationHistoryRepository->deleteAll();
     unsyncedItemRepository->deleteAll();
@@ -21,7 +29,12 @@ void UnlinkDeviceUseCase::operator()() {
     // (maybe of another account) must not take its rows for its own.
     localItemDAO->deleteAll();
     tokenManager->revokeToken();
-    auto& defaults = ServiceRegistry::shared().get<UserDefaultsManagerKey>()->userDefaults();
+    auto userDefaultsManager = ServiceRegistry::shared().get<UserDefaultsManagerKey>();
+    // The per-domain secrets live in the keychain, beside the suite: they go with it. The suite
+    // is wiped only once they are gone, since it names the domains whose secrets to remove.
+    userDefaultsManager->removeSecrets(
+        {ServiceRegistry::shared().get<AppEnvironmentKey>()->fileProviderDomainIdentifier()});
+    auto& defaults = userDefaultsManager->userDefaults();
     defaults.removeAll();
     defaults.synchronize();
     persistentHistoryObserver->cleanHistory();

@@ -1,7 +1,9 @@
 #pragma once
 // Detaches this computer from the account: the device is banned on the service, the domain is
-// removed keeping the downloaded files, the local bookkeeping, the token and the shared defaults
-// are wiped. Each step that fails stops the sequence; nothing done is undone.
+// removed keeping the downloaded files, the local bookkeeping, the token, the domains' secrets and
+// the shared defaults are wiped. Each step that fails stops the sequence; nothing done is undone.
+// A step an earlier attempt already completed (the device banned, the domain gone) counts as done,
+// so running the unlink again after a failure finishes it.
 
 #include <memory>
 
