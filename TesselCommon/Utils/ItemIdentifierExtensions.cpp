@@ -21,9 +21,12 @@ bool isCanonicalDecimalId(const std::string& text) {
 }
 
 std::string tesselId(const fp::ItemIdentifier& identifier, std::stop_token stop) {
-    if (identifier == fp::kTrashContainerItemIdentifier) throw CommonError(CommonError::noItem);
-    if (identifier == fp::kRootContainerItemIdentifier ||
-        identifier == fp::kWorkingSetContainerItemIdentifier) {
+    // The working set is a view of changed items, not a folder: a delete, move, creation or
+    // listing aimed at it must never land on the user's root folder.
+    if (identifier == fp::kTrashContainerItemIdentifier ||
+        identifier == fp::kWorkingSetContainerItemIdentifier)
+        throw CommonError(CommonError::noItem);
+    if (identifier == fp::kRootContainerItemIdentifier) {
         auto source = ServiceRegistry::shared().get<RootItemIdSourceKey>();
         if (auto stored = source->storedRootItemId()) return std::to_string(*stored);
         return std::to_string(source->fetchAndStoreRootItemId(std::move(stop)));

@@ -1,7 +1,7 @@
 #pragma once
 // Translation of File Provider item identifiers into the service's item ids. The extension names
-// every item by the decimal text of its service id; the root and the working set stand for the
-// user's root folder, whose id comes from the root configuration.
+// every item by the decimal text of its service id; the root stands for the user's root folder,
+// whose id comes from the root configuration.
 
 #include <stop_token>
 #include <string>
@@ -11,9 +11,9 @@
 namespace tessel {
 
 // The service id for the identifier, as decimal text:
-// - the trash: throws CommonError::noItem;
-// - the root or the working set: the stored root configuration's root item id, fetched and
-//   stored first when none is stored (a failed fetch throws its error);
+// - the trash or the working set: throws CommonError::noItem (neither is an item of the service);
+// - the root: the stored root configuration's root item id, fetched and stored first when none
+//   is stored (a failed fetch throws its error);
 // - any other identifier: its own text, which must be a canonical decimal integer ("17", not
 //   "017", "+17", "17a" or "../17"); any other text throws CommonError::noItem, since the
 //   extension never gave such an identifier and it must never reach a request path.

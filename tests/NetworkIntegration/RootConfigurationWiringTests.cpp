@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "FileProvider/ItemIdentifier.h"
 #include "Managers/NetworkManager.h"
 #include "Managers/RootConfigurationManager.h"
 #include "Managers/SettingsManager.h"
 #include "ServiceFixture.h"
+#include "Utils/CommonError.h"
 #include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel::testing {
@@ -22,7 +25,6 @@ TEST_F(RootConfigurationWiring, TheRootContainerResolvesThroughOneFetchThatIsKep
     ASSERT_FALSE(manager->getRootConfiguration());
 
     std::string root = tesselId(fp::kRootContainerItemIdentifier);
-    EXPECT_EQ(tesselId(fp::kWorkingSetContainerItemIdentifier), root);
     ASSERT_TRUE(manager->getRootConfiguration());
     EXPECT_EQ(std::to_string(manager->getRootConfiguration()->rootItemId), root);
     EXPECT_EQ(manager->getRootConfiguration()->userMail, email);
@@ -36,6 +38,40 @@ TEST_F(RootConfigurationWiring, TheRootContainerResolvesThroughOneFetchThatIsKep
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].parentItemIdentifier(), fp::kRootContainerItemIdentifier);
     EXPECT_EQ(requestsTo("GET", "/home/rest/config").size(), 1u);
+}
+
+TEST_F(RootConfigurationWiring, NothingAimedAtTheWorkingSetReachesTheRootFolder) {
+    const std::string root = tesselId(fp::kRootContainerItemIdentifier);
+    const Item kept = NetworkManager::createFolder("kept", root);
+    const std::string keptId = std::to_string(kept.itemId);
+    const std::string ws = fp::kWorkingSetContainerItemIdentifier;
+
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"delete the working set", [&] { NetworkManager::deleteItem(ws); }},
+        {"move the working set into a folder", [&] { NetworkManager::moveItem(ws, keptId); }},
+        {"move a folder into the working set", [&] { NetworkManager::moveItem(keptId, ws); }},
+        {"list the working set",
+         [&] { NetworkManager::getFolderContent(ws, std::nullopt, 10, SortingType::name); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.run();
+            ADD_FAILURE() << "went through";
+        } catch (const CommonError& error) {
+            EXPECT_EQ(error, CommonError::noItem);
+        }
+    }
+    EXPECT_TRUE(requestsTo("POST", "/home/rest/item/delete").empty());
+    EXPECT_TRUE(requestsTo("POST", "/home/rest/item/move").empty());
+    auto listed = NetworkManager::getFolderContent(fp::kRootContainerItemIdentifier, std::nullopt, 10,
+                                                   SortingType::name);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].itemId, kept.itemId);
 }
 
 TEST_F(RootConfigurationWiring, TheLastChangeIdFallsBackToTheServiceConfiguration) {

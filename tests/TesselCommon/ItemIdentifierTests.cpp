@@ -44,11 +44,10 @@ protected:
     std::shared_ptr<RootItemIdSourceMock> source = std::make_shared<RootItemIdSourceMock>();
 };
 
-TEST_F(ItemIdentifierTest, ContainersUseTheStoredRootAndFetchItOnce) {
+TEST_F(ItemIdentifierTest, TheRootUsesTheStoredRootAndFetchesItOnce) {
     source->served = 4711;
     EXPECT_EQ(tesselId(fp::kRootContainerItemIdentifier), "4711");
     EXPECT_EQ(source->fetches, 1);
-    EXPECT_EQ(tesselId(fp::kWorkingSetContainerItemIdentifier), "4711");
     EXPECT_EQ(tesselId(fp::kRootContainerItemIdentifier), "4711");
     EXPECT_EQ(source->fetches, 1);  // stored by the first call
 }
@@ -56,15 +55,17 @@ TEST_F(ItemIdentifierTest, ContainersUseTheStoredRootAndFetchItOnce) {
 TEST_F(ItemIdentifierTest, AFailedFetchFailsWithItsError) {
     source->fetchFails = true;
     try {
-        tesselId(fp::kWorkingSetContainerItemIdentifier);
+        tesselId(fp::kRootContainerItemIdentifier);
         FAIL() << "expected the fetch's error";
     } catch (const platform::http::HttpError& error) {
         EXPECT_EQ(getHttpCode(error), 500);
     }
 }
 
-TEST_F(ItemIdentifierTest, TrashAndNonCanonicalIdentifiersAreNoItem) {
+TEST_F(ItemIdentifierTest, TrashWorkingSetAndNonCanonicalIdentifiersAreNoItem) {
+    source->stored = 4711;  // the working set is no item even when the root is known
     const char* refused[] = {fp::kTrashContainerItemIdentifier,
+                             fp::kWorkingSetContainerItemIdentifier,
                              "",
                              "017",
                              "+17",
