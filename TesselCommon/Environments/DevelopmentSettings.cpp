@@ -4,6 +4,10 @@
 
 #include "Foundation/ProcessInfo.h"
 
+#ifndef TESSEL_DEVELOPMENT_SETTINGS
+#error "TESSEL_DEVELOPMENT_SETTINGS must be defined by the build (0 or 1)"
+#endif
+
 namespace tessel {
 
 namespace {
@@ -70,8 +74,17 @@ bool DevelopmentSettings::isPlainHost(const std::string& host) {
     return value > 0 && value <= 65535;
 }
 
-DevelopmentSettings DevelopmentSettings::fromEnvironment() {
+bool DevelopmentSettings::honoured() {
+#if TESSEL_DEVELOPMENT_SETTINGS
+    return true;
+#else
+    return false;
+#endif
+}
+
+DevelopmentSettings DevelopmentSettings::fromEnvironment(bool honoured) {
     DevelopmentSettings settings;
+    if (!honoured) return settings;
     if (auto host = platform::foundation::environmentValue("TESSEL_SERVICE_HOST"); host && !host->empty()) {
         if (isPlainHost(*host))
             settings.serviceHost = *host;

@@ -5,6 +5,9 @@
 //
 //   TESSEL_SERVICE_HOST  host or host:port that replaces the record's service host
 //   TESSEL_CA_FILE       PEM file of extra certificate authorities to trust
+//
+// Only development and test builds honour them (the build option TESSEL_DEVELOPMENT_SETTINGS): an
+// installed program ignores them, so no variable can send its token or client secret elsewhere.
 
 #include <filesystem>
 #include <memory>
@@ -19,10 +22,13 @@ struct DevelopmentSettings {
     std::optional<std::string> serviceHost;
     std::optional<std::filesystem::path> caFile;
 
-    // Reads the variables above. A service host that is not a plain host[:port] (a scheme, a path,
-    // user info, blanks) is ignored with one line on stderr, so it can never redirect a request
-    // path or smuggle credentials into the address.
-    static DevelopmentSettings fromEnvironment();
+    // Whether this build honours the development settings.
+    static bool honoured();
+
+    // Reads the variables above; none when `honoured` is false. A service host that is not a
+    // plain host[:port] (a scheme, a path, user info, blanks) is ignored with one line on stderr,
+    // so it can never redirect a request path or smuggle credentials into the address.
+    static DevelopmentSettings fromEnvironment(bool honoured = DevelopmentSettings::honoured());
     static const DevelopmentSettings& shared();
 
     static bool isPlainHost(const std::string& host);

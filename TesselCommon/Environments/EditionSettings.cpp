@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "Environments/DevelopmentSettings.h"
 #include "Foundation/ProcessInfo.h"
 
 namespace tessel {
@@ -17,6 +18,14 @@ std::string text(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return {};
     auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The override of a development build; none in a packaged build.
+std::optional<std::string> overrideFile(bool developmentSettings) {
+    if (!developmentSettings) return std::nullopt;
+    auto overridden = platform::foundation::environmentValue("TESSEL_EDITION_SETTINGS");
+    if (!overridden || overridden->empty()) return std::nullopt;
+    return overridden;
 }
 }  // namespace
 
@@ -33,10 +42,12 @@ std::optional<EditionSettings> EditionSettings::load(const std::filesystem::path
 }
 
 std::vector<std::filesystem::path> EditionSettings::candidateFiles() {
+    return candidateFiles(DevelopmentSettings::honoured());
+}
+
+std::vector<std::filesystem::path> EditionSettings::candidateFiles(bool developmentSettings) {
     std::vector<std::filesystem::path> files;
-    if (auto overridden = platform::foundation::environmentValue("TESSEL_EDITION_SETTINGS");
-        overridden && !overridden->empty())
-        files.emplace_back(*overridden);
+    if (auto overridden = overrideFile(developmentSettings)) files.emplace_back(*overridden);
     if (auto executable = platform::foundation::executablePath()) {
         auto folder = executable->parent_path();
         for (int level = 0; level <= kParentLevels && !folder.empty(); ++level) {
@@ -49,7 +60,7 @@ std::vector<std::filesystem::path> EditionSettings::candidateFiles() {
     files.push_back(std::filesystem::path(TESSEL_INSTALL_PREFIX) / kRelativePath);
 #endif
 #ifdef TESSEL_SOURCE_DIR
-    files.push_back(std::filesystem::path(TESSEL_SOURCE_DIR) / kRelativePath);
+    if (developmentSettings) files.push_back(std::filesystem::path(TESSEL_SOURCE_DIR) / kRelativePath);
 #endif
     return files;
 }
@@ -59,8 +70,7 @@ const EditionSettings& EditionSettings::shared() {
         auto candidates = candidateFiles();
         // An explicit override that cannot be read is a mistake worth seeing, not a reason to
         // quietly fall back to another file.
-        auto overrideValue = platform::foundation::environmentValue("TESSEL_EDITION_SETTINGS");
-        bool overridden = overrideValue && !overrideValue->empty();
+        bool overridden = overrideFile(DevelopmentSettings::honoured()).has_value();
         for (const auto& file : candidates) {
             std::error_code error;
             if (!std::filesystem::is_regular_file(file, error)) {

@@ -4,11 +4,11 @@
 // the code, and are never logged.
 //
 // The file is looked up once per process, first match wins:
-//   1. the path in TESSEL_EDITION_SETTINGS (tests and development);
+//   1. the path in TESSEL_EDITION_SETTINGS (development and test builds only);
 //   2. share/lumora/editions.json in the executable's folder or one of its parents (an install
 //      prefix's bin/.. or a build tree, which gets a copy at configure time);
 //   3. the install prefix chosen at build time;
-//   4. the source tree the program was built from.
+//   4. the source tree the program was built from (development and test builds only).
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -36,7 +36,9 @@ public:
 
     // Reads a settings file; absent when it is missing or not valid JSON.
     static std::optional<EditionSettings> load(const std::filesystem::path& file);
-    // The candidate files, in lookup order (absent entries skipped).
+    // The candidate files, in lookup order (absent entries skipped); the development entries only
+    // when `developmentSettings` is true (by default: when this build honours them).
+    static std::vector<std::filesystem::path> candidateFiles(bool developmentSettings);
     static std::vector<std::filesystem::path> candidateFiles();
 
     // The OAuth client of a stage; empty texts when the settings lack it.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <typeindex>
 
 #include "DI/ServiceRegistry.h"
@@ -507,6 +510,55 @@ TEST(EditionSettingsTest, ReadsClientsPerStageAndToleratesGaps) {
     TemporaryFile broken("{not json");
     EXPECT_FALSE(EditionSettings::load(broken.path()).has_value());
     EXPECT_FALSE(EditionSettings::load("/nonexistent/editions.json").has_value());
+}
+
+// Sets a variable for the life of the object, restoring what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(DevelopmentSettingsTest, OnlyADevelopmentBuildListensToTheVariables) {
+    // The tests run on a development build; a packaged build is the same code with the flag off.
+    EXPECT_TRUE(DevelopmentSettings::honoured());
+    ScopedVariable host("TESSEL_SERVICE_HOST", "127.0.0.1:8443");
+    ScopedVariable ca("TESSEL_CA_FILE", "/tmp/other-ca.pem");
+    ScopedVariable editions("TESSEL_EDITION_SETTINGS", "/somewhere/editions.json");
+
+    const auto development = DevelopmentSettings::fromEnvironment(true);
+    EXPECT_EQ(development.serviceHost, "127.0.0.1:8443");
+    EXPECT_EQ(development.caFile, std::filesystem::path("/tmp/other-ca.pem"));
+    EXPECT_EQ(EditionSettings::candidateFiles(true).front(), "/somewhere/editions.json");
+
+    const auto packaged = DevelopmentSettings::fromEnvironment(false);
+    EXPECT_FALSE(packaged.serviceHost);
+    EXPECT_FALSE(packaged.caFile);
+    auto record = resolveAppEnvironment(AppEnvironmentType::production, AppTarget::lumora);
+    EXPECT_EQ(applyDevelopmentSettings(record, packaged)->apiBaseURL(), record->apiBaseURL());
+    // Neither the variable's file nor the source tree's is a place a packaged build looks.
+    const std::filesystem::path source = TESSEL_TEST_SOURCE_DIR;
+    for (const auto& file : EditionSettings::candidateFiles(false)) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(file, "/somewhere/editions.json");
+        EXPECT_NE(file, source / "share/lumora/editions.json");
+    }
+    const auto developmentFiles = EditionSettings::candidateFiles(true);
+    EXPECT_NE(
+        std::find(developmentFiles.begin(), developmentFiles.end(), source / "share/lumora/editions.json"),
+        developmentFiles.end());
 }
 
 TEST(EditionSettingsTest, TheOverrideIsLookedAtFirst) {
