@@ -1,10 +1,13 @@
 #include "Managers/NetworkManager.h"
 
+#include <unistd.h>
+
 #include "Auth/AuthenticationURLBuilder.h"
 #include "DI/ServiceRegistry.h"
 #include "Domain/Coding/Base64.h"
 #include "Domain/Coding/JsonCodec.h"
 #include "Environments/AppEnvironment.h"
+#include "Foundation/FileHandle.h"
 #include "Http/HttpError.h"
 #include "Http/ResponseValidation.h"
 #include "Http/URL.h"
@@ -94,6 +97,10 @@ std::string NetworkManager::uploadRequest(const std::string& url, const std::fil
                                           const std::string& filename,
                                           std::optional<platform::foundation::Date> modificationDate,
                                           const ProgressHook& hook, std::stop_token stop) {
+    // Only a regular file is sent: a named pipe or a device in the synced folder would hang the
+    // upload, and a link would send a file from outside the folder. Refused here with a clear
+    // error, before any request.
+    ::close(platform::foundation::openRegularFileForReading(contents));
     platform::http::URLRequest request(url, "POST");
     for (const auto& [name, value] : HeaderManager::headers(HeaderKind::octetStreamAttachment(filename)))
         request.headers.set(name, value);

@@ -1,6 +1,7 @@
 #include "Foundation/FileHandle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,13 +11,35 @@
 
 namespace platform::foundation {
 
-FileHandle FileHandle::forReadingFrom(const std::filesystem::path& path) {
+int openRegularFileForReading(const std::filesystem::path& path) {
     int descriptor;
+    // O_NONBLOCK: opening a FIFO with no writer, or some devices, would otherwise wait forever.
     do {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) throw fileReadError(path, errno);
-    return FileHandle(descriptor, path);
+    struct stat info {};
+    int refusal = 0;
+    if (::fstat(descriptor, &info) != 0)
+        refusal = errno;
+    else if (S_ISDIR(info.st_mode))
+        refusal = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+        refusal = ENODEV;
+    // A regular file reads the same either way; the caller's reads may then block as usual.
+    if (refusal == 0) {
+        int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) refusal = errno;
+    }
+    if (refusal != 0) {
+        ::close(descriptor);
+        throw fileReadError(path, refusal);
+    }
+    return descriptor;
+}
+
+FileHandle FileHandle::forReadingFrom(const std::filesystem::path& path) {
+    return FileHandle(openRegularFileForReading(path), path);
 }
 
 FileHandle::FileHandle(int descriptor, std::filesystem::path path)

@@ -8,9 +8,19 @@
 
 namespace platform::foundation {
 
+// Opens `path` for reading only when it is a regular file: a link (at its last component), a named
+// pipe, a device, a socket or a folder is refused with a clear error, without ever blocking on the
+// open and without reading what a link points at. A user's file is read this way for an upload or
+// a comparison: a FIFO or /dev/zero in the synced folder would otherwise hang the task, and a link
+// would read a file outside the folder. Returns a blocking, close-on-exec descriptor the caller
+// owns; throws the Cocoa-domain error of fileReadError (the underlying POSIX error is ELOOP for a
+// link, EISDIR for a folder, ENODEV for anything else that is not a regular file).
+int openRegularFileForReading(const std::filesystem::path& path);
+
 class FileHandle {
 public:
-    // Opens `path` for reading; throws when it cannot.
+    // Opens `path` for reading, only a regular file (openRegularFileForReading); throws when it
+    // cannot.
     static FileHandle forReadingFrom(const std::filesystem::path& path);
 
     FileHandle(FileHandle&& other) noexcept;

@@ -33,6 +33,17 @@ Error fileReadError(const std::filesystem::path& path, int errorNumber) {
             reason = "The file \"" + path.filename().string() +
                      "\" couldn't be opened because you don't have permission to view it.";
             break;
+        case ELOOP:
+            code = 256;
+            reason = "The file \"" + path.filename().string() +
+                     "\" couldn't be opened because it is a link, which is not followed.";
+            break;
+        case EISDIR:
+        case ENODEV:
+            code = 256;
+            reason = "The file \"" + path.filename().string() +
+                     "\" couldn't be opened because it is not a regular file.";
+            break;
         default:
             code = 256;
             reason = "The file \"" + path.filename().string() + "\" couldn't be opened.";

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "Domain/Item.h"
+#include "NotRegularFiles.h"
+#include "TemporaryFolder.h"
 #include "Utils/SHA1.h"
 
 namespace tessel {
@@ -200,6 +203,23 @@ TEST_F(SameContentsTest, FileOfAnotherSizeIsNeverRead) {
         ADD_FAILURE() << "the file was opened although the sizes differ";
     }
     EXPECT_FALSE(answer.get());
+}
+
+TEST_F(SameContentsTest, OnlyARegularFileIsComparedNeverWaitingOnAPipeOrADevice) {
+    auto outside = std::make_shared<testing::TemporaryFolder>();
+    // The link's target holds the item's very contents: following it would answer "same".
+    for (const auto& file : testing::notRegularFiles(folder_, outside->path() / "abc", "abc")) {
+        SCOPED_TRACE(file.name);
+        // A size the file seems to have (0 for a pipe and a device, 3 through the link), so the
+        // comparison gets as far as reading.
+        const Item item = file.name == "a link to a file outside"
+                              ? fileItem(3, kAbcSha1)
+                              : fileItem(0, "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
+        auto same = testing::answeredWithin<bool>(
+            [item, path = file.path, outside] { return item.sameContents(path); });
+        ASSERT_TRUE(same) << "the comparison did not return";
+        EXPECT_FALSE(*same);
+    }
 }
 
 }  // namespace

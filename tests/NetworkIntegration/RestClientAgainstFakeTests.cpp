@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "Auth/TokenManager.h"
 #include "Http/HttpError.h"
 #include "Managers/NetworkManager.h"
 #include "Network/Route.h"
+#include "NotRegularFiles.h"
 #include "ServiceFixture.h"
 #include "Utils/CommonError.h"
 
@@ -195,6 +197,25 @@ TEST_F(RestClientAgainstFake, AnUploadComesBackByteForByteUnderItsName) {
     auto found = NetworkManager::findItem(name, rootId());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->itemId, created.itemId);
+}
+
+TEST_F(RestClientAgainstFake, OnlyARegularFileIsUploaded) {
+    auto outside = std::make_shared<TemporaryFolder>();
+    const std::string root = rootId();
+    for (const auto& file : notRegularFiles(folder.path(), outside->path() / "secret", "not yours")) {
+        SCOPED_TRACE(file.name);
+        auto refused = answeredWithin<bool>([path = file.path, root, outside] {
+            try {
+                NetworkManager::uploadRequest(Route::uploadFile(root).path, path, "sent.bin", std::nullopt);
+                return false;
+            } catch (const platform::foundation::Error& error) {
+                return error.domain() == platform::foundation::kCocoaErrorDomain;
+            }
+        });
+        ASSERT_TRUE(refused) << "the upload did not return";
+        EXPECT_TRUE(*refused);
+    }
+    EXPECT_TRUE(requestsTo("POST", "/home/rest/item/" + root + "/file").empty());
 }
 
 TEST_F(RestClientAgainstFake, AFailedDownloadLeavesTheDestinationAsItWas) {

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 
 #include "Foundation/ByteCountFormatter.h"
 #include "Foundation/Localization.h"
+#include "NotRegularFiles.h"
 #include "TemporaryFolder.h"
 #include "Utils/SHA1.h"
 #include "Utils/StringExtensions.h"
@@ -56,11 +58,24 @@ TEST(FileDigestTest, UnreadableFilesGiveNoDigestAndOneLine) {
     EXPECT_EQ(missingOutput.rfind("Cannot open file: ", 0), 0u) << missingOutput;
     EXPECT_EQ(std::count(missingOutput.begin(), missingOutput.end(), '\n'), 1);
 
-    // A folder opens but cannot be read: a partial digest must not pass for the contents'.
+    // A folder is not a file to digest: refused at the open.
     CaptureStdout();
     EXPECT_FALSE(sha1(folder.path()).has_value());
     std::string folderOutput = GetCapturedStdout();
-    EXPECT_EQ(folderOutput.rfind("Cannot read file: ", 0), 0u) << folderOutput;
+    EXPECT_EQ(folderOutput.rfind("Cannot open file: ", 0), 0u) << folderOutput;
+    EXPECT_NE(folderOutput.find("not a regular file"), std::string::npos) << folderOutput;
+}
+
+TEST(FileDigestTest, OnlyRegularFilesAreReadNeverWaitingOnAPipeOrADevice) {
+    auto folder = std::make_shared<testing::TemporaryFolder>();
+    auto outside = std::make_shared<testing::TemporaryFolder>();
+    for (const auto& file : testing::notRegularFiles(folder->path(), outside->path() / "secret", "abc")) {
+        SCOPED_TRACE(file.name);
+        auto digest = testing::answeredWithin<bool>(
+            [path = file.path, folder, outside] { return sha1(path).has_value(); });
+        ASSERT_TRUE(digest) << "the read did not return";
+        EXPECT_FALSE(*digest);
+    }
 }
 
 TEST(FileAttributesTest, SizesDatesAndFailures) {
