@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -164,7 +166,7 @@ TEST_F(PartnerFolderPathTest, RefusesFoldersOutsideTheHomeAndTheHomeItself) {
         {"a trailing separator", (home / "Lumora").string() + "/", home / "Lumora"},
         {"a missing folder", (home / "Gone").string(), std::nullopt},
         {"a file, not a folder", (home / "notes.txt").string(), std::nullopt},
-        {"a folder outside the home", (outside / "Shared").string(), std::nullopt},
+        {"a folder outside the home, on its volume", (outside / "Shared").string(), std::nullopt},
         {"a link escaping the home", (home / "LinkOut").string(), std::nullopt},
         {"dot-dot escaping the home", (home / "Lumora" / ".." / ".." / "elsewhere").string(), std::nullopt},
         {"a sibling whose name extends the home's", (folder.path() / "homestead").string(), std::nullopt},
@@ -181,6 +183,71 @@ TEST_F(PartnerFolderPathTest, RefusesFoldersOutsideTheHomeAndTheHomeItself) {
         auto expected = c.expected ? std::optional(fs::canonical(*c.expected)) : std::nullopt;
         EXPECT_EQ(useCase()(), expected);
     }
+}
+
+// A folder on another volume than the home: a fresh folder in /dev/shm, a memory file system, when
+// the temporary folder lies elsewhere.
+class OtherVolumeFolder {
+public:
+    OtherVolumeFolder() {
+        std::string pattern = "/dev/shm/tessel-test-XXXXXX";
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~OtherVolumeFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    // Empty when there is no such folder, or it is on the same volume as `other`.
+    fs::path pathApartFrom(const fs::path& other) const {
+        struct stat mine {
+        }, theirs{};
+        if (path_.empty() || ::stat(path_.c_str(), &mine) != 0 || ::stat(other.c_str(), &theirs) != 0 ||
+            mine.st_dev == theirs.st_dev)
+            return {};
+        return path_;
+    }
+
+private:
+    fs::path path_;
+};
+
+TEST_F(PartnerFolderPathTest, AcceptsTheUsersOwnFolderOnAnotherVolume) {
+    OtherVolumeFolder volume;
+    const fs::path otherHome = volume.pathApartFrom(folder.path());
+    if (otherHome.empty()) GTEST_SKIP() << "no second volume to put the home on";
+    fs::create_directories(otherHome);
+    const fs::path disk = outside / "Shared";  // the old sync folder, on the temporary folder's volume
+    fs::create_directory_symlink(disk, otherHome / "LinkToDisk");
+    fs::create_directory_symlink(outside, folder.path() / "hop");
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* name;
+        std::string path;
+        uid_t user;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the user's folder on another volume", disk.string(), me, true},
+        {"with a trailing separator", disk.string() + "/", me, true},
+        {"another user's folder", disk.string(), me + 1, false},
+        {"through a link in the home", (otherHome / "LinkToDisk").string(), me, false},
+        {"through a link on the way", (folder.path() / "hop" / "Shared").string(), me, false},
+        {"a folder directly under the root", "/tmp", me, false},
+        {"a system folder", "/usr/share", me, false},
+        {"a file", (outside / "file").string(), me, false},
+    };
+    std::ofstream(outside / "file") << "x";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto accepted = GetPartnerFolderPathV3UseCase::acceptedFolder(c.path, otherHome, c.user);
+        EXPECT_EQ(accepted, c.accepted ? std::optional(fs::canonical(disk)) : std::nullopt);
+    }
+
+    // The use case finds it through the settings file.
+    pointAt(kFirst, disk.string());
+    GetPartnerFolderPathV3UseCase fromOtherHome({[this] { return std::vector<fs::path>{support}; },
+                                                 [otherHome] { return std::optional(otherHome); }});
+    EXPECT_EQ(fromOtherHome(), fs::canonical(disk));
 }
 
 TEST_F(PartnerFolderPathTest, TakesTheFirstIdentifierThatGivesAFolder) {

@@ -3,6 +3,9 @@
 // the "FolderPath" of its "UserGuide.plist" settings file, so the first sign-in can offer to
 // migrate it. Reads local files only and never fails: every problem means "no folder".
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,12 +43,17 @@ public:
     // `applicationSupport` names an acceptable folder; that folder in canonical form.
     std::optional<std::filesystem::path> getFolderPath(const std::filesystem::path& applicationSupport) const;
 
-    // `path` in canonical form when it is an absolute path that resolves (links followed) to an
-    // existing folder strictly inside the canonical `home`. The folder is later moved or taken
-    // over by the sync domain, so a settings file must not be able to point it at the home
-    // itself, at system folders, or through a link at anything outside the user's own files.
+    // `path` in canonical form when it is an absolute path to an existing folder that is either
+    // - strictly inside the canonical `home` (links followed), or
+    // - on another volume than the home (an old sync folder on a disk under /media is common),
+    //   owned by `user`, named without any link or dot segment, and neither a system folder, a
+    //   folder directly under "/", nor a folder holding the home.
+    // The folder is later moved or taken over by the sync domain, so a settings file must not be
+    // able to point it at the home itself, at system folders, at another user's files, or
+    // through a link at anything else.
     static std::optional<std::filesystem::path> acceptedFolder(const std::string& path,
-                                                               const std::filesystem::path& home);
+                                                               const std::filesystem::path& home,
+                                                               uid_t user = ::geteuid());
 
 private:
     InjectedMember<AppEnvironmentKey, std::vector<std::string>> appV3Identifiers{
