@@ -8,7 +8,13 @@ namespace loginitems = platform::loginitems;
 using platform::foundation::Error;
 
 bool LoginItemsService::isEnabled() const {
-    return appService->status() == loginitems::Status::enabled;
+    // A checkbox reads it: a status that cannot be told is "off", never a failure.
+    try {
+        return appService->status() == loginitems::Status::enabled;
+    } catch (const std::exception& error) {
+        logger.error(std::string("Cannot tell whether launch at login is on: ") + error.what());
+        return false;
+    }
 }
 
 void LoginItemsService::enableLaunchAtStartup() {

@@ -15,6 +15,7 @@ public:
     using Value = LoginItemsService;
     static std::shared_ptr<LoginItemsService> liveValue() { return std::make_shared<LoginItemsService>(); }
 
+    // Never fails: a status that cannot be read counts as off (and is logged).
     bool isEnabled() const;
     // Both log every failure of the login-item service and pass it on, except the harmless
     // "already registered" and "not registered".

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "Foundation/Error.h"
@@ -148,16 +150,52 @@ std::string AutostartAppService::entryText(const Entry& entry) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
+bool AutostartAppService::isSwitchedOn(const std::string& text) {
+    // Only the keys of the [Desktop Entry] group count; values are booleans as the desktop
+    // reads them ("true"/"false", or "1"/"0").
+    std::istringstream lines(text);
+    std::string line;
+    bool inEntry = false, on = true;
+    auto trimmed = [](std::string value) {
+        const auto first = value.find_first_not_of(" \t\r");
+        if (first == std::string::npos) return std::string();
+        return value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
+    };
+    while (std::getline(lines, line)) {
+        line = trimmed(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inEntry || equals == std::string::npos) continue;
+        const std::string key = trimmed(line.substr(0, equals));
+        const std::string value = trimmed(line.substr(equals + 1));
+        if (key == "Hidden" && (value == "true" || value == "1")) on = false;
+        if (key == "X-GNOME-Autostart-enabled" && (value == "false" || value == "0")) on = false;
+    }
+    return on;
+}
+
 Status AutostartAppService::status() const {
+    const fs::path path = entryPath(entry_());
     std::error_code error;
-    return fs::exists(entryPath(entry_()), error) ? Status::enabled : Status::notRegistered;
+    if (!fs::exists(path, error)) return Status::notRegistered;
+    // An entry the desktop's startup settings switched off (Hidden, or GNOME's own switch) is
+    // there but starts nothing: it reads as not enabled, and enabling writes it afresh.
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in || !isSwitchedOn(text.str())) return Status::notRegistered;
+    return Status::enabled;
 }
 
 void AutostartAppService::registerService() {
     Entry entry = entry_();
     fs::path path = entryPath(entry);
     std::error_code error;
-    if (fs::exists(path, error))
+    if (status() == Status::enabled)
         throw Error(kLoginItemsErrorDomain, kErrorAlreadyRegistered, "The login item is already registered");
     fs::create_directories(entry.folder, error);
     if (error) throw toError(error, "Cannot create " + entry.folder.string());

@@ -1,7 +1,8 @@
 #pragma once
 // The login item as an XDG autostart entry: "<id>.desktop" in the user's autostart folder, whose
-// Exec line starts the installed application. The entry exists or not; desktops start every
-// entry they find, so nothing here ever waits for the user's approval.
+// Exec line starts the installed application. It is enabled when the entry exists and the
+// desktop's startup settings have not switched it off; nothing here ever waits for the user's
+// approval.
 
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ public:
     static std::filesystem::path mainExecutable(const std::string& name);
 
     static std::filesystem::path entryPath(const Entry& entry);
+    // False when the entry's text switches it off the way desktops do: "Hidden=true", or
+    // "X-GNOME-Autostart-enabled=false", in its [Desktop Entry] group.
+    static bool isSwitchedOn(const std::string& text);
     // The text of the desktop entry, with the Exec value quoted as the desktop-entry format asks.
     static std::string entryText(const Entry& entry);
 

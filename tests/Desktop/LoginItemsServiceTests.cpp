@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "DI/ServiceRegistry.h"
@@ -230,6 +232,62 @@ TEST_F(AutostartTest, IdentifiersThatWouldLeaveTheFolderAreRefused) {
         EXPECT_THROW(service.registerService(), Error);
     }
     EXPECT_FALSE(fs::exists(folder.path() / "evil.desktop"));
+}
+
+TEST_F(AutostartTest, AnEntryTheDesktopSwitchedOffIsNotEnabledAndEnablingRewritesIt) {
+    ServiceRegistry::shared().install<SMAppServiceKey>(
+        std::make_shared<AutostartAppService>([this] { return entry(); }));
+    LoginItemsService service;
+    const fs::path path = entry().folder / "com.veltiq.lumora.mac.desktop";
+    const std::string head = "[Desktop Entry]\nType=Application\nName=Lumora\nExec=/opt/lumora/bin/lumora\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"hidden", head + "Hidden=true\n", false},
+        {"hidden, spaced and as a number", head + "Hidden = 1\n", false},
+        {"switched off by GNOME", head + "X-GNOME-Autostart-enabled=false\n", false},
+        {"switched on by GNOME", head + "X-GNOME-Autostart-enabled=true\n", true},
+        {"not hidden", head + "Hidden=false\n", true},
+        {"hidden in another group", head + "[Desktop Action x]\nHidden=true\n", true},
+        {"a localised key is another key", head + "Hidden[fr]=true\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << c.text;
+        EXPECT_EQ(service.isEnabled(), c.enabled);
+        service.enableLaunchAtStartup();
+        EXPECT_TRUE(service.isEnabled());
+        // A switched-off entry is written afresh; an enabled one is left as the user has it.
+        EXPECT_EQ(readFile(path), c.enabled ? c.text : AutostartAppService::entryText(entry()));
+    }
+}
+
+TEST_F(AutostartTest, IsEnabledNeverFails) {
+    auto refused = entry();
+    refused.id = "../evil";
+    struct Case {
+        const char* name;
+        std::function<AutostartAppService::Entry()> entry;
+    };
+    const Case cases[] = {
+        {"an identifier that would leave the folder", [refused] { return refused; }},
+        {"an entry that cannot be resolved",
+         []() -> AutostartAppService::Entry {
+             throw Error(platform::foundation::kPosixErrorDomain, EIO, "no");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRegistry::shared().install<SMAppServiceKey>(std::make_shared<AutostartAppService>(c.entry));
+        LoginItemsService service;
+        bool enabled = true;
+        EXPECT_NO_THROW(enabled = service.isEnabled());
+        EXPECT_FALSE(enabled);
+    }
 }
 
 TEST_F(AutostartTest, TheLiveItemIsNamedAfterTheEditionUnderXdgConfigHome) {
