@@ -14,6 +14,7 @@
 #include "DI/DistributedNotificationCenterKey.h"
 #include "DI/ServiceRegistry.h"
 #include "Environments/DummyAppEnvironment.h"
+#include "Http/HostInfo.h"
 #include "Http/HttpError.h"
 #include "InMemoryKeychain.h"
 #include "Managers/HTTPSession.h"
@@ -404,7 +405,6 @@ TEST_F(RequestClientTest, TooManyRequestsIsRetriedAfter1248SecondsThenFails) {
 }
 
 TEST_F(RequestClientTest, TheBearerGoesOnlyToTheAPIOriginOverTLS) {
-    auto interceptor = ServiceRegistry::shared().get<AuthenticationRequestInterceptorKey>();
     struct Case {
         const char* name;
         std::string url;
@@ -418,16 +418,36 @@ TEST_F(RequestClientTest, TheBearerGoesOnlyToTheAPIOriginOverTLS) {
         {"another host", "https://example.org/home/rest/config", false},
         {"plain http", "http" + url("/config").substr(5), false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::http::URLRequest r(c.url);
-        interceptor->adapt(r, mainSession().session());
-        EXPECT_EQ(r.headers.contains("Authorization"), c.bearer);
-        EXPECT_TRUE(r.headers.value("User-Agent")->starts_with("Nemblor/"));
-        EXPECT_NE(r.headers.value("User-Agent")->find("(Linux;"), std::string::npos);
-        auto device = *r.headers.value("X-DeviceId");
-        EXPECT_EQ(device.find(';'), 32u);
+    // Every kind of machine has a device id: systemd's machine id, or on a minimal system
+    // without one, D-Bus's.
+    std::ofstream(folder.path() / "etc-machine-id") << "0123456789abcdef0123456789abcdef\n";
+    std::ofstream(folder.path() / "dbus-machine-id") << "fedcba9876543210fedcba9876543210\n";
+    const auto missing = folder.path() / "missing";
+    struct Machine {
+        const char* name;
+        std::vector<std::filesystem::path> machineIdFiles;
+    };
+    const Machine machines[] = {
+        {"systemd's machine id", {folder.path() / "etc-machine-id", missing}},
+        {"only D-Bus's machine id", {missing, folder.path() / "dbus-machine-id"}},
+    };
+    for (const auto& machine : machines) {
+        SCOPED_TRACE(machine.name);
+        platform::http::HostInfo::setMachineIdFilesForTesting(machine.machineIdFiles);
+        // A fresh interceptor: each keeps the device id it worked out first.
+        auto interceptor = std::make_shared<AuthenticationRequestInterceptor>();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            platform::http::URLRequest r(c.url);
+            interceptor->adapt(r, mainSession().session());
+            EXPECT_EQ(r.headers.contains("Authorization"), c.bearer);
+            EXPECT_TRUE(r.headers.value("User-Agent")->starts_with("Nemblor/"));
+            EXPECT_NE(r.headers.value("User-Agent")->find("(Linux;"), std::string::npos);
+            auto device = *r.headers.value("X-DeviceId");
+            EXPECT_EQ(device.find(';'), 32u);
+        }
     }
+    platform::http::HostInfo::setMachineIdFilesForTesting(std::nullopt);
 }
 
 TEST_F(RequestClientTest, UploadsAreValidatedAndCarryTheAttachmentHeaders) {
