@@ -97,8 +97,8 @@ DevelopmentSettings DevelopmentSettings::fromEnvironment(bool honoured) {
 }
 
 const DevelopmentSettings& DevelopmentSettings::shared() {
-    static const DevelopmentSettings settings = fromEnvironment();
-    return settings;
+    static const auto* settings = new DevelopmentSettings(fromEnvironment());  // never destroyed
+    return *settings;
 }
 
 std::shared_ptr<AppEnvironment> applyDevelopmentSettings(std::shared_ptr<AppEnvironment> record,

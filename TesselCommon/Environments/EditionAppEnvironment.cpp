@@ -23,7 +23,8 @@ struct Edition {
 };
 
 const Edition& edition(AppTarget target) {
-    static const Edition lumora{"Lumora",
+    // Never destroyed, like every value a background thread may read while the process exits.
+    static const Edition& lumora = *new Edition{"Lumora",
                                 "lumora",
                                 "lumora",
                                 "lumora",
@@ -35,7 +36,7 @@ const Edition& edition(AppTarget target) {
                                 {"com.veltiq.Lumora"}};
     // Quellin Cloud alone has a pre-production host (stored with its trailing "/") and a second
     // validation host for its web pages.
-    static const Edition quellin{"Quellin Cloud",
+    static const Edition& quellin = *new Edition{"Quellin Cloud",
                                  "quellincloud",
                                  "quellincloud",
                                  "quellin",
@@ -45,7 +46,7 @@ const Edition& edition(AppTarget target) {
                                  "web.validation.quellincloud.example",
                                  {},
                                  {}};
-    static const Edition brimsel{"Brimsel Cloud",
+    static const Edition& brimsel = *new Edition{"Brimsel Cloud",
                                  "brimselcloud",
                                  "brimsel",
                                  "brimsel",
@@ -55,7 +56,7 @@ const Edition& edition(AppTarget target) {
                                  "validation.brimselcloud.example",
                                  {"com.veltiq.Brimsel"},
                                  {"com.veltiq.Brimsel"}};
-    static const Edition orvo{"Orvo Cloud",
+    static const Edition& orvo = *new Edition{"Orvo Cloud",
                               "orvocloud",
                               "orvo",
                               "orvo",
@@ -65,7 +66,7 @@ const Edition& edition(AppTarget target) {
                               "validation.orvocloud.example",
                               {"com.veltiq.Orvo", "com.veltiq.OrvoCloudPortugal"},
                               {"com.veltiq.Orvo", "com.veltiq.OrvoCloudPortugal"}};
-    static const Edition quiba{"Quiba Lumora",
+    static const Edition& quiba = *new Edition{"Quiba Lumora",
                                "quibalumora",
                                "vandrelquiba",
                                "quibamobile",

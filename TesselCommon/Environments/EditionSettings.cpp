@@ -66,7 +66,8 @@ std::vector<std::filesystem::path> EditionSettings::candidateFiles(bool developm
 }
 
 const EditionSettings& EditionSettings::shared() {
-    static const EditionSettings settings = [] {
+    // Never destroyed: read by whatever thread first builds the edition record, exit included.
+    static const auto* settings = new EditionSettings([] {
         auto candidates = candidateFiles();
         // An explicit override that cannot be read is a mistake worth seeing, not a reason to
         // quietly fall back to another file.
@@ -84,8 +85,8 @@ const EditionSettings& EditionSettings::shared() {
         std::fprintf(stderr, "No edition settings file found (%s); OAuth clients are empty\n",
                      overridden ? "TESSEL_EDITION_SETTINGS does not name a file" : kRelativePath);
         return EditionSettings(nlohmann::json::object());
-    }();
-    return settings;
+    }());
+    return *settings;
 }
 
 OAuthClient EditionSettings::oauthClient(AppEnvironmentType stage) const {

@@ -130,7 +130,18 @@ void FileLogger::log(LogType type, std::string category, std::string message, Sy
 }
 
 void FileLogger::log(LogType type, SystemLoggerPtr source, std::string message, bool toSystemLog) {
+    // An error or a fault goes to the system log before the call returns: it is the record that
+    // must survive a crash of the process a moment later. Lower levels are sent by the writer,
+    // which keeps their call cheap.
+    if (toSystemLog && source && sentOnCallersThread(type)) {
+        source->log(systemLevel(type), message);
+        toSystemLog = false;
+    }
     enqueue(Record{clock_(), type, toSystemLog, {}, std::move(message), std::move(source)});
+}
+
+bool FileLogger::sentOnCallersThread(LogType type) {
+    return type == LogType::error || type == LogType::fault;
 }
 
 void FileLogger::enqueue(Record record) {
@@ -193,7 +204,12 @@ void FileLogger::write(std::vector<Record>& batch) {
     };
     for (auto& record : batch) {
         if (record.toSystemLog && record.logger) record.logger->log(systemLevel(record.type), record.message);
-        auto file = logFileURL(record.time, record.logger);
+        // The lines gathered so far reach their own day's file before a new day's maintenance
+        // archives and removes that file; written after it, they would land in a stray file that
+        // a later archive of the same name replaces.
+        const Day day = dayOf(record.time);
+        if (day > currentDay_) writeOut();
+        auto file = logFileURL(day, record.logger);
         if (!file) continue;
         if (file != current) {
             writeOut();
@@ -225,10 +241,18 @@ std::string FileLogger::formatLine(Date time, LogType type, const std::string& c
     return line;
 }
 
-std::optional<fs::path> FileLogger::logFileURL(Date date, const SystemLoggerPtr& logger) {
+FileLogger::Day FileLogger::dayOf(Date date) {
     const std::tm parts = localTime(wholeSeconds(date));
-    const std::int64_t year = parts.tm_year + 1900, month = parts.tm_mon + 1, day = parts.tm_mday;
-    if (logFileURL_ && year == year_ && month == month_ && day == day_) return logFileURL_;
+    return Day{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
+}
+
+std::optional<fs::path> FileLogger::logFileURL(Day day, const SystemLoggerPtr& logger) {
+    // A line stamped on a day before the current one (stamped just before midnight by one thread
+    // and queued just after a line of the next day by another, or a clock set back) goes to the
+    // current file: its own day's file may already be archived, and a new one would be lost when
+    // archived over the first.
+    if (logFileURL_ && day <= currentDay_) return logFileURL_;
+    const std::int64_t year = day.year, month = day.month;
 
     auto logFolder = logFolder_();
     if (!logFolder) {
@@ -243,10 +267,12 @@ std::optional<fs::path> FileLogger::logFileURL(Date date, const SystemLoggerPtr&
         report(logger, Level::error, "Error while writing on the log file " + describe(error));
         return std::nullopt;
     }
-    logFileURL_ = yearFolder / dayFileName(year, month, day, name_);
-    year_ = year;
-    month_ = month;
-    day_ = day;
+    logFileURL_ = yearFolder / dayFileName(year, month, day.day, name_);
+    currentDay_ = day;
+    std::tm parts{};
+    parts.tm_year = static_cast<int>(year - 1900);
+    parts.tm_mon = static_cast<int>(month - 1);
+    parts.tm_mday = static_cast<int>(day.day);
     purgeOldLogs(parts, *logFolder, logger);
     compressPreviousLog(parts, *logFolder, logger);
     return logFileURL_;

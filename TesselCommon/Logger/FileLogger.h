@@ -4,6 +4,7 @@
 // Callers only read the clock and queue the message; one writer thread per logger does the rest.
 
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -42,8 +43,11 @@ public:
     // failures (unwritable file, failed purge or zip); with none they are silent.
     void log(LogType type, std::string category, std::string message, SystemLoggerPtr logger);
     // The same, with the category taken from `source`, which also receives the failures and, when
-    // `toSystemLog` is set, the message itself (sent by the writer, in call order).
+    // `toSystemLog` is set, the message itself: errors and faults before the call returns, lower
+    // levels from the writer, in call order.
     void log(LogType type, SystemLoggerPtr source, std::string message, bool toSystemLog);
+    // Whether the system log entry of a level is sent on the caller's thread.
+    static bool sentOnCallersThread(LogType type);
 
     // Waits until every line queued before the call is written; false when the time ran out.
     bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -73,11 +77,17 @@ private:
         SystemLoggerPtr logger;
     };
 
+    // A calendar day in local time.
+    struct Day {
+        std::int64_t year = 1, month = 1, day = 1;
+        auto operator<=>(const Day&) const = default;
+    };
+    static Day dayOf(platform::foundation::Date date);
+
     void enqueue(Record record);
     void run();
     void write(std::vector<Record>& batch);
-    std::optional<std::filesystem::path> logFileURL(platform::foundation::Date date,
-                                                    const SystemLoggerPtr& logger);
+    std::optional<std::filesystem::path> logFileURL(Day day, const SystemLoggerPtr& logger);
     void purgeOldLogs(const std::tm& date, const std::filesystem::path& logFolder,
                       const SystemLoggerPtr& logger);
     void compressPreviousLog(const std::tm& date, const std::filesystem::path& logFolder,
@@ -90,7 +100,7 @@ private:
 
     // Writer-thread state: the day file last computed and its calendar date.
     std::optional<std::filesystem::path> logFileURL_;
-    std::int64_t year_ = 1, month_ = 1, day_ = 1;
+    Day currentDay_;
     std::time_t prefixSecond_ = -1;
     std::string prefix_;
 

@@ -14,8 +14,9 @@ TesselLogger::TesselLogger(std::string category)
 TesselLogger::~TesselLogger() = default;
 
 void TesselLogger::log(LogType level, const std::string& message) const {
-    // The system log entry is sent by the file logger's writer, in call order, so the caller
-    // pays for a clock read and a queue push only; every level reaches the file.
+    // Errors and faults reach the system log before this returns; the lower levels are sent by the
+    // file logger's writer, so the caller pays for a clock read and a queue push only. Every level
+    // reaches the file.
     bool toSystemLog = logger_->isEnabled(FileLogger::systemLevel(level));
     sharedFileLogger().log(level, logger_, message, toSystemLog);
 }

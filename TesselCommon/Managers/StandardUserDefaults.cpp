@@ -3,8 +3,9 @@
 namespace tessel {
 
 std::shared_ptr<StandardUserDefaults> StandardUserDefaults::standard() {
-    static auto shared = std::make_shared<StandardUserDefaults>();
-    return shared;
+    // Never destroyed: settings are read from worker threads that may still run while the process exits.
+    static const auto* shared = new std::shared_ptr(std::make_shared<StandardUserDefaults>());
+    return *shared;
 }
 
 void StandardUserDefaults::registerDefaults(const std::map<std::string, bool>& defaults) {

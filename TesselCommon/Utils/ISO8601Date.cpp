@@ -7,14 +7,15 @@
 namespace tessel {
 
 namespace {
-// One formatter and one lock for the process, both built on first use.
+// One formatter and one lock for the process, both built on first use and never destroyed:
+// worker threads decode dates while the process exits.
 std::mutex& formatterLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 const platform::foundation::ISO8601DateFormatter& sharedFormatter() {
-    static const platform::foundation::ISO8601DateFormatter formatter;
-    return formatter;
+    static const auto* formatter = new platform::foundation::ISO8601DateFormatter;
+    return *formatter;
 }
 }  // namespace
 

@@ -7,13 +7,14 @@
 namespace platform::foundation {
 
 namespace {
+// Never destroyed: a worker thread may stop the process while static destructors run.
 std::mutex& handlerLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 FatalErrorHandler& handler() {
-    static FatalErrorHandler installed;
-    return installed;
+    static auto* installed = new FatalErrorHandler;
+    return *installed;
 }
 }  // namespace
 

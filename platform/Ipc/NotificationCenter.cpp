@@ -7,15 +7,16 @@
 namespace platform::ipc {
 
 namespace {
-const SignalName kPosted{kNotificationsObjectPath, kNotificationsInterface, kNotificationsMember};
+// Never destroyed: posts reach it from other threads while the process exits.
+const SignalName& kPosted = *new SignalName{kNotificationsObjectPath, kNotificationsInterface, kNotificationsMember};
 }
 
 std::shared_ptr<DBusNotificationCenter> DBusNotificationCenter::defaultCenter() {
-    static auto center = [] {
+    static const auto* center = new std::shared_ptr([] {
         SessionBus::shared();  // fail here, not on the first post, when there is no bus
         return std::make_shared<DBusNotificationCenter>();
-    }();
-    return center;
+    }());  // never destroyed, like the bus
+    return *center;
 }
 
 void DBusNotificationCenter::post(const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "Foundation/Error.h"
@@ -15,11 +17,24 @@ foundation::Error busError(const std::string& what, const sdbus::Error& e) {
 }  // namespace
 
 std::shared_ptr<SessionBus> SessionBus::shared() {
-    static std::mutex mutex;
-    static std::shared_ptr<SessionBus> bus;
-    std::lock_guard lock(mutex);
-    if (!bus) bus = std::make_shared<SessionBus>();
-    return bus;
+    // Never destroyed: timer and worker threads post through the bus while the process exits,
+    // after static destructors have started. Only the dispatch thread is stopped at exit, so no
+    // handler runs once the objects it reaches may be gone.
+    static auto* mutex = new std::mutex;
+    static auto* bus = new std::shared_ptr<SessionBus>;
+    std::lock_guard lock(*mutex);
+    if (!*bus) {
+        *bus = std::make_shared<SessionBus>();
+        std::atexit([] {
+            std::shared_ptr<SessionBus> opened;
+            {
+                std::lock_guard lock(*mutex);
+                opened = *bus;
+            }
+            if (opened) opened->stopDispatching();
+        });
+    }
+    return *bus;
 }
 
 SessionBus::SessionBus() {
@@ -38,7 +53,13 @@ SessionBus::SessionBus() {
 }
 
 SessionBus::~SessionBus() {
-    if (connection_) connection_->leaveEventLoop();
+    stopDispatching();
+}
+
+void SessionBus::stopDispatching() {
+    // The dispatch thread cannot join itself (a handler that ends the process runs on it).
+    if (!connection_ || dispatchThread_.load() == std::this_thread::get_id()) return;
+    std::call_once(stopped_, [this] { connection_->leaveEventLoop(); });
 }
 
 void SessionBus::emit(const SignalName& signal, const std::function<void(sdbus::Message&)>& writeArguments) {
@@ -67,6 +88,7 @@ void SessionBus::unlisten(ListenerId id) {
 }
 
 void SessionBus::dispatch(sdbus::Message& message) {
+    dispatchThread_.store(std::this_thread::get_id());
     SignalName name{message.getPath(), message.getInterfaceName(), message.getMemberName()};
     std::vector<std::shared_ptr<Handler>> handlers;
     {

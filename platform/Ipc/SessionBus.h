@@ -2,12 +2,14 @@
 // One connection of this process to the D-Bus session bus, with its own dispatch thread. The
 // notification center and the store-change channel share it, so a process holds one connection.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace sdbus {
 class IConnection;
@@ -56,6 +58,8 @@ public:
 
 private:
     void dispatch(sdbus::Message& message);
+    // Ends the dispatch thread; later signals to this process are no longer delivered.
+    void stopDispatching();
 
     struct Listener {
         SignalName signal;
@@ -67,6 +71,8 @@ private:
     std::mutex mutex_;
     std::map<ListenerId, Listener> listeners_;
     ListenerId nextId_ = 1;
+    std::atomic<std::thread::id> dispatchThread_{};
+    std::once_flag stopped_;
 };
 
 }  // namespace platform::ipc

@@ -7,15 +7,16 @@
 namespace platform::ipc {
 
 namespace {
-const SignalName kChanged{kStoreObjectPath, kStoreInterface, kStoreChangedMember};
+// Never destroyed: posts reach it from other threads while the process exits.
+const SignalName& kChanged = *new SignalName{kStoreObjectPath, kStoreInterface, kStoreChangedMember};
 }
 
 std::shared_ptr<DBusStoreChangeChannel> DBusStoreChangeChannel::defaultChannel() {
-    static auto channel = [] {
+    static const auto* channel = new std::shared_ptr([] {
         SessionBus::shared();
         return std::make_shared<DBusStoreChangeChannel>();
-    }();
-    return channel;
+    }());  // never destroyed, like the bus
+    return *channel;
 }
 
 void DBusStoreChangeChannel::post(const std::string& storePath, std::int64_t transactionId) {

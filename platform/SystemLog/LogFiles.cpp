@@ -131,11 +131,21 @@ void zipSingleFile(const fs::path& source, const fs::path& archive) {
     ok = zipCloseFileInZip(zip) == ZIP_OK && ok;
     ok = zipClose(zip, nullptr) == ZIP_OK && ok;
     if (!ok) fail("Cannot write archive");
+    // The archive's bytes, then its name, reach the disk before this returns: the caller removes
+    // the source next, and a power loss must not leave neither.
+    {
+        Descriptor written{::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        if (written.fd < 0 || ::fsync(written.fd) != 0) fail("Cannot write archive");
+    }
     if (::rename(temporary.c_str(), archive.c_str()) != 0) {
         int code = errno;
         ::unlink(temporary.c_str());
         throwErrno(code, "Cannot move archive into place", archive);
     }
+    fs::path folder = archive.parent_path();
+    if (folder.empty()) folder = ".";
+    Descriptor directory{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd < 0 || ::fsync(directory.fd) != 0) throwErrno(errno, "Cannot save archive", archive);
 }
 
 }  // namespace platform::systemlog

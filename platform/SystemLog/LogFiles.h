@@ -25,7 +25,8 @@ void createPrivateDirectories(const std::filesystem::path& folder);
 void appendToFile(const std::filesystem::path& file, std::string_view bytes);
 
 // Writes a zip archive holding `source` under its own file name (deflate, default level),
-// replacing `archive` in one rename so no reader ever sees a half-written archive.
+// replacing `archive` in one rename so no reader ever sees a half-written archive. The archive is
+// on disk (contents and name) when this returns, so the source may be removed next.
 void zipSingleFile(const std::filesystem::path& source, const std::filesystem::path& archive);
 
 }  // namespace platform::systemlog

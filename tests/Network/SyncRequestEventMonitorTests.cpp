@@ -1,6 +1,11 @@
 // The sync notifications: throttled starts, debounced ends, on a virtual clock over real requests.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <future>
 #include <mutex>
@@ -10,6 +15,7 @@
 #include "Environments/DevelopmentSettings.h"
 #include "Http/Session.h"
 #include "Ipc/NotificationCenter.h"
+#include "Domain/Item/NotificationNames.h"
 #include "Network/Monitor/SyncRequestEventMonitor.h"
 #include "TlsTestServer.h"
 #include "VirtualEventScheduler.h"
@@ -133,6 +139,51 @@ TEST_F(SyncMonitorTest, NothingEndsWhileARequestStillRuns) {
     clock->advance(3.5);
     EXPECT_EQ(center->take(), Names{"fileSyncDidEnd"});
     EXPECT_EQ(monitor->activeSyncRequests(), 0);
+}
+
+// The monitor's timer thread is never stopped: a debounced end may go out while the process exits.
+TEST(SyncMonitorExit, AnEndPostedWhileTheProcessExitsStillReachesTheBus) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        // Registered first, so it runs after exit has destroyed what was built later: the name
+        // of the notification, the center and the bus connection.
+        static EventScheduler* timer = new ThreadEventScheduler();
+        std::atexit([] {
+            auto* posted = new std::promise<void>();
+            timer->schedule(std::chrono::milliseconds(0), [posted] {
+                try {
+                    platform::ipc::DBusNotificationCenter::defaultCenter()->post(notification::fileSyncDidEnd());
+                } catch (...) {
+                }
+                posted->set_value();
+            });
+            posted->get_future().wait();
+        });
+        platform::ipc::DBusNotificationCenter::defaultCenter();
+        (void)notification::fileSyncDidEnd();
+        char ready;
+        while (::read(go[0], &ready, 1) < 0 && errno == EINTR) {
+        }
+        std::exit(0);
+    }
+    ::close(go[0]);
+    auto received = std::make_shared<std::promise<void>>();
+    auto center = platform::ipc::DBusNotificationCenter::defaultCenter();
+    auto once = std::make_shared<std::once_flag>();
+    auto id = center->addObserver(notification::fileSyncDidEnd(), [received, once](const std::string&) {
+        std::call_once(*once, [&] { received->set_value(); });
+    });
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(received->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    center->removeObserver(id);
 }
 
 }  // namespace

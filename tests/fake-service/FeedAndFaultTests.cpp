@@ -2,6 +2,7 @@
 // under many clients at once.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +151,26 @@ TEST_F(FakeFeedTest, stateSurvivesARestart) {
         same.json(same.get("/account/modification?since=" + std::to_string(lastChange) + "&nowait=true"));
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_GT(changes[0]["changeId"].get<int64_t>(), lastChange);
+}
+
+TEST_F(FakeFeedTest, theFakeEndsCleanlyHoweverItIsAskedToStop) {
+    // Both requests at once used to reach a server the main thread was already destroying; the
+    // sanitizers of the fake's own build turn that into a failed exit.
+    const std::vector<std::pair<FakeService::StopBy, const char*>> ways = {
+        {FakeService::StopBy::signal, "signal"},
+        {FakeService::StopBy::input, "end of input"},
+        {FakeService::StopBy::inputAndSignal, "both at once"},
+        {FakeService::StopBy::inputAndSignal, "both at once, again"},
+        {FakeService::StopBy::inputAndSignal, "both at once, a third time"}};
+    for (const auto& [way, name] : ways) {
+        // A request answered first: the server is serving when the stop arrives.
+        FakeServiceClient client(fake, fake.accessToken());
+        ASSERT_EQ(client.get("/item/" + std::to_string(root) + "/information")->status, 200) << name;
+        fake.stop(way);
+        const int status = fake.lastExitStatus();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": wait status " << status;
+        fake.start();
+    }
 }
 
 TEST_F(FakeFeedTest, slowTransfersKeepTheirPaceAndACutUploadCreatesNothing) {

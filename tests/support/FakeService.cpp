@@ -107,13 +107,16 @@ void FakeService::start() {
     port_ = std::stoi(baseUrl_.substr(portStart, baseUrl_.find('/', portStart) - portStart));
 }
 
-void FakeService::stop() {
-    if (stdinPipe_ >= 0) {
-        close(stdinPipe_);
-        stdinPipe_ = -1;
-    }
+void FakeService::stop(StopBy by) {
+    auto closeInput = [&] {
+        if (stdinPipe_ >= 0) {
+            close(stdinPipe_);
+            stdinPipe_ = -1;
+        }
+    };
+    if (by != StopBy::signal || pid_ <= 0) closeInput();
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    if (by != StopBy::input) kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -124,6 +127,8 @@ void FakeService::stop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    closeInput();
+    lastExitStatus_ = status;
     pid_ = -1;
 }
 

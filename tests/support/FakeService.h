@@ -26,9 +26,14 @@ public:
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    // Stops the process (SIGTERM, then SIGKILL after 10 s). Its state folder stays until the
-    // fixture is destroyed, so start() again brings back the same accounts, items and tokens.
-    void stop();
+    // How stop() asks the process to end: it ends on either request alone.
+    enum class StopBy { inputAndSignal, signal, input };
+    // Stops the process (SIGTERM and the end of its standard input, then SIGKILL after 10 s). Its
+    // state folder stays until the fixture is destroyed, so start() again brings back the same
+    // accounts, items and tokens.
+    void stop(StopBy by = StopBy::inputAndSignal);
+    // The wait status (as waitpid gives it) of the process the last stop() ended; -1 before any.
+    int lastExitStatus() const { return lastExitStatus_; }
     void start();
     void restart();
     bool running() const { return pid_ > 0; }
@@ -67,6 +72,7 @@ private:
     std::string stateDir_;
     pid_t pid_ = -1;
     int stdinPipe_ = -1;
+    int lastExitStatus_ = -1;
     int port_ = 0;
     std::string host_ = "127.0.0.1";
     std::string baseUrl_;

@@ -1,13 +1,71 @@
-// tessel-fake-service: runs the local fake of the service until SIGTERM or SIGINT.
+// tessel-fake-service: runs the local fake of the service until SIGTERM or SIGINT (or, with
+// --exit-with-stdin, until its standard input closes).
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "FakeServer.h"
+
+namespace {
+
+// Waits for a stop signal, the end of standard input or the main thread's own wake, and asks the
+// server to stop on the first two. One joinable thread: main joins it before the server is
+// destroyed, so no stop ever reaches a server that is going away.
+class ShutdownWatcher {
+public:
+    ShutdownWatcher(fakeservice::FakeServer& server, const sigset_t& signals, bool watchStdin)
+        : server_(server), signalFd_(::signalfd(-1, &signals, SFD_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+        if (signalFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("Cannot watch for the stop signals");
+        thread_ = std::thread([this, watchStdin] { run(watchStdin); });
+    }
+    ~ShutdownWatcher() {
+        const std::uint64_t one = 1;
+        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        ::close(signalFd_);
+        ::close(wakeFd_);
+    }
+    ShutdownWatcher(const ShutdownWatcher&) = delete;
+    ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
+
+private:
+    void run(bool watchStdin) {
+        pollfd fds[] = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}, {watchStdin ? STDIN_FILENO : -1, POLLIN, 0}};
+        char buffer[256];
+        for (;;) {
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents) return;  // main is done with the server
+            if (fds[1].revents) break;
+            if (fds[2].revents) {
+                ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+            }
+        }
+        server_.stop();
+    }
+
+    fakeservice::FakeServer& server_;
+    int signalFd_;
+    int wakeFd_;
+    std::thread thread_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     fakeservice::FakeOptions options;
@@ -18,7 +76,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Every thread the server starts inherits this mask; one thread waits for the signals.
+    // Every thread the server starts inherits this mask; the signals arrive on the watcher's
+    // signalfd only.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -29,20 +88,8 @@ int main(int argc, char** argv) {
     try {
         fakeservice::FakeServer server(options);
         server.bind();
-        std::thread waiter([&] {
-            int received = 0;
-            sigwait(&signals, &received);
-            server.stop();
-        });
-        waiter.detach();
-        if (options.exitWithStdin) {
-            std::thread([&] {
-                char buffer[256];
-                while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-                }
-                server.stop();
-            }).detach();
-        }
+        // Declared after the server so it is joined before the server is destroyed.
+        ShutdownWatcher watcher(server, signals, options.exitWithStdin);
         std::cout << "listening " << server.baseUrl() << " ca=" << server.caPath().string() << std::endl;
         bool ok = server.run();
         return ok ? 0 : 1;

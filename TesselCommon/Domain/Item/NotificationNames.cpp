@@ -5,29 +5,32 @@
 
 namespace tessel::notification {
 
+// The names are never destroyed: timer and bus threads post and compare them while the process
+// exits, after static destructors have started.
+
 const std::string& appIdentifier() {
-    static const std::string value = Injected<AppEnvironmentKey>()->appIdentifier();
-    return value;
+    static const auto* value = new std::string(Injected<AppEnvironmentKey>()->appIdentifier());
+    return *value;
 }
 
 const std::string& fileSyncDidStart() {
-    static const std::string value = appIdentifier() + ".fileSyncDidStart";
-    return value;
+    static const auto* value = new std::string(appIdentifier() + ".fileSyncDidStart");
+    return *value;
 }
 
 const std::string& fileSyncDidEnd() {
-    static const std::string value = appIdentifier() + ".fileSyncDidEnd";
-    return value;
+    static const auto* value = new std::string(appIdentifier() + ".fileSyncDidEnd");
+    return *value;
 }
 
 const std::string& fileSyncDidFail() {
-    static const std::string value = appIdentifier() + ".fileSyncDidFail";
-    return value;
+    static const auto* value = new std::string(appIdentifier() + ".fileSyncDidFail");
+    return *value;
 }
 
 const std::string& authStatusDidChange() {
-    static const std::string value = appIdentifier() + ".authStatusDidChange";
-    return value;
+    static const auto* value = new std::string(appIdentifier() + ".authStatusDidChange");
+    return *value;
 }
 
 }  // namespace tessel::notification

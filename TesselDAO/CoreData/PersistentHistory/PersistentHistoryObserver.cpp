@@ -12,8 +12,10 @@ void DefaultPersistentHistoryObserver::cleanHistory() {
 }
 
 std::shared_ptr<PersistentHistoryObserver> PersistentHistoryObserverKey::liveValue() {
-    static auto placeholder = std::make_shared<DefaultPersistentHistoryObserver>();
-    return placeholder;
+    // Never destroyed: the registry may rebuild its value from a worker thread during exit.
+    static const auto* placeholder = new std::shared_ptr<PersistentHistoryObserver>(
+        std::make_shared<DefaultPersistentHistoryObserver>());
+    return *placeholder;
 }
 
 }  // namespace tessel::dao

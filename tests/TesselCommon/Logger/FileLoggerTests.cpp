@@ -5,6 +5,8 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -61,9 +63,81 @@ private:
     Date now_;
 };
 
+// The text of the one file an archive holds.
+std::string unzippedText(const fs::path& archive) {
+    unzFile zip = unzOpen64(archive.c_str());
+    if (!zip) return "<no archive>";
+    std::string text;
+    if (unzGoToFirstFile(zip) == UNZ_OK && unzOpenCurrentFile(zip) == UNZ_OK) {
+        char chunk[4096];
+        for (int got; (got = unzReadCurrentFile(zip, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(got));
+        unzCloseCurrentFile(zip);
+    }
+    unzClose(zip);
+    return text;
+}
+
+// Holds the writer inside its first look-up of the log folder until released, so the test can
+// queue lines that the writer then takes as one batch.
+class WriterGate {
+public:
+    std::optional<fs::path> enter(const fs::path& folder) {
+        std::unique_lock lock(mutex_);
+        if (!entered_) {
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return folder;
+    }
+    void waitUntilEntered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// A system logger that notes the thread each entry was sent from.
+class ThreadNotingSystemLogger final : public platform::systemlog::SystemLogger {
+public:
+    struct Entry {
+        std::string message;
+        std::thread::id thread;
+    };
+    ThreadNotingSystemLogger() : SystemLogger("com.veltiq.tessel", "Test") {}
+    void log(Level, std::string_view message) const override {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::string(message), std::this_thread::get_id()});
+    }
+    std::vector<Entry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<Entry> entries_;
+};
+
 class FileLoggerTest : public ::testing::Test {
 protected:
     fs::path logFolder() const { return folder.path() / "Lumora" / "lumora" / "Logs"; }
+
+    std::unique_ptr<FileLogger> makeGatedLogger(WriterGate& gate) {
+        return std::make_unique<FileLogger>(
+            "common", [this] { return clock.now(); }, [this, &gate] { return gate.enter(logFolder()); });
+    }
 
     std::unique_ptr<FileLogger> makeLogger(const std::string& name = "common") {
         return std::make_unique<FileLogger>(
@@ -237,6 +311,78 @@ TEST_F(FileLoggerTest, PurgeRemovesLastYearsFilesUpToTheCurrentMonth) {
         ASSERT_TRUE(logger.flush());
         EXPECT_EQ(filesIn(logs / "2023"), c.kept);
     }
+}
+
+TEST_F(FileLoggerTest, LinesQueuedOnBothSidesOfMidnightEachReachTheirOwnDay) {
+    const fs::path year = logFolder() / "2024";
+    WriterGate gate;
+    auto logger = makeGatedLogger(gate);
+    clock.set(localDate(2024, 3, 7, 23, 59, 58));
+    logger->log(LogType::info, "Test", "opening line", system);
+    gate.waitUntilEntered();
+    // Queued while the writer is held, so it takes both lines in one batch, with no flush between
+    // the last line of the day and the first of the next.
+    clock.set(localDate(2024, 3, 7, 23, 59, 59, 999));
+    logger->log(LogType::info, "Test", "last line of the day", system);
+    clock.set(localDate(2024, 3, 8, 0, 0, 0, 1));
+    logger->log(LogType::info, "Test", "first line of the next day", system);
+    gate.release();
+    ASSERT_TRUE(logger->flush());
+
+    EXPECT_EQ(filesIn(year), (std::set<std::string>{"2024-3-7-common.zip", "2024-3-8-common.log"}));
+    const std::string archived = unzippedText(year / "2024-3-7-common.zip");
+    EXPECT_NE(archived.find("23:59:58.000 I [Test] opening line\n"), std::string::npos) << archived;
+    EXPECT_NE(archived.find("23:59:59.999 I [Test] last line of the day\n"), std::string::npos) << archived;
+    EXPECT_NE(readFile(year / "2024-3-8-common.log").find("first line of the next day"), std::string::npos);
+
+    // A line stamped before midnight that reaches the writer after the day was archived (another
+    // thread was quicker) goes to the current file rather than to a stray file of the old day.
+    clock.set(localDate(2024, 3, 7, 23, 59, 59, 998));
+    logger->log(LogType::info, "Test", "late line", system);
+    ASSERT_TRUE(logger->flush());
+    EXPECT_EQ(filesIn(year), (std::set<std::string>{"2024-3-7-common.zip", "2024-3-8-common.log"}));
+    EXPECT_NE(readFile(year / "2024-3-8-common.log").find("23:59:59.998 I [Test] late line\n"),
+              std::string::npos);
+}
+
+TEST_F(FileLoggerTest, ErrorsAndFaultsReachTheSystemLogBeforeTheCallReturns) {
+    WriterGate gate;
+    auto logger = makeGatedLogger(gate);
+    auto noting = std::make_shared<ThreadNotingSystemLogger>();
+    logger->log(LogType::info, "Test", "holds the writer", nullptr);
+    gate.waitUntilEntered();
+
+    // Errors and faults are sent by the caller (a crash right after the call keeps them); the
+    // lower levels are sent by the writer.
+    struct Case {
+        LogType type;
+        std::string message;
+        bool sentByCaller;
+    };
+    const std::vector<Case> cases = {{LogType::error, "an error", true},
+                                     {LogType::fault, "a fault", true},
+                                     {LogType::info, "an info", false},
+                                     {LogType::defaultType, "a notice", false}};
+    for (const auto& c : cases) {
+        logger->log(c.type, noting, c.message, true);
+        const auto entries = noting->entries();
+        const bool sent = std::any_of(entries.begin(), entries.end(),
+                                      [&](const auto& entry) { return entry.message == c.message; });
+        EXPECT_EQ(sent, c.sentByCaller) << c.message;
+    }
+    gate.release();
+    ASSERT_TRUE(logger->flush());
+
+    // Every entry is sent once, from the thread its level calls for, and every line is in the file.
+    const auto entries = noting->entries();
+    ASSERT_EQ(entries.size(), cases.size());
+    for (const auto& c : cases) {
+        auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.message == c.message; });
+        ASSERT_NE(entry, entries.end()) << c.message;
+        EXPECT_EQ(entry->thread == std::this_thread::get_id(), c.sentByCaller) << c.message;
+    }
+    const std::string text = readFile(logFolder() / "2024" / "2024-3-7-common.log");
+    for (const auto& c : cases) EXPECT_NE(text.find(c.message), std::string::npos) << c.message;
 }
 
 TEST_F(FileLoggerTest, CompressesThePreviousDayAcrossAYearBoundary) {
