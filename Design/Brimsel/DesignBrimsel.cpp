@@ -1,0 +1,10 @@
+#include "Design/Brimsel/DesignBrimsel.h"
+
+namespace tessel::DesignBrimsel {
+
+const design::ResourceBundle& bundle() {
+    static const design::ResourceBundle shared("DesignBrimsel");
+    return shared;
+}
+
+}  // namespace tessel::DesignBrimsel

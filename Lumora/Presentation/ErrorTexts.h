@@ -1,0 +1,27 @@
+#pragma once
+// The texts the application shows for errors. The shared error's cases each have a key of the
+// application's translation catalogue (several share the generic "Error"); an entry missing
+// from the catalogue shows the key itself. Other errors show their own description. Only the
+// desktop application gives the shared error these texts; the other executables log its
+// generic description.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "Utils/CommonError.h"
+
+namespace tessel {
+
+std::string_view errorDescriptionKey(CommonError::Case errorCase);
+
+// The translated text of the case's key.
+std::string errorDescription(const CommonError& error);
+
+// What an alert shows for `error`.
+std::string localizedDescription(const std::exception& error);
+
+// Shows `error` in the application's modal error alert (the registry's error presenter).
+void presentError(const std::exception& error);
+
+}  // namespace tessel
