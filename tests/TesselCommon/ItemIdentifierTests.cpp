@@ -63,9 +63,19 @@ TEST_F(ItemIdentifierTest, AFailedFetchFailsWithItsError) {
     }
 }
 
-TEST_F(ItemIdentifierTest, TrashAndNonCanonicalIdentifiersAreNoItem) {
-    const char* refused[] = {fp::kTrashContainerItemIdentifier,
-                             "",
+TEST_F(ItemIdentifierTest, TheTrashIsNoItem) {
+    try {
+        tesselId(fp::kTrashContainerItemIdentifier);
+        FAIL() << "expected CommonError.noItem";
+    } catch (const CommonError& error) {
+        EXPECT_EQ(error, CommonError::noItem);
+    }
+}
+
+// A temporary identifier of the host's names no service item: building a request from it fails
+// as no URL, never as a missing item (which the host would take for a deletion on the service).
+TEST_F(ItemIdentifierTest, NonCanonicalIdentifiersAreNoURL) {
+    const char* refused[] = {"",
                              "017",
                              "+17",
                              "-17",
@@ -79,9 +89,9 @@ TEST_F(ItemIdentifierTest, TrashAndNonCanonicalIdentifiersAreNoItem) {
         SCOPED_TRACE(identifier);
         try {
             tesselId(identifier);
-            FAIL() << "expected CommonError.noItem";
+            FAIL() << "expected CommonError.noURL";
         } catch (const CommonError& error) {
-            EXPECT_EQ(error, CommonError::noItem);
+            EXPECT_EQ(error, CommonError::noURL);
         }
     }
     EXPECT_EQ(source->fetches, 0);
