@@ -1,7 +1,8 @@
-// lumora-extension --domain <identifier> --root <folder> [--no-service] [--log <file>]
-// The host process of one File Provider domain: owns the bus name equal to the domain identifier,
-// keeps the domain's folder and serves the manager calls and the extension's service until the
-// domain is removed. Every call it receives is appended to the --log file, one line each.
+// lumora-extension --domain <identifier> [--root <folder>] [--no-service] [--log <file>]
+// The process of one File Provider domain: builds the sync extension for the domain, owns the bus
+// name equal to the domain identifier, keeps the domain's folder and serves the manager calls and
+// the extension's service until the domain is removed. With --log, every call it receives and
+// every call the extension makes on its host is appended to that file, one line each.
 
 #include <signal.h>
 
@@ -12,12 +13,20 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "DI/ServiceRegistry.h"
+#include "Environments/AppEnvironment.h"
 #include "FileProvider/DomainHostServer.h"
+#include "FileProvider/Host/HostManager.h"
+#include "FileProviderExtension.h"
 #include "Foundation/Error.h"
 #include "Service/FileProviderServiceRemote.h"
+#include "WorkingSetEnumerator.h"
 
 namespace {
+
+namespace fp = platform::fileprovider;
 
 std::mutex mutex;
 std::condition_variable quitRequested;
@@ -28,6 +37,12 @@ void record(const std::string& line) {
     std::lock_guard lock(mutex);
     if (logPath.empty()) return;
     std::ofstream(logPath, std::ios::app) << line << std::endl;
+}
+
+void requestQuit() {
+    std::lock_guard lock(mutex);
+    quitting = true;
+    quitRequested.notify_all();
 }
 
 }  // namespace
@@ -52,7 +67,7 @@ int main(int argc, char** argv) {
         }
     }
     if (domain.empty()) {
-        std::cerr << "usage: lumora-extension --domain <identifier> --root <folder>\n";
+        std::cerr << "usage: lumora-extension --domain <identifier> [--root <folder>]\n";
         return 2;
     }
     if (!root.empty()) {
@@ -64,28 +79,62 @@ int main(int argc, char** argv) {
         }
     }
 
-    platform::fileprovider::DomainHostServer::Handlers handlers;
+    // SIGTERM and SIGINT end the process like a removal of the domain: the extension is
+    // invalidated first. They are taken by a waiting thread, not a handler, so no lock is touched
+    // from a signal context.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread([stopSignals] {
+        int signal = 0;
+        if (sigwait(&stopSignals, &signal) == 0) requestQuit();
+    }).detach();
+
+    tessel::FileProviderExtension::Environment environment;
+    environment.version = TESSEL_VERSION;
+    environment.managerForDomain = [](const fp::Domain& domain) -> std::shared_ptr<fp::FileProviderManager> {
+        const auto appName = tessel::ServiceRegistry::shared().get<tessel::AppEnvironmentKey>()->appName();
+        fp::HostManager::Handlers handlers;
+        handlers.signalEnumerator = [](const fp::ItemIdentifier& container) {
+            record("host: signalEnumerator " + container);
+        };
+        handlers.signalErrorResolved = [](const platform::foundation::Error& error) {
+            record("host: signalErrorResolved " + error.domain() + " " + std::to_string(error.code()));
+        };
+        handlers.requestDownload = [](const fp::ItemIdentifier& item) {
+            record("host: requestDownload " + item);
+        };
+        return std::make_shared<fp::HostManager>(
+            fp::HostManager::stateFolder(appName, domain.identifier) / "tmp", std::move(handlers));
+    };
+    auto extension = tessel::FileProviderExtension::make(fp::Domain{domain, ""}, std::move(environment));
+
+    fp::DomainHostServer::Handlers handlers;
     handlers.signalEnumerator = [](const std::string& container) { record("signalEnumerator " + container); };
     handlers.quit = [] {
         record("quit");
-        std::lock_guard lock(mutex);
-        quitting = true;
-        quitRequested.notify_all();
+        requestQuit();
     };
     if (offerService)
         handlers.serviceSource = {
             domain, tessel::FileProviderServiceRemote::kInterfaceName,
-            tessel::FileProviderServiceRemote::kRequestSynchronization,
-            [](bool full) { record(std::string("requestSynchronization ") + (full ? "true" : "false")); }};
+            tessel::FileProviderServiceRemote::kRequestSynchronization, [extension](bool full) {
+                record(std::string("requestSynchronization ") + (full ? "true" : "false"));
+                extension->workingSetEnumerator()->requestSynchronization(full);
+            }};
+    int status = 0;
     try {
-        platform::fileprovider::DomainHostServer server(domain, std::move(handlers));
+        fp::DomainHostServer server(domain, std::move(handlers));
         record("ready");
         std::cout << "ready" << std::endl;
         std::unique_lock lock(mutex);
         quitRequested.wait(lock, [] { return quitting; });
     } catch (const platform::foundation::Error& e) {
         std::cerr << "lumora-extension: " << e.description() << "\n";
-        return 1;
+        status = 1;
     }
-    return 0;
+    extension->invalidate();
+    return status;
 }

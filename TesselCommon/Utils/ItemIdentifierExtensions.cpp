@@ -31,7 +31,10 @@ std::string tesselId(const fp::ItemIdentifier& identifier, std::stop_token stop)
         if (auto stored = source->storedRootItemId()) return std::to_string(*stored);
         return std::to_string(source->fetchAndStoreRootItemId(std::move(stop)));
     }
-    if (!isCanonicalDecimalId(identifier)) throw CommonError(CommonError::noItem);
+    // Not an id the extension gave: a temporary identifier of the host's. It names no service
+    // item, so it is no URL (4101 to the host) rather than a missing item (-1005), which the host
+    // would take for a deletion on the service.
+    if (!isCanonicalDecimalId(identifier)) throw CommonError(CommonError::noURL);
     return identifier;
 }
 

@@ -15,8 +15,9 @@ namespace tessel {
 // - the root: the stored root configuration's root item id, fetched and stored first when none
 //   is stored (a failed fetch throws its error);
 // - any other identifier: its own text, which must be a canonical decimal integer ("17", not
-//   "017", "+17", "17a" or "../17"); any other text throws CommonError::noItem, since the
-//   extension never gave such an identifier and it must never reach a request path.
+//   "017", "+17", "17a" or "../17"); any other text (a temporary identifier of the host's)
+//   throws CommonError::noURL: the extension never gave it, it names no service item, and it
+//   must never reach a request path.
 std::string tesselId(const platform::fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
 
 // A short text for logs: "<trash>", "<ws:ID>" or "<ws>", "<root:ID>" or "<root>", or the

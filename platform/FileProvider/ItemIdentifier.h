@@ -1,7 +1,8 @@
 #pragma once
 // Identifiers of File Provider items. The host names the domain's root, its working set and its
 // trash by these fixed container identifiers; every other item by the identifier the extension
-// gave it.
+// gave it, or, for an item created on this computer and not yet sent, by a temporary identifier
+// of the host's own.
 
 #include <string>
 
@@ -13,5 +14,11 @@ inline constexpr const char* kRootContainerItemIdentifier = "NSFileProviderRootC
 inline constexpr const char* kWorkingSetContainerItemIdentifier =
     "NSFileProviderWorkingSetContainerItemIdentifier";
 inline constexpr const char* kTrashContainerItemIdentifier = "NSFileProviderTrashContainerItemIdentifier";
+
+// One of the three fixed containers (root, working set, trash).
+inline bool isContainerIdentifier(const ItemIdentifier& identifier) {
+    return identifier == kRootContainerItemIdentifier || identifier == kWorkingSetContainerItemIdentifier ||
+           identifier == kTrashContainerItemIdentifier;
+}
 
 }  // namespace platform::fileprovider

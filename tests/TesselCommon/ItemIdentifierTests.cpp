@@ -62,11 +62,24 @@ TEST_F(ItemIdentifierTest, AFailedFetchFailsWithItsError) {
     }
 }
 
-TEST_F(ItemIdentifierTest, TrashWorkingSetAndNonCanonicalIdentifiersAreNoItem) {
+TEST_F(ItemIdentifierTest, TheTrashAndTheWorkingSetAreNoItem) {
     source->stored = 4711;  // the working set is no item even when the root is known
-    const char* refused[] = {fp::kTrashContainerItemIdentifier,
-                             fp::kWorkingSetContainerItemIdentifier,
-                             "",
+    for (const char* identifier :
+         {fp::kTrashContainerItemIdentifier, fp::kWorkingSetContainerItemIdentifier}) {
+        SCOPED_TRACE(identifier);
+        try {
+            tesselId(identifier);
+            FAIL() << "expected CommonError.noItem";
+        } catch (const CommonError& error) {
+            EXPECT_EQ(error, CommonError::noItem);
+        }
+    }
+}
+
+// A temporary identifier of the host's names no service item: building a request from it fails
+// as no URL, never as a missing item (which the host would take for a deletion on the service).
+TEST_F(ItemIdentifierTest, NonCanonicalIdentifiersAreNoURL) {
+    const char* refused[] = {"",
                              "017",
                              "+17",
                              "-17",
@@ -80,9 +93,9 @@ TEST_F(ItemIdentifierTest, TrashWorkingSetAndNonCanonicalIdentifiersAreNoItem) {
         SCOPED_TRACE(identifier);
         try {
             tesselId(identifier);
-            FAIL() << "expected CommonError.noItem";
+            FAIL() << "expected CommonError.noURL";
         } catch (const CommonError& error) {
-            EXPECT_EQ(error, CommonError::noItem);
+            EXPECT_EQ(error, CommonError::noURL);
         }
     }
     EXPECT_EQ(source->fetches, 0);

@@ -50,11 +50,13 @@ public:
 
     void deleteItem(const ItemIdentifier&) override {}
     void deleteItems(const std::vector<ItemIdentifier>&) override {}
-    std::optional<LocalItem> addOrUpdate(const Item&) override { return std::nullopt; }
-    std::optional<LocalItem> addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) override {
-        return std::nullopt;
+    LocalItem addOrUpdate(const Item& item) override { return LocalItem(item); }
+    LocalItem addOrUpdate(const Item& item, const SystemItemDates&, std::uint64_t) override {
+        return LocalItem(item);
     }
-    void addOrUpdate(const std::vector<Item>&) override {}
+    std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) override {
+        return {items.begin(), items.end()};
+    }
     std::optional<LocalItem> item(std::int64_t id) override { return storedItem(id); }
     std::optional<LocalItem> item(const ItemIdentifier&) override { return std::nullopt; }
     std::optional<LocalItem> item(const ItemIdentifier&, const std::string&) override { return std::nullopt; }

@@ -76,6 +76,11 @@ public:
         }
     }
 
+    // Sends `signal` (SIGTERM, ...) to the child while it runs.
+    void sendSignal(int signal) {
+        if (pid_ > 0) kill(pid_, signal);
+    }
+
     // The exit status, or -1 when the child did not end normally.
     int wait() {
         int status = 0;

@@ -10,6 +10,7 @@
 
 #include "Domain/Item.h"
 #include "FileProvider/ItemIdentifier.h"
+#include "FileProvider/ItemVersion.h"
 #include "Foundation/Date.h"
 #include "TesselDAO/Entities/StoreEntities.h"
 
@@ -36,11 +37,7 @@ struct SystemItemDates {
 // The content type of a folder; a system item of this type is a folder.
 inline constexpr const char* kFolderContentType = "inode/directory";
 
-struct ItemVersion {
-    Bytes contentVersion;
-    Bytes metadataVersion;
-    bool operator==(const ItemVersion&) const = default;
-};
+using platform::fileprovider::ItemVersion;
 
 class LocalItem {
 public:

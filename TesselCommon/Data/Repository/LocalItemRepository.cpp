@@ -10,14 +10,13 @@ void MockLocalItemRepository::deleteItem(const ItemIdentifier&) {
 void MockLocalItemRepository::deleteItems(const std::vector<ItemIdentifier>&) {
     dao::fatalError("");
 }
-std::optional<LocalItem> MockLocalItemRepository::addOrUpdate(const Item&) {
+LocalItem MockLocalItemRepository::addOrUpdate(const Item&) {
     dao::fatalError("");
 }
-std::optional<LocalItem> MockLocalItemRepository::addOrUpdate(const Item&, const SystemItemDates&,
-                                                              std::uint64_t) {
+LocalItem MockLocalItemRepository::addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) {
     dao::fatalError("");
 }
-void MockLocalItemRepository::addOrUpdate(const std::vector<Item>&) {
+std::vector<LocalItem> MockLocalItemRepository::addOrUpdate(const std::vector<Item>&) {
     dao::fatalError("");
 }
 std::optional<LocalItem> MockLocalItemRepository::item(std::int64_t) {

@@ -21,10 +21,12 @@ public:
     virtual ~LocalItemRepository() = default;
     virtual void deleteItem(const ItemIdentifier& identifier) = 0;
     virtual void deleteItems(const std::vector<ItemIdentifier>& identifiers) = 0;
-    virtual std::optional<LocalItem> addOrUpdate(const Item& item) = 0;
-    virtual std::optional<LocalItem> addOrUpdate(const Item& item, const SystemItemDates& systemItem,
-                                                 std::uint64_t changedFields) = 0;
-    virtual void addOrUpdate(const std::vector<Item>& items) = 0;
+    // The record as stored; the record built from `item` when the store refuses it (logged).
+    virtual LocalItem addOrUpdate(const Item& item) = 0;
+    virtual LocalItem addOrUpdate(const Item& item, const SystemItemDates& systemItem,
+                                  std::uint64_t changedFields) = 0;
+    // One record per item, in order.
+    virtual std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) = 0;
     virtual std::optional<LocalItem> item(std::int64_t id) = 0;
     virtual std::optional<LocalItem> storedItem(std::int64_t id) = 0;
     virtual std::optional<LocalItem> item(const ItemIdentifier& identifier) = 0;
@@ -40,9 +42,9 @@ class MockLocalItemRepository final : public LocalItemRepository {
 public:
     void deleteItem(const ItemIdentifier&) override;
     void deleteItems(const std::vector<ItemIdentifier>&) override;
-    std::optional<LocalItem> addOrUpdate(const Item&) override;
-    std::optional<LocalItem> addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) override;
-    void addOrUpdate(const std::vector<Item>&) override;
+    LocalItem addOrUpdate(const Item&) override;
+    LocalItem addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) override;
+    std::vector<LocalItem> addOrUpdate(const std::vector<Item>&) override;
     std::optional<LocalItem> item(std::int64_t) override;
     std::optional<LocalItem> storedItem(std::int64_t) override;
     std::optional<LocalItem> item(const ItemIdentifier&) override;

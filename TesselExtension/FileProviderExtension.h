@@ -1,0 +1,213 @@
+#pragma once
+// The sync extension of one File Provider domain: the object the host builds at start and sends
+// every request about the domain to. Each request entry returns at once and runs its work in a
+// task of its own (see RequestFrame.cpp); the operation bodies live one group per file:
+//   FileProviderExtensionLookup.cpp   item lookup, content fetch, deletion
+//   FileProviderExtensionCreate.cpp   creation
+//   FileProviderExtensionModify.cpp   modification (contents, move, rename, metadata)
+//   FileProviderExtensionPending.cpp  pending items and the end of an import
+//   FileProviderExtensionServices.cpp the service source
+//   FileProviderExtensionEnumerator.cpp the enumerator entry
+//   FileProviderExtensionPolling.cpp  short polling of the working set while the user is active
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "CompletionOnce.h"
+#include "DI/ServiceRegistry.h"
+#include "Data/LocalItem/LocalItem.h"
+#include "Data/Repository/LocalItemRepository.h"
+#include "Domain/Item.h"
+#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
+#include "ExtensionLogger.h"
+#include "FileProvider/Domain.h"
+#include "FileProvider/FileProviderManager.h"
+#include "FileProvider/ReplicatedExtension.h"
+#include "Foundation/Date.h"
+#include "Foundation/TaskRunner.h"
+#include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserver.h"
+
+namespace tessel {
+
+class WorkingSetEnumerator;
+
+// The priority of a request's task: medium for the file viewer, else background for the system,
+// else low.
+platform::foundation::TaskPriority taskPriority(const platform::fileprovider::Request& request);
+
+// A new name for a downloaded file in the temporary folder: "fetch-" and a random UUID.
+std::string fetchFileName();
+
+class FileProviderExtension : public platform::fileprovider::ReplicatedExtension,
+                              public std::enable_shared_from_this<FileProviderExtension> {
+public:
+    using ItemIdentifier = platform::fileprovider::ItemIdentifier;
+    using ErrorPtr = platform::fileprovider::ErrorPtr;
+    using ProgressPtr = platform::fileprovider::ProgressPtr;
+    using Date = platform::foundation::Date;
+    // Sleeps for the duration; false when the stop was requested first.
+    using Sleeper = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
+
+    // What the host process (or a test) hands the extension besides the domain.
+    struct Environment {
+        // The manager of the domain; none stops the process.
+        std::function<std::shared_ptr<platform::fileprovider::FileProviderManager>(
+            const platform::fileprovider::Domain&)>
+            managerForDomain;
+        // Installs the extension's registrations before anything reads the registry. Tests that
+        // install their own doubles leave it off.
+        bool bootstrapRegistry = true;
+        // The program's short version text; none logs "unknown".
+        std::optional<std::string> version;
+        std::function<Date()> now = [] { return platform::foundation::now(); };
+        Sleeper sleep = [](std::chrono::nanoseconds duration, std::stop_token stop) {
+            return platform::foundation::sleepFor(duration, std::move(stop));
+        };
+        platform::foundation::TaskRunner* runner = &platform::foundation::TaskRunner::shared();
+    };
+
+    // Builds the instance in the start-up order: registry, manager, working-set enumerator,
+    // temporary folder, shared services, history observer, "server unreachable" resolved.
+    static std::shared_ptr<FileProviderExtension> make(platform::fileprovider::Domain domain,
+                                                       Environment environment);
+    ~FileProviderExtension() override;
+
+    // Replaces the registry's appEnvironment, coreDataStack, localItemRepository and
+    // persistentHistoryObserver for the whole process, in that order.
+    static void bootstrap();
+
+    // ReplicatedExtension
+    void invalidate() override;
+    ProgressPtr item(const ItemIdentifier& identifier, const platform::fileprovider::Request& request,
+                     ItemCompletion completion) override;
+    ProgressPtr fetchContents(const ItemIdentifier& identifier,
+                              const std::optional<platform::fileprovider::ItemVersion>& requestedVersion,
+                              const platform::fileprovider::Request& request,
+                              FetchCompletion completion) override;
+    ProgressPtr createItem(const platform::fileprovider::FileProviderItem& itemTemplate,
+                           platform::fileprovider::ItemFields fields,
+                           const std::optional<std::filesystem::path>& contents,
+                           platform::fileprovider::CreateItemOptions options,
+                           const platform::fileprovider::Request& request,
+                           ItemChangeCompletion completion) override;
+    ProgressPtr modifyItem(const platform::fileprovider::FileProviderItem& item,
+                           const platform::fileprovider::ItemVersion& baseVersion,
+                           platform::fileprovider::ItemFields changedFields,
+                           const std::optional<std::filesystem::path>& contents,
+                           platform::fileprovider::ModifyItemOptions options,
+                           const platform::fileprovider::Request& request,
+                           ItemChangeCompletion completion) override;
+    ProgressPtr deleteItem(const ItemIdentifier& identifier,
+                           const platform::fileprovider::ItemVersion& baseVersion,
+                           platform::fileprovider::DeleteItemOptions options,
+                           const platform::fileprovider::Request& request,
+                           ErrorCompletion completion) override;
+    std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator(
+        const ItemIdentifier& container, const platform::fileprovider::Request& request) override;
+    void pendingItemsDidChange(std::function<void()> completion) override;
+    void importDidFinish(std::function<void()> completion) override;
+    ProgressPtr supportedServiceSources(const ItemIdentifier& identifier,
+                                        ServiceSourcesCompletion completion) override;
+
+    // Fields the operations read.
+    const std::filesystem::path& temporaryDirectoryURL() const { return temporaryDirectoryURL_; }
+    const platform::fileprovider::Domain& domain() const { return domain_; }
+    const std::shared_ptr<platform::fileprovider::FileProviderManager>& manager() const { return manager_; }
+    const std::shared_ptr<WorkingSetEnumerator>& workingSetEnumerator() const {
+        return workingSetEnumerator_;
+    }
+    bool invalidated() const { return invalidated_.load(); }
+    Date lastActivityDate() const { return lastActivityDate_.load(); }
+    Date now() const { return environment_.now(); }
+    platform::foundation::TaskRunner& runner() const { return *environment_.runner; }
+    Injected<LocalItemRepositoryKey> repository;
+    Injected<StoreFileModificationUseCaseKey> fileModificationUseCase;
+    Injected<dao::PersistentHistoryObserverKey> persistentHistoryObserver;
+
+    // Short polling: after each recorded activity; starts the loop unless one runs or the
+    // extension is invalidated.
+    void startShortPolling();
+    // lastActivityDate = now, then startShortPolling (the first two steps of every entry).
+    void recordActivity();
+    // Whether a polling loop runs now.
+    bool isShortPolling() const;
+
+    // ---- The request frame (RequestFrame.cpp) ----
+
+    // Runs the frame shared by every entry with a completion: records activity, refuses the
+    // trash (when `refused` names it: `fail` gets the non-existent-item error and a progress
+    // without units comes back, no task starts), then starts one task at the request's priority
+    // whose cancellation the returned progress (100 units) carries. `body` must end the request
+    // through its completion; when it throws, `fail` gets the converted error for `subject`; when
+    // it returns without completing, `fail` gets a cancellation (3072) or, if not cancelled, 4101.
+    // `fail` must be a CompletionOnce-guarded call of the entry's completion.
+    ProgressPtr runRequest(const std::optional<ItemIdentifier>& refused,
+                           const std::optional<ItemIdentifier>& subject,
+                           const platform::fileprovider::Request& request, std::function<void(ErrorPtr)> fail,
+                           std::function<bool()> hasCompleted,
+                           std::function<void(const ProgressPtr&, std::stop_token)> body);
+
+    // The operation runner of fetch and deletion: the frame with the trash refused on
+    // `identifier`, a "begin" line, then `body`; its item (if any) is stored in the repository
+    // and handed to `completion`; an error is logged, removes the local record when it means the
+    // item is gone, and reaches `completion` converted for `identifier`.
+    using OperationBody = std::function<std::optional<Item>(const ProgressPtr&, std::stop_token)>;
+    using OperationCompletion = std::function<void(std::optional<LocalItem>, ErrorPtr)>;
+    ProgressPtr performOperation(const std::string& name, const ItemIdentifier& identifier,
+                                 const platform::fileprovider::Request& request, OperationBody body,
+                                 OperationCompletion completion);
+
+protected:
+    FileProviderExtension(platform::fileprovider::Domain domain, Environment environment);
+
+private:
+    void shortPolling(std::stop_token stop);
+
+    // ---- Operation bodies, one group per file. Each receives its request's completion (already
+    // guarded to run once) and must call it, from the task, on every path. ----
+    void lookupItem(
+        const ItemIdentifier& identifier, const ProgressPtr& progress, std::stop_token stop,
+        CompletionOnce<std::optional<platform::fileprovider::FileProviderItem>, ErrorPtr> completion);
+    // The fetch body: downloads `identifier` into `destination` and answers the server item.
+    std::optional<Item> download(const ItemIdentifier& identifier, const std::filesystem::path& destination,
+                                 const ProgressPtr& progress, std::stop_token stop);
+    // The deletion body.
+    std::optional<Item> deleteOnService(const ItemIdentifier& identifier, const ProgressPtr& progress,
+                                        std::stop_token stop);
+    void createItemTask(const platform::fileprovider::FileProviderItem& itemTemplate,
+                        platform::fileprovider::ItemFields fields,
+                        const std::optional<std::filesystem::path>& contents,
+                        platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
+                        std::stop_token stop,
+                        CompletionOnce<std::optional<platform::fileprovider::FileProviderItem>,
+                                       platform::fileprovider::ItemFields, bool, ErrorPtr>
+                            completion);
+    void modifyItemTask(const platform::fileprovider::FileProviderItem& item,
+                        platform::fileprovider::ItemFields changedFields,
+                        const std::optional<std::filesystem::path>& contents, const ProgressPtr& progress,
+                        std::stop_token stop,
+                        CompletionOnce<std::optional<platform::fileprovider::FileProviderItem>,
+                                       platform::fileprovider::ItemFields, bool, ErrorPtr>
+                            completion);
+    void processPendingItems(std::stop_token stop);
+
+    Environment environment_;
+    std::filesystem::path temporaryDirectoryURL_;
+    platform::fileprovider::Domain domain_;
+    std::shared_ptr<platform::fileprovider::FileProviderManager> manager_;
+    std::shared_ptr<WorkingSetEnumerator> workingSetEnumerator_;
+    std::atomic<bool> invalidated_{false};
+    std::atomic<Date> lastActivityDate_;
+    mutable std::mutex pollLock_;
+    platform::foundation::TaskPtr shortPollTask_;  // guarded by pollLock_
+    std::atomic<bool> polling_{false};             // mirrors shortPollTask_ for the unlocked first test
+};
+
+}  // namespace tessel

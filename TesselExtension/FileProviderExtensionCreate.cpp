@@ -1,0 +1,20 @@
+// Creation of items: the body the request frame runs for a creation.
+
+#include "FileProviderExtension.h"
+#include "Foundation/CocoaError.h"
+
+namespace tessel {
+
+namespace fp = platform::fileprovider;
+namespace foundation = platform::foundation;
+
+void FileProviderExtension::createItemTask(
+    const fp::FileProviderItem&, fp::ItemFields, const std::optional<std::filesystem::path>&,
+    fp::CreateItemOptions, const ProgressPtr&, std::stop_token,
+    CompletionOnce<std::optional<fp::FileProviderItem>, fp::ItemFields, bool, ErrorPtr> completion) {
+    completion(std::nullopt, fp::ItemFields(), false,
+               std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain,
+                                                   foundation::cocoaerror::kFeatureUnsupported));
+}
+
+}  // namespace tessel

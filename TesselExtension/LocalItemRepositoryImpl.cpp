@@ -1,0 +1,145 @@
+#include "LocalItemRepositoryImpl.h"
+
+#include <deque>
+#include <unordered_set>
+
+#include "Domain/OperationHistory/OperationItem.h"
+#include "FileProvider/ItemIdentifier.h"
+#include "Utils/ItemIdentifierExtensions.h"
+
+namespace tessel {
+
+namespace fp = platform::fileprovider;
+
+std::optional<std::int64_t> LocalItemRepositoryImpl::serverId(const ItemIdentifier& identifier,
+                                                              std::stop_token stop) {
+    // Only the containers and the decimal ids the extension handed out name server items; any
+    // other text is the host's own and must never reach the service.
+    if (!fp::isContainerIdentifier(identifier) && !isCanonicalDecimalId(identifier)) return std::nullopt;
+    return parseDecimalInt64(tesselId(identifier, std::move(stop)));
+}
+
+void LocalItemRepositoryImpl::deleteItem(const ItemIdentifier& identifier) {
+    const std::string subject = "delete(" + logTesselId(identifier) + "): ";
+    std::optional<std::int64_t> id;
+    try {
+        id = serverId(identifier);
+    } catch (const std::exception& e) {
+        logger_.error(subject + "error " + e.what());
+        return;
+    }
+    if (!id) {
+        logger_.error(subject + "the id is not an integer");
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    try {
+        if (dao->deleteItem(*id))
+            logger_.debug(subject + "deleted");
+        else
+            logger_.error(subject + "identifier not found");
+    } catch (const std::exception& e) {
+        logger_.error(subject + "error " + e.what());
+    }
+}
+
+void LocalItemRepositoryImpl::deleteItems(const std::vector<ItemIdentifier>& identifiers) {
+    for (const auto& identifier : identifiers) deleteItem(identifier);
+}
+
+LocalItem LocalItemRepositoryImpl::save(const LocalItem& item) {
+    const std::string subject = "update(" + std::to_string(item.itemId()) + "): ";
+    std::optional<LocalItem> stored;
+    try {
+        stored = dao->save(item);
+    } catch (const std::exception& e) {
+        logger_.error(subject + "failed to add or update item " + e.what());
+        return item;
+    }
+    LocalItem result = stored ? *stored : item;
+    logger_.debug(subject + result.filename());
+    return result;
+}
+
+LocalItem LocalItemRepositoryImpl::addOrUpdate(const Item& item) {
+    std::lock_guard lock(mutex_);
+    return save(LocalItem(item));
+}
+
+LocalItem LocalItemRepositoryImpl::addOrUpdate(const Item& item, const SystemItemDates& systemItem,
+                                               std::uint64_t changedFields) {
+    std::lock_guard lock(mutex_);
+    return save(LocalItem(item, systemItem, changedFields));
+}
+
+std::vector<LocalItem> LocalItemRepositoryImpl::addOrUpdate(const std::vector<Item>& items) {
+    std::vector<LocalItem> result;
+    result.reserve(items.size());
+    std::lock_guard lock(mutex_);
+    for (const auto& item : items) result.push_back(save(LocalItem(item)));
+    return result;
+}
+
+std::optional<LocalItem> LocalItemRepositoryImpl::item(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    return dao->get(id);
+}
+
+std::optional<LocalItem> LocalItemRepositoryImpl::storedItem(std::int64_t id) {
+    return item(id);
+}
+
+std::optional<LocalItem> LocalItemRepositoryImpl::item(const ItemIdentifier& identifier) {
+    auto id = serverId(identifier);
+    if (!id) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return dao->get(*id);
+}
+
+std::optional<LocalItem> LocalItemRepositoryImpl::item(const ItemIdentifier& parentIdentifier,
+                                                       const std::string& name) {
+    auto parentId = serverId(parentIdentifier);
+    if (!parentId) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return dao->find(*parentId, name);
+}
+
+LocalItem LocalItemRepositoryImpl::makeLocalItem(const Item& item) {
+    std::optional<LocalItem> stored;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            stored = dao->get(item.itemId);
+        } catch (const std::exception& e) {
+            logger_.error("build(" + std::to_string(item.itemId) + "): can not find local item: " + e.what());
+            return LocalItem(item);
+        }
+    }
+    return stored ? LocalItem(item, *stored) : LocalItem(item);
+}
+
+std::string LocalItemRepositoryImpl::directoryPath(std::int64_t id) {
+    const std::int64_t rootId = rootConfigurationManager->getRootTesselId();
+    std::deque<std::string> names;
+    std::unordered_set<std::int64_t> seen;
+    std::int64_t current = id;
+    {
+        std::lock_guard lock(mutex_);
+        while (current != rootId && seen.insert(current).second) {
+            std::optional<LocalItem> record;
+            try {
+                record = dao->get(current);
+            } catch (const std::exception&) {
+                break;
+            }
+            if (!record) break;
+            names.push_front(record->filename());
+            current = record->parentId();
+        }
+    }
+    std::string path;
+    for (const auto& name : names) path += (path.empty() ? "" : "/") + name;
+    return path;
+}
+
+}  // namespace tessel

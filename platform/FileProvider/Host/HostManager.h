@@ -1,0 +1,39 @@
+#pragma once
+// The manager the host process gives the extension of its domain. For now the host keeps no
+// replica state of its own: it hands out the domain's temporary folder, passes the extension's
+// signals and download requests to the handlers it was given (which may be empty), and answers
+// empty materialised and pending sets.
+
+#include <filesystem>
+#include <functional>
+
+#include "FileProvider/FileProviderManager.h"
+
+namespace platform::fileprovider {
+
+class HostManager final : public FileProviderManager {
+public:
+    struct Handlers {
+        std::function<void(const ItemIdentifier& container)> signalEnumerator;
+        std::function<void(const foundation::Error& error)> signalErrorResolved;
+        std::function<void(const ItemIdentifier& item)> requestDownload;
+    };
+
+    HostManager(std::filesystem::path temporaryDirectory, Handlers handlers);
+
+    std::filesystem::path temporaryDirectoryURL() override { return temporaryDirectory_; }
+    void signalEnumerator(const ItemIdentifier& container, Completion completion) override;
+    void signalErrorResolved(const foundation::Error& error, Completion completion) override;
+    void requestDownload(const ItemIdentifier& item, Completion completion) override;
+    std::shared_ptr<FileProviderEnumerator> enumeratorForMaterializedItems() override;
+    std::shared_ptr<FileProviderEnumerator> enumeratorForPendingItems() override;
+
+    // The host's own folder for a domain: $XDG_DATA_HOME/<appName>/FileProvider/<domain>/.
+    static std::filesystem::path stateFolder(const std::string& appName, const std::string& domainIdentifier);
+
+private:
+    std::filesystem::path temporaryDirectory_;
+    Handlers handlers_;
+};
+
+}  // namespace platform::fileprovider

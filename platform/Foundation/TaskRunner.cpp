@@ -1,0 +1,116 @@
+#include "Foundation/TaskRunner.h"
+
+#include <algorithm>
+
+namespace platform::foundation {
+
+namespace {
+thread_local const Task* currentTask = nullptr;
+}
+
+bool Task::isFinished() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+void Task::wait() const {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+}
+
+bool Task::waitFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+const Task* Task::current() {
+    return currentTask;
+}
+
+void Task::finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    finished_.notify_all();
+}
+
+TaskRunner::TaskRunner(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {}
+
+TaskRunner::~TaskRunner() {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& weak : running_)
+            if (auto task = weak.lock()) task->cancel();
+        // Queued bodies still run: each must end its request (a completion runs exactly once).
+        auto queued = queue_;
+        while (!queued.empty()) {
+            queued.top().task->cancel();
+            queued.pop();
+        }
+        wake_.notify_all();
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+TaskRunner& TaskRunner::shared() {
+    static TaskRunner* runner = new TaskRunner();
+    return *runner;
+}
+
+TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_token)> body) {
+    auto task = std::make_shared<Task>(priority);
+    std::lock_guard lock(mutex_);
+    if (stopping_) task->cancel();
+    queue_.push({task, std::move(body), sequence_++});
+    if (idleWorkers_ == 0 && workers_.size() < maxThreads_ && !stopping_)
+        workers_.emplace_back([this] { work(); });
+    else
+        wake_.notify_one();
+    return task;
+}
+
+void TaskRunner::waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void TaskRunner::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleWorkers_;
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idleWorkers_;
+        if (queue_.empty()) return;  // stopping, nothing left
+        Queued next = queue_.top();
+        queue_.pop();
+        ++busy_;
+        std::erase_if(running_, [](const std::weak_ptr<Task>& weak) { return weak.expired(); });
+        running_.push_back(next.task);
+        if (stopping_) next.task->cancel();
+        lock.unlock();
+        currentTask = next.task.get();
+        try {
+            next.body(next.task->stopToken());
+        } catch (...) {
+            // A body owns its errors; one that escapes must not take the worker down.
+        }
+        currentTask = nullptr;
+        next.body = nullptr;  // release what the body held before anyone sees the task finished
+        next.task->finish();
+        lock.lock();
+        --busy_;
+        if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    }
+}
+
+bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace platform::foundation

@@ -1,0 +1,103 @@
+#pragma once
+// Units of asynchronous work. A task runs one body on a worker thread of a runner; the body
+// receives the task's own stop token, so cancelling the task (or the progress that owns it) asks
+// exactly that body to stop. Queued tasks start in priority order (highest first, then in order
+// of arrival). The runner adds workers while every worker is busy, up to its limit, so a task
+// that waits for another task does not hold up the queue.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace platform::foundation {
+
+// Raw values are those of the system's task priorities; `unspecified` is a task started without
+// one.
+enum class TaskPriority : std::uint8_t { unspecified = 0, background = 9, low = 17, medium = 21, high = 25 };
+
+class Task {
+public:
+    TaskPriority priority() const { return priority_; }
+    void cancel() { stop_.request_stop(); }
+    bool isCancelled() const { return stop_.stop_requested(); }
+    std::stop_token stopToken() const { return stop_.get_token(); }
+
+    bool isFinished() const;
+    // Blocks until the body has returned.
+    void wait() const;
+    bool waitFor(std::chrono::milliseconds timeout) const;
+
+    // The task whose body runs on the calling thread; null outside any task.
+    static const Task* current();
+
+    explicit Task(TaskPriority priority) : priority_(priority) {}
+
+private:
+    friend class TaskRunner;
+    void finish();
+
+    const TaskPriority priority_;
+    std::stop_source stop_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable finished_;
+    bool done_ = false;
+};
+
+using TaskPtr = std::shared_ptr<Task>;
+
+class TaskRunner {
+public:
+    explicit TaskRunner(std::size_t maxThreads = 64);
+    // Cancels every task, lets the queued ones run (their bodies see the stop and end), joins.
+    ~TaskRunner();
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    // The process's runner; never destroyed, so a task may outlive static teardown.
+    static TaskRunner& shared();
+
+    TaskPtr start(TaskPriority priority, std::function<void(std::stop_token)> body);
+
+    // Blocks until no task is queued or running.
+    void waitUntilIdle();
+
+private:
+    struct Queued {
+        TaskPtr task;
+        std::function<void(std::stop_token)> body;
+        std::uint64_t sequence;
+    };
+    struct Later {
+        bool operator()(const Queued& a, const Queued& b) const {
+            if (a.task->priority() != b.task->priority()) return a.task->priority() < b.task->priority();
+            return a.sequence > b.sequence;
+        }
+    };
+
+    void work();
+
+    const std::size_t maxThreads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::priority_queue<Queued, std::vector<Queued>, Later> queue_;
+    std::vector<std::weak_ptr<Task>> running_;
+    std::vector<std::thread> workers_;
+    std::size_t idleWorkers_ = 0;
+    std::size_t busy_ = 0;
+    std::uint64_t sequence_ = 0;
+    bool stopping_ = false;
+};
+
+// Sleeps for `duration` unless `stop` is requested first; false when it was.
+bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop);
+
+}  // namespace platform::foundation
