@@ -22,6 +22,8 @@ function(tessel_platform_layer name)
     target_include_directories(platform_${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform)
     target_link_libraries(platform_${name} PUBLIC ${ARG_LIBS})
     set_property(GLOBAL APPEND PROPERTY TESSEL_PLATFORM_LAYERS platform_${name})
+    tessel_unity_build(platform_${name})
+    tessel_precompiled_headers(platform_${name})
 endfunction()
 
 # tessel_test_suite(NAME [SOURCES ...] [LIBS ...] [LABELS ...])
@@ -34,9 +36,86 @@ function(tessel_test_suite name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+    tessel_unity_build(${name})
+    tessel_precompiled_headers(${name} TEST)
     set(properties TIMEOUT 300)
     if(ARG_LABELS)
         list(APPEND properties LABELS "${ARG_LABELS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()
+
+# Cold builds (CI starts without a compiler cache) spent most of their time parsing the same large
+# headers and instantiating the same templates in every file. Each target's files are therefore
+# compiled in batches (unity build), and the heavy third-party headers are precompiled once and
+# reused by every target whose compile flags match.
+option(TESSEL_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(TESSEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+option(TESSEL_PRECOMPILED_HEADERS "Precompile the heavy third-party headers" ON)
+
+# A source that cannot share a batch (file-local names clashing with another file's) is marked in
+# its folder's CMakeLists.txt: set_source_files_properties(Foo.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+function(tessel_unity_build target)
+    if(TESSEL_UNITY_BUILD)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSEL_UNITY_BATCH_SIZE})
+    endif()
+endfunction()
+
+# The headers behind most of the compile time. A precompiled header is only valid for compiles with
+# the same code-generation flags and the same predefined macros the headers look at, so there are
+# two hosts: one for the static libraries (position-independent code) and one for the test
+# executables (position-independent executables, with GoogleTest and its definitions). Headers
+# whose meaning depends on a definition only some targets have (SQLiteCpp, cpp-httplib) stay out.
+set(TESSEL_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
+    <deque> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
+    <sstream> <stdexcept> <string> <string_view> <system_error> <thread> <tuple> <unordered_map>
+    <utility> <variant> <vector>
+    <nlohmann/json.hpp> <sdbus-c++/sdbus-c++.h> <curl/curl.h>)
+
+function(_tessel_pch_host host kind)
+    if(TARGET ${host})
+        return()
+    endif()
+    find_package(nlohmann_json REQUIRED)
+    find_package(sdbus-c++ REQUIRED)
+    find_package(CURL REQUIRED)
+    set(source ${PROJECT_BINARY_DIR}/${host}.cpp)
+    set(libs nlohmann_json::nlohmann_json SDBusCpp::sdbus-c++ CURL::libcurl)
+    # The headers are C++ only; a C source (generated code) gets a trivial header of its own.
+    set(headers "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+    foreach(header ${TESSEL_PCH_HEADERS})
+        string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+        list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+    if(kind STREQUAL "test")
+        file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+        add_executable(${host} ${source})
+        list(APPEND libs GTest::gtest GTest::gmock)
+        list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    else()
+        file(CONFIGURE OUTPUT ${source} CONTENT "// Only hosts the shared precompiled header.\n")
+        file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${host}.c CONTENT "/* Only hosts the shared precompiled header. */\n")
+        add_library(${host} STATIC ${source} ${PROJECT_BINARY_DIR}/${host}.c)
+    endif()
+    target_link_libraries(${host} PRIVATE ${libs})
+    target_precompile_headers(${host} PRIVATE ${headers})
+endfunction()
+
+# tessel_precompiled_headers(TARGET [TEST]): TARGET reuses the shared precompiled header of the
+# static libraries, or with TEST the one of the test executables.
+function(tessel_precompiled_headers target)
+    if(NOT TESSEL_PRECOMPILED_HEADERS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+    if(ARG_TEST)
+        _tessel_pch_host(tessel_pch_tests test)
+        target_precompile_headers(${target} REUSE_FROM tessel_pch_tests)
+    else()
+        _tessel_pch_host(tessel_pch_libs lib)
+        target_precompile_headers(${target} REUSE_FROM tessel_pch_libs)
+    endif()
+    # A header that cannot be used (flags differ) is parsed as usual; that costs time, not correctness.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
 endfunction()
