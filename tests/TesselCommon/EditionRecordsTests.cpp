@@ -548,17 +548,15 @@ TEST(DevelopmentSettingsTest, OnlyADevelopmentBuildListensToTheVariables) {
     EXPECT_FALSE(packaged.caFile);
     auto record = resolveAppEnvironment(AppEnvironmentType::production, AppTarget::lumora);
     EXPECT_EQ(applyDevelopmentSettings(record, packaged)->apiBaseURL(), record->apiBaseURL());
-    // Neither the variable's file nor the source tree's is a place a packaged build looks.
+    // Neither the variable's file nor the compiled-in source tree is a place a packaged build
+    // looks: it keeps only the places beside the program and the install prefix.
     const std::filesystem::path source = TESSEL_TEST_SOURCE_DIR;
-    for (const auto& file : EditionSettings::candidateFiles(false)) {
-        SCOPED_TRACE(file);
-        EXPECT_NE(file, "/somewhere/editions.json");
-        EXPECT_NE(file, source / "share/lumora/editions.json");
-    }
     const auto developmentFiles = EditionSettings::candidateFiles(true);
-    EXPECT_NE(
-        std::find(developmentFiles.begin(), developmentFiles.end(), source / "share/lumora/editions.json"),
-        developmentFiles.end());
+    ASSERT_GE(developmentFiles.size(), 2u);
+    EXPECT_EQ(developmentFiles.front(), "/somewhere/editions.json");
+    EXPECT_EQ(developmentFiles.back(), source / "share/lumora/editions.json");
+    EXPECT_EQ(EditionSettings::candidateFiles(false),
+              std::vector<std::filesystem::path>(developmentFiles.begin() + 1, developmentFiles.end() - 1));
 }
 
 TEST(EditionSettingsTest, TheOverrideIsLookedAtFirst) {
