@@ -1,7 +1,5 @@
 #include "Managers/HTTPSession.h"
 
-#include <future>
-
 #include "Environments/DevelopmentSettings.h"
 #include "Http/HttpError.h"
 #include "Http/ResponseValidation.h"
@@ -70,26 +68,8 @@ std::shared_ptr<Session> makeSession(const std::string& label, double timeout,
 RawResponse perform(Session& session, URLRequest request, std::stop_token stop,
                     const std::function<void(const std::shared_ptr<Request>&)>& started, Request::Kind kind,
                     const std::filesystem::path& file) {
-    auto promise = std::make_shared<std::promise<RawResponse>>();
-    auto future = promise->get_future();
-    auto completion = [promise](const Request& r) {
-        promise->set_value({r.response(), r.data(), r.error()});
-    };
-    std::shared_ptr<Request> r;
-    switch (kind) {
-        case Request::Kind::data:
-            r = session.request(std::move(request), completion);
-            break;
-        case Request::Kind::upload:
-            r = session.upload(std::move(request), file, completion);
-            break;
-        case Request::Kind::download:
-            r = session.download(std::move(request), file, completion);
-            break;
-    }
-    if (started) started(r);
-    std::stop_callback cancel(stop, [r] { r->cancel(); });
-    auto raw = future.get();
+    auto r = session.perform(kind, std::move(request), file, started, stop);
+    RawResponse raw{r->response(), r->data(), r->error()};
     if (kind == Request::Kind::download && !raw.error) raw.data = r->fileURL() ? r->fileURL()->string() : "";
     return raw;
 }
@@ -150,12 +130,26 @@ RawResponse HTTPSession::request(const Route& route, double timeout, std::stop_t
 
 std::string HTTPSession::performRequest(const std::string& url, const std::string& method,
                                         const Parameters& parameters, const HeaderKind& headers,
-                                        bool expectsValue, std::stop_token stop) {
+                                        bool expectsValue, std::stop_token stop,
+                                        const std::function<void(const std::string&)>& decode) {
     auto raw = perform(*session_, makeRequest(url, method, headers, parameters), stop);
-    if (!raw.error && raw.data.empty() && !(raw.response && raw.response->statusCode == 200 && !expectsValue))
-        raw.error =
-            platform::http::HttpError::other("Response could not be serialized, input data was empty.")
-                .clone();
+    if (!raw.error) {
+        try {
+            // Only the no-value form takes an empty answer, and only with status 200.
+            platform::http::checkJSON(method, raw.response ? raw.response->statusCode : 0, raw.data,
+                                      expectsValue ? std::set<long>{} : std::set<long>{200});
+            if (raw.data.empty() && expectsValue)
+                throw platform::http::HttpError::other(
+                    "Response could not be serialized, input data was empty.");
+            if (decode && !raw.data.empty()) decode(raw.data);
+        } catch (const platform::http::HttpError& e) {
+            raw.error = e.clone();
+        } catch (const std::exception& e) {
+            raw.error =
+                platform::http::HttpError::other(std::string("Response could not be decoded: ") + e.what())
+                    .clone();
+        }
+    }
     if (raw.error) throwError(handleRequestFailure(raw.error, raw.response, "performRequest"));
     return raw.data;
 }

@@ -46,10 +46,13 @@ public:
     RawResponse request(const Route& route, double timeout, std::stop_token stop = {});
 
     // The token, account and no-value requests: an empty answer is accepted only with status 200
-    // (and only when no value is expected). Label "performRequest".
+    // (and only when no value is expected); any other body must be JSON. `decode` reads the
+    // value out of the body (throwing when it cannot); its failure, like every other, goes
+    // through handleRequestFailure. Label "performRequest".
     std::string performRequest(const std::string& url, const std::string& method,
                                const Parameters& parameters, const HeaderKind& headers, bool expectsValue,
-                               std::stop_token stop = {});
+                               std::stop_token stop = {},
+                               const std::function<void(const std::string&)>& decode = {});
 
 private:
     std::shared_ptr<platform::http::Session> session_;

@@ -22,6 +22,15 @@ namespace {
 std::string apiBase() {
     return Injected<AppEnvironmentKey>()->apiBaseURL();
 }
+
+OAuthTokenDTO requestToken(const Parameters& form, std::stop_token stop) {
+    std::optional<OAuthTokenDTO> token;
+    mainSession().performRequest(
+        apiBase() + "/oauth/token", "POST", form,
+        HeaderKind::formBasicAuthorization(NetworkManager::clientCredential()), true, stop,
+        [&](const std::string& body) { token = coding::decodeData<OAuthTokenDTO>(body); });
+    return std::move(*token);
+}
 }  // namespace
 
 std::string NetworkManager::clientCredential() {
@@ -38,9 +47,7 @@ OAuthTokenDTO NetworkManager::authorizeOAuth(const std::string& code, const std:
                     {"state", state},
                     {"grant_type", "authorization_code"},
                     {"scope", "full"}};
-    return coding::decodeData<OAuthTokenDTO>(
-        mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
-                                     HeaderKind::formBasicAuthorization(clientCredential()), true, stop));
+    return requestToken(form, stop);
 }
 
 OAuthTokenDTO NetworkManager::refreshOAuthToken(const std::string& refreshToken, std::stop_token stop) {
@@ -50,9 +57,7 @@ OAuthTokenDTO NetworkManager::refreshOAuthToken(const std::string& refreshToken,
                     {"refresh_token", refreshToken},
                     {"scope", "full"},
                     {"grant_type", "refresh_token"}};
-    return coding::decodeData<OAuthTokenDTO>(
-        mainSession().performRequest(apiBase() + "/oauth/token", "POST", form,
-                                     HeaderKind::formBasicAuthorization(clientCredential()), true, stop));
+    return requestToken(form, stop);
 }
 
 void NetworkManager::authenticate(std::stop_token stop) {

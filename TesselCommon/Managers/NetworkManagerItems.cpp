@@ -73,8 +73,11 @@ RootConfiguration NetworkManager::getConfig(const ProgressHook& hook, std::stop_
 }
 
 Account NetworkManager::getAccount(std::stop_token stop) {
-    return decode<Account>(mainSession().performRequest(
-        apiBase() + "/account", "GET", {}, HeaderKind::plain(HeaderKind::Case::noHeaders), true, stop));
+    std::optional<Account> account;
+    mainSession().performRequest(apiBase() + "/account", "GET", {},
+                                 HeaderKind::plain(HeaderKind::Case::noHeaders), true, stop,
+                                 [&](const std::string& body) { account = decode<Account>(body); });
+    return std::move(*account);
 }
 
 std::vector<Item> NetworkManager::getFolderContent(const platform::fileprovider::ItemIdentifier& identifier,

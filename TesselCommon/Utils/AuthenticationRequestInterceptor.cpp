@@ -43,8 +43,19 @@ std::string withoutControls(const std::string& text) {
 
 void AuthenticationRequestInterceptor::setDelegate(
     std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(delegateLock_);
     delegate_ = std::move(delegate);
+    delegateSet_ = true;
+}
+
+std::shared_ptr<AuthenticationRequestInterceptorDelegate>
+AuthenticationRequestInterceptor::currentDelegate() {
+    {
+        std::lock_guard guard(delegateLock_);
+        if (delegateSet_) return delegate_.lock();
+    }
+    // Building the service registers it here (setDelegate), outside this lock.
+    return ServiceRegistry::shared().get<AuthServiceKey>();
 }
 
 std::optional<std::string> AuthenticationRequestInterceptor::computeDeviceId() {
@@ -128,54 +139,59 @@ bool AuthenticationRequestInterceptor::shouldRefresh(const platform::http::Reque
 void AuthenticationRequestInterceptor::retry(platform::http::Request& request, platform::http::Session&,
                                              const platform::foundation::Error&,
                                              std::function<void(RetryResult)> completion) {
-    std::shared_ptr<AuthenticationRequestInterceptorDelegate> delegate;
+    if (!shouldRefresh(request)) return completion(RetryResult::doNotRetry());
+    auto delegate = currentDelegate();
+    if (!delegate) return completion(RetryResult::doNotRetry());
+    auto state = refresh_;
+    std::uint64_t generation;
     {
-        std::lock_guard guard(lock_);
-        delegate = delegate_.lock();
+        std::lock_guard guard(state->lock);
+        std::erase_if(state->refreshed, [](const auto& entry) { return entry.second.expired(); });
+        if (state->refreshed.count(&request)) return completion(RetryResult::doNotRetry());
+        generation = state->generation;
     }
-    if (!delegate || !shouldRefresh(request)) return completion(RetryResult::doNotRetry());
     // A request refused for a token that has been replaced since it was sent (its answer came
-    // after a refresh had finished) only needs sending again: refreshing once more would spend
-    // the new refresh token for nothing. The token is read under the lock: a refresh saves its
-    // token before it takes the lock to release the parked requests, so a request that finds no
-    // refresh running sees the refreshed token.
+    // after a refresh had finished, here or in another process) only needs sending again:
+    // refreshing once more would spend the new refresh token for nothing. The keychain is read
+    // outside the lock, which a slow keyring would otherwise hold for every other request; a
+    // refresh ending meanwhile shows in the generation.
     auto sentWith = request.request().headers.value("Authorization");
-    enum class Decision { refuse, resend, park, refresh } decision;
+    std::optional<std::string> current;
+    if (sentWith)
+        if (auto token = Injected<TokenManagerKey>()->loadToken()) current = "Bearer " + token->accessToken;
+    enum class Decision { resend, park, refresh } decision;
     {
-        std::lock_guard guard(lock_);
-        std::erase_if(refreshed_, [](const auto& entry) { return entry.second.expired(); });
-        if (refreshed_.count(&request)) {
-            decision = Decision::refuse;
+        std::lock_guard guard(state->lock);
+        state->refreshed.emplace(&request, request.weak_from_this());
+        if (!state->isRefreshing &&
+            (state->generation != generation || (current && sentWith && *sentWith != *current))) {
+            decision = Decision::resend;
         } else {
-            refreshed_.emplace(&request, request.weak_from_this());
-            auto current =
-                isRefreshing_ || !sentWith ? std::nullopt : Injected<TokenManagerKey>()->loadToken();
-            if (current && *sentWith != "Bearer " + current->accessToken) {
-                decision = Decision::resend;
-            } else {
-                requestsToRetry_.push_back(std::move(completion));
-                decision = isRefreshing_ ? Decision::park : Decision::refresh;
-                isRefreshing_ = true;
-            }
+            state->requestsToRetry.push_back(std::move(completion));
+            decision = state->isRefreshing ? Decision::park : Decision::refresh;
+            state->isRefreshing = true;
         }
     }
-    if (decision == Decision::refuse) return completion(RetryResult::doNotRetry());
     if (decision == Decision::resend) return completion(RetryResult::retryNow());
     if (decision == Decision::park) return;
     std::weak_ptr<AuthenticationRequestInterceptor> weakSelf = weak_from_this();
     // The refresh runs off the thread that reported the failure: it sends a request itself.
-    std::thread([delegate, weakSelf] {
-        delegate->refreshAuthToken([weakSelf](std::shared_ptr<const platform::foundation::Error> error) {
-            auto self = weakSelf.lock();
-            if (!self) return;
-            std::vector<std::function<void(RetryResult)>> parked;
-            {
-                std::lock_guard guard(self->lock_);
-                self->isRefreshing_ = false;
-                parked.swap(self->requestsToRetry_);
-            }
-            for (auto& retry : parked) retry(error ? RetryResult::doNotRetry() : RetryResult::retryNow());
-        });
+    std::thread([delegate, weakSelf, state] {
+        delegate->refreshAuthToken(
+            [weakSelf, state](std::shared_ptr<const platform::foundation::Error> error) {
+                // With the interceptor gone nothing will send them again: the parked requests fail
+                // with their own errors rather than wait for ever.
+                bool retry = !error && !weakSelf.expired();
+                std::vector<std::function<void(RetryResult)>> parked;
+                {
+                    std::lock_guard guard(state->lock);
+                    state->isRefreshing = false;
+                    if (!error) ++state->generation;
+                    parked.swap(state->requestsToRetry);
+                }
+                for (auto& answer : parked)
+                    answer(retry ? RetryResult::retryNow() : RetryResult::doNotRetry());
+            });
     }).detach();
 }
 

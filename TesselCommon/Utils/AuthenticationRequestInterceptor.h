@@ -4,6 +4,7 @@
 // once for every request that met it, then retries them all (or fails them all) together.
 // It also maps the service's error headers to CommonError.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,13 +19,17 @@
 
 namespace tessel {
 
-class AuthenticationRequestInterceptor final : public platform::http::RequestInterceptor,
-                                               public std::enable_shared_from_this<AuthenticationRequestInterceptor> {
+class AuthenticationRequestInterceptor final
+    : public platform::http::RequestInterceptor,
+      public std::enable_shared_from_this<AuthenticationRequestInterceptor> {
 public:
     using ErrorPtr = std::shared_ptr<const platform::foundation::Error>;
 
     AuthenticationRequestInterceptor() = default;
 
+    // The delegate that refreshes the token. Until one is set, the process's authentication
+    // service (from the registry) is asked when a refresh is first needed, so every process
+    // refreshes an expired token whatever it has read before.
     void setDelegate(std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate);
 
     void adapt(platform::http::URLRequest& request, platform::http::Session& session) override;
@@ -35,7 +40,8 @@ public:
     // The CommonError named by "x-error-code" or by an invalid-token "www-authenticate", else
     // `error` (or `fallback`) unchanged.
     static ErrorPtr commonError(const platform::http::HTTPHeaders& response, ErrorPtr error);
-    static CommonError::Case commonError(const platform::http::HTTPHeaders& response, CommonError::Case fallback);
+    static CommonError::Case commonError(const platform::http::HTTPHeaders& response,
+                                         CommonError::Case fallback);
 
     bool shouldRefresh(const platform::http::Request& request) const;
 
@@ -48,12 +54,25 @@ private:
     std::string tokenURL() const;
     bool isAPIOrigin(const std::string& url) const;
 
-    std::mutex lock_;
+    // The refresh bookkeeping, shared with a running refresh's callback: the requests it parked
+    // are answered even when the interceptor is gone by the time the refresh ends.
+    struct RefreshState {
+        std::mutex lock;
+        bool isRefreshing = false;
+        std::vector<std::function<void(platform::http::RetryResult)>> requestsToRetry;
+        // Requests already retried after a refresh: a second refreshable 401 for one of them fails.
+        std::map<const platform::http::Request*, std::weak_ptr<platform::http::Request>> refreshed;
+        // Counts the refreshes that stored a token: a request that failed while one ended needs
+        // only sending again.
+        std::uint64_t generation = 0;
+    };
+
+    std::shared_ptr<AuthenticationRequestInterceptorDelegate> currentDelegate();
+
+    std::mutex delegateLock_;
     std::weak_ptr<AuthenticationRequestInterceptorDelegate> delegate_;
-    bool isRefreshing_ = false;
-    std::vector<std::function<void(platform::http::RetryResult)>> requestsToRetry_;
-    // Requests already retried after a refresh: a second refreshable 401 for one of them fails.
-    std::map<const platform::http::Request*, std::weak_ptr<platform::http::Request>> refreshed_;
+    bool delegateSet_ = false;
+    std::shared_ptr<RefreshState> refresh_ = std::make_shared<RefreshState>();
 
     std::mutex deviceIdLock_;
     std::optional<std::string> deviceId_;

@@ -63,18 +63,22 @@ private:
     std::filesystem::path file_;  // upload source or download destination
     Completion completion_;
 
+    // Guards the fields below. Finishing and cancelling change `finished_` and `cancelled_` only
+    // under it, so a cancellation racing the end of a transfer either wins before the outcome is
+    // delivered or changes nothing; the atomics let hot paths read the flags without it.
     mutable std::mutex mutex_;
     URLRequest current_;
     std::atomic<unsigned> retryCount_{0};
     std::atomic<bool> finished_{false};
     std::atomic<bool> cancelled_{false};
+    std::shared_ptr<const foundation::Error> cancelError_;  // the outcome a cancellation asked for
     Transfer* transfer_ = nullptr;  // the running transfer, owned by the session's loop
     SessionLane* lane_ = nullptr;   // the loop that runs (or last ran) it
 
     std::optional<HTTPURLResponse> response_;
     std::string data_;
     std::optional<std::filesystem::path> fileURL_;
-    std::shared_ptr<const foundation::Error> error_;
+    std::shared_ptr<const foundation::Error> error_;  // written once, by the finish
     std::shared_ptr<foundation::Progress> uploadProgress_ = foundation::Progress::discreteProgress(0);
     std::shared_ptr<foundation::Progress> downloadProgress_ = foundation::Progress::discreteProgress(0);
 };

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -102,7 +103,7 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 }  // namespace
 
 // One send of a request: the libcurl handle and the buffers it writes to. Built on the sending
-// thread, then owned by the session's loop.
+// thread, then owned by whoever drives its lane.
 struct Transfer {
     std::shared_ptr<Request> request;
     SessionLane* lane = nullptr;
@@ -117,6 +118,9 @@ struct Transfer {
     bool sinkDecided = false;
     bool sinkIsFile = false;
     bool writeFailed = false;
+    // Set once the transfer is done with (finished, dropped or abandoned): a caller driving the
+    // lane for it stops there.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -127,35 +131,72 @@ struct Transfer {
             std::error_code ec;
             fs::remove(tempPath, ec);
         }
+        ended->store(true);
     }
 };
 
-// One loop of a session: a libcurl multi handle driven by a thread of its own. A session runs
+// One lane of a session: a libcurl multi handle and its kept-alive connections. A session runs
 // several, so the TLS and socket work of concurrent transfers (all of it done inside
-// curl_multi_perform) spreads over as many cores instead of queueing on one thread.
+// curl_multi_perform) spreads over as many cores instead of queueing on one thread. One thread at
+// a time drives a lane, and only that thread touches its multi handle and transfers: the lane's
+// own thread while the lane has asynchronous work, or the caller of a blocking request, which
+// borrows an idle lane and drives it until its own transfer is done.
 struct SessionLane {
+    enum class Driver { none, loop, caller };
+
     CURLM* multi = nullptr;
     std::thread loop;
 
     std::mutex mutex;
+    std::condition_variable wake;  // the lane's thread waits here while it does not drive the lane
     std::deque<std::function<void()>> commands;
+    Driver driver = Driver::none;
+    bool hasWork = false;  // transfers a caller left running when it gave the lane back
     bool stopping = false;
     long connections = 1;      // its share of the per-host connections
     std::atomic<int> load{0};  // transfers handed to this lane and not yet done
 
-    // Loop thread only.
+    // The driver only.
     std::unordered_set<Transfer*> live;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
 
     void post(std::function<void()> command) {
+        bool idle;
         {
             std::lock_guard lock(mutex);
             commands.push_back(std::move(command));
+            idle = driver == Driver::none;
         }
-        curl_multi_wakeup(multi);
+        // A driver waits in curl_multi_poll; an idle lane's thread on the condition.
+        if (idle)
+            wake.notify_one();
+        else
+            curl_multi_wakeup(multi);
+    }
+
+    // Takes an idle lane for the calling thread; false when another thread drives it or work is
+    // queued for it.
+    bool borrow() {
+        std::lock_guard lock(mutex);
+        if (stopping || driver != Driver::none || hasWork || !commands.empty()) return false;
+        driver = Driver::caller;
+        return true;
+    }
+    // Ends a caller's drive; the lane's thread takes over what is left.
+    void giveBack() {
+        bool wakeLoop;
+        {
+            std::lock_guard lock(mutex);
+            hasWork = !live.empty();
+            driver = Driver::none;
+            wakeLoop = hasWork || !commands.empty();
+        }
+        if (wakeLoop) wake.notify_one();
     }
 
     void run(Session* session);
+    // One round of the driver: the posted commands, the transfers' progress and ends, then a wait
+    // for the next event unless `done` says the driver may stop.
+    void step(Session* session, const std::function<bool()>& done);
     void done(Session* session, Transfer* transfer, CURLcode code);
     // Drops a transfer the lane runs, without callbacks.
     void drop(Transfer* transfer) {
@@ -166,8 +207,58 @@ struct SessionLane {
     }
 };
 
+// The session's thread for retry decisions and resends: retriers may read the keychain or wait on
+// a lock, and adapters read the stored token, so neither runs on a thread that drives a lane,
+// where it would hold up every transfer of that lane. Delayed resends wait here too.
+struct SessionWorker {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due;  // FIFO per instant
+    bool stopping = false;
+
+    void post(std::function<void()> work, std::chrono::milliseconds delay = {}) {
+        {
+            std::lock_guard lock(mutex);
+            due.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+        }
+        wake.notify_one();
+    }
+    bool onThread() const { return thread.get_id() == std::this_thread::get_id(); }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (due.empty()) {
+                wake.wait(lock);
+                continue;
+            }
+            auto first = due.begin();
+            if (first->first > std::chrono::steady_clock::now()) {
+                wake.wait_until(lock, first->first);
+                continue;
+            }
+            auto work = std::move(first->second);
+            due.erase(first);
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (thread.joinable()) thread.join();
+        due.clear();
+    }
+};
+
 struct Session::Impl {
     std::vector<std::unique_ptr<SessionLane>> lanes;
+    SessionWorker worker;
 
     std::mutex mutex;
     std::unordered_map<Request*, std::shared_ptr<Request>> active;  // unfinished requests
@@ -180,11 +271,12 @@ struct Session::Impl {
             if (lane->connections - lane->load > best->connections - best->load) best = lane.get();
         return *best;
     }
-    bool onLoopThread() const {
-        auto self = std::this_thread::get_id();
+    // An idle lane, now driven by the calling thread; the first idle one, so blocking requests
+    // made one after another keep using its kept-alive connection. None when every lane is busy.
+    SessionLane* borrow() {
         for (const auto& lane : lanes)
-            if (lane->loop.get_id() == self) return true;
-        return false;
+            if (lane->borrow()) return lane.get();
+        return nullptr;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -291,6 +383,7 @@ std::shared_ptr<Session> Session::make(Configuration configuration) {
     std::shared_ptr<Session> session(new Session(std::move(configuration)));
     for (auto& lane : session->impl_->lanes)
         lane->loop = std::thread([raw = session.get(), lane = lane.get()] { lane->run(raw); });
+    session->impl_->worker.thread = std::thread([worker = &session->impl_->worker] { worker->run(); });
     return session;
 }
 
@@ -315,11 +408,14 @@ Session::Session(Configuration configuration) : configuration_(std::move(configu
 }
 
 Session::~Session() {
+    // The worker first: its resends post to the lanes.
+    impl_->worker.stop();
     for (auto& lane : impl_->lanes) {
         {
             std::lock_guard lock(lane->mutex);
             lane->stopping = true;
         }
+        lane->wake.notify_one();
         curl_multi_wakeup(lane->multi);
     }
     for (auto& lane : impl_->lanes) {
@@ -343,6 +439,27 @@ std::shared_ptr<Request> Session::download(URLRequest request, fs::path destinat
 
 std::shared_ptr<Request> Session::start(Request::Kind kind, URLRequest urlRequest, fs::path file,
                                         Request::Completion completion) {
+    auto request = create(kind, std::move(urlRequest), std::move(file), std::move(completion));
+    send(request);
+    return request;
+}
+
+std::shared_ptr<Request> Session::perform(Request::Kind kind, URLRequest urlRequest, fs::path file,
+                                          const std::function<void(const std::shared_ptr<Request>&)>& started,
+                                          std::stop_token stop) {
+    auto finished = std::make_shared<std::promise<void>>();
+    auto future = finished->get_future();
+    auto request = create(kind, std::move(urlRequest), std::move(file),
+                          [finished](const Request&) { finished->set_value(); });
+    if (started) started(request);
+    std::stop_callback cancel(stop, [request] { request->cancel(); });
+    send(request, true);
+    future.wait();
+    return request;
+}
+
+std::shared_ptr<Request> Session::create(Request::Kind kind, URLRequest urlRequest, fs::path file,
+                                         Request::Completion completion) {
     std::shared_ptr<Request> request(
         new Request(weak_from_this(), kind, std::move(urlRequest), std::move(file), std::move(completion)));
     {
@@ -356,7 +473,6 @@ std::shared_ptr<Request> Session::start(Request::Kind kind, URLRequest urlReques
     request->uploadProgress()->setCancellationHandler(cancelOnProgress);
     request->downloadProgress()->setCancellationHandler(cancelOnProgress);
     for (const auto& monitor : configuration_.eventMonitors) monitor->requestDidResume(*request);
-    send(request);
     return request;
 }
 
@@ -386,7 +502,7 @@ void Session::cancelAllTasks() {
         for (const auto& request : *group) cancel(request, cancelled());
 }
 
-void Session::send(const std::shared_ptr<Request>& request) {
+void Session::send(const std::shared_ptr<Request>& request, bool drive) {
     if (request->cancelled_) return finish(request, nullptr);
     URLRequest sent = request->original_;
     try {
@@ -492,18 +608,41 @@ void Session::send(const std::shared_ptr<Request>& request) {
     t->headerList = curl_slist_append(t->headerList, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
 
-    SessionLane& lane = impl_->pick();
-    ++lane.load;
-    t->lane = &lane;
+    SessionLane* lane = drive ? impl_->borrow() : nullptr;
+    const bool driving = lane != nullptr;
+    if (!driving) lane = &impl_->pick();
+    ++lane->load;
+    t->lane = lane;
+    bool cancelled;
     {
+        // One step with cancel(): a cancellation either comes first and this send stops here, or
+        // it finds this transfer and the lane that runs it.
         std::lock_guard lock(request->mutex_);
-        request->transfer_ = t;
-        request->lane_ = &lane;
+        cancelled = request->cancelled_;
+        if (!cancelled) {
+            request->transfer_ = t;
+            request->lane_ = lane;
+        }
     }
-    // Commands hold the session raw: its destructor stops the loops before anything is freed, and
-    // a loop must never hold the last reference (it would have to join itself).
+    if (cancelled) {
+        transfer.reset();
+        --lane->load;
+        if (driving) lane->giveBack();
+        return finish(request, nullptr);
+    }
+    if (driving) {
+        auto ended = t->ended;
+        lane->live.insert(t);
+        curl_multi_add_handle(lane->multi, transfer.release()->easy);
+        auto isEnded = [&ended] { return ended->load(); };
+        while (!isEnded()) lane->step(this, isEnded);
+        lane->giveBack();
+        return;
+    }
+    // Commands hold the session raw: its destructor stops the lanes before anything is freed, and
+    // a lane's thread must never hold the last reference (it would have to join itself).
     Session* self = this;
-    lane.post([self, owned = transfer.release()] {
+    lane->post([self, owned = transfer.release()] {
         std::unique_ptr<Transfer> transfer(owned);
         auto& request = transfer->request;
         SessionLane& lane = *transfer->lane;
@@ -524,52 +663,62 @@ void Session::send(const std::shared_ptr<Request>& request) {
 }
 
 void SessionLane::run(Session* session) {
+    std::unique_lock lock(mutex);
     while (true) {
-        std::deque<std::function<void()>> pending;
-        {
-            std::lock_guard lock(mutex);
+        wake.wait(lock,
+                  [this] { return stopping || (driver == Driver::none && (hasWork || !commands.empty())); });
+        if (stopping) break;
+        driver = Driver::loop;
+        hasWork = false;
+        lock.unlock();
+        // Drives while there is work; an idle lane is left to blocking callers.
+        while (true) {
+            step(session, [this] { return live.empty(); });
+            lock.lock();
             if (stopping) break;
-            pending.swap(commands);
+            if (live.empty() && commands.empty()) {
+                driver = Driver::none;
+                break;
+            }
+            lock.unlock();
         }
-        for (auto& command : pending) command();
-
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            Transfer* transfer = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
-            CURLcode code = msg->data.result;
-            done(session, transfer, code);
-        }
-
-        auto now = std::chrono::steady_clock::now();
-        while (!timers.empty() && timers.begin()->first <= now) {
-            auto fire = std::move(timers.begin()->second);
-            timers.erase(timers.begin());
-            fire();
-        }
-        // Nothing needs a tick: posted commands wake the poll, and libcurl shortens the wait to
-        // its own next timeout.
-        int waitMs = 60000;
-        if (!timers.empty()) {
-            auto until =
-                std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - now).count();
-            waitMs = static_cast<int>(std::clamp<long long>(until, 0, waitMs));
-        }
-        {
-            std::lock_guard lock(mutex);
-            if (!commands.empty()) waitMs = 0;
-        }
-        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        if (stopping) break;
     }
+    lock.unlock();
     // Stopping: nothing will ever complete these; drop them without callbacks.
     for (Transfer* t : live) {
         curl_multi_remove_handle(multi, t->easy);
         delete t;
     }
     live.clear();
+}
+
+void SessionLane::step(Session* session, const std::function<bool()>& finished) {
+    std::deque<std::function<void()>> pending;
+    {
+        std::lock_guard lock(mutex);
+        pending.swap(commands);
+    }
+    for (auto& command : pending) command();
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* transfer = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
+        CURLcode code = msg->data.result;
+        done(session, transfer, code);
+    }
+    if (finished()) return;
+    // Posted commands wake the poll, and libcurl shortens the wait to its own next timeout.
+    int waitMs = 60000;
+    {
+        std::lock_guard lock(mutex);
+        if (!commands.empty() || stopping) waitMs = 0;
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
 }
 
 void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
@@ -610,11 +759,14 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
         }
     }
     {
+        // A request already finished (cancelled meanwhile) keeps the outcome it delivered.
         std::lock_guard lock(request->mutex_);
         request->transfer_ = nullptr;
-        request->response_ = std::move(response);
-        request->data_ = std::move(transfer->body);
-        request->fileURL_ = std::move(fileURL);
+        if (!request->finished_) {
+            request->response_ = std::move(response);
+            request->data_ = std::move(transfer->body);
+            request->fileURL_ = std::move(fileURL);
+        }
     }
     transfer.reset();
     if (error && !request->cancelled_)
@@ -627,41 +779,41 @@ void Session::failed(const std::shared_ptr<Request>& request, std::shared_ptr<co
     if (!configuration_.interceptor || request->cancelled_) return finish(request, std::move(error));
     std::weak_ptr<Session> weakSelf = weak_from_this();
     Session* raw = this;
-    configuration_.interceptor->retry(
-        *request, *this, *error, [weakSelf, raw, request, error](RetryResult result) {
-            // On the loop the session is alive (its destructor waits for the loop); elsewhere hold it.
-            std::shared_ptr<Session> held;
-            if (!raw->impl_->onLoopThread()) {
-                held = weakSelf.lock();
-                if (!held) return;
-            }
-            if (request->finished_) return;
-            if (!result.retryRequired() || request->cancelled_) return raw->finish(request, error);
-            auto again = [raw, request] {
+    impl_->worker.post([weakSelf, raw, request, error] {
+        raw->configuration_.interceptor->retry(
+            *request, *raw, *error, [weakSelf, raw, request, error](RetryResult result) {
+                // On the worker the session is alive (its destructor joins the worker); elsewhere
+                // hold it.
+                std::shared_ptr<Session> held;
+                if (!raw->impl_->worker.onThread()) {
+                    held = weakSelf.lock();
+                    if (!held) return;
+                }
                 if (request->finished_) return;
-                ++request->retryCount_;
-                raw->send(request);
-            };
-            if (result.kind == RetryResult::Kind::retryWithDelay && result.delaySeconds > 0) {
-                auto delay = raw->configuration_.retryDelay(result.delaySeconds);
-                SessionLane& lane = *raw->impl_->lanes.front();
-                lane.post([&lane, delay, again] {
-                    lane.timers.emplace(std::chrono::steady_clock::now() + delay, again);
-                });
-            } else {
-                again();
-            }
-        });
+                if (!result.retryRequired() || request->cancelled_) return raw->finish(request, error);
+                auto delay = std::chrono::milliseconds(0);
+                if (result.kind == RetryResult::Kind::retryWithDelay && result.delaySeconds > 0)
+                    delay = raw->configuration_.retryDelay(result.delaySeconds);
+                raw->impl_->worker.post(
+                    [raw, request] {
+                        if (request->finished_) return;
+                        ++request->retryCount_;
+                        raw->send(request);
+                    },
+                    delay);
+            });
+    });
 }
 
 void Session::finish(const std::shared_ptr<Request>& request, std::shared_ptr<const Error> error) {
-    if (request->finished_.exchange(true)) return;
     Request::Completion completion;
     {
         std::lock_guard lock(request->mutex_);
-        if (request->cancelled_ && request->error_) error = request->error_;  // the cancellation wins
+        if (request->finished_) return;
+        if (request->cancelled_ && request->cancelError_) error = request->cancelError_;  // it wins
         request->error_ = std::move(error);
         request->transfer_ = nullptr;
+        request->finished_ = true;
         completion = std::move(request->completion_);
     }
     if (!request->error_) {
@@ -679,27 +831,23 @@ void Session::finish(const std::shared_ptr<Request>& request, std::shared_ptr<co
 }
 
 void Session::cancel(const std::shared_ptr<Request>& request, std::shared_ptr<const Error> error) {
-    if (request->finished_) return;
-    {
-        std::lock_guard lock(request->mutex_);
-        if (request->cancelled_) return;
-        request->cancelled_ = true;
-        request->error_ = error;  // kept as the outcome, whichever path finishes the request
-    }
-    Session* self = this;
     SessionLane* lane;
     {
         std::lock_guard lock(request->mutex_);
+        if (request->finished_ || request->cancelled_) return;
+        request->cancelled_ = true;
+        request->cancelError_ = std::move(error);  // the outcome, whichever path finishes the request
         lane = request->lane_ ? request->lane_ : impl_->lanes.front().get();
     }
-    lane->post([self, lane, request, error] {
+    Session* self = this;
+    lane->post([self, lane, request] {
         Transfer* t;
         {
             std::lock_guard lock(request->mutex_);
             t = request->transfer_;
         }
         if (t && lane->live.count(t)) lane->drop(t);
-        self->finish(request, error);
+        self->finish(request, nullptr);
     });
 }
 

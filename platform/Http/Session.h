@@ -1,6 +1,8 @@
 #pragma once
-// A session: a pool of keep-alive connections (libcurl multi handles, each driven by a thread of
-// its own), the interceptor that adapts and retries its requests, and its event monitors.
+// A session: a pool of keep-alive connections (libcurl multi handles, the session's lanes), the
+// interceptor that adapts and retries its requests, and its event monitors. A lane is driven by a
+// thread of its own while it has asynchronous work, and by the caller of a blocking request
+// (perform) while it runs that caller's transfer, so a blocking call costs no thread hand-off.
 // Every response is validated: status 200 to 299, and a non-empty body must match the request's
 // "Accept" types. TLS is always verified; redirects are never followed.
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,8 @@ public:
 
     const Configuration& configuration() const { return configuration_; }
 
-    // Each starts the request at once; the completion runs exactly once, on a session thread.
+    // Each starts the request at once; the completion runs exactly once, on a session thread (or
+    // on the thread of a blocking call that drives a lane at that moment).
     std::shared_ptr<Request> request(URLRequest request, Request::Completion completion);
     // The body is read from `file` while it is sent.
     std::shared_ptr<Request> upload(URLRequest request, std::filesystem::path file,
@@ -54,6 +58,14 @@ public:
     // The body goes to a temporary file beside `destination`, renamed over it only on success.
     std::shared_ptr<Request> download(URLRequest request, std::filesystem::path destination,
                                       Request::Completion completion);
+
+    // Sends a request of `kind` and returns once it has finished (retries included). The
+    // transfer runs on the calling thread when a lane is idle, else on the lanes' threads.
+    // `started` sees the request before it is sent (to follow its progress); stopping `stop`
+    // cancels it.
+    std::shared_ptr<Request> perform(Request::Kind kind, URLRequest request, std::filesystem::path file,
+                                     const std::function<void(const std::shared_ptr<Request>&)>& started = {},
+                                     std::stop_token stop = {});
 
     // The requests that have not finished yet.
     TaskListing tasks() const;
@@ -67,11 +79,14 @@ private:
     explicit Session(Configuration configuration);
     std::shared_ptr<Request> start(Request::Kind kind, URLRequest request, std::filesystem::path file,
                                    Request::Completion completion);
+    std::shared_ptr<Request> create(Request::Kind kind, URLRequest request, std::filesystem::path file,
+                                    Request::Completion completion);
 
     friend class Request;
     friend struct Impl;
     friend struct SessionLane;
-    void send(const std::shared_ptr<Request>& request);
+    // `drive`: run the transfer on this thread when a lane is idle (a blocking call's first send).
+    void send(const std::shared_ptr<Request>& request, bool drive = false);
     void failed(const std::shared_ptr<Request>& request, std::shared_ptr<const foundation::Error> error);
     void finish(const std::shared_ptr<Request>& request, std::shared_ptr<const foundation::Error> error);
     void cancel(const std::shared_ptr<Request>& request, std::shared_ptr<const foundation::Error> error);

@@ -40,6 +40,8 @@ struct State {
     std::atomic<int> hits429{0};
     std::string lastUpload;
     httplib::Headers lastHeaders;
+    // Replaced answers of the validation, account and token endpoints; empty: the usual one.
+    std::string validateBody, accountBody, tokenBody;
 } state;
 
 class Environment : public ::testing::Environment {
@@ -95,6 +97,12 @@ public:
         });
         s.Get("/home/rest/authentication/validate", [](const httplib::Request& req, httplib::Response& res) {
             res.status = req.has_header("X-Empty-204") ? 204 : 200;
+            std::lock_guard lock(state.mutex);
+            if (!state.validateBody.empty()) res.set_content(state.validateBody, "application/json");
+        });
+        s.Get("/home/rest/account", [](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(state.mutex);
+            res.set_content(state.accountBody, "application/json");
         });
         s.Get("/home/rest/item/(\\d+)/information", [](const httplib::Request& req, httplib::Response& res) {
             // 500 file under 120; 120 file under 500 (a folder); 121 file under 600 (a file).
@@ -140,6 +148,8 @@ public:
                 res.status = 401;
                 return;
             }
+            std::lock_guard lock(state.mutex);
+            if (!state.tokenBody.empty()) return res.set_content(state.tokenBody, "application/json");
             res.set_content(
                 R"({"access_token":"new","refresh_token":"r2","expires_in":3600,"token_type":"bearer","scope":"full"})",
                 "application/json");
@@ -211,6 +221,9 @@ protected:
         std::lock_guard lock(state.mutex);
         state.bearers.clear();
         state.hits429 = 0;
+        state.validateBody.clear();
+        state.accountBody.clear();
+        state.tokenBody.clear();
     }
     void TearDown() override { RemoteLogUtil::setRecorderForTesting(nullptr); }
 
@@ -317,6 +330,93 @@ TEST_F(RequestClientTest, ARefusedTokenRequestIsNeverRefreshed) {
     // And the live refresh stores the service's new token.
     for (const auto& e : concurrently(2, "/guarded")) EXPECT_FALSE(e);
     EXPECT_EQ(Injected<TokenManagerKey>()->loadToken()->refreshToken, "r2");
+}
+
+TEST_F(RequestClientTest, ARefreshEndingAfterTheInterceptorIsGoneFailsEveryParkedRequest) {
+    // A refresh that ends only once the test lets it.
+    class HeldRefresh final : public AuthService {
+    public:
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        void refreshAuthToken(
+            std::function<void(std::shared_ptr<const platform::foundation::Error>)> completion) override {
+            std::thread([self = shared_from_this(), released = released, completion] {
+                released.wait();
+                completion(nullptr);
+            }).detach();
+        }
+    };
+    // Two requests refused for an expired token, sent without any retrier.
+    platform::http::Session::Configuration c;
+    c.extraCAFile = server->caFile();
+    auto plain = platform::http::Session::make(c);
+    std::vector<std::shared_ptr<platform::http::Request>> refused;
+    for (int i = 0; i < 2; ++i) {
+        platform::http::URLRequest request(url("/guarded"));
+        request.headers.set("Authorization", "Bearer old");
+        refused.push_back(plain->perform(platform::http::Request::Kind::data, request, {}));
+        ASSERT_EQ(status(refused.back()->error()), 401);
+    }
+    auto held = std::make_shared<HeldRefresh>();
+    auto interceptor = std::make_shared<AuthenticationRequestInterceptor>();
+    interceptor->setDelegate(held);
+    std::vector<std::future<platform::http::RetryResult>> answers;
+    for (const auto& request : refused) {
+        auto answer = std::make_shared<std::promise<platform::http::RetryResult>>();
+        answers.push_back(answer->get_future());
+        interceptor->retry(*request, *plain, *request->error(),
+                           [answer](platform::http::RetryResult r) { answer->set_value(r); });
+    }
+    interceptor.reset();
+    held->release.set_value();
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(answer.get().retryRequired());
+    }
+}
+
+TEST_F(RequestClientTest, AnswersTheDecodingFormCannotReadAreReportedFailures) {
+    struct Case {
+        const char* name;
+        std::string* body;
+        std::string text;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"token answer of the wrong shape", &state.tokenBody, R"({"access_token":5})",
+         [] { NetworkManager::refreshOAuthToken("r"); }},
+        {"account answer of the wrong shape", &state.accountBody, "[1]",
+         [] { NetworkManager::getAccount(); }},
+        {"no-value answer that is not JSON", &state.validateBody, "<html>",
+         [] { NetworkManager::authenticate(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(state.mutex);
+            *c.body = c.text;
+        }
+        std::size_t before;
+        {
+            std::lock_guard lock(mutex);
+            before = reports.size();
+        }
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::other);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the client's error: " << e.what();
+        }
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(reports.size(), before + 1);
+            EXPECT_EQ(reports.back(), "Inconnu - performRequest");
+        }
+        std::lock_guard lock(state.mutex);
+        c.body->clear();
+    }
 }
 
 TEST_F(RequestClientTest, MapsTheServiceErrorCodes) {

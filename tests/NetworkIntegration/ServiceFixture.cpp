@@ -27,6 +27,8 @@ test::FakeService* service = nullptr;
 class FakeServiceEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
+        // A child process of a test talks to its parent's fake.
+        if (std::getenv(kChildAccessToken)) return;
         service = new test::FakeService();
         setenv("TESSEL_SERVICE_HOST", ("127.0.0.1:" + std::to_string(service->port())).c_str(), 1);
         setenv("TESSEL_CA_FILE", service->caPath().c_str(), 1);

@@ -20,6 +20,11 @@
 
 namespace tessel::testing {
 
+// Set in a child process a test starts: the child uses its parent's fake (whose address and CA
+// it inherits) and the token pair these variables hold.
+inline constexpr const char* kChildAccessToken = "TESSEL_TEST_CHILD_ACCESS_TOKEN";
+inline constexpr const char* kChildRefreshToken = "TESSEL_TEST_CHILD_REFRESH_TOKEN";
+
 // The fake of this test process, started before the first test.
 test::FakeService& fakeService();
 

@@ -9,6 +9,8 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "Foundation/URLError.h"
 #include "Http/HttpError.h"
@@ -81,10 +83,18 @@ protected:
             uploaded = req.body;
             res.set_content(R"({"id":1})", "application/json");
         });
+        s.Post("/echo", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"ok":true})", "application/json");
+        });
         s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("new contents", "application/octet-stream");
         });
-        s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+        s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            {
+                std::lock_guard lock(busyMutex);
+                ++stalls;
+            }
+            met.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(3500));
             res.set_content("late", "text/plain");
         });
@@ -127,14 +137,16 @@ protected:
 
     URLRequest get(const std::string& path) { return URLRequest{server.base() + path}; }
 
-    TlsTestServer server;
     std::set<int> ports;
     std::mutex busyMutex;
     std::condition_variable met;
     int inFlight = 0, maxInFlight = 0;
+    int stalls = 0;  // requests that reached /stall
     std::string uploaded;
     std::atomic<int> flaky{0};
     std::vector<std::string> seenHeaders;
+    // Last, so it stops (and its handlers, which use the members above, end) before they go.
+    TlsTestServer server;
 };
 
 TEST_F(SessionTest, ReusesOneConnectionForSequentialRequests) {
@@ -285,6 +297,189 @@ TEST_F(SessionTest, CancellationFinishesTheRequestOnce) {
     EXPECT_EQ(urlCode(taskDone.get_future().get()), urlerror::kCancelled);
     EXPECT_TRUE(s->tasks().dataTasks.empty());
     EXPECT_EQ(calls.load(), 1);
+}
+
+// The thread each request finished on.
+struct ThreadMonitor final : EventMonitor {
+    std::mutex mutex;
+    std::vector<std::thread::id> finishedOn;
+    void requestDidFinish(const Request&) override {
+        std::lock_guard lock(mutex);
+        finishedOn.push_back(std::this_thread::get_id());
+    }
+};
+
+TEST_F(SessionTest, BlockingCallsRunOnTheCallersThreadOverOneKeptAliveConnection) {
+    auto monitor = std::make_shared<ThreadMonitor>();
+    Session::Configuration c;
+    c.eventMonitors = {monitor};
+    auto s = session(c);
+    for (int i = 0; i < 4; ++i) {
+        auto r = s->perform(Request::Kind::data, get("/port"), {});
+        ASSERT_FALSE(r->error()) << r->error()->description();
+        EXPECT_EQ(r->data(), "1");
+    }
+    EXPECT_EQ(ports.size(), 1u);
+    std::lock_guard lock(monitor->mutex);
+    EXPECT_EQ(monitor->finishedOn, std::vector<std::thread::id>(4, std::this_thread::get_id()));
+}
+
+TEST_F(SessionTest, BlockingCallsFromMoreThreadsThanConnectionsShareTheHostConnections) {
+    Session::Configuration c;
+    c.maxConnectionsPerHost = 3;
+    auto s = session(c);
+    std::vector<std::future<std::shared_ptr<const platform::foundation::Error>>> errors;
+    for (int i = 0; i < 7; ++i)
+        errors.push_back(std::async(
+            std::launch::async, [&] { return s->perform(Request::Kind::data, get("/busy"), {})->error(); }));
+    for (auto& error : errors) {
+        auto e = error.get();
+        EXPECT_FALSE(e) << e->description();
+    }
+    std::lock_guard lock(busyMutex);
+    EXPECT_EQ(maxInFlight, 3);
+    EXPECT_LE(ports.size(), 3u);
+}
+
+TEST_F(SessionTest, ABlockingCallInFlightEndsAtItsCancellation) {
+    struct Case {
+        const char* name;
+        bool cancelAll;  // else the caller's stop token
+    };
+    for (const Case& c : {Case{"cancel all", true}, Case{"stop token", false}}) {
+        SCOPED_TRACE(c.name);
+        auto s = session();
+        std::stop_source stop;
+        int before;
+        {
+            std::lock_guard lock(busyMutex);
+            before = stalls;
+        }
+        auto call = std::async(std::launch::async, [&] {
+            return capture(*s->perform(Request::Kind::data, get("/stall"), {}, {}, stop.get_token()));
+        });
+        {
+            std::unique_lock lock(busyMutex);
+            met.wait(lock, [&] { return stalls > before; });
+        }
+        if (c.cancelAll)
+            s->cancelAllTasks();
+        else
+            stop.request_stop();
+        // Well before the server's 3.5 s answer.
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        auto o = call.get();
+        if (c.cancelAll) {
+            EXPECT_EQ(urlCode(o), urlerror::kCancelled);
+        } else {
+            ASSERT_TRUE(httpError(o));
+            EXPECT_EQ(httpError(o)->kind(), HttpError::Kind::explicitlyCancelled);
+        }
+        EXPECT_TRUE(s->tasks().dataTasks.empty());
+    }
+}
+
+// Cancellations aimed at the moment answers arrive, on asynchronous and blocking requests alike:
+// each request finishes once, and the outcome its completion saw is the one it keeps.
+TEST_F(SessionTest, CancelsRacingCompletionsNeverChangeADeliveredOutcome) {
+    auto s = session();
+    constexpr int kRounds = 20, kPerRound = 12;
+    struct Slot {
+        std::atomic<int> calls{0};
+        std::shared_ptr<const platform::foundation::Error> delivered;
+        std::string data;
+        std::shared_ptr<Request> request;
+    };
+    auto isCancellation = [](const std::shared_ptr<const platform::foundation::Error>& e) {
+        auto* h = dynamic_cast<const HttpError*>(e.get());
+        if (!h) return false;
+        if (h->kind() == HttpError::Kind::explicitlyCancelled) return true;
+        return h->kind() == HttpError::Kind::sessionTaskFailed && h->underlyingError() &&
+               h->underlyingError()->code() == urlerror::kCancelled;
+    };
+    // Cancels once the answer's first bytes are in, or at once for every third request.
+    auto cancelNearTheEnd = [](int i, const std::shared_ptr<Request>& r,
+                               const std::function<void()>& cancel) {
+        if (i % 3 != 0)
+            while (!r->isFinished() && r->downloadProgress()->completedUnitCount() == 0)
+                std::this_thread::yield();
+        cancel();
+    };
+    // A large body makes every read of a request's current form hold its lock a while, so
+    // cancellations and finishes meet there instead of slipping past each other.
+    URLRequest echo = get("/echo");
+    echo.method = "POST";
+    echo.body = std::string(256 * 1024, 'x');
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Slot> slots(kPerRound);
+        std::atomic<bool> reading{true};
+        std::mutex mutex;
+        std::condition_variable recorded;
+        int records = 0;
+        auto record = [&](Slot& slot, const Request& r) {
+            slot.delivered = r.error();
+            slot.data = r.data();
+            ++slot.calls;
+            std::lock_guard lock(mutex);
+            ++records;
+            recorded.notify_all();
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kPerRound; ++i) {
+            Slot& slot = slots[i];
+            if (i % 2 == 0) {
+                std::atomic_store(&slot.request,
+                                  s->request(echo, [&record, &slot](const Request& r) { record(slot, r); }));
+                threads.emplace_back([&, i] {
+                    cancelNearTheEnd(i, slot.request, [&] {
+                        if (i % 4 == 0)
+                            slot.request->cancel();
+                        else
+                            s->cancelAllTasks();
+                    });
+                });
+            } else {
+                auto ready = std::make_shared<std::promise<std::shared_ptr<Request>>>();
+                auto stop = std::make_shared<std::stop_source>();
+                threads.emplace_back([&, stop, ready] {
+                    auto r = s->perform(
+                        Request::Kind::data, get("/json"), {},
+                        [ready](const std::shared_ptr<Request>& r) { ready->set_value(r); },
+                        stop->get_token());
+                    record(slot, *r);
+                });
+                threads.emplace_back([&, i, stop, ready] {
+                    std::atomic_store(&slot.request, ready->get_future().get());
+                    cancelNearTheEnd(i, slot.request, [&] { stop->request_stop(); });
+                });
+            }
+        }
+        std::thread reader([&] {
+            while (reading)
+                for (auto& slot : slots)
+                    if (auto r = std::atomic_load(&slot.request)) r->request();
+        });
+        for (auto& t : threads) t.join();
+        reading = false;
+        reader.join();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(
+                recorded.wait_for(lock, std::chrono::seconds(30), [&] { return records == kPerRound; }));
+        }
+        for (int i = 0; i < kPerRound; ++i) {
+            Slot& slot = slots[i];
+            SCOPED_TRACE("round " + std::to_string(round) + ", request " + std::to_string(i));
+            EXPECT_EQ(slot.calls.load(), 1);
+            EXPECT_TRUE(slot.request->isFinished());
+            EXPECT_EQ(slot.request->error(), slot.delivered);
+            if (slot.delivered)
+                EXPECT_TRUE(isCancellation(slot.delivered)) << slot.delivered->description();
+            else
+                EXPECT_EQ(slot.data, R"({"ok":true})");
+        }
+    }
+    EXPECT_TRUE(s->tasks().dataTasks.empty());
 }
 
 // Adapts every send (numbering it) and retries 503 twice after a delay.
