@@ -1,6 +1,7 @@
 #include "Update/StandardUpdater.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace platform::update {
 
