@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,24 +114,59 @@ int openPrivateFile(const fs::path& file) {
     return fd;
 }
 
-// Holds the suite's lock file while a write runs, so writers of every process take turns in
-// short steps rather than SQLite's busy wait of up to 100 ms per try. The wait is bounded: a
-// process stopped while holding the lock (a debugger, SIGSTOP, a frozen session) makes the
-// others' writes fail with an error instead of freezing them.
+// A real-time signal of our own whose handler does nothing: a timer sends it to the waiting
+// thread to cut a blocking flock() short (EINTR) once the wait bound has passed.
+int lockTimeoutSignal() {
+    static const int signal = [] {
+        const int chosen = SIGRTMAX - 2;
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the blocked flock() must return
+        ::sigaction(chosen, &action, nullptr);
+        return chosen;
+    }();
+    return signal;
+}
+
+// Holds the suite's lock file while a write runs, so writers of every process queue on it and
+// wake the moment it is free, where SQLite's own busy wait would sleep in steps of up to 100 ms.
+// The wait is bounded: a process stopped while holding the lock (a debugger, SIGSTOP, a frozen
+// session) makes the others' writes fail with an error instead of freezing them.
 class WriterLock {
 public:
     WriterLock(int fd, std::chrono::milliseconds wait) : fd_(fd) {
-        Backoff backoff(Clock::now() + wait);
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            throw Error(foundation::kPosixErrorDomain, errno, "Cannot lock the defaults suite");
+        const auto deadline = Clock::now() + wait;
+        timer_t timer{};
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = lockTimeoutSignal();
+        event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+            throw Error(foundation::kPosixErrorDomain, errno, "Cannot time the wait for the defaults suite");
+        struct itimerspec bound {};
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        bound.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+        bound.it_value.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+        // Repeats, so a signal that lands just before flock() blocks is followed by another.
+        bound.it_interval.tv_nsec = 10000000;
+        if (bound.it_value.tv_sec == 0 && bound.it_value.tv_nsec == 0) bound.it_value.tv_nsec = 1;
+        ::timer_settime(timer, 0, &bound, nullptr);
+        int result = 0;
         for (;;) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK)
-                throw Error(foundation::kPosixErrorDomain, errno, "Cannot lock the defaults suite");
-            if (!backoff.pause())
-                throw Error(foundation::kPosixErrorDomain, ETIMEDOUT,
-                            "Another process has held the defaults suite for over " +
-                                std::to_string(wait.count()) + " ms; nothing was written");
+            result = ::flock(fd_, LOCK_EX) == 0 ? 0 : errno;
+            if (result != EINTR || Clock::now() >= deadline) break;
         }
+        ::timer_delete(timer);
+        if (result == 0) return;
+        if (result == EINTR)
+            throw Error(foundation::kPosixErrorDomain, ETIMEDOUT,
+                        "Another process has held the defaults suite for over " + std::to_string(wait.count()) +
+                            " ms; nothing was written");
+        throw Error(foundation::kPosixErrorDomain, result, "Cannot lock the defaults suite");
     }
     ~WriterLock() { ::flock(fd_, LOCK_UN); }
 
