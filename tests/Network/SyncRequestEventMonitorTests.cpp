@@ -4,18 +4,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-
 #include <future>
 #include <mutex>
 
+#include "ChildProcess.h"
 #include "DI/ServiceRegistry.h"
+#include "Domain/Item/NotificationNames.h"
 #include "Environments/AppEnvironment.h"
 #include "Environments/DevelopmentSettings.h"
 #include "Http/Session.h"
 #include "Ipc/NotificationCenter.h"
-#include "Domain/Item/NotificationNames.h"
 #include "Network/Monitor/SyncRequestEventMonitor.h"
-#include "ChildProcess.h"
 #include "TlsTestServer.h"
 #include "VirtualEventScheduler.h"
 
@@ -173,8 +172,9 @@ TEST(SyncMonitorExit, AnEndPostedWhileTheProcessExitsStillReachesTheBus) {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     ASSERT_FALSE(error) << error.message();
-    tessel::testing::ChildProcess child(self.string(), {"--gtest_also_run_disabled_tests",
-                                                "--gtest_filter=SyncMonitorExit.DISABLED_ChildPostsAnEndWhileExiting"});
+    tessel::testing::ChildProcess child(
+        self.string(), {"--gtest_also_run_disabled_tests",
+                        "--gtest_filter=SyncMonitorExit.DISABLED_ChildPostsAnEndWhileExiting"});
     while (child.readLine()) {
     }
     EXPECT_EQ(child.wait(), 0);
