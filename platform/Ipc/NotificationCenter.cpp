@@ -8,8 +8,9 @@ namespace platform::ipc {
 
 namespace {
 // Never destroyed: posts reach it from other threads while the process exits.
-const SignalName& kPosted = *new SignalName{kNotificationsObjectPath, kNotificationsInterface, kNotificationsMember};
-}
+const SignalName& kPosted =
+    *new SignalName{kNotificationsObjectPath, kNotificationsInterface, kNotificationsMember};
+}  // namespace
 
 std::shared_ptr<DBusNotificationCenter> DBusNotificationCenter::defaultCenter() {
     static const auto* center = new std::shared_ptr([] {

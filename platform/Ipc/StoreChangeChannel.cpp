@@ -9,7 +9,7 @@ namespace platform::ipc {
 namespace {
 // Never destroyed: posts reach it from other threads while the process exits.
 const SignalName& kChanged = *new SignalName{kStoreObjectPath, kStoreInterface, kStoreChangedMember};
-}
+}  // namespace
 
 std::shared_ptr<DBusStoreChangeChannel> DBusStoreChangeChannel::defaultChannel() {
     static const auto* channel = new std::shared_ptr([] {

@@ -1,21 +1,19 @@
 // The sync notifications: throttled starts, debounced ends, on a virtual clock over real requests.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-
+#include <filesystem>
 #include <future>
 #include <mutex>
 
+#include "ChildProcess.h"
 #include "DI/ServiceRegistry.h"
+#include "Domain/Item/NotificationNames.h"
 #include "Environments/AppEnvironment.h"
 #include "Environments/DevelopmentSettings.h"
 #include "Http/Session.h"
 #include "Ipc/NotificationCenter.h"
-#include "Domain/Item/NotificationNames.h"
 #include "Network/Monitor/SyncRequestEventMonitor.h"
 #include "TlsTestServer.h"
 #include "VirtualEventScheduler.h"
@@ -142,46 +140,44 @@ TEST_F(SyncMonitorTest, NothingEndsWhileARequestStillRuns) {
 }
 
 // The monitor's timer thread is never stopped: a debounced end may go out while the process exits.
-TEST(SyncMonitorExit, AnEndPostedWhileTheProcessExitsStillReachesTheBus) {
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(go[1]);
-        // Registered first, so it runs after exit has destroyed what was built later: the name
-        // of the notification, the center and the bus connection.
-        static EventScheduler* timer = new ThreadEventScheduler();
-        std::atexit([] {
-            auto* posted = new std::promise<void>();
-            timer->schedule(std::chrono::milliseconds(0), [posted] {
-                try {
-                    platform::ipc::DBusNotificationCenter::defaultCenter()->post(notification::fileSyncDidEnd());
-                } catch (...) {
-                }
-                posted->set_value();
-            });
-            posted->get_future().wait();
+// The child part runs in a fresh process started by the test below.
+TEST(SyncMonitorExit, DISABLED_ChildPostsAnEndWhileExiting) {
+    // Registered first, so it runs after exit has destroyed what was built later: the name of
+    // the notification, the center and the bus connection.
+    static EventScheduler* timer = new ThreadEventScheduler();
+    static auto* posted = new std::promise<void>();
+    std::atexit([] {
+        timer->schedule(std::chrono::milliseconds(0), [] {
+            try {
+                platform::ipc::DBusNotificationCenter::defaultCenter()->post(notification::fileSyncDidEnd());
+            } catch (...) {
+            }
+            posted->set_value();
         });
-        platform::ipc::DBusNotificationCenter::defaultCenter();
-        (void)notification::fileSyncDidEnd();
-        char ready;
-        while (::read(go[0], &ready, 1) < 0 && errno == EINTR) {
-        }
-        std::exit(0);
-    }
-    ::close(go[0]);
+        // Bounded, so a post that never ends shows as a missing notification, not a hang.
+        posted->get_future().wait_for(std::chrono::seconds(10));
+    });
+    platform::ipc::DBusNotificationCenter::defaultCenter();
+    (void)notification::fileSyncDidEnd();
+    std::exit(0);
+}
+
+TEST(SyncMonitorExit, AnEndPostedWhileTheProcessExitsStillReachesTheBus) {
     auto received = std::make_shared<std::promise<void>>();
     auto center = platform::ipc::DBusNotificationCenter::defaultCenter();
     auto once = std::make_shared<std::once_flag>();
     auto id = center->addObserver(notification::fileSyncDidEnd(), [received, once](const std::string&) {
         std::call_once(*once, [&] { received->set_value(); });
     });
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    ASSERT_FALSE(error) << error.message();
+    tessel::testing::ChildProcess child(
+        self.string(), {"--gtest_also_run_disabled_tests",
+                        "--gtest_filter=SyncMonitorExit.DISABLED_ChildPostsAnEndWhileExiting"});
+    while (child.readLine()) {
+    }
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(received->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     center->removeObserver(id);
 }

@@ -24,7 +24,9 @@ namespace {
 class ShutdownWatcher {
 public:
     ShutdownWatcher(fakeservice::FakeServer& server, const sigset_t& signals, bool watchStdin)
-        : server_(server), signalFd_(::signalfd(-1, &signals, SFD_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+        : server_(server),
+          signalFd_(::signalfd(-1, &signals, SFD_CLOEXEC)),
+          wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
         if (signalFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("Cannot watch for the stop signals");
         thread_ = std::thread([this, watchStdin] { run(watchStdin); });
     }
@@ -41,7 +43,8 @@ public:
 
 private:
     void run(bool watchStdin) {
-        pollfd fds[] = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}, {watchStdin ? STDIN_FILENO : -1, POLLIN, 0}};
+        pollfd fds[] = {
+            {wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}, {watchStdin ? STDIN_FILENO : -1, POLLIN, 0}};
         char buffer[256];
         for (;;) {
             if (::poll(fds, 3, -1) < 0) {

@@ -13,8 +13,8 @@ void DefaultPersistentHistoryObserver::cleanHistory() {
 
 std::shared_ptr<PersistentHistoryObserver> PersistentHistoryObserverKey::liveValue() {
     // Never destroyed: the registry may rebuild its value from a worker thread during exit.
-    static const auto* placeholder = new std::shared_ptr<PersistentHistoryObserver>(
-        std::make_shared<DefaultPersistentHistoryObserver>());
+    static const auto* placeholder =
+        new std::shared_ptr<PersistentHistoryObserver>(std::make_shared<DefaultPersistentHistoryObserver>());
     return *placeholder;
 }
 

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "LocalDate.h"
 #include "Logger/FileLogger.h"
@@ -377,7 +377,8 @@ TEST_F(FileLoggerTest, ErrorsAndFaultsReachTheSystemLogBeforeTheCallReturns) {
     const auto entries = noting->entries();
     ASSERT_EQ(entries.size(), cases.size());
     for (const auto& c : cases) {
-        auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.message == c.message; });
+        auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const auto& e) { return e.message == c.message; });
         ASSERT_NE(entry, entries.end()) << c.message;
         EXPECT_EQ(entry->thread == std::this_thread::get_id(), c.sentByCaller) << c.message;
     }
