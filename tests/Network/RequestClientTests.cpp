@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -36,6 +37,7 @@ TlsTestServer* server = nullptr;
 
 struct State {
     std::mutex mutex;
+    std::condition_variable arrived;   // a /guarded request came in
     std::vector<std::string> bearers;  // Authorization of every /guarded request, in arrival order
     std::atomic<int> hits429{0};
     std::string lastUpload;
@@ -57,6 +59,7 @@ public:
                 std::lock_guard lock(state.mutex);
                 state.bearers.push_back(bearer);
             }
+            state.arrived.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (bearer != "Bearer new") {
                 res.status = 401;
@@ -165,10 +168,16 @@ class RefreshDouble final : public AuthService {
 public:
     std::atomic<int> refreshes{0}, signOuts{0};
     bool succeed = true;
+    std::size_t awaitedRequests = 0;  // /guarded requests the refresh waits for before it ends
     void refreshAuthToken(
         std::function<void(std::shared_ptr<const platform::foundation::Error>)> completion) override {
         ++refreshes;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::unique_lock lock(state.mutex);
+            state.arrived.wait_for(lock, std::chrono::seconds(20),
+                                   [this] { return state.bearers.size() >= awaitedRequests; });
+        }
         if (!succeed) return completion(std::make_shared<platform::foundation::Error>("test", 1, "refused"));
         Injected<TokenManagerKey>()->saveToken({"new", "r", std::nullopt});
         completion(nullptr);
@@ -262,6 +271,8 @@ std::optional<std::int64_t> status(const std::shared_ptr<const platform::foundat
 }
 
 TEST_F(RequestClientTest, ConcurrentExpiredTokensShareOneRefreshAndRetryWithTheNewToken) {
+    // Every first send is in before the refresh ends, however slowly the threads start.
+    auth->awaitedRequests = 5;
     auto errors = concurrently(5, "/guarded");
     for (const auto& e : errors) EXPECT_FALSE(e) << e->description();
     EXPECT_EQ(auth->refreshes.load(), 1);
