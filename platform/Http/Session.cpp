@@ -1,6 +1,7 @@
 #include "Http/Session.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Foundation/FileHandle.h"
 #include "Foundation/URLError.h"
 #include "Http/HttpError.h"
 #include "Http/ResponseValidation.h"
@@ -379,7 +381,12 @@ void Request::resume() {
 
 std::shared_ptr<Session> Session::make(Configuration configuration) {
     static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(globalInit, [] {
+        // Sessions live for the whole process and their loop threads are never joined, so
+        // OpenSSL must not free its global state in an exit handler under a running transfer.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     std::shared_ptr<Session> session(new Session(std::move(configuration)));
     for (auto& lane : session->impl_->lanes)
         lane->loop = std::thread([raw = session.get(), lane = lane.get()] { lane->run(raw); });
@@ -523,9 +530,19 @@ void Session::send(const std::shared_ptr<Request>& request, bool drive) {
     transfer->request = request;
     transfer->sent = sent;
     if (request->kind() == Request::Kind::upload) {
-        transfer->source = std::fopen(request->file_.c_str(), "rb");
-        if (!transfer->source)
+        // Only a regular file is sent: a FIFO or a device swapped in since the caller's checks
+        // would hang the transfer, and a link would send a file from outside the synced folder.
+        int fd = -1;
+        try {
+            fd = foundation::openRegularFileForReading(request->file_);
+        } catch (const std::exception&) {
             return failed(request, taskError(urlerror::kFileDoesNotExist, "cannot read the file"));
+        }
+        transfer->source = fdopen(fd, "rb");
+        if (!transfer->source) {
+            ::close(fd);
+            return failed(request, taskError(urlerror::kFileDoesNotExist, "cannot read the file"));
+        }
     }
     if (request->kind() == Request::Kind::download) {
         // Beside the destination, so the final rename stays on one file system.
