@@ -19,10 +19,10 @@
 #include "Environments/AppEnvironment.h"
 #include "FileProvider/DomainHostServer.h"
 #include "FileProvider/Host/HostManager.h"
+#include "FileProvider/Host/HostedServiceSource.h"
 #include "FileProviderExtension.h"
 #include "Foundation/Error.h"
 #include "Service/FileProviderServiceRemote.h"
-#include "WorkingSetEnumerator.h"
 
 namespace {
 
@@ -117,13 +117,21 @@ int main(int argc, char** argv) {
         record("quit");
         requestQuit();
     };
-    if (offerService)
-        handlers.serviceSource = {
-            domain, tessel::FileProviderServiceRemote::kInterfaceName,
-            tessel::FileProviderServiceRemote::kRequestSynchronization, [extension](bool full) {
-                record(std::string("requestSynchronization ") + (full ? "true" : "false"));
-                extension->workingSetEnumerator()->requestSynchronization(full);
-            }};
+    if (offerService) {
+        // The service the extension offers for the working set, where the application asks for it.
+        std::shared_ptr<fp::FileProviderServiceSource> source;
+        extension->supportedServiceSources(fp::kWorkingSetContainerItemIdentifier,
+                                           [&source](auto sources, fp::ErrorPtr) {
+                                               if (!sources.empty()) source = sources.front();
+                                           });
+        handlers.serviceSource =
+            fp::hostedServiceSource(source, tessel::FileProviderServiceRemote::kInterfaceName,
+                                    tessel::FileProviderServiceRemote::kRequestSynchronization);
+        handlers.serviceSource.receive = [receive = handlers.serviceSource.receive](bool full) {
+            record(std::string("requestSynchronization ") + (full ? "true" : "false"));
+            if (receive) receive(full);
+        };
+    }
     int status = 0;
     try {
         fp::DomainHostServer server(domain, std::move(handlers));

@@ -32,6 +32,7 @@
 #include "FileProvider/ReplicatedExtension.h"
 #include "Foundation/Date.h"
 #include "Foundation/TaskRunner.h"
+#include "SerialPasses.h"
 #include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserver.h"
 
 namespace tessel {
@@ -131,6 +132,10 @@ public:
     Injected<StoreFileModificationUseCaseKey> fileModificationUseCase;
     Injected<dao::PersistentHistoryObserverKey> persistentHistoryObserver;
 
+    // The local record of `identifier` when it was built from a server item less than `ageLimit`
+    // ago (by this process's clock, read now); none otherwise, also when the cache fails (logged).
+    std::optional<LocalItem> recentItem(const ItemIdentifier& identifier, std::chrono::seconds ageLimit);
+
     // Short polling: after each recorded activity; starts the loop unless one runs or the
     // extension is invalidated.
     void startShortPolling();
@@ -197,6 +202,7 @@ private:
                                        platform::fileprovider::ItemFields, bool, ErrorPtr>
                             completion);
     void processPendingItems(std::stop_token stop);
+    void recordPendingItem(const platform::fileprovider::FileProviderItem& item, std::stop_token stop);
 
     Environment environment_;
     std::filesystem::path temporaryDirectoryURL_;
@@ -208,6 +214,7 @@ private:
     mutable std::mutex pollLock_;
     platform::foundation::TaskPtr shortPollTask_;  // guarded by pollLock_
     std::atomic<bool> polling_{false};             // mirrors shortPollTask_ for the unlocked first test
+    SerialPasses pendingPasses_;
 };
 
 }  // namespace tessel

@@ -1,33 +1,112 @@
 // Item lookup, content fetch and deletion: the bodies the request frame runs for them.
 
+#include <system_error>
+
+#include "Domain/OperationHistory/OperationItem.h"
 #include "FileProviderExtension.h"
-#include "Foundation/CocoaError.h"
+#include "FileProviderItemBridge.h"
+#include "Managers/NetworkManager.h"
+#include "OperationLog.h"
+#include "Utils/ErrorClassification.h"
+#include "Utils/ItemIdentifierExtensions.h"
+#include "Utils/ProgressExtensions.h"
 
 namespace tessel {
 
 namespace fp = platform::fileprovider;
 namespace foundation = platform::foundation;
+using Kind = FileModificationType::Kind;
 
 namespace {
-foundation::Error notYetSupported() {
-    return foundation::Error(foundation::kCocoaErrorDomain, foundation::cocoaerror::kFeatureUnsupported);
-}
+// A file stored this recently (by an enumeration, a creation, a modification or a lookup) is
+// answered from the cache: the host looks items up right after each of those.
+constexpr std::chrono::seconds kRecentItemAgeLimit{10};
 }  // namespace
 
+std::optional<LocalItem> FileProviderExtension::recentItem(const ItemIdentifier& identifier,
+                                                           std::chrono::seconds ageLimit) {
+    std::optional<LocalItem> record;
+    try {
+        record = repository->item(identifier);
+    } catch (...) {
+        logOperationError("recent", logTesselId(identifier),
+                          *foundation::Error::from(std::current_exception()));
+        return std::nullopt;
+    }
+    if (!record || !record->updateDate()) return std::nullopt;
+    // A record stored "in the future" (the clock went back) still counts as recent.
+    if (now() - *record->updateDate() < ageLimit) return record;
+    return std::nullopt;
+}
+
 void FileProviderExtension::lookupItem(
-    const ItemIdentifier&, const ProgressPtr&, std::stop_token,
+    const ItemIdentifier& identifier, const ProgressPtr& progress, std::stop_token stop,
     CompletionOnce<std::optional<fp::FileProviderItem>, ErrorPtr> completion) {
-    completion(std::nullopt, std::make_shared<foundation::Error>(notYetSupported()));
+    const std::string subject = logTesselId(identifier);
+    // Folders always go to the service: their child count and date move with every child.
+    if (auto recent = recentItem(identifier, kRecentItemAgeLimit); recent && !recent->isDir()) {
+        extensionLogger().debug("item(" + subject + "): " + recent->filename() + ": use recent local item");
+        completion(fileProviderItem(*recent), nullptr);
+        return;
+    }
+    extensionLogger().debug("item(" + subject + "): begin");
+    Item item;
+    try {
+        item = NetworkManager::getItem(identifier, progression(progress, 100), stop);
+    } catch (...) {
+        auto error = foundation::Error::from(std::current_exception());
+        logOperationError("item", subject, *error);
+        if (noSuchItem(*error)) repository->deleteItem(identifier);
+        completion(std::nullopt, toExtensionError(*error, identifier));
+        return;
+    }
+    logOperationEnd("item", identifier, item);
+    completion(fileProviderItem(repository->addOrUpdate(item)), nullptr);
 }
 
-std::optional<Item> FileProviderExtension::download(const ItemIdentifier&, const std::filesystem::path&,
-                                                    const ProgressPtr&, std::stop_token) {
-    throw notYetSupported();
+std::optional<Item> FileProviderExtension::download(const ItemIdentifier& identifier,
+                                                    const std::filesystem::path& destination,
+                                                    const ProgressPtr& progress, std::stop_token stop) {
+    Item item = NetworkManager::getItem(identifier, progression(progress, 10), stop);
+    const OperationItem operation(Kind::fileDownloadedOnSystem, item);
+    fileModificationUseCase->unsyncedItem(operation, nullptr);
+    try {
+        NetworkManager::downloadItem(item, destination, progression(progress, 90), stop);
+    } catch (...) {
+        auto error = foundation::Error::from(std::current_exception());
+        // The file is handed to the host only on success; whatever a failed transfer left under
+        // this request's own name is ours to remove, or the temporary folder would fill up.
+        std::error_code ignored;
+        std::filesystem::remove(destination, ignored);
+        fileModificationUseCase->unsyncedItem(operation, error);
+        throw;
+    }
+    fileModificationUseCase->syncedItem(operation);
+    return item;
 }
 
-std::optional<Item> FileProviderExtension::deleteOnService(const ItemIdentifier&, const ProgressPtr&,
-                                                           std::stop_token) {
-    throw notYetSupported();
+std::optional<Item> FileProviderExtension::deleteOnService(const ItemIdentifier& identifier,
+                                                           const ProgressPtr& progress,
+                                                           std::stop_token stop) {
+    std::optional<LocalItem> record;
+    try {
+        record = repository->item(identifier);
+    } catch (...) {
+        // Deleted all the same; without a record there is nothing to write in the history.
+    }
+    const auto operation = OperationItem::make(Kind::fileDeletedOnSystem, record);
+    if (operation) fileModificationUseCase->unsyncedItem(*operation, nullptr);
+    try {
+        NetworkManager::deleteItem(identifier, progression(progress, 100), stop);
+    } catch (...) {
+        if (operation)
+            fileModificationUseCase->unsyncedItem(*operation,
+                                                  foundation::Error::from(std::current_exception()));
+        throw;
+    }
+    if (operation) fileModificationUseCase->syncedItem(*operation);
+    repository->deleteItem(identifier);
+    return std::nullopt;
 }
 
 }  // namespace tessel

@@ -1,6 +1,14 @@
 #include "ItemEnumerator.h"
 
-#include "Foundation/CocoaError.h"
+#include <algorithm>
+#include <future>
+
+#include "FileProvider/FileProviderError.h"
+#include "FileProviderItemBridge.h"
+#include "Managers/NetworkManager.h"
+#include "PageRecord.h"
+#include "Utils/ErrorClassification.h"
+#include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel {
 
@@ -15,21 +23,105 @@ ItemEnumerator::ItemEnumerator(std::shared_ptr<fp::FileProviderManager> manager,
       repository_(std::move(repository)),
       itemExtensionId_(std::move(itemExtensionId)) {}
 
-// Folder listing comes with its own change; until then the host is told the request is not
-// supported, which it logs and never retries.
-void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::Page&, std::stop_token) {
-    observer->finishEnumeratingWithError(std::make_shared<foundation::Error>(
-        foundation::kCocoaErrorDomain, foundation::cocoaerror::kFeatureUnsupported));
+int ItemEnumerator::pageSize(std::optional<std::int64_t> suggested) {
+    if (!suggested || *suggested < 1) return kDefaultPageSize;
+    return static_cast<int>(std::min<std::int64_t>(*suggested, kMaxPageSize));
 }
 
-void ItemEnumerator::performCurrentSyncAnchor(const AnchorCompletion& completion, std::stop_token) {
-    completion(std::nullopt);
+void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::Page& page,
+                                           std::stop_token stop) {
+    const auto [pageNumber, sorting] = decodePage(page);
+    const int size = pageSize(observer->suggestedPageSize());
+    const std::string id = logTesselId(itemExtensionId_);
+    logger_.debug("enumerator(" + id + "): page " + std::to_string(pageNumber));
+    std::vector<Item> items;
+    try {
+        items = NetworkManager::getFolderContent(itemExtensionId_, pageNumber, size, sorting, stop);
+    } catch (...) {
+        auto error = foundation::Error::from(std::current_exception());
+        logger_.error("enumerator(" + id + "): error " + error->description());
+        observer->finishEnumeratingWithError(toExtensionError(*error, itemExtensionId_));
+        return;
+    }
+    logger_.debug("enumerator(" + id + "): items " + std::to_string(items.size()));
+    std::vector<fp::FileProviderItem> listed;
+    listed.reserve(items.size());
+    for (const auto& record : repository_->addOrUpdate(items)) listed.push_back(fileProviderItem(record));
+    observer->didEnumerate(listed);
+    if (items.size() == static_cast<std::size_t>(size)) {
+        logger_.debug("enumerator(" + id + "): next");
+        observer->finishEnumerating(pageRecord(pageNumber + 1, sorting));
+    } else {
+        logger_.debug("enumerator(" + id + "): end");
+        observer->finishEnumerating(std::nullopt);
+    }
+    // The page is answered already; the downloads are asked for beside the next pages.
+    if (!listed.empty())
+        runner_.start(foundation::TaskPriority::unspecified,
+                      [manager = manager_, listed = std::move(listed)](std::stop_token) {
+                          requestDownloads(*manager, listed);
+                      });
 }
 
-void ItemEnumerator::performEnumerateChanges(const ChangeObserver& observer, const fp::SyncAnchor&,
-                                             std::stop_token) {
+void ItemEnumerator::requestDownloads(fp::FileProviderManager& manager,
+                                      const std::vector<fp::FileProviderItem>& items) {
+    static const ExtensionLogger logger("enumerator");
+    for (const auto& item : items) {
+        const std::string subject = logTesselId(item.itemIdentifier) + ", " + item.filename;
+        logger.debug("request download for " + subject);
+        std::promise<fp::ErrorPtr> answered;
+        auto answer = answered.get_future();
+        manager.requestDownload(item.itemIdentifier, [answered = std::make_shared<std::promise<fp::ErrorPtr>>(
+                                                          std::move(answered))](fp::ErrorPtr error) {
+            answered->set_value(std::move(error));
+        });
+        if (auto error = answer.get())
+            logger.debug("cannot request download for " + subject + ", " + error->description());
+    }
+}
+
+fp::SyncAnchor ItemEnumerator::folderAnchor(std::stop_token stop) {
+    return tessel::folderAnchor(NetworkManager::getItem(itemExtensionId_, {}, stop).modificationDate);
+}
+
+void ItemEnumerator::performCurrentSyncAnchor(const AnchorCompletion& completion, std::stop_token stop) {
+    const std::string id = logTesselId(itemExtensionId_);
+    logger_.debug("anchor(" + id + "): start");
+    fp::SyncAnchor anchor;
+    try {
+        anchor = folderAnchor(stop);
+    } catch (...) {
+        logger_.error("changes(" + id +
+                      "): error: " + foundation::Error::from(std::current_exception())->description());
+        completion(std::nullopt);
+        return;
+    }
+    logger_.debug("anchor(" + id + "): end");
+    completion(std::move(anchor));
+}
+
+void ItemEnumerator::performEnumerateChanges(const ChangeObserver& observer, const fp::SyncAnchor& anchor,
+                                             std::stop_token stop) {
+    const std::string id = logTesselId(itemExtensionId_);
+    logger_.debug("changes(" + id + "): start");
+    fp::SyncAnchor current;
+    try {
+        current = folderAnchor(stop);
+    } catch (...) {
+        auto error = foundation::Error::from(std::current_exception());
+        logger_.error("changes(" + id + "): error: " + error->description());
+        observer->finishEnumeratingWithError(toExtensionError(*error, itemExtensionId_));
+        return;
+    }
+    if (current == anchor) {
+        logger_.debug("changes(" + id + "): no changes");
+        observer->finishEnumeratingChanges(anchor, false);
+        return;
+    }
+    // Any other text, even one naming the same instant: the folder is listed again.
+    logger_.debug("changes(" + id + "): update");
     observer->finishEnumeratingWithError(std::make_shared<foundation::Error>(
-        foundation::kCocoaErrorDomain, foundation::cocoaerror::kFeatureUnsupported));
+        fp::fileProviderError(fp::FileProviderErrorCode::syncAnchorExpired)));
 }
 
 }  // namespace tessel

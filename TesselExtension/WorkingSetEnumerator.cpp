@@ -13,7 +13,12 @@ WorkingSetEnumerator::WorkingSetEnumerator(std::shared_ptr<fp::FileProviderManag
     : Enumerator(runner), manager_(std::move(manager)) {}
 
 void WorkingSetEnumerator::requestSynchronization(bool full) {
-    logger_.debug(full ? "request full synchronization" : "request synchronization");
+    if (full) {
+        logger_.debug("request full synchronization");
+        synchroDate_.requestFull();
+    } else {
+        logger_.debug("request synchronization");
+    }
     manager_->signalEnumerator(
         fp::kWorkingSetContainerItemIdentifier, [logger = logger_](fp::ErrorPtr error) {
             if (error) logger.error("error requesting synchronization: " + error->description());

@@ -8,6 +8,7 @@
 #include "Enumerator.h"
 #include "ExtensionLogger.h"
 #include "FileProvider/FileProviderManager.h"
+#include "FullSynchronizationDate.h"
 
 namespace tessel {
 
@@ -17,8 +18,11 @@ public:
         std::shared_ptr<platform::fileprovider::FileProviderManager> manager,
         platform::foundation::TaskRunner& runner = platform::foundation::TaskRunner::shared());
 
-    // A synchronisation asked for over the service connection; `full` asks for a full one.
+    // A synchronisation asked for over the service connection; `full` asks for a full one, which
+    // the next change run answers with an expired anchor. Returns once the host is signalled.
     void requestSynchronization(bool full);
+
+    FullSynchronizationDate& synchroDate() { return synchroDate_; }
 
     const std::shared_ptr<platform::fileprovider::FileProviderManager>& manager() const { return manager_; }
 
@@ -33,6 +37,7 @@ protected:
 private:
     std::shared_ptr<platform::fileprovider::FileProviderManager> manager_;
     ExtensionLogger logger_{"enumerator"};
+    FullSynchronizationDate synchroDate_;
 };
 
 }  // namespace tessel

@@ -45,6 +45,16 @@ public:
         pending_ =
             std::make_shared<platform::fileprovider::VectorEnumerator>(std::move(pages), std::move(failing));
     }
+    // Download requests for `item` are answered with `error` (recorded all the same).
+    void failDownloadRequests(const ItemIdentifier& item, ErrorPtr error) {
+        std::lock_guard lock(mutex_);
+        downloadErrors_[item] = std::move(error);
+    }
+    // Any enumerator as the pending set (one that holds its answer, for instance).
+    void setPendingEnumerator(std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator) {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(enumerator);
+    }
     // Called (outside the lock) on every signal, before it is answered.
     void onSignal(std::function<void(const ItemIdentifier&)> hook) {
         std::lock_guard lock(mutex_);
@@ -98,12 +108,15 @@ public:
         if (completion) completion(nullptr);
     }
     void requestDownload(const ItemIdentifier& item, Completion completion) override {
+        ErrorPtr error;
         {
             std::lock_guard lock(mutex_);
             downloadRequests_.push_back(item);
+            if (auto found = downloadErrors_.find(item); found != downloadErrors_.end())
+                error = found->second;
             changed_.notify_all();
         }
-        if (completion) completion(nullptr);
+        if (completion) completion(error);
     }
     std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumeratorForMaterializedItems()
         override {
@@ -136,9 +149,10 @@ private:
     std::vector<ItemIdentifier> signals_;
     std::vector<std::pair<std::string, std::int64_t>> resolvedErrors_;
     std::vector<ItemIdentifier> downloadRequests_;
+    std::map<ItemIdentifier, ErrorPtr> downloadErrors_;
     std::shared_ptr<platform::fileprovider::VectorEnumerator> materialized_ =
         std::make_shared<platform::fileprovider::VectorEnumerator>();
-    std::shared_ptr<platform::fileprovider::VectorEnumerator> pending_ =
+    std::shared_ptr<platform::fileprovider::FileProviderEnumerator> pending_ =
         std::make_shared<platform::fileprovider::VectorEnumerator>();
 };
 

@@ -1,0 +1,266 @@
+// Item lookup, content fetch and deletion against the local fake service: the short reuse of a
+// freshly stored record, what a missing or busy service does to the cache, the download files in
+// the temporary folder, and the bookkeeping rows each leaves.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <future>
+
+#include "ExtensionServiceFixture.h"
+#include "FileProvider/FileProviderError.h"
+#include "FileProvider/ItemIdentifier.h"
+#include "Utils/ItemIdentifierExtensions.h"
+
+namespace tessel::testing {
+namespace {
+
+namespace fp = platform::fileprovider;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct LookupAnswer {
+    std::optional<fp::FileProviderItem> item;
+    fp::ErrorPtr error;
+};
+
+struct FetchAnswer {
+    std::optional<fs::path> file;
+    std::optional<fp::FileProviderItem> item;
+    fp::ErrorPtr error;
+};
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "fetch-" and an upper-case UUID.
+bool isFetchName(const std::string& name) {
+    const std::string prefix = "fetch-";
+    if (name.size() != prefix.size() + 36 || !name.starts_with(prefix)) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[prefix.size() + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)) || std::islower(c)) return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    return files;
+}
+
+class LookupFetchDelete : public ExtensionServiceFixture {
+protected:
+    std::future<LookupAnswer> lookUp(const fp::ItemIdentifier& identifier) {
+        auto answer = std::make_shared<std::promise<LookupAnswer>>();
+        extension->item(identifier, fp::Request::other(), [answer](auto item, fp::ErrorPtr error) {
+            answer->set_value({std::move(item), std::move(error)});
+        });
+        return answer->get_future();
+    }
+    std::future<FetchAnswer> fetch(const fp::ItemIdentifier& identifier) {
+        auto answer = std::make_shared<std::promise<FetchAnswer>>();
+        extension->fetchContents(identifier, std::nullopt, fp::Request::other(),
+                                 [answer](auto file, auto item, fp::ErrorPtr error) {
+                                     answer->set_value({std::move(file), std::move(item), std::move(error)});
+                                 });
+        return answer->get_future();
+    }
+    fp::ErrorPtr remove(const fp::ItemIdentifier& identifier) {
+        std::promise<fp::ErrorPtr> answer;
+        extension->deleteItem(identifier, {}, {}, fp::Request::other(),
+                              [&](fp::ErrorPtr error) { answer.set_value(std::move(error)); });
+        return answer.get_future().get();
+    }
+    std::size_t informationRequests(std::int64_t id) {
+        return requestsTo("GET", "/home/rest/item/" + std::to_string(id) + "/information").size();
+    }
+    std::optional<LocalItem> record(std::int64_t id) { return extension->repository->item(id); }
+};
+
+TEST_F(LookupFetchDelete, AFileStoredLessThanTenSecondsAgoIsAnsweredFromTheCache) {
+    LogRecorder log;
+    const Item file = uploadFile("recent.txt", rootId(), "recent");
+    const Item folder = createFolder("Recent folder", rootId());
+    struct Case {
+        const char* name;
+        const Item& item;
+        std::chrono::seconds sinceStored;
+        bool fromCache;
+    };
+    const Case cases[] = {
+        {"a file stored 3 s ago", file, 3s, true},
+        {"a file stored exactly 10 s ago: the limit is strict", file, 10s, false},
+        {"a folder stored 3 s ago", folder, 3s, false},
+        {"a file stored in the future (the clock went back)", file, -60s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension->repository->addOrUpdate(c.item);
+        auto stored = record(c.item.itemId);
+        ASSERT_TRUE(stored && stored->updateDate());
+        setClock(*stored->updateDate() + c.sinceStored);
+        fakeService().clearRequests();
+        const auto identifier = std::to_string(c.item.itemId);
+        const std::string reused = "item(" + identifier + "): " + c.item.name + ": use recent local item";
+        auto reuses = [&] {
+            std::size_t count = 0;
+            for (const auto& [type, category, message] : log.lines())
+                if (type == LogType::debug && message == reused) ++count;
+            return count;
+        };
+        const std::size_t reusesBefore = reuses();
+
+        auto answer = lookUp(identifier).get();
+        ASSERT_FALSE(answer.error) << answer.error->description();
+        ASSERT_TRUE(answer.item);
+        EXPECT_EQ(answer.item->filename, c.item.name);
+        EXPECT_EQ(answer.item->itemIdentifier, identifier);
+        EXPECT_EQ(informationRequests(c.item.itemId), c.fromCache ? 0u : 1u);
+        EXPECT_EQ(reuses() - reusesBefore, c.fromCache ? 1u : 0u);
+    }
+}
+
+TEST_F(LookupFetchDelete, AMissingItemLeavesTheCacheABusyServiceKeepsIt) {
+    struct Case {
+        const char* name;
+        int status;
+        bool recordKept;
+        bool missingItemError;  // 400 also means gone, yet only 404 is the host's missing-item error
+        LogType level;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"404: gone on the service", 404, false, true, LogType::debug, "not found"},
+        {"400: gone as well", 400, false, false, LogType::debug, "not found"},
+        {"429: the service is busy", 429, true, false, LogType::info, "should retry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        const Item file =
+            uploadFile(std::string("missing-") + std::to_string(c.status) + ".txt", rootId(), "x");
+        extension->repository->addOrUpdate(file);
+        const auto identifier = std::to_string(file.itemId);
+        // Old enough that the lookup goes to the service.
+        setClock(*record(file.itemId)->updateDate() + 1h);
+        fakeService().addFault({{"method", "GET"},
+                                {"path", "/item/" + identifier + "/information$"},
+                                {"status", c.status},
+                                {"times", -1}});
+
+        auto answer = lookUp(identifier).get();
+        EXPECT_FALSE(answer.item);
+        ASSERT_TRUE(answer.error);
+        if (!c.missingItemError) {
+            EXPECT_FALSE(fp::isFileProviderError(*answer.error, fp::FileProviderErrorCode::noSuchItem));
+        } else {
+            EXPECT_TRUE(fp::isFileProviderError(*answer.error, fp::FileProviderErrorCode::noSuchItem))
+                << answer.error->description();
+            EXPECT_EQ(answer.error->userInfo().at(platform::foundation::kItemIdentifierKey), identifier);
+        }
+        EXPECT_EQ(record(file.itemId).has_value(), c.recordKept);
+        EXPECT_TRUE(log.contains(c.level, "item(" + identifier + "): " + c.message));
+        fakeService().clearFaults();
+    }
+}
+
+TEST_F(LookupFetchDelete, TwoFetchesWriteTwoFilesWithTheItemsContents) {
+    const std::string contents(300'000, 'q');
+    const Item file = uploadFile("report.bin", rootId(), contents + "end");
+    const auto identifier = std::to_string(file.itemId);
+
+    auto first = fetch(identifier);
+    auto second = fetch(identifier);
+    const FetchAnswer answers[] = {first.get(), second.get()};
+    for (const auto& answer : answers) {
+        ASSERT_FALSE(answer.error) << answer.error->description();
+        ASSERT_TRUE(answer.file && answer.item);
+        EXPECT_EQ(answer.file->parent_path(), extension->temporaryDirectoryURL());
+        EXPECT_TRUE(isFetchName(answer.file->filename().string())) << *answer.file;
+        EXPECT_EQ(readAll(*answer.file), contents + "end");
+        EXPECT_TRUE(file.sameContents(*answer.file));
+        EXPECT_EQ(answer.item->filename, "report.bin");
+    }
+    EXPECT_NE(*answers[0].file, *answers[1].file);
+    // The files are the host's now: only they are in the folder, nothing half-written beside them.
+    EXPECT_EQ(filesIn(extension->temporaryDirectoryURL()).size(), 2u);
+    // Each download is one history row; no row is left waiting.
+    std::size_t downloaded = 0;
+    for (const auto& row : historyRows())
+        if (row.actionKind == "Downloaded on Mac" && row.name == "report.bin") ++downloaded;
+    EXPECT_EQ(downloaded, 2u);
+    EXPECT_TRUE(unsyncedRows().empty());
+    EXPECT_TRUE(record(file.itemId));
+}
+
+// The host only takes over a file handed to it; a failed download must not leave its file behind.
+TEST_F(LookupFetchDelete, AFailedDownloadLeavesNoFileAndARowWithTheError) {
+    const Item file = uploadFile("cut.bin", rootId(), std::string(200'000, 'c'));
+    const auto identifier = std::to_string(file.itemId);
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", "/item/" + identifier + "$"}, {"cutAfterBytes", 50'000}, {"times", -1}});
+
+    auto answer = fetch(identifier).get();
+    EXPECT_FALSE(answer.file);
+    EXPECT_FALSE(answer.item);
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(filesIn(extension->temporaryDirectoryURL()).empty());
+    auto rows = unsyncedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].actionKind, "Downloaded on Mac");
+    EXPECT_EQ(rows[0].name, "cut.bin");
+    EXPECT_FALSE(rows[0].errorText.empty());
+    EXPECT_TRUE(historyRows().empty());
+}
+
+TEST_F(LookupFetchDelete, ADeletionRemovesTheItemEverywhereAndRecordsIt) {
+    const Item folder = createFolder("Projects", rootId());
+    const Item file = uploadFile("plan.txt", folder.itemId, "plan");
+    extension->repository->addOrUpdate(folder);
+    extension->repository->addOrUpdate(file);
+    const auto identifier = std::to_string(file.itemId);
+
+    EXPECT_FALSE(remove(identifier));
+    EXPECT_FALSE(record(file.itemId));
+    auto gone = lookUp(identifier).get();
+    ASSERT_TRUE(gone.error);
+    EXPECT_TRUE(fp::isFileProviderError(*gone.error, fp::FileProviderErrorCode::noSuchItem));
+    auto history = historyRows();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].actionKind, "Deleted on Mac");
+    EXPECT_EQ(history[0].name, "plan.txt");
+    EXPECT_EQ(history[0].directoryName, "Projects");
+    EXPECT_TRUE(unsyncedRows().empty());
+}
+
+TEST_F(LookupFetchDelete, ADeletionWithoutRecordOrRefusedByTheService) {
+    // Never listed here: deleted on the service all the same, with nothing to record.
+    const Item unknown = uploadFile("unlisted.txt", rootId(), "u");
+    EXPECT_FALSE(remove(std::to_string(unknown.itemId)));
+    EXPECT_EQ(requestsTo("POST", "/home/rest/item/delete").size(), 1u);
+    EXPECT_TRUE(historyRows().empty());
+    EXPECT_TRUE(unsyncedRows().empty());
+
+    // Refused: the record stays and a row keeps the error.
+    const Item kept = uploadFile("kept.txt", rootId(), "k");
+    extension->repository->addOrUpdate(kept);
+    fakeService().addFault({{"method", "POST"}, {"path", "/item/delete$"}, {"status", 500}, {"times", -1}});
+    auto error = remove(std::to_string(kept.itemId));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(record(kept.itemId));
+    auto rows = unsyncedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].actionKind, "Deleted on Mac");
+    EXPECT_EQ(rows[0].name, "kept.txt");
+    EXPECT_FALSE(rows[0].errorText.empty());
+    EXPECT_TRUE(historyRows().empty());
+}
+
+}  // namespace
+}  // namespace tessel::testing
