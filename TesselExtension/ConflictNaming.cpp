@@ -43,7 +43,8 @@ std::pair<std::string, std::string> splitFilename(const std::string& name) {
     return {name.substr(0, name.size() - extension.size() - 1), extension};
 }
 
-std::string conflictRename(const std::string& name, const std::string& suffix, platform::foundation::Date now) {
+std::string conflictRename(const std::string& name, const std::string& suffix,
+                           platform::foundation::Date now) {
     const auto seconds = static_cast<std::time_t>(std::floor(platform::foundation::unixSeconds(now)));
     std::tm local{};
     char stamp[32] = {};

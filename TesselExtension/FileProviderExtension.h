@@ -231,29 +231,31 @@ private:
                         std::stop_token stop);
     ItemChange renameItem(const FileProviderItem& item, ItemFields fields, const ProgressPtr& progress,
                           std::stop_token stop);
-    std::tuple<std::optional<Item>, ItemFields, bool> create(const FileProviderItem& itemTemplate,
-                                                             ItemFields fields,
-                                                             const std::optional<std::filesystem::path>& contents,
-                                                             platform::fileprovider::CreateItemOptions options,
-                                                             const ProgressPtr& progress, std::stop_token stop);
+    std::tuple<std::optional<Item>, ItemFields, bool> create(
+        const FileProviderItem& itemTemplate, ItemFields fields,
+        const std::optional<std::filesystem::path>& contents,
+        platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress, std::stop_token stop);
     ItemChange createFolder(const FileProviderItem& itemTemplate, ItemFields fields,
                             platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
                             std::stop_token stop);
     ItemChange createFile(const FileProviderItem& itemTemplate, ItemFields fields,
-                          const std::filesystem::path& contents, platform::fileprovider::CreateItemOptions options,
-                          const ProgressPtr& progress, std::stop_token stop);
+                          const std::filesystem::path& contents,
+                          platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
+                          std::stop_token stop);
     // The service's item of the template's name under the template's parent, if any.
     std::optional<Item> findItem(const FileProviderItem& itemTemplate, bool folderListingAllowed,
                                  const Attachment& attachment, std::stop_token stop);
     // Whether the new local file is `server`, or which of the two takes a conflict name.
-    Item migrateFile(const FileProviderItem& itemTemplate, ItemFields fields, const std::filesystem::path& contents,
-                     Item server, platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
+    Item migrateFile(const FileProviderItem& itemTemplate, ItemFields fields,
+                     const std::filesystem::path& contents, Item server,
+                     platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
                      std::stop_token stop);
     Item renameConflictingItem(const FileProviderItem& itemTemplate, const std::filesystem::path& contents,
                                const std::optional<Date>& date, Item& server, const ProgressPtr& progress,
                                std::stop_token stop);
     Item uploadConflictingCopy(const FileProviderItem& itemTemplate, const std::filesystem::path& contents,
-                               const std::optional<Date>& date, const ProgressPtr& progress, std::stop_token stop);
+                               const std::optional<Date>& date, const ProgressPtr& progress,
+                               std::stop_token stop);
 
     Environment environment_;
     std::filesystem::path temporaryDirectoryURL_;

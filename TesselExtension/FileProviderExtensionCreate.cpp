@@ -22,8 +22,8 @@ namespace foundation = platform::foundation;
 
 namespace {
 
-void fileNameLine(const std::string& name, const fp::FileProviderItem& itemTemplate, const std::string& message,
-                  LogType level = LogType::debug) {
+void fileNameLine(const std::string& name, const fp::FileProviderItem& itemTemplate,
+                  const std::string& message, LogType level = LogType::debug) {
     extensionLogger().log(level, name + "(" + itemTemplate.filename + "): " + message);
 }
 
@@ -43,7 +43,8 @@ void FileProviderExtension::createItemTask(
     const std::optional<std::filesystem::path>& contents, fp::CreateItemOptions options,
     const ProgressPtr& progress, std::stop_token stop,
     CompletionOnce<std::optional<fp::FileProviderItem>, fp::ItemFields, bool, ErrorPtr> completion) {
-    auto record = OperationItem::make(FileModificationType::Kind::fileNewOnSystem, systemItem(itemTemplate), stop);
+    auto record =
+        OperationItem::make(FileModificationType::Kind::fileNewOnSystem, systemItem(itemTemplate), stop);
     if (record) fileModificationUseCase->unsyncedItem(*record, nullptr);
     std::tuple<std::optional<Item>, ItemFields, bool> answer;
     try {
@@ -71,8 +72,9 @@ void FileProviderExtension::createItemTask(
 }
 
 std::tuple<std::optional<Item>, FileProviderExtension::ItemFields, bool> FileProviderExtension::create(
-    const FileProviderItem& itemTemplate, ItemFields fields, const std::optional<std::filesystem::path>& contents,
-    fp::CreateItemOptions options, const ProgressPtr& progress, std::stop_token stop) {
+    const FileProviderItem& itemTemplate, ItemFields fields,
+    const std::optional<std::filesystem::path>& contents, fp::CreateItemOptions options,
+    const ProgressPtr& progress, std::stop_token stop) {
     if (itemTemplate.isFolder()) {
         auto change = createFolder(itemTemplate, fields, options, progress, stop);
         return {change.item, change.pending, false};
@@ -104,12 +106,14 @@ FileProviderExtension::ItemChange FileProviderExtension::createFolder(const File
         if (importing) {
             auto found = findItem(itemTemplate, true, progression(progress, 10), stop);
             if (found && found->isDir) {
-                logItemMessage("migrateFolder", *found, "same folder already exists on the server", LogType::debug);
+                logItemMessage("migrateFolder", *found, "same folder already exists on the server",
+                               LogType::debug);
                 return {*found, pending};
             }
         }
         const std::string parentId = tesselId(itemTemplate.parentItemIdentifier, stop);
-        Item created = NetworkManager::createFolder(itemTemplate.filename, parentId, progression(progress, 90), stop);
+        Item created =
+            NetworkManager::createFolder(itemTemplate.filename, parentId, progression(progress, 90), stop);
         fileModificationUseCase->syncedItem(FileModificationType::Kind::fileNewOnSystem, created);
         logItemEnd(name, created);
         return {created, pending};
@@ -134,12 +138,9 @@ FileProviderExtension::ItemChange FileProviderExtension::createFolder(const File
     }
 }
 
-FileProviderExtension::ItemChange FileProviderExtension::createFile(const FileProviderItem& itemTemplate,
-                                                                    ItemFields fields,
-                                                                    const std::filesystem::path& contents,
-                                                                    fp::CreateItemOptions options,
-                                                                    const ProgressPtr& progress,
-                                                                    std::stop_token stop) {
+FileProviderExtension::ItemChange FileProviderExtension::createFile(
+    const FileProviderItem& itemTemplate, ItemFields fields, const std::filesystem::path& contents,
+    fp::CreateItemOptions options, const ProgressPtr& progress, std::stop_token stop) {
     const bool importing = options.mayAlreadyExist;
     const std::string name = importing ? "migrateFile" : "createFile";
     const ItemFields pending = filePending(fields);

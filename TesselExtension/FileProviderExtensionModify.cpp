@@ -95,7 +95,8 @@ FileProviderExtension::ItemChange FileProviderExtension::modifyContents(const Fi
                                                                         ItemFields fields,
                                                                         const ProgressPtr& progress,
                                                                         std::stop_token stop) {
-    auto record = OperationItem::make(FileModificationType::Kind::fileModifiedOnSystem, systemItem(item), stop);
+    auto record =
+        OperationItem::make(FileModificationType::Kind::fileModifiedOnSystem, systemItem(item), stop);
     if (record) fileModificationUseCase->unsyncedItem(*record, nullptr);
 
     // The item is found by its identifier: a search by the new name under the new parent misses
@@ -109,7 +110,8 @@ FileProviderExtension::ItemChange FileProviderExtension::modifyContents(const Fi
         found = NetworkManager::findItem(item.filename, item.parentItemIdentifier, {}, stop);
     }
     // A namesake with another identity is not this item: never re-keyed to it.
-    if (!found || found->itemIdentifier() != item.itemIdentifier) throwError(noItemError(item.itemIdentifier));
+    if (!found || found->itemIdentifier() != item.itemIdentifier)
+        throwError(noItemError(item.itemIdentifier));
 
     const auto localDate = localModificationDate(item, fields);
     if (localDate) {

@@ -24,7 +24,8 @@ ErrorPtr currentError() {
 }
 }  // namespace
 
-FileProviderExtension::ItemChange FileProviderExtension::moveItem(const FileProviderItem& item, ItemFields fields,
+FileProviderExtension::ItemChange FileProviderExtension::moveItem(const FileProviderItem& item,
+                                                                  ItemFields fields,
                                                                   const ProgressPtr& progress,
                                                                   std::stop_token stop) {
     const SystemItem system = systemItem(item);
@@ -37,13 +38,15 @@ FileProviderExtension::ItemChange FileProviderExtension::moveItem(const FileProv
     std::optional<std::int64_t> oldParent;
     if (local) {
         oldParent = local->parentId();
-        fileModificationUseCase->unsyncedItem(FileModificationType::fileMovedOnSystem(*oldParent), system, nullptr,
-                                              stop);
+        fileModificationUseCase->unsyncedItem(FileModificationType::fileMovedOnSystem(*oldParent), system,
+                                              nullptr, stop);
     }
 
-    auto found = NetworkManager::findItem(item.filename, item.parentItemIdentifier, progression(progress, 10), stop);
+    auto found =
+        NetworkManager::findItem(item.filename, item.parentItemIdentifier, progression(progress, 10), stop);
     if (found && found->itemIdentifier() == item.itemIdentifier) {
-        if (oldParent) fileModificationUseCase->syncedItem(FileModificationType::fileMovedOnServer(*oldParent), *found);
+        if (oldParent)
+            fileModificationUseCase->syncedItem(FileModificationType::fileMovedOnServer(*oldParent), *found);
         return {*found, pending};
     }
     if (found) {
@@ -53,7 +56,8 @@ FileProviderExtension::ItemChange FileProviderExtension::moveItem(const FileProv
     try {
         Item moved = NetworkManager::moveItem(item.itemIdentifier, item.parentItemIdentifier,
                                               progression(progress, 90), stop);
-        if (oldParent) fileModificationUseCase->syncedItem(FileModificationType::fileMovedOnSystem(*oldParent), moved);
+        if (oldParent)
+            fileModificationUseCase->syncedItem(FileModificationType::fileMovedOnSystem(*oldParent), moved);
         return {moved, pending};
     } catch (...) {
         if (oldParent)
@@ -64,7 +68,8 @@ FileProviderExtension::ItemChange FileProviderExtension::moveItem(const FileProv
 }
 
 FileProviderExtension::ItemChange FileProviderExtension::renameItem(const FileProviderItem& item,
-                                                                    ItemFields fields, const ProgressPtr& progress,
+                                                                    ItemFields fields,
+                                                                    const ProgressPtr& progress,
                                                                     std::stop_token stop) {
     const SystemItem system = systemItem(item);
     const ItemFields pending = stillPendingFields(fields - ItemFields::filename);
@@ -76,7 +81,8 @@ FileProviderExtension::ItemChange FileProviderExtension::renameItem(const FilePr
     }
     std::optional<std::string> oldName;
     auto recordUnsynced = [&](const std::string& name, const ErrorPtr& error) {
-        fileModificationUseCase->unsyncedItem(FileModificationType::fileRenamedOnSystem(name), system, error, stop);
+        fileModificationUseCase->unsyncedItem(FileModificationType::fileRenamedOnSystem(name), system, error,
+                                              stop);
     };
     if (local) {
         oldName = local->filename();
@@ -98,7 +104,8 @@ FileProviderExtension::ItemChange FileProviderExtension::renameItem(const FilePr
         throw;
     }
     if (found && found->itemIdentifier() == item.itemIdentifier) {
-        if (oldName) fileModificationUseCase->syncedItem(FileModificationType::fileRenamedOnServer(*oldName), *found);
+        if (oldName)
+            fileModificationUseCase->syncedItem(FileModificationType::fileRenamedOnServer(*oldName), *found);
         return {*found, pending};
     }
     if (found) {

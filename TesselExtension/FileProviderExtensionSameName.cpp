@@ -55,8 +55,8 @@ std::optional<Item> FileProviderExtension::findItem(const FileProviderItem& item
                 return item;
         } catch (...) {
             auto error = foundation::Error::from(std::current_exception());
-            const std::string subject = "findItem(" + logTesselId(record->itemIdentifier()) + "): " +
-                                        record->filename();
+            const std::string subject =
+                "findItem(" + logTesselId(record->itemIdentifier()) + "): " + record->filename();
             if (shouldRetry(*error))
                 extensionLogger().info(subject + ", should retry");
             else if (noSuchItem(*error))
@@ -67,7 +67,8 @@ std::optional<Item> FileProviderExtension::findItem(const FileProviderItem& item
     }
 
     try {
-        if (auto found = NetworkManager::findItem(filename, itemTemplate.parentItemIdentifier, attachment, stop))
+        if (auto found =
+                NetworkManager::findItem(filename, itemTemplate.parentItemIdentifier, attachment, stop))
             return found;
     } catch (...) {
         fail(std::current_exception());
@@ -89,8 +90,8 @@ std::optional<Item> FileProviderExtension::findItem(const FileProviderItem& item
         for (std::int64_t page = 0;; ++page) {
             std::vector<Item> items;
             try {
-                items = NetworkManager::getFolderContent(itemTemplate.parentItemIdentifier, page, kListingPageSize,
-                                                         SortingType::name, stop);
+                items = NetworkManager::getFolderContent(itemTemplate.parentItemIdentifier, page,
+                                                         kListingPageSize, SortingType::name, stop);
             } catch (...) {
                 fail(std::current_exception());
             }
@@ -135,16 +136,19 @@ Item FileProviderExtension::migrateFile(const FileProviderItem& itemTemplate, It
     if (localDate) {
         const std::string localText = stringFromDate(*localDate).value_or("");
         if (localText != server.modificationDate) {
-            conflict("not same modification date (local=" + localText + ", server=" + server.modificationDate + ")");
+            conflict("not same modification date (local=" + localText +
+                     ", server=" + server.modificationDate + ")");
             auto serverDate = dateFromString(server.modificationDate);
             if (!serverDate) throwError(collision());
             if (*localDate > *serverDate) return resolve([&] { return serverGivesWay(localDate); });
-            return resolve([&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
+            return resolve(
+                [&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
         }
     }
     if (server.size < 0 || static_cast<std::uintmax_t>(server.size) != fileSize(contents)) {
         conflict("a file with the same name but a different size already exists on the server");
-        return resolve([&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
+        return resolve(
+            [&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
     }
     if (!server.sha1b64) {
         conflict("a file with the same name but with no fingerprint already exists on the server");
@@ -152,7 +156,8 @@ Item FileProviderExtension::migrateFile(const FileProviderItem& itemTemplate, It
     }
     if (!server.sameContents(contents)) {
         conflict("not same file already exists on the server");
-        return resolve([&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
+        return resolve(
+            [&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
     }
     logItemMessage(name, server, "same file already exists on the server", LogType::debug);
     return server;
@@ -175,8 +180,8 @@ Item FileProviderExtension::renameConflictingItem(const FileProviderItem& itemTe
 
 Item FileProviderExtension::uploadConflictingCopy(const FileProviderItem& itemTemplate,
                                                   const std::filesystem::path& contents,
-                                                  const std::optional<Date>& date, const ProgressPtr& progress,
-                                                  std::stop_token stop) {
+                                                  const std::optional<Date>& date,
+                                                  const ProgressPtr& progress, std::stop_token stop) {
     const std::string suffix = getHostName().value_or("mac");
     const std::string name = conflictRename(itemTemplate.filename, suffix, now());
     Item uploaded = uploadFile(itemTemplate, name, contents, date, progression(progress, 90), stop);

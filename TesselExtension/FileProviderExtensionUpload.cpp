@@ -22,8 +22,9 @@ namespace foundation = platform::foundation;
 
 Item FileProviderExtension::uploadFile(const FileProviderItem& item, const std::string& filename,
                                        const std::filesystem::path& contents,
-                                       const std::optional<Date>& modificationDate, const Attachment& attachment,
-                                       std::stop_token stop, const std::optional<std::string>& parentId) {
+                                       const std::optional<Date>& modificationDate,
+                                       const Attachment& attachment, std::stop_token stop,
+                                       const std::optional<std::string>& parentId) {
     try {
         const std::string parent = parentId ? *parentId : tesselId(item.parentItemIdentifier, stop);
         const std::string url = Route::uploadFile(parent).url().absoluteString();
@@ -42,9 +43,11 @@ Item FileProviderExtension::uploadFile(const FileProviderItem& item, const std::
 FileProviderExtension::ItemChange FileProviderExtension::upload(const FileProviderItem& item,
                                                                 const std::optional<Date>& modificationDate,
                                                                 const std::filesystem::path& contents,
-                                                                ItemFields fields, const ProgressPtr& progress,
+                                                                ItemFields fields,
+                                                                const ProgressPtr& progress,
                                                                 std::stop_token stop, const Item& target) {
-    auto record = OperationItem::make(FileModificationType::Kind::fileModifiedOnSystem, systemItem(item), stop);
+    auto record =
+        OperationItem::make(FileModificationType::Kind::fileModifiedOnSystem, systemItem(item), stop);
     Item uploaded;
     try {
         checkSizeLimit("upload", item, stop);

@@ -19,7 +19,8 @@ const std::unordered_map<std::string, platform::fileprovider::ItemFields>& metad
 platform::fileprovider::ItemFields stillPendingFields(platform::fileprovider::ItemFields fields);
 // When `fields` holds some field of the table: the rest, each accepted field logged ("ignored
 // field: <name>"); else none.
-std::optional<platform::fileprovider::ItemFields> acceptedMetadataFields(platform::fileprovider::ItemFields fields);
+std::optional<platform::fileprovider::ItemFields> acceptedMetadataFields(
+    platform::fileprovider::ItemFields fields);
 
 // The date a change or creation carries for the contents: the item's content modification date
 // when the fields mark it and the item answers one.

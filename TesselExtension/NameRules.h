@@ -4,8 +4,8 @@
 // local, empty files and files over the user's size limit are refused before any transfer.
 
 #include <cstdint>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "FileProvider/FileProviderItem.h"
