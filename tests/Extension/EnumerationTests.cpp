@@ -28,8 +28,8 @@ fp::FileProviderItem hostItem(const std::string& id) {
 class EnumeratorEntry : public ExtensionFixture {};
 
 TEST_F(EnumeratorEntry, TheTrashHasNoEnumeratorAndCountsAsNoActivity) {
-    LogRecorder log;
     makeExtension();
+    LogRecorder log;
     const auto before = extension->lastActivityDate();
     advance(std::chrono::seconds(5));
     try {

@@ -34,8 +34,8 @@ Item serverItem(std::int64_t id, const std::string& name) {
 class RequestFrame : public ExtensionFixture {};
 
 TEST_F(RequestFrame, TheTrashIsRefusedAtOnceYetCountsAsActivity) {
-    LogRecorder log;
     makeExtension();
+    LogRecorder log;
     const fp::ItemIdentifier trash = fp::kTrashContainerItemIdentifier;
     fp::FileProviderItem trashItem{trash, fp::kRootContainerItemIdentifier, "Trash"};
     // Each entry: sends a request for the trash, answering with the error its completion got
@@ -247,6 +247,8 @@ TEST_F(RequestFrame, ATemporaryIdentifierFailsAsNoURLNotAsAMissingItem) {
 // stop or returns without answering; cancelled before it starts, while it runs, or never.
 TEST_F(RequestFrame, EveryCompletionRunsExactlyOnceCancelledOrNot) {
     makeExtension();
+    // No polling loop: the test waits until every task of the runner has ended.
+    extension->invalidate();
     enum class Body { answers, throws, answersThenThrows, waitsForStop, returnsSilently };
     enum class Cancel { never, atOnce, whileRunning };
     struct Outcome {
