@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 
 #include "CompletionOnce.h"
 #include "DI/ServiceRegistry.h"
@@ -203,6 +204,64 @@ private:
                             completion);
     void processPendingItems(std::stop_token stop);
     void recordPendingItem(const platform::fileprovider::FileProviderItem& item, std::stop_token stop);
+
+    // ---- Writes to the service (Upload, Modify, MoveRename, Create, SameName files) ----
+    using FileProviderItem = platform::fileprovider::FileProviderItem;
+    using ItemFields = platform::fileprovider::ItemFields;
+    // Attaches a service call's own progress to the request's, with a share chosen by the caller.
+    using Attachment = std::function<void(ProgressPtr)>;
+    // A road's answer: the item as the service holds it and the fields still pending.
+    struct ItemChange {
+        Item item;
+        ItemFields pending;
+    };
+    // One upload of `contents` as `filename` under the item's parent (or under `parentId`, the
+    // service's id text of the folder, when given); errors come out converted, without identifier.
+    Item uploadFile(const FileProviderItem& item, const std::string& filename,
+                    const std::filesystem::path& contents, const std::optional<Date>& modificationDate,
+                    const Attachment& attachment, std::stop_token stop,
+                    const std::optional<std::string>& parentId = std::nullopt);
+    // The modification's upload over `target`, the service's copy of the item: the size check,
+    // the upload under the copy's current parent and name, the bookkeeping.
+    ItemChange upload(const FileProviderItem& item, const std::optional<Date>& modificationDate,
+                      const std::filesystem::path& contents, ItemFields fields, const ProgressPtr& progress,
+                      std::stop_token stop, const Item& target);
+    std::tuple<Item, ItemFields, bool> modifyDispatch(const FileProviderItem& item, ItemFields fields,
+                                                      const std::optional<std::filesystem::path>& contents,
+                                                      const ProgressPtr& progress, std::stop_token stop);
+    ItemChange modifyContents(const FileProviderItem& item, const std::filesystem::path& contents,
+                              ItemFields fields, const ProgressPtr& progress, std::stop_token stop);
+    ItemChange refuseMoveToTrash(const FileProviderItem& item, ItemFields fields, const ProgressPtr& progress,
+                                 std::stop_token stop);
+    ItemChange moveItem(const FileProviderItem& item, ItemFields fields, const ProgressPtr& progress,
+                        std::stop_token stop);
+    ItemChange renameItem(const FileProviderItem& item, ItemFields fields, const ProgressPtr& progress,
+                          std::stop_token stop);
+    std::tuple<std::optional<Item>, ItemFields, bool> create(
+        const FileProviderItem& itemTemplate, ItemFields fields,
+        const std::optional<std::filesystem::path>& contents,
+        platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress, std::stop_token stop);
+    ItemChange createFolder(const FileProviderItem& itemTemplate, ItemFields fields,
+                            platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
+                            std::stop_token stop);
+    ItemChange createFile(const FileProviderItem& itemTemplate, ItemFields fields,
+                          const std::filesystem::path& contents,
+                          platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
+                          std::stop_token stop);
+    // The service's item of the template's name under the template's parent, if any.
+    std::optional<Item> findItem(const FileProviderItem& itemTemplate, bool folderListingAllowed,
+                                 const Attachment& attachment, std::stop_token stop);
+    // Whether the new local file is `server`, or which of the two takes a conflict name.
+    Item migrateFile(const FileProviderItem& itemTemplate, ItemFields fields,
+                     const std::filesystem::path& contents, Item server,
+                     platform::fileprovider::CreateItemOptions options, const ProgressPtr& progress,
+                     std::stop_token stop);
+    Item renameConflictingItem(const FileProviderItem& itemTemplate, const std::filesystem::path& contents,
+                               const std::optional<Date>& date, Item& server, const ProgressPtr& progress,
+                               std::stop_token stop);
+    Item uploadConflictingCopy(const FileProviderItem& itemTemplate, const std::filesystem::path& contents,
+                               const std::optional<Date>& date, const ProgressPtr& progress,
+                               std::stop_token stop);
 
     Environment environment_;
     std::filesystem::path temporaryDirectoryURL_;
