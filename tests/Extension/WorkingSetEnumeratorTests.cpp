@@ -301,8 +301,9 @@ TEST_F(WorkingSetEnumeratorTest, ListsTheAccountInPagesAndMarksTheFullSynchronis
     }
     EXPECT_EQ(counts, (std::vector<std::size_t>{1000, 1000, 500}));
     EXPECT_EQ(requestedPages, (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_TRUE(enumerator->synchroDate().date().has_value());
+    // The page is finished before the date is marked: wait for the listing task to end.
     runner->waitUntilIdle();
+    EXPECT_TRUE(enumerator->synchroDate().date().has_value());
     EXPECT_TRUE(defaults->fullSyncDate().has_value());
 }
 
