@@ -1,45 +1,328 @@
 #include "WorkingSetEnumerator.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "DI/ServiceRegistry.h"
+#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
+#include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
-#include "Foundation/CocoaError.h"
+#include "FileProviderItemBridge.h"
+#include "ItemEnumerator.h"
+#include "Managers/NetworkManager.h"
+#include "Managers/SettingsManager.h"
+#include "PageRecord.h"
+#include "Utils/ErrorClassification.h"
+#include "Utils/ISO8601Date.h"
 
 namespace tessel {
 
 namespace fp = platform::fileprovider;
 namespace foundation = platform::foundation;
 
+namespace {
+
+ErrorPtr anchorExpired() {
+    return std::make_shared<foundation::Error>(
+        foundation::kFileProviderErrorDomain,
+        static_cast<std::int64_t>(fp::FileProviderErrorCode::syncAnchorExpired));
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Only an answer that says the item is gone lets the deletion pass delete it: a 400 (or any other
+// failure) says nothing about the item, and deleting on it would remove the user's local file.
+bool itemIsGone(const std::exception_ptr& error) {
+    return noSuchItem(error) && getHttpCode(error) != 400;
+}
+
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw foundation::CancellationError();
+}
+
+// Collects one page of a materialised-items listing, waiting for the host's answer.
+class PageCollector final : public fp::FileProviderEnumerationObserver {
+public:
+    void didEnumerate(std::vector<fp::FileProviderItem> page) override {
+        std::lock_guard lock(mutex_);
+        items.insert(items.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    }
+    void finishEnumerating(std::optional<fp::Page> page) override {
+        std::lock_guard lock(mutex_);
+        nextPage = std::move(page);
+        done_ = true;
+        ended_.notify_all();
+    }
+    void finishEnumeratingWithError(ErrorPtr failure) override {
+        std::lock_guard lock(mutex_);
+        error = std::move(failure);
+        done_ = true;
+        ended_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return done_; });
+    }
+
+    std::vector<fp::FileProviderItem> items;
+    std::optional<fp::Page> nextPage;
+    ErrorPtr error;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+WorkingSetEnumerator::Service WorkingSetEnumerator::Service::live() {
+    Service service;
+    service.getItems = [](std::int64_t page, int maxCount, std::stop_token stop) {
+        return NetworkManager::getItems(page, maxCount, std::move(stop));
+    };
+    service.getModifications = [](std::int64_t since, std::stop_token stop) {
+        return NetworkManager::getModifications(since, std::move(stop));
+    };
+    service.getItem = [](const fp::ItemIdentifier& identifier, std::stop_token stop) {
+        return NetworkManager::getItem(identifier, {}, std::move(stop));
+    };
+    service.getFolderContent = [](const fp::ItemIdentifier& identifier, std::int64_t page, int maxCount,
+                                  SortingType sorting, std::stop_token stop) {
+        return NetworkManager::getFolderContent(identifier, page, maxCount, sorting, std::move(stop));
+    };
+    return service;
+}
+
 WorkingSetEnumerator::WorkingSetEnumerator(std::shared_ptr<fp::FileProviderManager> manager,
-                                           foundation::TaskRunner& runner)
-    : Enumerator(runner), manager_(std::move(manager)) {}
+                                           foundation::TaskRunner& runner, Service service,
+                                           FullSynchronizationDate::Now now)
+    : Enumerator(runner),
+      manager_(std::move(manager)),
+      service_(std::move(service)),
+      synchroDate_(runner, std::move(now)) {}
+
+std::shared_ptr<LocalItemRepository> WorkingSetEnumerator::repository() const {
+    return ServiceRegistry::shared().get<LocalItemRepositoryKey>();
+}
 
 void WorkingSetEnumerator::requestSynchronization(bool full) {
-    if (full) {
-        logger_.debug("request full synchronization");
-        synchroDate_.requestFull();
-    } else {
-        logger_.debug("request synchronization");
-    }
+    logger_.debug(full ? "request full synchronization" : "request synchronization");
+    if (full) synchroDate_.setFullRequested(true);
     manager_->signalEnumerator(
         fp::kWorkingSetContainerItemIdentifier, [logger = logger_](fp::ErrorPtr error) {
             if (error) logger.error("error requesting synchronization: " + error->description());
         });
 }
 
-// Listing and change following of the working set come with their own change; until then the
-// host is told the request is not supported, which it logs and never retries.
-void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const fp::Page&, std::stop_token) {
-    observer->finishEnumeratingWithError(std::make_shared<foundation::Error>(
-        foundation::kCocoaErrorDomain, foundation::cocoaerror::kFeatureUnsupported));
+void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const fp::Page& page,
+                                                 std::stop_token stop) {
+    const auto [pageNumber, sorting] = decodePage(page);
+    logger_.debug("enumerator: page " + std::to_string(pageNumber));
+    std::vector<Item> items;
+    try {
+        items = service_.getItems(pageNumber, kPageSize, stop);
+    } catch (...) {
+        const auto error = std::current_exception();
+        logger_.debug("enumerator: error " + describe(error));
+        observer->finishEnumeratingWithError(
+            toExtensionError(error, fp::ItemIdentifier(fp::kWorkingSetContainerItemIdentifier)));
+        return;
+    }
+    logger_.debug("enumerator: items " + std::to_string(items.size()));
+    const auto localItems = repository()->addOrUpdate(items);
+    std::vector<fp::FileProviderItem> reported;
+    reported.reserve(localItems.size());
+    for (const auto& item : localItems) reported.push_back(fileProviderItem(item));
+    auto toDownload = reported;
+    observer->didEnumerate(std::move(reported));
+    // The host keeps no placeholders: every listed item is fetched.
+    ItemEnumerator::requestDownloads(*manager_, toDownload);
+    if (items.size() == static_cast<std::size_t>(kPageSize)) {
+        logger_.debug("enumerator: next");
+        observer->finishEnumerating(pageRecord(pageNumber + 1, sorting));
+    } else {
+        logger_.debug("enumerator: end");
+        observer->finishEnumerating(std::nullopt);
+        synchroDate_.markFullSynchronization();
+    }
 }
 
-void WorkingSetEnumerator::performCurrentSyncAnchor(const AnchorCompletion& completion, std::stop_token) {
-    completion(std::nullopt);
+void WorkingSetEnumerator::performCurrentSyncAnchor(const AnchorCompletion& completion,
+                                                    std::stop_token stop) {
+    logger_.debug("anchor: start");
+    auto anchor = latestChangeAnchor(stop);
+    logger_.debug("anchor: end");
+    completion(std::move(anchor));
 }
 
-void WorkingSetEnumerator::performEnumerateChanges(const ChangeObserver& observer, const fp::SyncAnchor&,
-                                                   std::stop_token) {
-    observer->finishEnumeratingWithError(std::make_shared<foundation::Error>(
-        foundation::kCocoaErrorDomain, foundation::cocoaerror::kFeatureUnsupported));
+fp::SyncAnchor WorkingSetEnumerator::latestChangeAnchor(std::stop_token stop) {
+    const std::int64_t last = ServiceRegistry::shared().get<SettingsManagerKey>()->getLastChangeId(stop);
+    std::vector<AccountModificationChange> feed;
+    try {
+        feed = service_.getModifications(last, stop);
+    } catch (...) {
+        return workingSetAnchor(last);
+    }
+    std::int64_t value = std::max<std::int64_t>(last, 0);
+    for (const auto& change : feed) value = std::max(value, change.changeId);
+    storeLastChangeId(value);
+    return workingSetAnchor(value);
+}
+
+void WorkingSetEnumerator::storeLastChangeId(std::int64_t value) {
+    // One compare-and-store in the suite: a reader-then-writer pair would let a slower process
+    // write back an older id over a newer one.
+    runner_.start(foundation::TaskPriority::unspecified, [value](std::stop_token) {
+        ServiceRegistry::shared().get<SettingsManagerKey>()->raiseLastChangeId(value);
+    });
+}
+
+std::vector<AccountModificationChange> WorkingSetEnumerator::fetchChanges(const fp::SyncAnchor& anchor,
+                                                                          std::stop_token stop) {
+    try {
+        return service_.getModifications(changeId(anchor), stop);
+    } catch (...) {
+        logger_.debug("modification: can not get remote modifications " + describe(std::current_exception()));
+        return {};
+    }
+}
+
+void WorkingSetEnumerator::performEnumerateChanges(const ChangeObserver& observer,
+                                                   const fp::SyncAnchor& anchor, std::stop_token stop) {
+    if (synchroDate_.needsFullSynchronization()) {
+        logger_.debug("changes: do full synchronization");
+        synchroDate_.refuseChanges();
+        observer->finishEnumeratingWithError(anchorExpired());
+        return;
+    }
+    logger_.debug("changes: start");
+    const auto changes = fetchChanges(anchor, stop);
+    if (changes.empty()) {
+        logger_.debug("changes: no changes");
+        observer->finishEnumeratingChanges(anchor, false);
+        return;
+    }
+    logger_.debug("changes: " + std::to_string(changes.size()));
+    try {
+        throwIfStopped(stop);
+        auto newAnchor = synchronize(changes, observer, stop);
+        logger_.debug("changes: new anchor");
+        observer->finishEnumeratingChanges(std::move(newAnchor), false);
+    } catch (...) {
+        logger_.debug("changes: error, full synchronization " + describe(std::current_exception()));
+        observer->finishEnumeratingWithError(anchorExpired());
+    }
+}
+
+fp::SyncAnchor WorkingSetEnumerator::synchronize(const std::vector<AccountModificationChange>& changes,
+                                                 const ChangeObserver& observer, std::stop_token stop) {
+    std::set<fp::ItemIdentifier> unique;
+    for (const auto& change : changes) unique.insert(change.extensionId());
+    const std::vector<fp::ItemIdentifier> changed(unique.begin(), unique.end());
+
+    deletionPass(changed, observer, stop);
+    throwIfStopped(stop);
+    updatePass(changed, observer, stop);
+    throwIfStopped(stop);
+
+    std::int64_t value = changes.front().changeId;
+    for (const auto& change : changes) value = std::max(value, change.changeId);
+    storeLastChangeId(value);
+    return workingSetAnchor(value);
+}
+
+void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& changed,
+                                        const ChangeObserver& observer, std::stop_token stop) {
+    const std::set<fp::ItemIdentifier> changedSet(changed.begin(), changed.end());
+    auto materialized = manager_->enumeratorForMaterializedItems();
+    std::optional<fp::Page> page = fp::initialPageSortedByDate();
+    const auto history = ServiceRegistry::shared().get<StoreFileModificationUseCaseKey>();
+    const auto cache = repository();
+    while (page) {
+        auto collector = std::make_shared<PageCollector>();
+        materialized->enumerateItems(collector, *page);
+        collector->wait();
+        if (collector->error) throw foundation::Error(*collector->error);
+        page = collector->nextPage;
+        if (collector->items.empty()) continue;
+
+        std::vector<fp::ItemIdentifier> deleted;
+        for (const auto& item : collector->items) {
+            if (!changedSet.contains(item.parentItemIdentifier)) continue;
+            try {
+                service_.getItem(item.itemIdentifier, stop);
+            } catch (...) {
+                const auto error = std::current_exception();
+                if (!itemIsGone(error)) throw;
+                deleted.push_back(item.itemIdentifier);
+            }
+        }
+        logger_.debug("synchronizer: delete " + std::to_string(deleted.size()) + " item(s)");
+        if (deleted.empty()) continue;
+        for (const auto& identifier : deleted) {
+            std::optional<LocalItem> local;
+            try {
+                local = cache->item(identifier);
+            } catch (...) {
+            }
+            if (!local) continue;
+            logger_.debug("synchronizer: delete " + identifier);
+            history->syncedItem(FileModificationType::Kind::fileDeletedOnServer,
+                                systemItem(fileProviderItem(*local)), stop);
+        }
+        observer->didDeleteItems(deleted);
+        cache->deleteItems(deleted);
+    }
+}
+
+void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& changed,
+                                      const ChangeObserver& observer, std::stop_token stop) {
+    const auto history = ServiceRegistry::shared().get<StoreFileModificationUseCaseKey>();
+    const auto cache = repository();
+    for (const auto& identifier : changed) {
+        for (std::int64_t page = 0;; ++page) {
+            const auto items =
+                service_.getFolderContent(identifier, page, kPageSize, SortingType::name, stop);
+            logger_.debug("synchronizer: update " + std::to_string(items.size()) + " item(s)");
+            for (const auto& item : items) {
+                const auto local = cache->item(item.itemId);
+                if (!local) {
+                    history->syncedItem(FileModificationType::Kind::fileNewOnServer, item);
+                    continue;
+                }
+                if (local->name() != item.name)
+                    history->syncedItem(FileModificationType::fileRenamedOnServer(local->name()), item);
+                if (local->parentId() != item.parentId)
+                    history->syncedItem(FileModificationType::fileMovedOnServer(local->parentId()), item);
+                const auto localDate = stringFromDate(local->modificationDate());
+                if (localDate && *localDate != item.modificationDate)
+                    history->syncedItem(FileModificationType::Kind::fileModifiedOnServer, item);
+            }
+            if (!items.empty()) {
+                logger_.debug("synchronizer: update " + std::to_string(items.size()) + " item(s)");
+                const auto localItems = cache->addOrUpdate(items);
+                std::vector<fp::FileProviderItem> updated;
+                updated.reserve(localItems.size());
+                for (const auto& local : localItems) updated.push_back(fileProviderItem(local));
+                auto toDownload = updated;
+                observer->didUpdate(std::move(updated));
+                ItemEnumerator::requestDownloads(*manager_, toDownload);
+            }
+            if (items.size() < static_cast<std::size_t>(kPageSize)) break;
+        }
+    }
 }
 
 }  // namespace tessel

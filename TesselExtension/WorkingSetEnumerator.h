@@ -3,8 +3,17 @@
 // service's change feed from a working-set anchor. Built once at start-up with the domain's
 // manager; the service source forwards synchronisation requests to it.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
 
+#include "Data/Repository/LocalItemRepository.h"
+#include "Domain/AccountModificationChange.h"
+#include "Domain/Item.h"
+#include "Domain/SortingType.h"
 #include "Enumerator.h"
 #include "ExtensionLogger.h"
 #include "FileProvider/FileProviderManager.h"
@@ -14,17 +23,44 @@ namespace tessel {
 
 class WorkingSetEnumerator : public Enumerator {
 public:
+    // The service requests the enumerator makes; the service's client by default.
+    struct Service {
+        std::function<std::vector<Item>(std::int64_t page, int maxCount, std::stop_token)> getItems;
+        std::function<std::vector<AccountModificationChange>(std::int64_t since, std::stop_token)>
+            getModifications;
+        std::function<Item(const platform::fileprovider::ItemIdentifier&, std::stop_token)> getItem;
+        // One page of a container's children.
+        std::function<std::vector<Item>(const platform::fileprovider::ItemIdentifier&, std::int64_t page,
+                                        int maxCount, SortingType, std::stop_token)>
+            getFolderContent;
+        static Service live();
+    };
+
+    static constexpr int kPageSize = 1000;
+
     explicit WorkingSetEnumerator(
         std::shared_ptr<platform::fileprovider::FileProviderManager> manager,
-        platform::foundation::TaskRunner& runner = platform::foundation::TaskRunner::shared());
+        platform::foundation::TaskRunner& runner = platform::foundation::TaskRunner::shared(),
+        Service service = Service::live(), FullSynchronizationDate::Now now = platform::foundation::now);
 
-    // A synchronisation asked for over the service connection; `full` asks for a full one, which
-    // the next change run answers with an expired anchor. Returns once the host is signalled.
+    // A synchronisation asked for over the service connection; `full` asks for a full one.
     void requestSynchronization(bool full);
 
+    const std::shared_ptr<platform::fileprovider::FileProviderManager>& manager() const { return manager_; }
     FullSynchronizationDate& synchroDate() { return synchroDate_; }
 
-    const std::shared_ptr<platform::fileprovider::FileProviderManager>& manager() const { return manager_; }
+    // The working-set anchor: the greatest of the stored last change id and the feed's change ids.
+    platform::fileprovider::SyncAnchor latestChangeAnchor(std::stop_token stop = {});
+    // Raises the stored last change id to `value` in a task of its own; never lowers it.
+    void storeLastChangeId(std::int64_t value);
+    // The changes after the anchor; empty when the feed cannot be read.
+    std::vector<AccountModificationChange> fetchChanges(const platform::fileprovider::SyncAnchor& anchor,
+                                                        std::stop_token stop = {});
+    // Applies a non-empty change list: deletions of materialised items, then new, renamed, moved
+    // and modified children of every changed container. Returns the new anchor; throws on any
+    // failure or on cancellation.
+    platform::fileprovider::SyncAnchor synchronize(const std::vector<AccountModificationChange>& changes,
+                                                   const ChangeObserver& observer, std::stop_token stop);
 
 protected:
     void performEnumerateItems(const Observer& observer, const platform::fileprovider::Page& page,
@@ -35,9 +71,16 @@ protected:
                                  std::stop_token stop) override;
 
 private:
+    void deletionPass(const std::vector<platform::fileprovider::ItemIdentifier>& changed,
+                      const ChangeObserver& observer, std::stop_token stop);
+    void updatePass(const std::vector<platform::fileprovider::ItemIdentifier>& changed,
+                    const ChangeObserver& observer, std::stop_token stop);
+    std::shared_ptr<LocalItemRepository> repository() const;
+
     std::shared_ptr<platform::fileprovider::FileProviderManager> manager_;
-    ExtensionLogger logger_{"enumerator"};
+    Service service_;
     FullSynchronizationDate synchroDate_;
+    ExtensionLogger logger_{"enumerator"};
 };
 
 }  // namespace tessel

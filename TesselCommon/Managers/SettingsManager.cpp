@@ -26,18 +26,21 @@ std::int64_t SettingsManager::getLastChangeId(std::stop_token stop) {
     }
     if (!configuration->lastModificationId || stored >= *configuration->lastModificationId) return stored;
 
+    return raiseLastChangeId(*configuration->lastModificationId);
+}
+
+std::int64_t SettingsManager::raiseLastChangeId(std::int64_t id) {
     // The raise is one step of the suite: an id another process stored meanwhile is compared,
     // not overwritten, so the stored id only ever grows here.
-    const std::int64_t candidate = *configuration->lastModificationId;
-    std::int64_t result = candidate;
+    std::int64_t result = id;
     try {
         auto& suite = userDefaultsManager->userDefaults();
         suite.update(std::string(toString(UserDefaultsKeys::lastChangeId)), [&](std::optional<Value>& value) {
-            if (value && value->integer() && *value->integer() >= candidate) {
+            if (value && value->integer() && *value->integer() >= id) {
                 result = *value->integer();
                 return;
             }
-            value.emplace(candidate);
+            value.emplace(id);
         });
         suite.synchronize();
     } catch (const std::exception& error) {

@@ -22,6 +22,9 @@ public:
     // Never fails: with no configuration to be had, the stored id (0 when none).
     virtual std::int64_t getLastChangeId(std::stop_token stop = {});
     virtual void setLastChangeId(std::int64_t id);
+    // Stores `id` only when it is greater than the stored id, in one step of the suite, so two
+    // processes raising it at once never lower it. Returns the id stored afterwards.
+    virtual std::int64_t raiseLastChangeId(std::int64_t id);
 
 private:
     Injected<UserDefaultsManagerKey> userDefaultsManager;

@@ -89,7 +89,7 @@ TEST_F(ServiceSource, EachListenerTakesOneConnection) {
     ASSERT_EQ(manager->signals().size(), 1u);
     EXPECT_EQ(manager->signals()[0], fp::kWorkingSetContainerItemIdentifier);
     EXPECT_TRUE(log.contains(LogType::debug, "request synchronization"));
-    EXPECT_FALSE(extension->workingSetEnumerator()->synchroDate().isFullRequested());
+    EXPECT_FALSE(extension->workingSetEnumerator()->synchroDate().fullRequested());
 }
 
 TEST_F(ServiceSource, AFullRequestFromAnotherProcessReachesTheWorkingSet) {
@@ -101,7 +101,7 @@ TEST_F(ServiceSource, AFullRequestFromAnotherProcessReachesTheWorkingSet) {
     // The call is answered once the working set is signalled.
     ASSERT_EQ(manager->signals().size(), 1u);
     EXPECT_EQ(manager->signals()[0], fp::kWorkingSetContainerItemIdentifier);
-    EXPECT_TRUE(extension->workingSetEnumerator()->synchroDate().isFullRequested());
+    EXPECT_TRUE(extension->workingSetEnumerator()->synchroDate().fullRequested());
     EXPECT_TRUE(log.contains(LogType::debug, "request full synchronization"));
 
     // A second full request before any change run is the same one request; a normal one does
@@ -109,7 +109,7 @@ TEST_F(ServiceSource, AFullRequestFromAnotherProcessReachesTheWorkingSet) {
     ASSERT_EQ(requestFromAnotherProcess(name, true), 0);
     ASSERT_EQ(requestFromAnotherProcess(name, false), 0);
     EXPECT_EQ(manager->signals().size(), 3u);
-    EXPECT_TRUE(extension->workingSetEnumerator()->synchroDate().isFullRequested());
+    EXPECT_TRUE(extension->workingSetEnumerator()->synchroDate().fullRequested());
 }
 
 TEST_F(ServiceSource, ARequestFromAnotherUserIsRefused) {
@@ -120,7 +120,7 @@ TEST_F(ServiceSource, ARequestFromAnotherUserIsRefused) {
     EXPECT_NE(requestFromAnotherProcess(name, true), 0);
     // The refusal is the call's answer: nothing reached the extension before it.
     EXPECT_TRUE(manager->signals().empty());
-    EXPECT_FALSE(extension->workingSetEnumerator()->synchroDate().isFullRequested());
+    EXPECT_FALSE(extension->workingSetEnumerator()->synchroDate().fullRequested());
     EXPECT_FALSE(log.contains(LogType::debug, "request full synchronization"));
 }
 

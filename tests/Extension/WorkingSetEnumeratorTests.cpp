@@ -1,0 +1,472 @@
+#include "WorkingSetEnumerator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DI/ServiceRegistry.h"
+#include "Data/Repository/LocalItemRepository.h"
+#include "Data/Repository/OperationHistoryRepository.h"
+#include "Data/Repository/UnsyncedItemRepository.h"
+#include "Defaults/Suite.h"
+#include "Environments/AppEnvironment.h"
+#include "FileProvider/FileProviderError.h"
+#include "Http/HttpError.h"
+#include "Managers/SettingsManager.h"
+#include "Managers/UserDefaultsManager.h"
+#include "PageRecord.h"
+#include "ScriptedFileProviderManager.h"
+#include "TemporaryFolder.h"
+#include "TestAppEnvironment.h"
+
+namespace tessel {
+namespace {
+
+namespace fp = platform::fileprovider;
+namespace foundation = platform::foundation;
+using testing::ScriptedFileProviderManager;
+
+constexpr std::int64_t kFolder = 700;
+
+Item serverItem(std::int64_t id, std::int64_t parent, std::string name, std::string date = "2026-03-01T10:00:00Z") {
+    Item item;
+    item.itemId = id;
+    item.parentId = parent;
+    item.name = std::move(name);
+    item.modificationDate = std::move(date);
+    return item;
+}
+
+// The stored id as the extension reads it, without the service's configuration.
+class StoredSettings final : public SettingsManager {
+public:
+    std::int64_t getLastChangeId(std::stop_token) override {
+        return ServiceRegistry::shared().get<UserDefaultsManagerKey>()->lastChangeId();
+    }
+};
+
+class MapRepository final : public LocalItemRepository {
+public:
+    void deleteItem(const ItemIdentifier& identifier) override {
+        std::lock_guard lock(mutex);
+        items.erase(std::stoll(identifier));
+        deleted.push_back(identifier);
+    }
+    void deleteItems(const std::vector<ItemIdentifier>& identifiers) override {
+        for (const auto& identifier : identifiers) deleteItem(identifier);
+    }
+    LocalItem addOrUpdate(const Item& item) override {
+        std::lock_guard lock(mutex);
+        items.insert_or_assign(item.itemId, LocalItem(item));
+        return LocalItem(item);
+    }
+    LocalItem addOrUpdate(const Item& item, const SystemItemDates& dates, std::uint64_t fields) override {
+        return LocalItem(item, dates, fields);
+    }
+    std::vector<LocalItem> addOrUpdate(const std::vector<Item>& list) override {
+        std::vector<LocalItem> result;
+        for (const auto& item : list) result.push_back(addOrUpdate(item));
+        return result;
+    }
+    std::optional<LocalItem> item(std::int64_t id) override {
+        std::lock_guard lock(mutex);
+        auto found = items.find(id);
+        if (found == items.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<LocalItem> storedItem(std::int64_t id) override { return item(id); }
+    std::optional<LocalItem> item(const ItemIdentifier& identifier) override { return item(std::stoll(identifier)); }
+    std::optional<LocalItem> item(const ItemIdentifier&, const std::string&) override { return std::nullopt; }
+    LocalItem makeLocalItem(const Item& item) override { return LocalItem(item); }
+    std::string directoryPath(std::int64_t) override { return "/Folder"; }
+
+    std::mutex mutex;
+    std::map<std::int64_t, LocalItem> items;
+    std::vector<ItemIdentifier> deleted;
+};
+
+class RecordingHistory final : public OperationHistoryRepository {
+public:
+    void deleteAll() override {}
+    void save(const std::vector<OperationHistory>& records) override {
+        std::lock_guard lock(mutex);
+        for (const auto& record : records) kinds.push_back(record.actionKind);
+    }
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mutex);
+        return kinds;
+    }
+    std::mutex mutex;
+    std::vector<std::string> kinds;
+};
+
+class NoUnsyncedItems final : public UnsyncedItemRepository {
+public:
+    void deleteAll() override {}
+    void save(const std::vector<UnsyncedItem>&) override {}
+    void deleteWithIdf(std::int64_t) override {}
+    void deleteWithParentId(std::int64_t) override {}
+    void deleteWithIsPending(bool) override {}
+    void deleteItem(const UnsyncedItem&) override {}
+    void deleteOperationItem(const OperationItem&, const std::string&) override {}
+    std::optional<UnsyncedItem> find(const OperationItem&, const std::string&) override { return std::nullopt; }
+    std::vector<UnsyncedItem> fetchAll(const platform::store::Predicate&) override { return {}; }
+};
+
+class RecordingChanges final : public fp::FileProviderChangeObserver {
+public:
+    void didUpdate(std::vector<fp::FileProviderItem> items) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) updated.push_back(item.itemIdentifier);
+    }
+    void didDeleteItems(std::vector<fp::ItemIdentifier> identifiers) override {
+        std::lock_guard lock(mutex_);
+        deleted.insert(deleted.end(), identifiers.begin(), identifiers.end());
+    }
+    void finishEnumeratingChanges(fp::SyncAnchor newAnchor, bool) override {
+        std::lock_guard lock(mutex_);
+        anchor = std::move(newAnchor);
+        done_ = true;
+        ended_.notify_all();
+    }
+    void finishEnumeratingWithError(fp::ErrorPtr failure) override {
+        std::lock_guard lock(mutex_);
+        error = std::move(failure);
+        done_ = true;
+        ended_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return done_; });
+    }
+    bool anchorExpired() const {
+        return error && fp::isFileProviderError(*error, fp::FileProviderErrorCode::syncAnchorExpired);
+    }
+
+    std::vector<fp::ItemIdentifier> updated;
+    std::vector<fp::ItemIdentifier> deleted;
+    std::optional<fp::SyncAnchor> anchor;
+    fp::ErrorPtr error;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+};
+
+class RecordingPage final : public fp::FileProviderEnumerationObserver {
+public:
+    void didEnumerate(std::vector<fp::FileProviderItem> items) override {
+        std::lock_guard lock(mutex_);
+        count += items.size();
+    }
+    void finishEnumerating(std::optional<fp::Page> page) override {
+        std::lock_guard lock(mutex_);
+        nextPage = std::move(page);
+        done_ = true;
+        ended_.notify_all();
+    }
+    void finishEnumeratingWithError(fp::ErrorPtr failure) override {
+        std::lock_guard lock(mutex_);
+        error = std::move(failure);
+        done_ = true;
+        ended_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return done_; });
+    }
+    std::size_t count = 0;
+    std::optional<fp::Page> nextPage;
+    fp::ErrorPtr error;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+};
+
+class WorkingSetEnumeratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& registry = ServiceRegistry::shared();
+        registry.resetForTesting();
+        registry.install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>());
+        defaults = std::make_shared<UserDefaultsManager>(
+            std::make_shared<platform::defaults::Suite>(folder.path() / "UserDefaults.sqlite"));
+        registry.install<UserDefaultsManagerKey>(defaults);
+        registry.install<SettingsManagerKey>(std::make_shared<StoredSettings>());
+        registry.install<LocalItemRepositoryKey>(repository);
+        registry.install<OperationHistoryRepositoryKey>(history);
+        registry.install<UnsyncedItemRepositoryKey>(std::make_shared<NoUnsyncedItems>());
+        // A fresh full synchronisation, so change requests follow the feed.
+        defaults->setFullSyncDate(foundation::now());
+
+        service.getItems = [this](std::int64_t page, int maxCount, std::stop_token) {
+            std::lock_guard lock(mutex);
+            requestedPages.push_back(page);
+            std::vector<Item> result;
+            for (std::int64_t i = page * maxCount; i < std::min<std::int64_t>(accountSize, (page + 1) * maxCount); ++i)
+                result.push_back(serverItem(10000 + i, kFolder, "f" + std::to_string(i)));
+            return result;
+        };
+        service.getModifications = [this](std::int64_t, std::stop_token) {
+            std::lock_guard lock(mutex);
+            if (feedError) throw foundation::Error(*feedError);
+            return feed;
+        };
+        service.getItem = [this](const fp::ItemIdentifier& identifier, std::stop_token) {
+            std::lock_guard lock(mutex);
+            auto answer = itemAnswers.find(identifier);
+            if (answer != itemAnswers.end()) throw platform::http::HttpError::responseValidationFailed(answer->second);
+            return serverItem(std::stoll(identifier), kFolder, "kept");
+        };
+        service.getFolderContent = [this](const fp::ItemIdentifier& identifier, std::int64_t page, int,
+                                          SortingType, std::stop_token) {
+            std::lock_guard lock(mutex);
+            listings.emplace_back(identifier, page);
+            auto found = children.find(identifier);
+            if (found == children.end() || page > 0) return std::vector<Item>{};
+            return found->second;
+        };
+    }
+
+    void TearDown() override {
+        enumerator.reset();
+        runner.reset();
+        ServiceRegistry::shared().resetForTesting();
+    }
+
+    std::shared_ptr<WorkingSetEnumerator> makeEnumerator() {
+        enumerator = Enumerator::make<WorkingSetEnumerator>(manager, *runner, service);
+        return enumerator;
+    }
+
+    std::shared_ptr<RecordingChanges> changes(fp::SyncAnchor anchor) {
+        auto observer = std::make_shared<RecordingChanges>();
+        enumerator->enumerateChanges(observer, std::move(anchor));
+        observer->wait();
+        return observer;
+    }
+
+    AccountModificationChange change(std::int64_t changeId, std::int64_t itemId) {
+        AccountModificationChange entry;
+        entry.changeId = changeId;
+        entry.itemId = itemId;
+        return entry;
+    }
+
+    testing::TemporaryFolder folder;
+    std::shared_ptr<UserDefaultsManager> defaults;
+    std::shared_ptr<MapRepository> repository = std::make_shared<MapRepository>();
+    std::shared_ptr<RecordingHistory> history = std::make_shared<RecordingHistory>();
+    std::shared_ptr<ScriptedFileProviderManager> manager = std::make_shared<ScriptedFileProviderManager>();
+    std::unique_ptr<foundation::TaskRunner> runner = std::make_unique<foundation::TaskRunner>();
+    WorkingSetEnumerator::Service service;
+    std::shared_ptr<WorkingSetEnumerator> enumerator;
+
+    std::mutex mutex;
+    std::int64_t accountSize = 0;
+    std::vector<std::int64_t> requestedPages;
+    std::vector<AccountModificationChange> feed;
+    std::optional<foundation::Error> feedError;
+    std::map<fp::ItemIdentifier, std::int64_t> itemAnswers;
+    std::map<fp::ItemIdentifier, std::vector<Item>> children;
+    std::vector<std::pair<fp::ItemIdentifier, std::int64_t>> listings;
+};
+
+TEST_F(WorkingSetEnumeratorTest, ListsTheAccountInPagesAndMarksTheFullSynchronisationOnTheLastPageOnly) {
+    defaults->userDefaults().remove("fullSyncDate");
+    accountSize = 2500;
+    makeEnumerator();
+    std::optional<fp::Page> page = fp::initialPageSortedByDate();
+    std::vector<std::size_t> counts;
+    while (page) {
+        ASSERT_FALSE(enumerator->synchroDate().date().has_value()) << "marked before the last page";
+        auto observer = std::make_shared<RecordingPage>();
+        enumerator->enumerateItems(observer, *page);
+        observer->wait();
+        ASSERT_EQ(observer->error, nullptr);
+        counts.push_back(observer->count);
+        page = observer->nextPage;
+        if (page) {
+            EXPECT_EQ(decodePage(*page).second, SortingType::date);
+        }
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_EQ(requestedPages, (std::vector<std::int64_t>{0, 1, 2}));
+    // The page is finished before the date is marked: wait for the listing task to end.
+    runner->waitUntilIdle();
+    EXPECT_TRUE(enumerator->synchroDate().date().has_value());
+    EXPECT_TRUE(defaults->fullSyncDate().has_value());
+}
+
+TEST_F(WorkingSetEnumeratorTest, AnchorIsTheGreatestChangeIdOfStoredAndFeed) {
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> feedIds;
+        bool unreachable;
+        std::int64_t anchor;
+    };
+    const Case cases[] = {
+        {"feed ahead", {45, 52, 47}, false, 52},
+        {"empty feed", {}, false, 40},
+        {"unreachable feed", {}, true, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults->setLastChangeId(40);
+        feed.clear();
+        for (auto id : c.feedIds) feed.push_back(change(id, kFolder));
+        feedError.reset();
+        if (c.unreachable) feedError = foundation::Error("NSURLErrorDomain", -1009);
+        makeEnumerator();
+        std::optional<fp::SyncAnchor> anchor;
+        enumerator->currentSyncAnchor([&](std::optional<fp::SyncAnchor> value) { anchor = std::move(value); });
+        runner->waitUntilIdle();
+        ASSERT_TRUE(anchor.has_value());
+        EXPECT_EQ(*anchor, workingSetAnchor(c.anchor));
+        EXPECT_EQ(defaults->lastChangeId(), c.anchor);
+    }
+}
+
+TEST_F(WorkingSetEnumeratorTest, EmptyFeedAnswersTheSameAnchor) {
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(77));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->anchor, workingSetAnchor(77));
+}
+
+TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGone) {
+    struct Case {
+        std::string name;
+        std::int64_t status;
+        bool deleted;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"404 deletes", 404, true, false},
+        {"500 fails the run", 500, false, true},
+        {"400 keeps the item", 400, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folderId = std::to_string(kFolder);
+        repository->items.clear();
+        repository->deleted.clear();
+        repository->addOrUpdate(serverItem(801, kFolder, "gone.txt"));
+        manager->setMaterializedItems(
+            {{fp::FileProviderItem("801", folderId, "gone.txt"), fp::FileProviderItem("802", "999", "other.txt")}});
+        itemAnswers = {{"801", c.status}, {"802", 404}};
+        feed = {change(90, kFolder)};
+        makeEnumerator();
+        auto observer = changes(workingSetAnchor(80));
+        EXPECT_EQ(observer->anchorExpired(), c.expired);
+        if (c.deleted) {
+            EXPECT_EQ(observer->deleted, std::vector<fp::ItemIdentifier>{"801"});
+            EXPECT_EQ(repository->deleted, std::vector<fp::ItemIdentifier>{"801"});
+            EXPECT_EQ(observer->anchor, workingSetAnchor(90));
+        } else {
+            EXPECT_TRUE(observer->deleted.empty());
+            EXPECT_TRUE(repository->deleted.empty());
+            EXPECT_TRUE(repository->item(std::int64_t{801}).has_value());
+        }
+    }
+}
+
+TEST_F(WorkingSetEnumeratorTest, OneContainerNamedThreeTimesIsListedOnceAndAnItemRecordsRenameMoveAndModify) {
+    repository->addOrUpdate(serverItem(900, 111, "old.txt", "2026-01-01T00:00:00Z"));
+    children[std::to_string(kFolder)] = {serverItem(900, kFolder, "new.txt", "2026-03-01T10:00:00Z")};
+    feed = {change(61, kFolder), change(65, kFolder), change(63, kFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(60));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->anchor, workingSetAnchor(65));
+    EXPECT_EQ(listings.size(), 1u);
+    EXPECT_EQ(observer->updated, std::vector<fp::ItemIdentifier>{"900"});
+    EXPECT_EQ(history->recorded(),
+              (std::vector<std::string>{"Renamed on Server", "Moved on Server", "Modified on Server"}));
+    EXPECT_EQ(repository->item(std::int64_t{900})->name(), "new.txt");
+}
+
+TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpired) {
+    // A newer request on the working set cancels a running change enumeration; it is made from
+    // inside the service call that precedes each check point.
+    const std::string folderId = std::to_string(kFolder);
+    const auto base = service;
+    for (int checkPoint = 0; checkPoint < 3; ++checkPoint) {
+        SCOPED_TRACE(checkPoint);
+        service = base;
+        listings.clear();
+        feed = {change(70, kFolder)};
+        std::atomic<bool> cancelled{false};
+        auto cancelOnce = [this, &cancelled] {
+            if (!cancelled.exchange(true)) enumerator->currentSyncAnchor([](std::optional<fp::SyncAnchor>) {});
+        };
+        if (checkPoint == 0) {
+            // After the feed is read: before synchronising.
+            service.getModifications = [=](std::int64_t since, std::stop_token token) {
+                auto result = base.getModifications(since, token);
+                cancelOnce();
+                return result;
+            };
+        } else if (checkPoint == 1) {
+            // In the deletion pass: checked before the update pass.
+            manager->setMaterializedItems({{fp::FileProviderItem("5", folderId, "a")}});
+            service.getItem = [=](const fp::ItemIdentifier& id, std::stop_token token) {
+                cancelOnce();
+                return base.getItem(id, token);
+            };
+        } else {
+            // In the update pass: checked before the anchor is taken.
+            manager->setMaterializedItems({});
+            service.getFolderContent = [=](const fp::ItemIdentifier& id, std::int64_t page, int count,
+                                           SortingType sorting, std::stop_token token) {
+                cancelOnce();
+                return base.getFolderContent(id, page, count, sorting, token);
+            };
+        }
+        makeEnumerator();
+        auto observer = changes(workingSetAnchor(60));
+        EXPECT_TRUE(observer->anchorExpired());
+        EXPECT_EQ(listings.empty(), checkPoint < 2);
+        runner->waitUntilIdle();
+    }
+}
+
+TEST_F(WorkingSetEnumeratorTest, StoredChangeIdNeverGoesDownUnderTwoConcurrentWriters) {
+    // One writer raises in ascending order, the other (as a slower process would) with older ids;
+    // a read-then-write pair would let the older id land over the newer one.
+    auto settings = ServiceRegistry::shared().get<SettingsManagerKey>();
+    std::atomic<bool> go{false};
+    std::atomic<bool> writing{true};
+    std::thread ascending([&] {
+        while (!go) std::this_thread::yield();
+        for (std::int64_t id = 1; id < 400; id += 2) settings->raiseLastChangeId(id);
+    });
+    std::thread descending([&] {
+        while (!go) std::this_thread::yield();
+        for (std::int64_t id = 398; id > 0; id -= 2) settings->raiseLastChangeId(id);
+    });
+    std::vector<std::int64_t> seen;
+    std::thread reader([&] {
+        while (!go) std::this_thread::yield();
+        while (writing) seen.push_back(defaults->lastChangeId());
+    });
+    go = true;
+    ascending.join();
+    descending.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(defaults->lastChangeId(), 399);
+    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1], seen[i]) << "at read " << i;
+}
+
+}  // namespace
+}  // namespace tessel
