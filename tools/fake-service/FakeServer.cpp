@@ -182,6 +182,11 @@ bool FakeServer::applyFault(const Request& req, Response& res) {
 }
 
 int64_t FakeServer::authenticate(const Request& req) {
+    // A banned device hears that it is banned whatever its token: the ban revokes the token it
+    // was sent with, and a client retrying an unlink must still learn the ban holds.
+    if (tokens_.isBanned(req.get_header_value("X-DeviceId"))) {
+        throw ApiError(403, "this device has been banned", kBanishedDevice);
+    }
     std::string authorization = req.get_header_value("Authorization");
     if (authorization.rfind("Bearer ", 0) != 0 || authorization.size() == 7) {
         throw ApiError(401, "a bearer token is required", {}, bearerChallenge("", ""));
@@ -194,9 +199,6 @@ int64_t FakeServer::authenticate(const Request& req) {
     if (check.status == TokenStore::Status::expired) {
         throw ApiError(401, "expired access token", {},
                        bearerChallenge("invalid_token", "The access token expired"));
-    }
-    if (tokens_.isBanned(req.get_header_value("X-DeviceId"))) {
-        throw ApiError(403, "this device has been banned", kBanishedDevice);
     }
     return check.user;
 }
