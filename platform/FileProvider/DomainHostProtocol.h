@@ -11,6 +11,9 @@ inline constexpr const char* kManagerInterface = "com.veltiq.tessel.FileProvider
 inline constexpr const char* kSignalEnumerator = "SignalEnumerator";
 // ServiceNames(s itemIdentifier) -> (as names)
 inline constexpr const char* kServiceNames = "ServiceNames";
+// SignalErrorResolved(s errorDomain, x code) -> (): the cause of that error is gone (the user
+// signed in again, say); the host lifts the pause of that error only.
+inline constexpr const char* kSignalErrorResolved = "SignalErrorResolved";
 // Quit() -> (): the domain was removed; the host ends.
 inline constexpr const char* kQuit = "Quit";
 
