@@ -20,7 +20,9 @@ public:
     std::string keychainAccessGroupIdentifier() const override { return {}; }
     std::string userDefaultsAppGroupIdentifier() const override { return {}; }
     std::string loginCallbackPath() const override { return {}; }
-    std::string logoutUrl() const override { return std::string("https://") + kPlaceholderHost + "/home/logout"; }
+    std::string logoutUrl() const override {
+        return std::string("https://") + kPlaceholderHost + "/home/logout";
+    }
     std::string logoutCallbackPath() const override { return {}; }
     std::string callbackURLScheme() const override { return {}; }
     std::vector<std::string> appV3Identifiers() const override { return {"com.dummy.app"}; }

@@ -3,11 +3,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -164,8 +164,8 @@ public:
         if (result == 0) return;
         if (result == EINTR)
             throw Error(foundation::kPosixErrorDomain, ETIMEDOUT,
-                        "Another process has held the defaults suite for over " + std::to_string(wait.count()) +
-                            " ms; nothing was written");
+                        "Another process has held the defaults suite for over " +
+                            std::to_string(wait.count()) + " ms; nothing was written");
         throw Error(foundation::kPosixErrorDomain, result, "Cannot lock the defaults suite");
     }
     ~WriterLock() { ::flock(fd_, LOCK_UN); }

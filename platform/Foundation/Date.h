@@ -12,14 +12,22 @@ using Date = std::chrono::time_point<std::chrono::system_clock, Seconds>;
 // 2001-01-01 00:00:00 UTC, in seconds after the Unix epoch.
 inline constexpr double kReferenceDateUnixSeconds = 978307200.0;
 
-inline Date now() { return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now()); }
+inline Date now() {
+    return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now());
+}
 
-inline Date dateFromUnixSeconds(double seconds) { return Date(Seconds(seconds)); }
-inline double unixSeconds(Date date) { return date.time_since_epoch().count(); }
+inline Date dateFromUnixSeconds(double seconds) {
+    return Date(Seconds(seconds));
+}
+inline double unixSeconds(Date date) {
+    return date.time_since_epoch().count();
+}
 
 inline Date dateFromReferenceSeconds(double seconds) {
     return Date(Seconds(seconds + kReferenceDateUnixSeconds));
 }
-inline double referenceSeconds(Date date) { return unixSeconds(date) - kReferenceDateUnixSeconds; }
+inline double referenceSeconds(Date date) {
+    return unixSeconds(date) - kReferenceDateUnixSeconds;
+}
 
 }  // namespace platform::foundation

@@ -21,7 +21,9 @@ Error::Error(std::string domain, std::int64_t code, std::string description,
 
 Error::~Error() = default;
 
-std::shared_ptr<const Error> Error::clone() const { return std::make_shared<Error>(*this); }
+std::shared_ptr<const Error> Error::clone() const {
+    return std::make_shared<Error>(*this);
+}
 
 std::shared_ptr<const Error> Error::from(std::exception_ptr error) {
     if (!error) return nullptr;

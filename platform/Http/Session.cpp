@@ -1,8 +1,8 @@
 #include "Http/Session.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,3 @@
-#include "FullSynchronizationDate.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Defaults/Suite.h"
+#include "FullSynchronizationDate.h"
 #include "Managers/UserDefaultsManager.h"
 #include "TemporaryFolder.h"
 
@@ -51,7 +50,8 @@ protected:
 
     testing::TemporaryFolder folder;
     std::shared_ptr<UserDefaultsManager> defaults;
-    std::unique_ptr<platform::foundation::TaskRunner> runner = std::make_unique<platform::foundation::TaskRunner>();
+    std::unique_ptr<platform::foundation::TaskRunner> runner =
+        std::make_unique<platform::foundation::TaskRunner>();
     // 2026-03-10 09:30 UTC
     Date clock = dateFromUnixSeconds(1773135000.0);
 };
@@ -75,7 +75,8 @@ TEST_F(FullSynchronizationDateTest, DueWhenRequestedWithoutDateOrMoreThanSevenDa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         defaults->userDefaults().remove("fullSyncDate");
-        if (c.storedSecondsAgo) defaults->setFullSyncDate(clock - platform::foundation::Seconds(*c.storedSecondsAgo));
+        if (c.storedSecondsAgo)
+            defaults->setFullSyncDate(clock - platform::foundation::Seconds(*c.storedSecondsAgo));
         auto schedule = makeSchedule();
         if (c.requested) schedule->setFullRequested(true);
         EXPECT_EQ(schedule->needsFullSynchronization(), c.due);
@@ -109,8 +110,10 @@ TEST(FullSynchronizationDateDays, CountsWholeCalendarDaysInTheUsersTimeZone) {
                                                      FullSynchronizationDate::localCalendar),
                   c.days);
     }
-    if (previous) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (previous)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

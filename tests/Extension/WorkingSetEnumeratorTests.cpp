@@ -1,5 +1,3 @@
-#include "WorkingSetEnumerator.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "ScriptedFileProviderManager.h"
 #include "TemporaryFolder.h"
 #include "TestAppEnvironment.h"
+#include "WorkingSetEnumerator.h"
 
 namespace tessel {
 namespace {
@@ -34,7 +33,8 @@ using testing::ScriptedFileProviderManager;
 
 constexpr std::int64_t kFolder = 700;
 
-Item serverItem(std::int64_t id, std::int64_t parent, std::string name, std::string date = "2026-03-01T10:00:00Z") {
+Item serverItem(std::int64_t id, std::int64_t parent, std::string name,
+                std::string date = "2026-03-01T10:00:00Z") {
     Item item;
     item.itemId = id;
     item.parentId = parent;
@@ -81,7 +81,9 @@ public:
         return found->second;
     }
     std::optional<LocalItem> storedItem(std::int64_t id) override { return item(id); }
-    std::optional<LocalItem> item(const ItemIdentifier& identifier) override { return item(std::stoll(identifier)); }
+    std::optional<LocalItem> item(const ItemIdentifier& identifier) override {
+        return item(std::stoll(identifier));
+    }
     std::optional<LocalItem> item(const ItemIdentifier&, const std::string&) override { return std::nullopt; }
     LocalItem makeLocalItem(const Item& item) override { return LocalItem(item); }
     std::string directoryPath(std::int64_t) override { return "/Folder"; }
@@ -115,7 +117,9 @@ public:
     void deleteWithIsPending(bool) override {}
     void deleteItem(const UnsyncedItem&) override {}
     void deleteOperationItem(const OperationItem&, const std::string&) override {}
-    std::optional<UnsyncedItem> find(const OperationItem&, const std::string&) override { return std::nullopt; }
+    std::optional<UnsyncedItem> find(const OperationItem&, const std::string&) override {
+        return std::nullopt;
+    }
     std::vector<UnsyncedItem> fetchAll(const platform::store::Predicate&) override { return {}; }
 };
 
@@ -212,7 +216,8 @@ protected:
             std::lock_guard lock(mutex);
             requestedPages.push_back(page);
             std::vector<Item> result;
-            for (std::int64_t i = page * maxCount; i < std::min<std::int64_t>(accountSize, (page + 1) * maxCount); ++i)
+            for (std::int64_t i = page * maxCount;
+                 i < std::min<std::int64_t>(accountSize, (page + 1) * maxCount); ++i)
                 result.push_back(serverItem(10000 + i, kFolder, "f" + std::to_string(i)));
             return result;
         };
@@ -224,7 +229,8 @@ protected:
         service.getItem = [this](const fp::ItemIdentifier& identifier, std::stop_token) {
             std::lock_guard lock(mutex);
             auto answer = itemAnswers.find(identifier);
-            if (answer != itemAnswers.end()) throw platform::http::HttpError::responseValidationFailed(answer->second);
+            if (answer != itemAnswers.end())
+                throw platform::http::HttpError::responseValidationFailed(answer->second);
             return serverItem(std::stoll(identifier), kFolder, "kept");
         };
         service.getFolderContent = [this](const fp::ItemIdentifier& identifier, std::int64_t page, int,
@@ -328,7 +334,8 @@ TEST_F(WorkingSetEnumeratorTest, AnchorIsTheGreatestChangeIdOfStoredAndFeed) {
         if (c.unreachable) feedError = foundation::Error("NSURLErrorDomain", -1009);
         makeEnumerator();
         std::optional<fp::SyncAnchor> anchor;
-        enumerator->currentSyncAnchor([&](std::optional<fp::SyncAnchor> value) { anchor = std::move(value); });
+        enumerator->currentSyncAnchor(
+            [&](std::optional<fp::SyncAnchor> value) { anchor = std::move(value); });
         runner->waitUntilIdle();
         ASSERT_TRUE(anchor.has_value());
         EXPECT_EQ(*anchor, workingSetAnchor(c.anchor));
@@ -361,8 +368,8 @@ TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGo
         repository->items.clear();
         repository->deleted.clear();
         repository->addOrUpdate(serverItem(801, kFolder, "gone.txt"));
-        manager->setMaterializedItems(
-            {{fp::FileProviderItem("801", folderId, "gone.txt"), fp::FileProviderItem("802", "999", "other.txt")}});
+        manager->setMaterializedItems({{fp::FileProviderItem("801", folderId, "gone.txt"),
+                                        fp::FileProviderItem("802", "999", "other.txt")}});
         itemAnswers = {{"801", c.status}, {"802", 404}};
         feed = {change(90, kFolder)};
         makeEnumerator();
@@ -407,7 +414,8 @@ TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpire
         feed = {change(70, kFolder)};
         std::atomic<bool> cancelled{false};
         auto cancelOnce = [this, &cancelled] {
-            if (!cancelled.exchange(true)) enumerator->currentSyncAnchor([](std::optional<fp::SyncAnchor>) {});
+            if (!cancelled.exchange(true))
+                enumerator->currentSyncAnchor([](std::optional<fp::SyncAnchor>) {});
         };
         if (checkPoint == 0) {
             // After the feed is read: before synchronising.

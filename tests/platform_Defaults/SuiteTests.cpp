@@ -362,8 +362,9 @@ TEST_F(SuiteTest, OpeningAFileAnotherProcessHoldsWaitsBoundedlyThenSucceedsOnceI
     StoppedHolder holder(holdExclusively);
     ASSERT_TRUE(holder.stopped());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(boundedOutcome([this] { Suite(file(), std::chrono::milliseconds(300)); }, [&] { holder.kill(); }),
-              "error");
+    EXPECT_EQ(
+        boundedOutcome([this] { Suite(file(), std::chrono::milliseconds(300)); }, [&] { holder.kill(); }),
+        "error");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 
     // Released while the open is retrying: the open goes through.
