@@ -1,5 +1,6 @@
 #include "FileProvider/Host/FolderWatcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
