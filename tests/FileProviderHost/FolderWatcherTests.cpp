@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FileProvider/Host/FolderWatcher.h"
+#include "FileProvider/Host/QuietPeriod.h"
 #include "HostTestSupport.h"
 #include "RecordingSystemLogger.h"
 #include "TemporaryFolder.h"
@@ -291,6 +292,49 @@ TEST_F(FolderWatcherTest, HeldEventsAreReleasedWhenTheHostsChangeDoesNotExplainT
             expectation = {};
         }
         EXPECT_TRUE(log.waitForEvent(written(name)));
+    }
+}
+
+TEST_F(FolderWatcherTest, AnEditorsSaveOnDiskIsOneModificationOnceQuiet) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> save;
+    };
+    const Case cases[] = {
+        {"a temporary file renamed over the original",
+         [](const fs::path& file) {
+             const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".swp");
+             writeFile(temporary, "edited");
+             fs::rename(temporary, file);
+         }},
+        {"the original kept as a backup while written anew",
+         [](const fs::path& file) {
+             const fs::path backup = file.parent_path() / (file.filename().string() + "~");
+             fs::rename(file, backup);
+             writeFile(file, "edited");
+             fs::remove(backup);
+         }},
+    };
+    fs::create_directories(replica / "notes");
+    writeFile(replica / "notes/0.txt", "original");
+    writeFile(replica / "notes/1.txt", "original");
+    start();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const std::string file = "notes/" + std::to_string(index++) + ".txt";
+        c.save(replica / file);
+        waitForSentinel();
+        platform::fileprovider::QuietPeriod quiet;
+        const auto now = platform::fileprovider::QuietPeriod::Clock::now();
+        for (const auto& event : log.events()) {
+            if (event.path.starts_with("notes/") || event.previousPath.starts_with("notes/"))
+                quiet.note(event, now);
+        }
+        using Ready = platform::fileprovider::QuietPeriod::Ready;
+        EXPECT_THAT(quiet.takeReady(now + std::chrono::seconds(1)),
+                    ::testing::ElementsAre(Ready{Ready::Kind::changed, file, {}, false}));
     }
 }
 
