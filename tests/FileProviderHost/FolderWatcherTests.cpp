@@ -240,9 +240,10 @@ TEST_F(FolderWatcherTest, TheWatchLimitIsLoggedOnceAndUnwatchedFoldersAreListedF
         writeFile(replica / file, "");
         EXPECT_TRUE(log.waitForEvent(written(file)));
     }
-    // A new folder past the limit is still reported with its contents, then listed too.
+    // A new folder past the limit is still reported (with what it holds by then), then listed too:
+    // what is made in it later is the rescans' to find.
     fs::create_directories(replica / "e" / "e1");
-    EXPECT_TRUE(log.waitForEvent(created("e/e1", true)));
+    EXPECT_TRUE(log.waitForEvent(created("e", true)));
     listed = watcher->foldersToRescan();
     EXPECT_TRUE(coveredByRescans("e/e1"));
     EXPECT_EQ(logger.entries().size(), 1u);

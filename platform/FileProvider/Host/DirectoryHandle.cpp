@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform::fileprovider {
@@ -83,6 +84,18 @@ std::string_view parentOfRelativePath(std::string_view path) {
 std::string_view nameOfRelativePath(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isInsideRelativePath(std::string_view path) {
+    if (path.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view name = path.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
 }
 
 bool isSameOrBelow(std::string_view path, std::string_view folder) {

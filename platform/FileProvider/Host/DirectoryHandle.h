@@ -57,6 +57,9 @@ std::string joinRelativePath(std::string_view parent, std::string_view name);
 std::string_view parentOfRelativePath(std::string_view path);
 // "a/b/c" -> "c".
 std::string_view nameOfRelativePath(std::string_view path);
+// Whether `path` names something below the root: non-empty, no leading or doubled "/", no "."
+// or ".." component (a path from elsewhere is checked with this before any use).
+bool isInsideRelativePath(std::string_view path);
 // Whether `path` is `folder` itself or lies below it ("a" holds "a" and "a/b", not "ab").
 bool isSameOrBelow(std::string_view path, std::string_view folder);
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ std::system_error lastError(const char* what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
-WatchEvent event(WatchEvent::Kind kind, std::string path, bool isFolder) {
+WatchEvent watchEvent(WatchEvent::Kind kind, std::string path, bool isFolder) {
     return {kind, std::move(path), {}, isFolder};
 }
 
@@ -82,6 +83,13 @@ FolderWatcher::FolderWatcher(std::filesystem::path root, Handler handler,
     if (!inotifyFd_.valid()) throw lastError("cannot start watching the replica folder");
     wakeFd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wakeFd_.valid()) throw lastError("cannot create the folder watcher's wake-up descriptor");
+    for (int i = 0; i < 2; ++i) {
+        markerFds_[i] = UniqueFd(::memfd_create("folder-watcher-marker", MFD_CLOEXEC));
+        if (!markerFds_[i].valid()) throw lastError("cannot create the folder watcher's marker");
+        const std::string path = "/proc/self/fd/" + std::to_string(markerFds_[i].get());
+        markerWatches_[i] = ::inotify_add_watch(inotifyFd_.get(), path.c_str(), IN_ATTRIB);
+        if (markerWatches_[i] < 0) throw lastError("cannot watch the folder watcher's marker");
+    }
     watchTree("", false, nullptr);
     thread_ = std::thread([this] { run(); });
 }
@@ -170,7 +178,7 @@ void FolderWatcher::watchTree(const std::string& folder, bool reportContents,
                            S_ISDIR(status.st_mode);
             }
             std::string child = joinRelativePath(current.path, entry.name);
-            if (reportContents) events->push_back(event(WatchEvent::Kind::created, child, isFolder));
+            if (reportContents) events->push_back(watchEvent(WatchEvent::Kind::created, child, isFolder));
             if (isFolder) stack.push_back({std::move(child), watchable});
         }
     }
@@ -290,10 +298,20 @@ void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vec
     for (std::size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
         const auto* raw = reinterpret_cast<const inotify_event*>(data + offset);
         offset += sizeof(inotify_event) + raw->len;
+        if (raw->wd == markerWatches_[0] || raw->wd == markerWatches_[1]) {
+            markerPositions_.push_back(events.size());
+            continue;
+        }
         if (raw->mask & IN_Q_OVERFLOW) {
             pendingMoves_.clear();
             rewatchEverything();
-            events.push_back(event(Kind::rescanNeeded, {}, true));
+            {
+                // Markers may be lost with the rest: the host's completed changes end here.
+                std::lock_guard lock(mutex_);
+                markersSeen_ = markersSent_;
+                std::erase_if(expected_, [](const auto& entry) { return entry.second.completed; });
+            }
+            events.push_back(watchEvent(Kind::rescanNeeded, {}, true));
             continue;
         }
         const auto watch = pathOfWatch_.find(raw->wd);
@@ -310,7 +328,7 @@ void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vec
             // A subfolder's removal or move is reported by its parent; the root's is not.
             if (watch->second.empty()) {
                 flushPendingMoves(events);
-                events.push_back(event(Kind::rescanNeeded, {}, true));
+                events.push_back(watchEvent(Kind::rescanNeeded, {}, true));
             }
             continue;
         }
@@ -331,19 +349,19 @@ void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vec
                 if (isFolder) renameTree(previous, path);
                 events.push_back({Kind::moved, std::move(path), std::move(previous), isFolder});
             } else {
-                events.push_back(event(Kind::created, path, isFolder));
+                events.push_back(watchEvent(Kind::created, path, isFolder));
                 if (isFolder) watchTree(path, true, &events);
             }
         } else if (raw->mask & IN_CREATE) {
-            events.push_back(event(Kind::created, path, isFolder));
+            events.push_back(watchEvent(Kind::created, path, isFolder));
             if (isFolder) watchTree(path, true, &events);
         } else if (raw->mask & IN_CLOSE_WRITE) {
-            events.push_back(event(Kind::written, std::move(path), false));
+            events.push_back(watchEvent(Kind::written, std::move(path), false));
         } else if (raw->mask & IN_ATTRIB) {
-            events.push_back(event(Kind::attributesChanged, std::move(path), isFolder));
+            events.push_back(watchEvent(Kind::attributesChanged, std::move(path), isFolder));
         } else if (raw->mask & IN_DELETE) {
             if (isFolder) forgetTree(path, false);
-            events.push_back(event(Kind::deleted, std::move(path), isFolder));
+            events.push_back(watchEvent(Kind::deleted, std::move(path), isFolder));
         }
     }
 }
@@ -351,7 +369,7 @@ void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vec
 void FolderWatcher::flushPendingMoves(std::vector<WatchEvent>& events) {
     for (auto& move : std::exchange(pendingMoves_, {})) {
         if (move.isFolder) forgetTree(move.path, true);
-        events.push_back(event(WatchEvent::Kind::deleted, std::move(move.path), move.isFolder));
+        events.push_back(watchEvent(WatchEvent::Kind::deleted, std::move(move.path), move.isFolder));
     }
 }
 
@@ -375,7 +393,6 @@ FolderWatcher::Expectation FolderWatcher::expect(const std::string& path, bool i
     const std::uint64_t generation = nextGeneration_++;
     Expected& expected = expected_[path];
     // Events an earlier, still open expectation holds stay held: the new one decides for them.
-    if (expected.completed) expected.held.clear();
     expected.generation = generation;
     expected.isRename = isRename;
     expected.from = from;
@@ -383,12 +400,20 @@ FolderWatcher::Expectation FolderWatcher::expect(const std::string& path, bool i
     return Expectation(this, path, generation);
 }
 
-bool FolderWatcher::matches(const std::string& path, const Expected& expected) const {
+bool FolderWatcher::matches(const std::string& path, const FileIdentity& identity) const {
     struct stat status {};
     if (::fstatat(rootFd_.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // A folder's times move with every child added or removed; its inode is what the host made.
-    if (S_ISDIR(status.st_mode)) return static_cast<std::uint64_t>(status.st_ino) == expected.identity.inode;
-    return FileIdentity::of(status) == expected.identity;
+    if (S_ISDIR(status.st_mode)) return static_cast<std::uint64_t>(status.st_ino) == identity.inode;
+    return FileIdentity::of(status) == identity;
+}
+
+void FolderWatcher::release(std::vector<WatchEvent> held) {
+    if (held.empty()) return;
+    released_.insert(released_.end(), std::make_move_iterator(held.begin()),
+                     std::make_move_iterator(held.end()));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void FolderWatcher::complete(const std::string& path, std::uint64_t generation,
@@ -396,47 +421,45 @@ void FolderWatcher::complete(const std::string& path, std::uint64_t generation,
     std::lock_guard lock(mutex_);
     auto it = expected_.find(path);
     if (it == expected_.end() || it->second.generation != generation) return;
-    Expected& expected = it->second;
-    expected.completed = true;
-    expected.identity = identity;
-    expected.completedAt = std::chrono::steady_clock::now();
-    if (matches(path, expected)) {
-        expected.held.clear();
+    // The marker first, the look at the disk second: a user's change that slips in before the
+    // marker (and so would be swallowed with the host's events) is seen by the look.
+    const std::uint64_t marker = ++markersSent_;
+    if (::futimens(markerFds_[marker % 2].get(), nullptr) != 0 || !matches(path, identity)) {
+        // Someone changed the path after the host did: what was held is theirs too.
+        release(std::move(it->second.held));
+        expected_.erase(it);
         return;
     }
-    // Someone changed the path after the host did: what was held is theirs too.
-    auto held = std::move(expected.held);
-    expected_.erase(it);
-    if (held.empty()) return;
-    released_.insert(released_.end(), std::make_move_iterator(held.begin()),
-                     std::make_move_iterator(held.end()));
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFd_.get(), &one, sizeof one);
+    it->second.completed = true;
+    it->second.marker = marker;
+    it->second.held.clear();
 }
 
 void FolderWatcher::abandon(const std::string& path, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     auto it = expected_.find(path);
     if (it == expected_.end() || it->second.generation != generation) return;
-    auto held = std::move(it->second.held);
+    release(std::move(it->second.held));
     expected_.erase(it);
-    if (held.empty()) return;
-    released_.insert(released_.end(), std::make_move_iterator(held.begin()),
-                     std::make_move_iterator(held.end()));
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 std::vector<WatchEvent> FolderWatcher::filterExpected(std::vector<WatchEvent> events) {
+    const auto markers = std::exchange(markerPositions_, {});
     std::lock_guard lock(mutex_);
-    if (expected_.empty()) return events;
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(expected_, [&](const auto& entry) {
-        return entry.second.completed && now - entry.second.completedAt > options_.expectationLifetime;
-    });
+    auto nextMarker = markers.begin();
+    auto passMarkersUpTo = [&](std::size_t position) {
+        for (; nextMarker != markers.end() && *nextMarker <= position; ++nextMarker) {
+            const std::uint64_t seen = ++markersSeen_;
+            std::erase_if(expected_, [&](const auto& entry) {
+                return entry.second.completed && entry.second.marker <= seen;
+            });
+        }
+    };
     std::vector<WatchEvent> passed;
     passed.reserve(events.size());
-    for (auto& event : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        passMarkersUpTo(i);
+        WatchEvent& event = events[i];
         auto it = event.kind == WatchEvent::Kind::rescanNeeded ? expected_.end() : expected_.find(event.path);
         if (it != expected_.end() && it->second.isRename && event.kind == WatchEvent::Kind::moved &&
             event.previousPath != it->second.from) {
@@ -446,11 +469,10 @@ std::vector<WatchEvent> FolderWatcher::filterExpected(std::vector<WatchEvent> ev
             passed.push_back(std::move(event));
         } else if (!it->second.completed) {
             it->second.held.push_back(std::move(event));
-        } else if (!matches(event.path, it->second)) {
-            expected_.erase(it);
-            passed.push_back(std::move(event));
         }
+        // Completed and its marker still ahead: queued before complete(), the host's own.
     }
+    passMarkersUpTo(events.size());
     return passed;
 }
 

@@ -49,14 +49,14 @@ public:
         // How long a "moved from" with no partner yet waits for its "moved to" before it counts as
         // a move out of the replica. The kernel queues both halves together, so this is short.
         std::chrono::milliseconds moveWindow{20};
-        // How long a completed expectation keeps swallowing events that still match it.
-        std::chrono::milliseconds expectationLifetime{30'000};
     };
 
     // A change the host is about to make itself. Events on its path are held back until the host
     // says how it ended: complete() with the identity its write or rename left on disk swallows
-    // them (and later ones while the path still has that identity); dropping the expectation
-    // without completing it releases them as if the host had not been involved.
+    // every event of that path the kernel queued before the call, when the path still has that
+    // identity; otherwise, or when the expectation is dropped without completing it, they are
+    // released as if the host had not been involved. Events queued after complete() are never
+    // swallowed: a user's edit right after a download is the user's.
     class Expectation {
     public:
         Expectation() = default;
@@ -106,8 +106,8 @@ private:
         bool isRename = false;
         std::string from;
         bool completed = false;
-        FileIdentity identity;
-        std::chrono::steady_clock::time_point completedAt;
+        // Completed: events of the path are the host's until this marker comes out of the queue.
+        std::uint64_t marker = 0;
         std::vector<WatchEvent> held;
     };
     struct PendingMoveFrom {
@@ -126,7 +126,8 @@ private:
     void flushPendingMoves(std::vector<WatchEvent>& events);
     void deliver(std::vector<WatchEvent> events);
     std::vector<WatchEvent> filterExpected(std::vector<WatchEvent> events);
-    bool matches(const std::string& path, const Expected& expected) const;
+    bool matches(const std::string& path, const FileIdentity& identity) const;
+    void release(std::vector<WatchEvent> held);
 
     void watchTree(const std::string& folder, bool reportContents, std::vector<WatchEvent>* events);
     enum class WatchResult { watched, limitReached, gone };
@@ -144,11 +145,17 @@ private:
     UniqueFd rootFd_;
     UniqueFd inotifyFd_;
     UniqueFd wakeFd_;
+    // complete() changes one of these two anonymous files, whose watches put a marker into the
+    // event queue: everything queued before it happened before the call. The two take turns, as
+    // the kernel merges an event into an identical one queued just before it.
+    UniqueFd markerFds_[2];
+    int markerWatches_[2] = {-1, -1};
 
     // The watcher thread's own bookkeeping (set up before the thread starts).
     std::unordered_map<int, std::string> pathOfWatch_;
     std::map<std::string, int> watchOfPath_;  // ordered: a folder's subtree is one key range
     std::vector<PendingMoveFrom> pendingMoves_;
+    std::vector<std::size_t> markerPositions_;  // where markers fell among the events being read
     bool limitLogged_ = false;
 
     mutable std::mutex mutex_;
@@ -156,6 +163,8 @@ private:
     std::unordered_map<std::string, Expected> expected_;
     std::vector<WatchEvent> released_;
     std::uint64_t nextGeneration_ = 1;
+    std::uint64_t markersSent_ = 0;
+    std::uint64_t markersSeen_ = 0;
     bool stopping_ = false;
 
     std::thread thread_;

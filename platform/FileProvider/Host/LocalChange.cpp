@@ -12,9 +12,9 @@ namespace platform::fileprovider {
 
 namespace {
 
-constexpr std::size_t none = static_cast<std::size_t>(-1);
+constexpr std::size_t noRecord = static_cast<std::size_t>(-1);
 
-enum class Match { none, samePath, moved, replaced };
+enum class RecordMatch { none, samePath, moved, replaced };
 
 bool isSent(const DiskEntry& entry) {
     return entry.type == DiskEntry::Type::file || entry.type == DiskEntry::Type::folder;
@@ -35,8 +35,8 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         recordWithInode.emplace(synced[i].identity.inode, i);
     }
     std::vector<bool> seen(synced.size(), false);
-    std::vector<std::size_t> recordOf(entries.size(), none);
-    std::vector<Match> match(entries.size(), Match::none);
+    std::vector<std::size_t> recordOf(entries.size(), noRecord);
+    std::vector<RecordMatch> match(entries.size(), RecordMatch::none);
     auto sameKind = [&](std::size_t record, const DiskEntry& entry) {
         return synced[record].isFolder == entry.isFolder();
     };
@@ -51,28 +51,28 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
             synced[at->second].identity.inode == entries[e].identity.inode) {
             seen[at->second] = true;
             recordOf[e] = at->second;
-            match[e] = Match::samePath;
+            match[e] = RecordMatch::samePath;
         }
     }
     std::unordered_map<std::string_view, std::string_view> movedFolders;  // synced path -> path now
     for (std::size_t e = 0; e < entries.size(); ++e) {
-        if (!isSent(entries[e]) || match[e] != Match::none) continue;
+        if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
         auto with = recordWithInode.find(entries[e].identity.inode);
         if (with != recordWithInode.end() && !seen[with->second] && sameKind(with->second, entries[e])) {
             seen[with->second] = true;
             recordOf[e] = with->second;
-            match[e] = Match::moved;
+            match[e] = RecordMatch::moved;
             if (entries[e].isFolder())
                 movedFolders.emplace(synced[with->second].relativePath, entries[e].relativePath);
         }
     }
     for (std::size_t e = 0; e < entries.size(); ++e) {
-        if (!isSent(entries[e]) || match[e] != Match::none) continue;
+        if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
         auto at = recordAt.find(entries[e].relativePath);
         if (at != recordAt.end() && !seen[at->second] && sameKind(at->second, entries[e])) {
             seen[at->second] = true;
             recordOf[e] = at->second;
-            match[e] = Match::replaced;
+            match[e] = RecordMatch::replaced;
         }
     }
 
@@ -82,14 +82,14 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         const DiskEntry& entry = entries[e];
         if (!isSent(entry)) continue;
         const bool folder = entry.isFolder();
-        if (match[e] == Match::none) {
+        if (match[e] == RecordMatch::none) {
             changes.push_back({Kind::created, {}, entry.relativePath, {}, folder, false, entry.identity});
             createdPaths.insert(entry.relativePath);
             continue;
         }
         const SyncedRecord& record = synced[recordOf[e]];
         switch (match[e]) {
-            case Match::samePath:
+            case RecordMatch::samePath:
                 if (!folder && entry.identity != record.identity) {
                     changes.push_back({Kind::modified,
                                        record.identifier,
@@ -100,7 +100,7 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
                                        entry.identity});
                 }
                 break;
-            case Match::replaced:
+            case RecordMatch::replaced:
                 // A folder made again under the same name keeps its item; its new inode is recorded.
                 changes.push_back({Kind::modified,
                                    record.identifier,
@@ -110,7 +110,7 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
                                    !folder,
                                    entry.identity});
                 break;
-            case Match::moved: {
+            case RecordMatch::moved: {
                 // A rename changes the change time, never the contents: size and modification time tell.
                 const bool contentsChanged =
                     !folder && (entry.identity.size != record.identity.size ||
@@ -134,7 +134,7 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
                 }
                 break;
             }
-            case Match::none:
+            case RecordMatch::none:
                 break;
         }
     }

@@ -9,7 +9,9 @@
 
 namespace platform::fileprovider {
 
-using Kind = QuietPeriod::Ready::Kind;
+namespace {
+using ReadyKind = QuietPeriod::Ready::Kind;
+}
 
 QuietPeriod::QuietPeriod(std::chrono::milliseconds interval) : interval_(interval) {}
 
@@ -37,11 +39,11 @@ void QuietPeriod::created(const std::string& path, bool isFolder, Clock::time_po
     auto [it, inserted] = pending_.try_emplace(path);
     Pending& entry = it->second;
     if (inserted) {
-        entry = {Kind::changed, {}, true, isFolder, now};
+        entry = {ReadyKind::changed, {}, true, isFolder, now};
         return;
     }
     // Something new where an item was removed in this burst: a replacement, an edit of that item.
-    if (entry.kind == Kind::removed) entry = {Kind::changed, {}, false, isFolder, now};
+    if (entry.kind == ReadyKind::removed) entry = {ReadyKind::changed, {}, false, isFolder, now};
     entry.isFolder = isFolder;
     entry.last = now;
 }
@@ -49,7 +51,7 @@ void QuietPeriod::created(const std::string& path, bool isFolder, Clock::time_po
 void QuietPeriod::changed(const std::string& path, bool isFolder, Clock::time_point now) {
     auto [it, inserted] = pending_.try_emplace(path);
     Pending& entry = it->second;
-    if (inserted || entry.kind == Kind::removed) entry = {Kind::changed, {}, false, isFolder, now};
+    if (inserted || entry.kind == ReadyKind::removed) entry = {ReadyKind::changed, {}, false, isFolder, now};
     entry.last = now;
 }
 
@@ -67,11 +69,11 @@ void QuietPeriod::originGone(const std::string& origin, bool isFolder, Clock::ti
     auto [it, inserted] = pending_.try_emplace(origin);
     Pending& entry = it->second;
     if (inserted) {
-        entry = {Kind::removed, origin, false, isFolder, now};
+        entry = {ReadyKind::removed, origin, false, isFolder, now};
         return;
     }
     // A new item already took the name: it replaces the one that went (an editor's save).
-    if (entry.kind == Kind::changed) entry.bornInBurst = false;
+    if (entry.kind == ReadyKind::changed) entry.bornInBurst = false;
     entry.last = now;
 }
 
@@ -80,41 +82,41 @@ void QuietPeriod::removed(const std::string& path, bool isFolder, Clock::time_po
         // One removal for the folder: what it held goes with it; what was moved into it during
         // the burst is gone from where it came from.
         for (auto& [childPath, child] : takeBelow(path)) {
-            if (child.kind == Kind::moved && !isSameOrBelow(child.origin, path)) {
+            if (child.kind == ReadyKind::moved && !isSameOrBelow(child.origin, path)) {
                 originGone(child.origin, child.isFolder, now);
             }
         }
     }
     auto it = pending_.find(path);
     if (it == pending_.end()) {
-        pending_[path] = {Kind::removed, path, false, isFolder, now};
+        pending_[path] = {ReadyKind::removed, path, false, isFolder, now};
         return;
     }
     Pending& entry = it->second;
-    if (entry.kind == Kind::changed && entry.bornInBurst) {
+    if (entry.kind == ReadyKind::changed && entry.bornInBurst) {
         pending_.erase(it);  // came and went unseen (an editor's temporary file)
-    } else if (entry.kind == Kind::moved) {
+    } else if (entry.kind == ReadyKind::moved) {
         const std::string origin = entry.origin;
         pending_.erase(it);
         originGone(origin, isFolder, now);
     } else {
-        entry = {Kind::removed, path, false, isFolder, now};
+        entry = {ReadyKind::removed, path, false, isFolder, now};
     }
 }
 
 void QuietPeriod::moved(const std::string& from, const std::string& to, bool isFolder,
                         Clock::time_point now) {
     if (from == to) return;
-    Pending moving{Kind::moved, from, false, isFolder, now};
+    Pending moving{ReadyKind::moved, from, false, isFolder, now};
     if (auto source = pending_.find(from); source != pending_.end()) {
         const Pending& before = source->second;
-        if (before.kind == Kind::changed && before.bornInBurst) {
+        if (before.kind == ReadyKind::changed && before.bornInBurst) {
             // A file made during the burst and renamed into place: whatever stood at `to` before
             // (if anything) is replaced by new contents, a change of `to`, never a move.
-            moving = {Kind::changed, {}, false, isFolder, now};
-        } else if (before.kind == Kind::moved) {
+            moving = {ReadyKind::changed, {}, false, isFolder, now};
+        } else if (before.kind == ReadyKind::moved) {
             moving.origin = before.origin;
-            if (moving.origin == to) moving = {Kind::changed, {}, false, isFolder, now};  // moved back
+            if (moving.origin == to) moving = {ReadyKind::changed, {}, false, isFolder, now};  // moved back
         }
         pending_.erase(source);
     }
@@ -124,7 +126,7 @@ void QuietPeriod::moved(const std::string& from, const std::string& to, bool isF
         }
     }
     auto [it, inserted] = pending_.try_emplace(to);
-    if (!inserted && it->second.kind == Kind::moved && it->second.origin != moving.origin) {
+    if (!inserted && it->second.kind == ReadyKind::moved && it->second.origin != moving.origin) {
         // The item moved to `to` earlier in the burst was replaced by this one: it is gone.
         const std::string replacedOrigin = it->second.origin;
         const bool replacedFolder = it->second.isFolder;
@@ -154,7 +156,7 @@ std::vector<QuietPeriod::Ready> QuietPeriod::takeReady(Clock::time_point now) {
             continue;
         }
         Pending& entry = it->second;
-        ready.push_back({entry.kind, it->first, entry.kind == Kind::moved ? entry.origin : std::string(),
+        ready.push_back({entry.kind, it->first, entry.kind == ReadyKind::moved ? entry.origin : std::string(),
                          entry.isFolder});
         it = pending_.erase(it);
     }
