@@ -88,8 +88,10 @@ FolderWatcher::FolderWatcher(std::filesystem::path root, Handler handler,
         if (!markerFds_[i].valid()) throw lastError("cannot create the folder watcher's marker");
         const std::string path = "/proc/self/fd/" + std::to_string(markerFds_[i].get());
         markerWatches_[i] = ::inotify_add_watch(inotifyFd_.get(), path.c_str(), IN_ATTRIB);
-        if (markerWatches_[i] < 0) throw lastError("cannot watch the folder watcher's marker");
+        if (markerWatches_[i] < 0 && errno != ENOSPC)
+            throw lastError("cannot watch the folder watcher's marker");
     }
+    if (markerWatches_[0] < 0 || markerWatches_[1] < 0) logWatchLimitOnce();
     watchTree("", false, nullptr);
     thread_ = std::thread([this] { run(); });
 }
@@ -128,13 +130,16 @@ FolderWatcher::WatchResult FolderWatcher::addWatch(const std::string& folder) {
     return WatchResult::watched;
 }
 
+void FolderWatcher::logWatchLimitOnce() {
+    if (limitLogged_) return;
+    limitLogged_ = true;
+    logger_.log(systemlog::Level::error,
+                "The folder watch limit is reached (fs.inotify.max_user_watches); folders past it are "
+                "checked by periodic rescans");
+}
+
 void FolderWatcher::noteUnwatched(const std::string& folder) {
-    if (!limitLogged_) {
-        limitLogged_ = true;
-        logger_.log(systemlog::Level::error,
-                    "The folder watch limit is reached (fs.inotify.max_user_watches); folders past it are "
-                    "checked by periodic rescans");
-    }
+    logWatchLimitOnce();
     std::lock_guard lock(mutex_);
     for (std::string_view above = folder; !above.empty(); above = parentOfRelativePath(above)) {
         if (unwatched_.contains(std::string(above))) return;
@@ -421,10 +426,19 @@ void FolderWatcher::complete(const std::string& path, std::uint64_t generation,
     std::lock_guard lock(mutex_);
     auto it = expected_.find(path);
     if (it == expected_.end() || it->second.generation != generation) return;
+    if (markerWatches_[0] < 0 || markerWatches_[1] < 0) {
+        // No watch was left for the markers: the host's events still queued are let through. They
+        // match what the host records as synced, so the owner's comparison finds nothing to send.
+        if (!matches(path, identity)) release(std::move(it->second.held));
+        expected_.erase(it);
+        return;
+    }
     // The marker first, the look at the disk second: a user's change that slips in before the
     // marker (and so would be swallowed with the host's events) is seen by the look.
-    const std::uint64_t marker = ++markersSent_;
-    if (::futimens(markerFds_[marker % 2].get(), nullptr) != 0 || !matches(path, identity)) {
+    const std::uint64_t marker = markersSent_ + 1;
+    const bool markerSent = ::futimens(markerFds_[marker % 2].get(), nullptr) == 0;
+    if (markerSent) markersSent_ = marker;
+    if (!markerSent || !matches(path, identity)) {
         // Someone changed the path after the host did: what was held is theirs too.
         release(std::move(it->second.held));
         expected_.erase(it);

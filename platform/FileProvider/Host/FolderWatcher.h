@@ -136,6 +136,7 @@ private:
     void renameTree(const std::string& from, const std::string& to);
     void rewatchEverything();
     void noteUnwatched(const std::string& folder);
+    void logWatchLimitOnce();
 
     const std::filesystem::path root_;
     const std::string rootString_;
