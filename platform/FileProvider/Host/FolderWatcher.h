@@ -37,7 +37,8 @@ namespace platform::fileprovider {
 //
 // When the system's watch limit runs out, the fact is logged once and the folders that could not
 // be watched are listed by foldersToRescan() (each stands for its whole subtree) for the owner's
-// periodic rescans. Links are never followed.
+// periodic rescans. Links are never followed. The thread sleeps in poll() until the kernel or the
+// owner has something for it (an eventfd wakes it to stop or to release held events).
 class FolderWatcher {
 public:
     using Handler = std::function<void(std::vector<WatchEvent>)>;
@@ -56,7 +57,8 @@ public:
     // every event of that path the kernel queued before the call, when the path still has that
     // identity; otherwise, or when the expectation is dropped without completing it, they are
     // released as if the host had not been involved. Events queued after complete() are never
-    // swallowed: a user's edit right after a download is the user's.
+    // swallowed: a user's edit right after a download is the user's. An expectation must not
+    // outlive its watcher; it may be completed or dropped on any thread.
     class Expectation {
     public:
         Expectation() = default;
