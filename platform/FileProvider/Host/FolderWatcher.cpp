@@ -1,0 +1,493 @@
+#include "FileProvider/Host/FolderWatcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "SystemLog/SystemLogger.h"
+
+namespace platform::fileprovider {
+
+namespace {
+
+constexpr std::uint32_t watchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
+                                    IN_EXCL_UNLINK;
+
+std::system_error lastError(const char* what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+WatchEvent watchEvent(WatchEvent::Kind kind, std::string path, bool isFolder) {
+    return {kind, std::move(path), {}, isFolder};
+}
+
+}  // namespace
+
+// --- Expectation -------------------------------------------------------------------------------
+
+FolderWatcher::Expectation::Expectation(Expectation&& other) noexcept
+    : watcher_(std::exchange(other.watcher_, nullptr)),
+      path_(std::move(other.path_)),
+      generation_(other.generation_) {}
+
+FolderWatcher::Expectation& FolderWatcher::Expectation::operator=(Expectation&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        watcher_ = std::exchange(other.watcher_, nullptr);
+        path_ = std::move(other.path_);
+        generation_ = other.generation_;
+    }
+    return *this;
+}
+
+FolderWatcher::Expectation::~Expectation() {
+    abandon();
+}
+
+void FolderWatcher::Expectation::complete(const FileIdentity& result) {
+    if (auto* watcher = std::exchange(watcher_, nullptr)) watcher->complete(path_, generation_, result);
+}
+
+void FolderWatcher::Expectation::abandon() {
+    if (auto* watcher = std::exchange(watcher_, nullptr)) watcher->abandon(path_, generation_);
+}
+
+// --- Construction ------------------------------------------------------------------------------
+
+FolderWatcher::FolderWatcher(std::filesystem::path root, Handler handler,
+                             const systemlog::SystemLogger& logger)
+    : FolderWatcher(std::move(root), std::move(handler), logger, Options{}) {}
+
+FolderWatcher::FolderWatcher(std::filesystem::path root, Handler handler,
+                             const systemlog::SystemLogger& logger, Options options)
+    : root_(std::move(root)),
+      rootString_(root_.string()),
+      handler_(std::move(handler)),
+      logger_(logger),
+      options_(options) {
+    rootFd_ = openFolder(rootString_);
+    if (!rootFd_.valid()) throw lastError("cannot open the replica folder");
+    inotifyFd_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotifyFd_.valid()) throw lastError("cannot start watching the replica folder");
+    wakeFd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd_.valid()) throw lastError("cannot create the folder watcher's wake-up descriptor");
+    for (int i = 0; i < 2; ++i) {
+        markerFds_[i] = UniqueFd(::memfd_create("folder-watcher-marker", MFD_CLOEXEC));
+        if (!markerFds_[i].valid()) throw lastError("cannot create the folder watcher's marker");
+        const std::string path = "/proc/self/fd/" + std::to_string(markerFds_[i].get());
+        markerWatches_[i] = ::inotify_add_watch(inotifyFd_.get(), path.c_str(), IN_ATTRIB);
+        if (markerWatches_[i] < 0 && errno != ENOSPC)
+            throw lastError("cannot watch the folder watcher's marker");
+    }
+    if (markerWatches_[0] < 0 || markerWatches_[1] < 0) logWatchLimitOnce();
+    watchTree("", false, nullptr);
+    thread_ = std::thread([this] { run(); });
+}
+
+FolderWatcher::~FolderWatcher() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> FolderWatcher::foldersToRescan() const {
+    std::lock_guard lock(mutex_);
+    return {unwatched_.begin(), unwatched_.end()};
+}
+
+// --- Watches -----------------------------------------------------------------------------------
+
+FolderWatcher::WatchResult FolderWatcher::addWatch(const std::string& folder) {
+    if (watchOfPath_.contains(folder)) return WatchResult::watched;
+    if (options_.watchLimit != 0 && watchOfPath_.size() >= options_.watchLimit)
+        return WatchResult::limitReached;
+    const std::string fullPath = folder.empty() ? rootString_ : rootString_ + "/" + folder;
+    const int wd = ::inotify_add_watch(inotifyFd_.get(), fullPath.c_str(), watchMask);
+    if (wd < 0) return errno == ENOSPC ? WatchResult::limitReached : WatchResult::gone;
+    // The same folder seen again under another name (a move whose events were lost): one watch,
+    // the new name.
+    if (auto known = pathOfWatch_.find(wd); known != pathOfWatch_.end() && known->second != folder) {
+        watchOfPath_.erase(known->second);
+    }
+    pathOfWatch_[wd] = folder;
+    watchOfPath_[folder] = wd;
+    return WatchResult::watched;
+}
+
+void FolderWatcher::logWatchLimitOnce() {
+    if (limitLogged_) return;
+    limitLogged_ = true;
+    logger_.log(systemlog::Level::error,
+                "The folder watch limit is reached (fs.inotify.max_user_watches); folders past it are "
+                "checked by periodic rescans");
+}
+
+void FolderWatcher::noteUnwatched(const std::string& folder) {
+    logWatchLimitOnce();
+    std::lock_guard lock(mutex_);
+    for (std::string_view above = folder; !above.empty(); above = parentOfRelativePath(above)) {
+        if (unwatched_.contains(std::string(above))) return;
+    }
+    auto below = unwatched_.lower_bound(folder + "/");
+    while (below != unwatched_.end() && isSameOrBelow(*below, folder)) below = unwatched_.erase(below);
+    unwatched_.insert(folder);
+}
+
+void FolderWatcher::watchTree(const std::string& folder, bool reportContents,
+                              std::vector<WatchEvent>* events) {
+    struct Pending {
+        std::string path;
+        bool watchable;
+    };
+    std::vector<Pending> stack{{folder, true}};
+    while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        bool watchable = current.watchable;
+        // The watch comes before the listing: whatever is created after the listing started is
+        // reported by the watch, whatever was there before by the listing.
+        if (watchable) {
+            const WatchResult result = addWatch(current.path);
+            if (result == WatchResult::gone) continue;
+            if (result == WatchResult::limitReached) {
+                noteUnwatched(current.path);
+                watchable = false;
+                // Its subtree is the rescans' from now on; only a new folder's contents are
+                // still worth reporting once.
+                if (!reportContents) continue;
+            }
+        }
+        const UniqueFd folderFd = openFolderBelow(rootFd_.get(), current.path);
+        if (!folderFd.valid()) continue;
+        for (auto& entry : readFolderNames(folderFd.get())) {
+            bool isFolder = entry.type == DT_DIR;
+            if (entry.type == DT_UNKNOWN) {
+                struct stat status {};
+                isFolder = ::fstatat(folderFd.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(status.st_mode);
+            }
+            std::string child = joinRelativePath(current.path, entry.name);
+            if (reportContents) events->push_back(watchEvent(WatchEvent::Kind::created, child, isFolder));
+            if (isFolder) stack.push_back({std::move(child), watchable});
+        }
+    }
+}
+
+void FolderWatcher::forgetTree(const std::string& folder, bool removeWatches) {
+    std::vector<std::pair<std::string, int>> below;
+    if (auto self = watchOfPath_.find(folder); self != watchOfPath_.end()) below.emplace_back(*self);
+    for (auto it = watchOfPath_.lower_bound(folder + "/");
+         it != watchOfPath_.end() && isSameOrBelow(it->first, folder); ++it) {
+        below.emplace_back(*it);
+    }
+    for (const auto& [path, wd] : below) {
+        // A folder moved out of the replica still exists: its watch would keep reporting under a
+        // name that now means something else.
+        if (removeWatches) ::inotify_rm_watch(inotifyFd_.get(), wd);
+        watchOfPath_.erase(path);
+        pathOfWatch_.erase(wd);
+    }
+    std::lock_guard lock(mutex_);
+    for (auto it = unwatched_.lower_bound(folder); it != unwatched_.end() && isSameOrBelow(*it, folder);) {
+        it = unwatched_.erase(it);
+    }
+}
+
+void FolderWatcher::renameTree(const std::string& from, const std::string& to) {
+    auto renamed = [&](const std::string& path) { return to + path.substr(from.size()); };
+    std::vector<std::pair<std::string, int>> below;
+    if (auto self = watchOfPath_.find(from); self != watchOfPath_.end()) below.emplace_back(*self);
+    for (auto it = watchOfPath_.lower_bound(from + "/");
+         it != watchOfPath_.end() && isSameOrBelow(it->first, from); ++it) {
+        below.emplace_back(*it);
+    }
+    for (const auto& [path, wd] : below) watchOfPath_.erase(path);
+    for (const auto& [path, wd] : below) {
+        const std::string newPath = renamed(path);
+        watchOfPath_[newPath] = wd;
+        pathOfWatch_[wd] = newPath;
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> moved;
+    for (auto it = unwatched_.lower_bound(from); it != unwatched_.end() && isSameOrBelow(*it, from);) {
+        moved.push_back(renamed(*it));
+        it = unwatched_.erase(it);
+    }
+    unwatched_.insert(moved.begin(), moved.end());
+}
+
+void FolderWatcher::rewatchEverything() {
+    // Lost events may hide new folders, moves and removals: watch the tree as it is now and drop
+    // the watches of folders no longer in it.
+    auto previous = std::move(pathOfWatch_);
+    pathOfWatch_.clear();
+    watchOfPath_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        unwatched_.clear();
+    }
+    watchTree("", false, nullptr);
+    for (const auto& [wd, path] : previous) {
+        if (!pathOfWatch_.contains(wd)) ::inotify_rm_watch(inotifyFd_.get(), wd);
+    }
+}
+
+// --- Events ------------------------------------------------------------------------------------
+
+void FolderWatcher::run() {
+    pollfd descriptors[2] = {{inotifyFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    for (;;) {
+        const int timeout = pendingMoves_.empty() ? -1 : static_cast<int>(options_.moveWindow.count());
+        const int ready = ::poll(descriptors, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            logger_.log(systemlog::Level::fault,
+                        "The folder watcher cannot wait for events: " + std::string(std::strerror(errno)));
+            return;
+        }
+        std::vector<WatchEvent> released;
+        if (descriptors[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(wakeFd_.get(), &count, sizeof count);
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            released = std::exchange(released_, {});
+        }
+        std::vector<WatchEvent> events;
+        if (descriptors[0].revents & POLLIN) readAvailable(events);
+        // No partner arrived within the window: the item left the replica.
+        if (ready == 0) flushPendingMoves(events);
+        events = filterExpected(std::move(events));
+        if (released.empty()) {
+            deliver(std::move(events));
+        } else {
+            released.insert(released.end(), std::make_move_iterator(events.begin()),
+                            std::make_move_iterator(events.end()));
+            deliver(std::move(released));
+        }
+    }
+}
+
+bool FolderWatcher::readAvailable(std::vector<WatchEvent>& events) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    bool any = false;
+    for (;;) {
+        const ssize_t length = ::read(inotifyFd_.get(), buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0 && errno == EINTR) continue;
+            return any;
+        }
+        any = true;
+        processBuffer(buffer, static_cast<std::size_t>(length), events);
+    }
+}
+
+void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vector<WatchEvent>& events) {
+    using Kind = WatchEvent::Kind;
+    for (std::size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
+        const auto* raw = reinterpret_cast<const inotify_event*>(data + offset);
+        offset += sizeof(inotify_event) + raw->len;
+        if (raw->wd == markerWatches_[0] || raw->wd == markerWatches_[1]) {
+            markerPositions_.push_back(events.size());
+            continue;
+        }
+        if (raw->mask & IN_Q_OVERFLOW) {
+            pendingMoves_.clear();
+            rewatchEverything();
+            {
+                // Markers may be lost with the rest: the host's completed changes end here.
+                std::lock_guard lock(mutex_);
+                markersSeen_ = markersSent_;
+                std::erase_if(expected_, [](const auto& entry) { return entry.second.completed; });
+            }
+            events.push_back(watchEvent(Kind::rescanNeeded, {}, true));
+            continue;
+        }
+        const auto watch = pathOfWatch_.find(raw->wd);
+        if (watch == pathOfWatch_.end()) continue;  // a watch already dropped
+        if (raw->mask & IN_IGNORED) {
+            if (auto byPath = watchOfPath_.find(watch->second);
+                byPath != watchOfPath_.end() && byPath->second == raw->wd) {
+                watchOfPath_.erase(byPath);
+            }
+            pathOfWatch_.erase(watch);
+            continue;
+        }
+        if (raw->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+            // A subfolder's removal or move is reported by its parent; the root's is not.
+            if (watch->second.empty()) {
+                flushPendingMoves(events);
+                events.push_back(watchEvent(Kind::rescanNeeded, {}, true));
+            }
+            continue;
+        }
+        const std::string folder = watch->second;
+        std::string path =
+            joinRelativePath(folder, raw->len ? std::string_view(raw->name) : std::string_view());
+        const bool isFolder = (raw->mask & IN_ISDIR) != 0;
+        if (!(raw->mask & IN_MOVED_TO)) flushPendingMoves(events);
+
+        if (raw->mask & IN_MOVED_FROM) {
+            pendingMoves_.push_back({raw->cookie, std::move(path), isFolder});
+        } else if (raw->mask & IN_MOVED_TO) {
+            auto from = std::find_if(pendingMoves_.begin(), pendingMoves_.end(),
+                                     [&](const PendingMoveFrom& move) { return move.cookie == raw->cookie; });
+            if (from != pendingMoves_.end()) {
+                std::string previous = std::move(from->path);
+                pendingMoves_.erase(from);
+                if (isFolder) renameTree(previous, path);
+                events.push_back({Kind::moved, std::move(path), std::move(previous), isFolder});
+            } else {
+                events.push_back(watchEvent(Kind::created, path, isFolder));
+                if (isFolder) watchTree(path, true, &events);
+            }
+        } else if (raw->mask & IN_CREATE) {
+            events.push_back(watchEvent(Kind::created, path, isFolder));
+            if (isFolder) watchTree(path, true, &events);
+        } else if (raw->mask & IN_CLOSE_WRITE) {
+            events.push_back(watchEvent(Kind::written, std::move(path), false));
+        } else if (raw->mask & IN_ATTRIB) {
+            events.push_back(watchEvent(Kind::attributesChanged, std::move(path), isFolder));
+        } else if (raw->mask & IN_DELETE) {
+            if (isFolder) forgetTree(path, false);
+            events.push_back(watchEvent(Kind::deleted, std::move(path), isFolder));
+        }
+    }
+}
+
+void FolderWatcher::flushPendingMoves(std::vector<WatchEvent>& events) {
+    for (auto& move : std::exchange(pendingMoves_, {})) {
+        if (move.isFolder) forgetTree(move.path, true);
+        events.push_back(watchEvent(WatchEvent::Kind::deleted, std::move(move.path), move.isFolder));
+    }
+}
+
+void FolderWatcher::deliver(std::vector<WatchEvent> events) {
+    if (!events.empty()) handler_(std::move(events));
+}
+
+// --- The host's own changes --------------------------------------------------------------------
+
+FolderWatcher::Expectation FolderWatcher::expectWrite(const std::string& relativePath) {
+    return expect(relativePath, false, {});
+}
+
+FolderWatcher::Expectation FolderWatcher::expectRename(const std::string& from, const std::string& to) {
+    return expect(to, true, from);
+}
+
+FolderWatcher::Expectation FolderWatcher::expect(const std::string& path, bool isRename,
+                                                 const std::string& from) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t generation = nextGeneration_++;
+    Expected& expected = expected_[path];
+    // Events an earlier, still open expectation holds stay held: the new one decides for them.
+    expected.generation = generation;
+    expected.isRename = isRename;
+    expected.from = from;
+    expected.completed = false;
+    return Expectation(this, path, generation);
+}
+
+bool FolderWatcher::matches(const std::string& path, const FileIdentity& identity) const {
+    struct stat status {};
+    if (::fstatat(rootFd_.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // A folder's times move with every child added or removed; its inode is what the host made.
+    if (S_ISDIR(status.st_mode)) return static_cast<std::uint64_t>(status.st_ino) == identity.inode;
+    return FileIdentity::of(status) == identity;
+}
+
+void FolderWatcher::release(std::vector<WatchEvent> held) {
+    if (held.empty()) return;
+    released_.insert(released_.end(), std::make_move_iterator(held.begin()),
+                     std::make_move_iterator(held.end()));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void FolderWatcher::complete(const std::string& path, std::uint64_t generation,
+                             const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = expected_.find(path);
+    if (it == expected_.end() || it->second.generation != generation) return;
+    if (markerWatches_[0] < 0 || markerWatches_[1] < 0) {
+        // No watch was left for the markers: the host's events still queued are let through. They
+        // match what the host records as synced, so the owner's comparison finds nothing to send.
+        if (!matches(path, identity)) release(std::move(it->second.held));
+        expected_.erase(it);
+        return;
+    }
+    // The marker first, the look at the disk second: a user's change that slips in before the
+    // marker (and so would be swallowed with the host's events) is seen by the look.
+    const std::uint64_t marker = markersSent_ + 1;
+    const bool markerSent = ::futimens(markerFds_[marker % 2].get(), nullptr) == 0;
+    if (markerSent) markersSent_ = marker;
+    if (!markerSent || !matches(path, identity)) {
+        // Someone changed the path after the host did: what was held is theirs too.
+        release(std::move(it->second.held));
+        expected_.erase(it);
+        return;
+    }
+    it->second.completed = true;
+    it->second.marker = marker;
+    it->second.held.clear();
+}
+
+void FolderWatcher::abandon(const std::string& path, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    auto it = expected_.find(path);
+    if (it == expected_.end() || it->second.generation != generation) return;
+    release(std::move(it->second.held));
+    expected_.erase(it);
+}
+
+std::vector<WatchEvent> FolderWatcher::filterExpected(std::vector<WatchEvent> events) {
+    const auto markers = std::exchange(markerPositions_, {});
+    std::lock_guard lock(mutex_);
+    auto nextMarker = markers.begin();
+    auto passMarkersUpTo = [&](std::size_t position) {
+        for (; nextMarker != markers.end() && *nextMarker <= position; ++nextMarker) {
+            const std::uint64_t seen = ++markersSeen_;
+            std::erase_if(expected_, [&](const auto& entry) {
+                return entry.second.completed && entry.second.marker <= seen;
+            });
+        }
+    };
+    std::vector<WatchEvent> passed;
+    passed.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        passMarkersUpTo(i);
+        WatchEvent& event = events[i];
+        auto it = event.kind == WatchEvent::Kind::rescanNeeded ? expected_.end() : expected_.find(event.path);
+        if (it != expected_.end() && it->second.isRename && event.kind == WatchEvent::Kind::moved &&
+            event.previousPath != it->second.from) {
+            it = expected_.end();  // someone else's move onto the same name
+        }
+        if (it == expected_.end()) {
+            passed.push_back(std::move(event));
+        } else if (!it->second.completed) {
+            it->second.held.push_back(std::move(event));
+        }
+        // Completed and its marker still ahead: queued before complete(), the host's own.
+    }
+    passMarkersUpTo(events.size());
+    return passed;
+}
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,171 @@
+#include "FileProvider/Host/LocalChange.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "FileProvider/Host/DirectoryHandle.h"
+
+namespace platform::fileprovider {
+
+namespace {
+
+constexpr std::size_t noRecord = static_cast<std::size_t>(-1);
+
+enum class RecordMatch { none, samePath, moved, replaced };
+
+bool isSent(const DiskEntry& entry) {
+    return entry.type == DiskEntry::Type::file || entry.type == DiskEntry::Type::folder;
+}
+
+}  // namespace
+
+std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<SyncedRecord>& synced) {
+    using Kind = LocalChange::Kind;
+    const auto& entries = scan.entries;
+
+    std::unordered_map<std::string_view, std::size_t> recordAt;
+    std::unordered_map<std::uint64_t, std::size_t> recordWithInode;
+    recordAt.reserve(synced.size());
+    recordWithInode.reserve(synced.size());
+    for (std::size_t i = 0; i < synced.size(); ++i) {
+        recordAt.emplace(synced[i].relativePath, i);
+        recordWithInode.emplace(synced[i].identity.inode, i);
+    }
+    std::vector<bool> seen(synced.size(), false);
+    std::vector<std::size_t> recordOf(entries.size(), noRecord);
+    std::vector<RecordMatch> match(entries.size(), RecordMatch::none);
+    auto sameKind = [&](std::size_t record, const DiskEntry& entry) {
+        return synced[record].isFolder == entry.isFolder();
+    };
+
+    // The same item where it was; then the same inode somewhere else (a move); then, at a path
+    // whose item went, a new inode of the same kind (a file saved over: an edit of that file).
+    // Moves are matched before replacements, so "mv a b; create a" is a move and a creation.
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!isSent(entries[e])) continue;
+        auto at = recordAt.find(entries[e].relativePath);
+        if (at != recordAt.end() && sameKind(at->second, entries[e]) &&
+            synced[at->second].identity.inode == entries[e].identity.inode) {
+            seen[at->second] = true;
+            recordOf[e] = at->second;
+            match[e] = RecordMatch::samePath;
+        }
+    }
+    std::unordered_map<std::string_view, std::string_view> movedFolders;  // synced path -> path now
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
+        auto with = recordWithInode.find(entries[e].identity.inode);
+        if (with != recordWithInode.end() && !seen[with->second] && sameKind(with->second, entries[e])) {
+            seen[with->second] = true;
+            recordOf[e] = with->second;
+            match[e] = RecordMatch::moved;
+            if (entries[e].isFolder())
+                movedFolders.emplace(synced[with->second].relativePath, entries[e].relativePath);
+        }
+    }
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
+        auto at = recordAt.find(entries[e].relativePath);
+        if (at != recordAt.end() && !seen[at->second] && sameKind(at->second, entries[e])) {
+            seen[at->second] = true;
+            recordOf[e] = at->second;
+            match[e] = RecordMatch::replaced;
+        }
+    }
+
+    std::vector<LocalChange> changes;
+    std::unordered_set<std::string_view> createdPaths;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        const DiskEntry& entry = entries[e];
+        if (!isSent(entry)) continue;
+        const bool folder = entry.isFolder();
+        if (match[e] == RecordMatch::none) {
+            changes.push_back({Kind::created, {}, entry.relativePath, {}, folder, false, entry.identity});
+            createdPaths.insert(entry.relativePath);
+            continue;
+        }
+        const SyncedRecord& record = synced[recordOf[e]];
+        switch (match[e]) {
+            case RecordMatch::samePath:
+                if (!folder && entry.identity != record.identity) {
+                    changes.push_back({Kind::modified,
+                                       record.identifier,
+                                       entry.relativePath,
+                                       {},
+                                       false,
+                                       true,
+                                       entry.identity});
+                }
+                break;
+            case RecordMatch::replaced:
+                // A folder made again under the same name keeps its item; its new inode is recorded.
+                changes.push_back({Kind::modified,
+                                   record.identifier,
+                                   entry.relativePath,
+                                   {},
+                                   folder,
+                                   !folder,
+                                   entry.identity});
+                break;
+            case RecordMatch::moved: {
+                // A rename changes the change time, never the contents: size and modification time tell.
+                const bool contentsChanged =
+                    !folder && (entry.identity.size != record.identity.size ||
+                                entry.identity.modificationTimeNs != record.identity.modificationTimeNs);
+                auto parentMove = movedFolders.find(parentOfRelativePath(record.relativePath));
+                const bool carriedByParent =
+                    nameOfRelativePath(record.relativePath) == nameOfRelativePath(entry.relativePath) &&
+                    parentMove != movedFolders.end() &&
+                    parentMove->second == parentOfRelativePath(entry.relativePath);
+                if (!carriedByParent) {
+                    changes.push_back({Kind::moved, record.identifier, entry.relativePath,
+                                       record.relativePath, folder, contentsChanged, entry.identity});
+                } else if (contentsChanged) {
+                    changes.push_back({Kind::modified,
+                                       record.identifier,
+                                       entry.relativePath,
+                                       {},
+                                       false,
+                                       true,
+                                       entry.identity});
+                }
+                break;
+            }
+            case RecordMatch::none:
+                break;
+        }
+    }
+
+    // Deletions: what the scan covered and did not find.
+    std::unordered_set<std::string_view> unreadable(scan.unreadableFolders.begin(),
+                                                    scan.unreadableFolders.end());
+    auto judged = [&](std::string_view path) {
+        if (!scan.folder.empty() && (path == scan.folder || !isSameOrBelow(path, scan.folder))) return false;
+        for (std::string_view above = path; !above.empty(); above = parentOfRelativePath(above)) {
+            if (unreadable.contains(above)) return false;
+        }
+        return true;
+    };
+    auto isDeleted = [&](std::size_t record) { return !seen[record] && judged(synced[record].relativePath); };
+    std::vector<LocalChange> freeingNames;
+    std::vector<LocalChange> deletions;
+    for (std::size_t r = 0; r < synced.size(); ++r) {
+        if (!isDeleted(r)) continue;
+        const SyncedRecord& record = synced[r];
+        auto parent = recordAt.find(parentOfRelativePath(record.relativePath));
+        if (parent != recordAt.end() && parent->second != r && isDeleted(parent->second)) continue;
+        LocalChange change{Kind::deleted, record.identifier, record.relativePath, {}, record.isFolder,
+                           false,         record.identity};
+        (createdPaths.contains(record.relativePath) ? freeingNames : deletions).push_back(std::move(change));
+    }
+    changes.insert(changes.begin(), std::make_move_iterator(freeingNames.begin()),
+                   std::make_move_iterator(freeingNames.end()));
+    changes.insert(changes.end(), std::make_move_iterator(deletions.begin()),
+                   std::make_move_iterator(deletions.end()));
+    return changes;
+}
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,49 @@
+#pragma once
+// What changed on disk since the last sync, found by comparing a scan of the replica with the
+// host's synced records: the disk-to-service half of the host's three-view model.
+
+#include <string>
+#include <vector>
+
+#include "FileProvider/Host/DiskScanner.h"
+#include "FileProvider/Host/FileIdentity.h"
+
+namespace platform::fileprovider {
+
+// One item as last synced: what the service confirmed, and how the disk looked then.
+struct SyncedRecord {
+    std::string identifier;  // the service's
+    std::string relativePath;
+    bool isFolder = false;
+    FileIdentity identity;
+};
+
+struct LocalChange {
+    enum class Kind {
+        created,   // on disk, not in the synced state
+        modified,  // a file's identity changed at its path (an edit, or a file saved over it)
+        moved,     // the same inode at another path (renamed, moved, or both)
+        deleted,   // synced, no longer on disk
+    };
+
+    Kind kind = Kind::created;
+    std::string identifier;    // of the synced item; empty for created
+    std::string relativePath;  // on disk now; the last synced path for deleted
+    std::string previousPath;  // moved: the last synced path
+    bool isFolder = false;
+    bool contentsChanged = false;  // moved files: size or modification time changed as well
+    FileIdentity identity;         // on disk now; the last synced one for deleted
+
+    friend bool operator==(const LocalChange&, const LocalChange&) = default;
+};
+
+// The changes that turn `synced` into what `scan` found, in an order that can be sent as is:
+// moves, creations and modifications parents first (the scan's order), then deletions, a deleted
+// folder once rather than each item it held; a deletion whose path a new item of the other kind
+// (a folder where a file was) takes comes first, so the name is free when the new item is sent. A folder
+// moved carries what it holds (no change for them unless they changed too). Synced items outside the scanned
+// folder, or below a folder the scan could not read, are left alone. Links and other special files are never
+// sent: for this comparison they are not there. Runs in time linear in scan and records.
+std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<SyncedRecord>& synced);
+
+}  // namespace platform::fileprovider

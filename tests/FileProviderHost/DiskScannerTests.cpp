@@ -1,0 +1,240 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FileProvider/Host/DirectoryHandle.h"
+#include "FileProvider/Host/DiskScanner.h"
+#include "FileProvider/Host/LocalChange.h"
+#include "HostTestSupport.h"
+#include "TemporaryFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fileprovider::DiskEntry;
+using platform::fileprovider::DiskScan;
+using platform::fileprovider::DiskScanner;
+using platform::fileprovider::LocalChange;
+using platform::fileprovider::SyncedRecord;
+using tessel::testing::appendFile;
+using tessel::testing::identityOf;
+using tessel::testing::writeFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+// "moved docs/a.txt -> docs/b.txt +contents [docs/a.txt]": kind, paths, a trailing "/" for a
+// folder, and the synced item's identifier (its path when synced) in brackets.
+std::string describe(const LocalChange& change) {
+    static const char* const kinds[] = {"created", "modified", "moved", "deleted"};
+    std::string text = kinds[static_cast<int>(change.kind)];
+    text += " ";
+    if (!change.previousPath.empty()) text += change.previousPath + " -> ";
+    text += change.relativePath + (change.isFolder ? "/" : "");
+    if (change.kind == LocalChange::Kind::moved && change.contentsChanged) text += " +contents";
+    if (!change.identifier.empty()) text += " [" + change.identifier + "]";
+    return text;
+}
+
+std::vector<std::string> describe(const std::vector<LocalChange>& changes) {
+    std::vector<std::string> texts;
+    for (const auto& change : changes) texts.push_back(describe(change));
+    return texts;
+}
+
+class DiskScannerTest : public ::testing::Test {
+protected:
+    DiskScannerTest() {
+        fs::create_directories(replica / "docs/sub");
+        fs::create_directories(outside / "secrets");
+        writeFile(outside / "secrets/key", "do not list");
+        writeFile(replica / "docs/a.txt", "alpha");
+        writeFile(replica / "docs/b.txt", "bravo");
+        writeFile(replica / "docs/sub/c.txt", "charlie");
+        writeFile(replica / "top.txt", "top");
+        // Synced as it is now; each item's identifier is its path at that time.
+        for (const auto& entry : scanner.scan().entries) {
+            synced.push_back({entry.relativePath, entry.relativePath, entry.isFolder(), entry.identity});
+        }
+    }
+
+    tessel::testing::TemporaryFolder temporary;
+    const fs::path replica = temporary.path() / "replica";
+    const fs::path outside = temporary.path() / "outside";
+    DiskScanner scanner{replica};
+    std::vector<SyncedRecord> synced;
+};
+
+TEST_F(DiskScannerTest, ListsEveryEntryWithItsIdentityAndNeverEntersALink) {
+    fs::create_directory_symlink(outside / "secrets", replica / "docs/link");
+    fs::create_symlink("../../outside/secrets/key", replica / "top-link");
+    const DiskScan scan = scanner.scan();
+    std::map<std::string, DiskEntry::Type> types;
+    for (const auto& entry : scan.entries) {
+        types[entry.relativePath] = entry.type;
+        EXPECT_EQ(entry.identity, identityOf(replica / entry.relativePath)) << entry.relativePath;
+    }
+    using Type = DiskEntry::Type;
+    EXPECT_EQ(types, (std::map<std::string, Type>{{"docs", Type::folder},
+                                                  {"docs/a.txt", Type::file},
+                                                  {"docs/b.txt", Type::file},
+                                                  {"docs/link", Type::symbolicLink},
+                                                  {"docs/sub", Type::folder},
+                                                  {"docs/sub/c.txt", Type::file},
+                                                  {"top-link", Type::symbolicLink},
+                                                  {"top.txt", Type::file}}));
+    // A folder of the scan reached through a link is not a folder of the replica.
+    fs::rename(replica / "docs/sub", outside / "sub");
+    fs::create_directory_symlink(outside / "sub", replica / "docs/sub");
+    EXPECT_THAT(scanner.scan("docs/sub").entries, IsEmpty());
+}
+
+TEST_F(DiskScannerTest, ComparesTheDiskWithTheSyncedState) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> expected;
+    };
+    const fs::path& r = replica;
+    const Case cases[] = {
+        {"nothing changed", [] {}, {}},
+        {"a new file", [&] { writeFile(r / "docs/new.txt", "n"); }, {"created docs/new.txt"}},
+        {"an edit", [&] { appendFile(r / "docs/a.txt", "!"); }, {"modified docs/a.txt [docs/a.txt]"}},
+        {"a rename",
+         [&] { fs::rename(r / "docs/a.txt", r / "docs/A.txt"); },
+         {"moved docs/a.txt -> docs/A.txt [docs/a.txt]"}},
+        {"a move across folders",
+         [&] { fs::rename(r / "top.txt", r / "docs/sub/top.txt"); },
+         {"moved top.txt -> docs/sub/top.txt [top.txt]"}},
+        {"a move and an edit",
+         [&] {
+             fs::rename(r / "docs/b.txt", r / "b.txt");
+             appendFile(r / "b.txt", "!");
+         },
+         {"moved docs/b.txt -> b.txt +contents [docs/b.txt]"}},
+        {"an editor's save: a new file renamed over the original",
+         [&] {
+             writeFile(r / "docs/.a.txt.swp", "alpha, edited");
+             fs::rename(r / "docs/.a.txt.swp", r / "docs/a.txt");
+         },
+         {"modified docs/a.txt [docs/a.txt]"}},
+        {"a file moved away and a new one in its place",
+         [&] {
+             fs::rename(r / "docs/a.txt", r / "docs/a-old.txt");
+             writeFile(r / "docs/a.txt", "new");
+         },
+         {"moved docs/a.txt -> docs/a-old.txt [docs/a.txt]", "created docs/a.txt"}},
+        {"a folder renamed carries what it holds",
+         [&] { fs::rename(r / "docs", r / "papers"); },
+         {"moved docs -> papers/ [docs]"}},
+        {"a folder moved, and an edit inside it",
+         [&] {
+             fs::rename(r / "docs/sub", r / "sub");
+             appendFile(r / "sub/c.txt", "!");
+         },
+         {"moved docs/sub -> sub/ [docs/sub]", "modified sub/c.txt [docs/sub/c.txt]"}},
+        {"a deleted file", [&] { fs::remove(r / "top.txt"); }, {"deleted top.txt [top.txt]"}},
+        {"a deleted folder is one deletion", [&] { fs::remove_all(r / "docs"); }, {"deleted docs/ [docs]"}},
+        {"a file saved from a deleted folder",
+         [&] {
+             fs::rename(r / "docs/sub/c.txt", r / "c.txt");
+             fs::remove_all(r / "docs");
+         },
+         {"moved docs/sub/c.txt -> c.txt [docs/sub/c.txt]", "deleted docs/ [docs]"}},
+        {"a new tree",
+         [&] {
+             fs::create_directories(r / "new/x/y");
+             writeFile(r / "new/x/y/f.txt", "f");
+             writeFile(r / "new/g.txt", "g");
+         },
+         {"created new/", "created new/x/", "created new/x/y/", "created new/x/y/f.txt",
+          "created new/g.txt"}},
+        {"a file replaced by a folder of the same name",
+         [&] {
+             fs::remove(r / "top.txt");
+             fs::create_directory(r / "top.txt");
+         },
+         {"deleted top.txt [top.txt]", "created top.txt/"}},
+        {"a link is not sent, nor what it points at",
+         [&] { fs::create_directory_symlink(outside / "secrets", r / "docs/link"); },
+         {}},
+        {"a file replaced by a link is gone",
+         [&] {
+             fs::remove(r / "top.txt");
+             fs::create_symlink(outside / "secrets/key", r / "top.txt");
+         },
+         {"deleted top.txt [top.txt]"}},
+    };
+    const fs::path pristine = temporary.path() / "pristine";
+    fs::copy(replica, pristine, fs::copy_options::recursive);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every case starts from the synced tree (same inodes: it is renamed back, not copied).
+        fs::rename(replica, temporary.path() / "used");
+        fs::copy(pristine, temporary.path() / "spare", fs::copy_options::recursive);
+        fs::rename(temporary.path() / "spare", replica);
+        std::vector<SyncedRecord> records;
+        for (const auto& entry : scanner.scan().entries) {
+            records.push_back({entry.relativePath, entry.relativePath, entry.isFolder(), entry.identity});
+        }
+        fs::remove_all(temporary.path() / "used");
+
+        c.change();
+        const auto changes = platform::fileprovider::localChanges(scanner.scan(), records);
+        EXPECT_THAT(describe(changes), UnorderedElementsAreArray(c.expected));
+
+        // Sendable as listed: a folder before what it holds, a name freed before it is taken again,
+        // a deletion after any move out of the deleted folder.
+        auto position = [&](LocalChange::Kind kind, std::string_view path) {
+            return std::find_if(changes.begin(), changes.end(),
+                                [&](const auto& x) { return x.kind == kind && x.relativePath == path; }) -
+                   changes.begin();
+        };
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const auto& change = changes[i];
+            using Kind = LocalChange::Kind;
+            if (change.kind == Kind::deleted) continue;
+            const auto parent = platform::fileprovider::parentOfRelativePath(change.relativePath);
+            const auto index = static_cast<std::ptrdiff_t>(i);
+            const auto absent = static_cast<std::ptrdiff_t>(changes.size());
+            if (const auto made = position(Kind::created, parent); !parent.empty() && made != absent) {
+                EXPECT_LT(made, index) << change.relativePath;
+            }
+            if (const auto freed = position(Kind::deleted, change.relativePath); freed != absent) {
+                EXPECT_LT(freed, index) << change.relativePath;
+            }
+            if (change.kind == Kind::moved) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (changes[j].kind == Kind::deleted) {
+                        EXPECT_FALSE(platform::fileprovider::isSameOrBelow(change.previousPath,
+                                                                           changes[j].relativePath));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DiskScannerTest, AScanOfOneFolderJudgesOnlyWhatItHolds) {
+    fs::remove(replica / "top.txt");
+    appendFile(replica / "docs/sub/c.txt", "!");
+    fs::remove(replica / "docs/a.txt");
+    fs::rename(replica / "docs/b.txt", replica / "docs/sub/b.txt");
+    const auto changes = platform::fileprovider::localChanges(scanner.scan("docs/sub"), synced);
+    // docs/a.txt and top.txt are outside the scan: not deleted on its word.
+    EXPECT_THAT(describe(changes),
+                UnorderedElementsAreArray({"modified docs/sub/c.txt [docs/sub/c.txt]",
+                                           "moved docs/b.txt -> docs/sub/b.txt [docs/b.txt]"}));
+    // A missing root is an error, never "everything was deleted".
+    fs::rename(replica, outside / "replica");
+    EXPECT_THROW(scanner.scan(), std::system_error);
+}
+
+}  // namespace

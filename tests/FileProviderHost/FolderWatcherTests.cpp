@@ -1,0 +1,342 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FileProvider/Host/FolderWatcher.h"
+#include "FileProvider/Host/QuietPeriod.h"
+#include "HostTestSupport.h"
+#include "RecordingSystemLogger.h"
+#include "TemporaryFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fileprovider::FolderWatcher;
+using platform::fileprovider::WatchEvent;
+using Kind = WatchEvent::Kind;
+using tessel::testing::eventsAbout;
+using tessel::testing::identityOf;
+using tessel::testing::writeFile;
+
+WatchEvent created(std::string path, bool folder = false) {
+    return {Kind::created, std::move(path), {}, folder};
+}
+WatchEvent written(std::string path) {
+    return {Kind::written, std::move(path), {}, false};
+}
+WatchEvent deleted(std::string path, bool folder = false) {
+    return {Kind::deleted, std::move(path), {}, folder};
+}
+WatchEvent moved(std::string from, std::string to, bool folder = false) {
+    return {Kind::moved, std::move(to), std::move(from), folder};
+}
+
+class FolderWatcherTest : public ::testing::Test {
+protected:
+    FolderWatcherTest() {
+        fs::create_directories(replica);
+        fs::create_directories(outside);
+    }
+
+    void start(FolderWatcher::Options options = {}) {
+        watcher = std::make_unique<FolderWatcher>(replica, log.handler(), logger, options);
+    }
+
+    // Events arrive in the kernel's order: once a later change is reported, every earlier one has
+    // been, so a test can tell that an event it must not see did not come.
+    void waitForSentinel() {
+        static int count = 0;
+        const std::string name = "sentinel-" + std::to_string(++count);
+        writeFile(replica / name, "");
+        ASSERT_TRUE(log.waitForEvent(written(name)));
+    }
+
+    tessel::testing::TemporaryFolder temporary;
+    const fs::path replica = temporary.path() / "replica";
+    const fs::path outside = temporary.path() / "outside";
+    tessel::testing::RecordingSystemLogger logger{"FolderWatcher"};
+    tessel::testing::WatchEventLog log;
+    std::unique_ptr<FolderWatcher> watcher;
+};
+
+TEST_F(FolderWatcherTest, ReportsEachKindOfChangeInTheWholeTree) {
+    fs::create_directories(replica / "docs" / "deep");
+    start();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        WatchEvent expected;
+    };
+    const Step steps[] = {
+        {"a new file", [&] { writeFile(replica / "docs/deep/a.txt", "alpha"); }, created("docs/deep/a.txt")},
+        {"a write closed", [&] { tessel::testing::appendFile(replica / "docs/deep/a.txt", "!"); },
+         written("docs/deep/a.txt")},
+        {"a mode change",
+         [&] { fs::permissions(replica / "docs/deep/a.txt", fs::perms::owner_read); },
+         {Kind::attributesChanged, "docs/deep/a.txt", {}, false}},
+        {"a rename in place", [&] { fs::rename(replica / "docs/deep/a.txt", replica / "docs/deep/b.txt"); },
+         moved("docs/deep/a.txt", "docs/deep/b.txt")},
+        {"a move across folders", [&] { fs::rename(replica / "docs/deep/b.txt", replica / "b.txt"); },
+         moved("docs/deep/b.txt", "b.txt")},
+        {"a folder rename", [&] { fs::rename(replica / "docs", replica / "papers"); },
+         moved("docs", "papers", true)},
+        {"a file in the renamed folder, under its new name",
+         [&] { writeFile(replica / "papers/deep/c.txt", ""); }, created("papers/deep/c.txt")},
+        {"a move out of the replica", [&] { fs::rename(replica / "b.txt", outside / "b.txt"); },
+         deleted("b.txt")},
+        {"a removal", [&] { fs::remove(replica / "papers/deep/c.txt"); }, deleted("papers/deep/c.txt")},
+        {"a folder removal", [&] { fs::remove(replica / "papers/deep"); }, deleted("papers/deep", true)},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_TRUE(log.waitForEvent(step.expected));
+    }
+    // A paired move is one event, never a removal and a creation of the same item.
+    const auto events = log.events();
+    for (const auto* path : {"docs/deep/a.txt", "docs/deep/b.txt", "docs", "papers"}) {
+        EXPECT_THAT(eventsAbout(events, path),
+                    ::testing::Not(::testing::Contains(::testing::Field(&WatchEvent::kind, Kind::deleted))))
+            << path;
+    }
+    EXPECT_THAT(eventsAbout(events, "papers"), ::testing::ElementsAre(moved("docs", "papers", true)));
+}
+
+TEST_F(FolderWatcherTest, AFolderMovedOutIsOneDeletionAndNoLongerReported) {
+    fs::create_directories(replica / "trip" / "day1");
+    start();
+    fs::rename(replica / "trip", outside / "trip");
+    ASSERT_TRUE(log.waitForEvent(deleted("trip", true)));
+    // Its watches went with it: changes out there are not the replica's.
+    writeFile(outside / "trip/day1/photo.jpg", "x");
+    waitForSentinel();
+    for (const auto& event : log.events())
+        EXPECT_EQ(event.path.find("photo"), std::string::npos) << event.path;
+}
+
+TEST_F(FolderWatcherTest, ATreeMovedInIsCreatedParentsFirstAndThenWatched) {
+    fs::create_directories(outside / "album" / "2024" / "summer");
+    writeFile(outside / "album/cover.jpg", "c");
+    writeFile(outside / "album/2024/summer/beach.jpg", "b");
+    start();
+    fs::rename(outside / "album", replica / "album");
+    const std::vector<std::string> tree = {"album", "album/cover.jpg", "album/2024", "album/2024/summer",
+                                           "album/2024/summer/beach.jpg"};
+    ASSERT_TRUE(log.waitFor([&](const auto& events) {
+        return std::all_of(tree.begin(), tree.end(), [&](const auto& path) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const auto& e) { return e.kind == Kind::created && e.path == path; });
+        });
+    }));
+    const auto events = log.events();
+    auto position = [&](const std::string& path) {
+        return std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.path == path; }) -
+               events.begin();
+    };
+    EXPECT_LT(position("album"), position("album/2024"));
+    EXPECT_LT(position("album/2024"), position("album/2024/summer"));
+    EXPECT_LT(position("album/2024/summer"), position("album/2024/summer/beach.jpg"));
+    writeFile(replica / "album/2024/summer/sunset.jpg", "s");
+    EXPECT_TRUE(log.waitForEvent(written("album/2024/summer/sunset.jpg")));
+}
+
+TEST_F(FolderWatcherTest, NoFileIsMissedInFoldersCreatedJustBeforeIt) {
+    start();
+    // mkdir -p and a file straight after, many times over: the file is often made before the new
+    // folders' watches exist, and must be reported all the same.
+    std::vector<std::string> files;
+    for (int round = 0; round < 30; ++round) {
+        const std::string folder = "r" + std::to_string(round) + "/a/b/c";
+        fs::create_directories(replica / folder);
+        writeFile(replica / folder / "f.txt", "x");
+        files.push_back(folder + "/f.txt");
+    }
+    EXPECT_TRUE(log.waitFor([&](const auto& events) {
+        return std::all_of(files.begin(), files.end(), [&](const auto& file) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const auto& e) { return e.kind == Kind::created && e.path == file; });
+        });
+    }));
+    // And the deepest folders are watched from then on.
+    writeFile(replica / "r0/a/b/c/g.txt", "y");
+    EXPECT_TRUE(log.waitForEvent(created("r0/a/b/c/g.txt")));
+}
+
+TEST_F(FolderWatcherTest, ALostEventQueueAsksForARescanAndWatchesFoldersMadeMeanwhile) {
+    int queueLimit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+    if (queueLimit <= 0 || queueLimit > 1'000'000)
+        GTEST_SKIP() << "the kernel's event queue is too long to fill";
+
+    // The handler stalls on its first batch, so the kernel's queue fills while nobody reads it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    tessel::testing::WatchEventLog afterwards;
+    auto collect = afterwards.handler();
+    auto handler = [&](std::vector<WatchEvent> events) {
+        std::unique_lock lock(mutex);
+        if (!entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return;
+        }
+        lock.unlock();
+        collect(std::move(events));
+    };
+    writeFile(replica / "a", "");
+    writeFile(replica / "b", "");
+    watcher = std::make_unique<FolderWatcher>(replica, handler, logger);
+    writeFile(replica / "first", "");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+    }
+    // Alternating names keep the kernel from merging the events into one.
+    const std::string a = (replica / "a").string();
+    const std::string b = (replica / "b").string();
+    for (int i = 0; i <= queueLimit; ++i) ::utimensat(AT_FDCWD, (i % 2 ? a : b).c_str(), nullptr, 0);
+    // Made after the queue overflowed: no event tells of these folders.
+    fs::create_directories(replica / "gap" / "inner");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(afterwards.waitForEvent({Kind::rescanNeeded, "", {}, true}));
+    writeFile(replica / "gap/inner/late.txt", "x");
+    EXPECT_TRUE(afterwards.waitForEvent(written("gap/inner/late.txt")));
+}
+
+TEST_F(FolderWatcherTest, TheWatchLimitIsLoggedOnceAndUnwatchedFoldersAreListedForRescans) {
+    for (const auto* folder : {"a/a1", "b/b1", "c/c1", "d"}) fs::create_directories(replica / folder);
+    start({.watchLimit = 3});
+
+    auto listed = watcher->foldersToRescan();
+    ASSERT_FALSE(listed.empty());
+    auto coveredByRescans = [&](const std::string& folder) {
+        return std::any_of(listed.begin(), listed.end(), [&](const std::string& top) {
+            return platform::fileprovider::isSameOrBelow(folder, top);
+        });
+    };
+    // Every folder is either watched (a change in it is reported) or covered by a listed folder.
+    for (const auto* folder : {"a", "a/a1", "b", "b/b1", "c", "c/c1", "d"}) {
+        SCOPED_TRACE(folder);
+        if (coveredByRescans(folder)) continue;
+        const std::string file = std::string(folder) + "/probe";
+        writeFile(replica / file, "");
+        EXPECT_TRUE(log.waitForEvent(written(file)));
+    }
+    // A new folder past the limit is still reported (with what it holds by then), then listed too:
+    // what is made in it later is the rescans' to find.
+    fs::create_directories(replica / "e" / "e1");
+    EXPECT_TRUE(log.waitForEvent(created("e", true)));
+    listed = watcher->foldersToRescan();
+    EXPECT_TRUE(coveredByRescans("e/e1"));
+    EXPECT_EQ(logger.entries().size(), 1u);
+}
+
+TEST_F(FolderWatcherTest, TheHostsOwnWritesAndRenamesAreNotReported) {
+    start();
+    // A download: written outside the replica, moved into place, its date set.
+    writeFile(outside / "download.tmp", "from the service");
+    auto expectation = watcher->expectWrite("report.txt");
+    fs::rename(outside / "download.tmp", replica / "report.txt");
+    fs::last_write_time(replica / "report.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    expectation.complete(identityOf(replica / "report.txt"));
+    // A rename the host makes itself (a conflict name from the service).
+    auto rename = watcher->expectRename("report.txt", "report (1).txt");
+    fs::rename(replica / "report.txt", replica / "report (1).txt");
+    rename.complete(identityOf(replica / "report (1).txt"));
+    waitForSentinel();
+    const auto events = log.events();
+    EXPECT_THAT(eventsAbout(events, "report.txt"), ::testing::IsEmpty());
+    EXPECT_THAT(eventsAbout(events, "report (1).txt"), ::testing::IsEmpty());
+
+    // The user's edit afterwards is theirs.
+    tessel::testing::appendFile(replica / "report (1).txt", " and more");
+    EXPECT_TRUE(log.waitForEvent(written("report (1).txt")));
+}
+
+TEST_F(FolderWatcherTest, HeldEventsAreReleasedWhenTheHostsChangeDoesNotExplainThem) {
+    start();
+    struct Case {
+        const char* name;
+        bool complete;  // the host finishes (with the identity of its own write) or gives up
+    };
+    for (const Case& c : {Case{"someone wrote after the host", true}, Case{"the host gave up", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("file-") + (c.complete ? "1" : "2");
+        auto expectation = watcher->expectWrite(name);
+        writeFile(replica / name, "host");
+        const auto hostIdentity = identityOf(replica / name);
+        tessel::testing::appendFile(replica / name, " and user");
+        // Held while the host's change is open.
+        waitForSentinel();
+        EXPECT_THAT(eventsAbout(log.events(), name), ::testing::IsEmpty());
+        if (c.complete) {
+            expectation.complete(hostIdentity);
+        } else {
+            expectation = {};
+        }
+        EXPECT_TRUE(log.waitForEvent(written(name)));
+    }
+}
+
+TEST_F(FolderWatcherTest, AnEditorsSaveOnDiskIsOneModificationOnceQuiet) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> save;
+    };
+    const Case cases[] = {
+        {"a temporary file renamed over the original",
+         [](const fs::path& file) {
+             const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".swp");
+             writeFile(temporary, "edited");
+             fs::rename(temporary, file);
+         }},
+        {"the original kept as a backup while written anew",
+         [](const fs::path& file) {
+             const fs::path backup = file.parent_path() / (file.filename().string() + "~");
+             fs::rename(file, backup);
+             writeFile(file, "edited");
+             fs::remove(backup);
+         }},
+    };
+    fs::create_directories(replica / "notes");
+    writeFile(replica / "notes/0.txt", "original");
+    writeFile(replica / "notes/1.txt", "original");
+    start();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const std::string file = "notes/" + std::to_string(index++) + ".txt";
+        c.save(replica / file);
+        waitForSentinel();
+        platform::fileprovider::QuietPeriod quiet;
+        const auto now = platform::fileprovider::QuietPeriod::Clock::now();
+        for (const auto& event : log.events()) {
+            if (event.path.starts_with("notes/") || event.previousPath.starts_with("notes/"))
+                quiet.note(event, now);
+        }
+        using Ready = platform::fileprovider::QuietPeriod::Ready;
+        EXPECT_THAT(quiet.takeReady(now + std::chrono::seconds(1)),
+                    ::testing::ElementsAre(Ready{Ready::Kind::changed, file, {}, false}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FileProvider/Host/QuietPeriod.h"
+#include "HostTestSupport.h"
+
+namespace quiet_period_tests {
+
+using platform::fileprovider::QuietPeriod;
+using platform::fileprovider::WatchEvent;
+using Ready = QuietPeriod::Ready;
+using Kind = WatchEvent::Kind;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// A fake clock: milliseconds since an arbitrary start.
+const QuietPeriod::Clock::time_point start{std::chrono::hours(1000)};
+QuietPeriod::Clock::time_point at(int ms) {
+    return start + milliseconds(ms);
+}
+
+WatchEvent ev(Kind kind, std::string path, bool folder = false) {
+    return {kind, std::move(path), {}, folder};
+}
+WatchEvent mv(std::string from, std::string to, bool folder = false) {
+    return {Kind::moved, std::move(to), std::move(from), folder};
+}
+Ready changed(std::string path, bool folder = false) {
+    return {Ready::Kind::changed, std::move(path), {}, folder};
+}
+Ready removed(std::string path, bool folder = false) {
+    return {Ready::Kind::removed, std::move(path), {}, folder};
+}
+Ready moved(std::string from, std::string to, bool folder = false) {
+    return {Ready::Kind::moved, std::move(to), std::move(from), folder};
+}
+
+}  // namespace quiet_period_tests
+
+namespace platform::fileprovider {
+inline void PrintTo(const QuietPeriod::Ready& ready, std::ostream* out) {
+    static const char* const kinds[] = {"changed", "moved", "removed"};
+    *out << kinds[static_cast<int>(ready.kind)] << ' ';
+    if (!ready.previousPath.empty()) *out << ready.previousPath << " -> ";
+    *out << ready.path << (ready.isFolder ? "/" : "");
+}
+}  // namespace platform::fileprovider
+
+namespace quiet_period_tests {
+
+TEST(QuietPeriodTest, FoldsEachBurstIntoWhatHappenedToEachPath) {
+    struct Case {
+        const char* name;
+        std::vector<WatchEvent> burst;  // 10 ms apart
+        std::vector<Ready> expected;
+    };
+    const Case cases[] = {
+        {"several writes are one change",
+         {ev(Kind::created, "f"), ev(Kind::written, "f"), ev(Kind::written, "f"),
+          ev(Kind::attributesChanged, "f")},
+         {changed("f")}},
+        {"an editor's save: a temporary file renamed over the original",
+         {ev(Kind::created, ".f.swp"), ev(Kind::written, ".f.swp"), mv(".f.swp", "f")},
+         {changed("f")}},
+        {"an editor's save: the original kept as a backup, written anew, the backup removed",
+         {mv("f", "f~"), ev(Kind::created, "f"), ev(Kind::written, "f"), ev(Kind::deleted, "f~")},
+         {changed("f")}},
+        {"an editor's save: the original removed, the temporary file renamed in",
+         {ev(Kind::created, "f.tmp"), ev(Kind::written, "f.tmp"), ev(Kind::deleted, "f"), mv("f.tmp", "f")},
+         {changed("f")}},
+        {"a temporary file that came and went leaves nothing",
+         {ev(Kind::created, "t"), ev(Kind::written, "t"), ev(Kind::deleted, "t")},
+         {}},
+        {"a rename", {mv("a", "b")}, {moved("a", "b")}},
+        {"renamed twice is one move from the first name", {mv("a", "b"), mv("b", "c")}, {moved("a", "c")}},
+        {"renamed and back is a change at most", {mv("a", "b"), mv("b", "a")}, {changed("a")}},
+        {"a removal", {ev(Kind::deleted, "a")}, {removed("a")}},
+        {"moved, then removed: the original is gone", {mv("a", "b"), ev(Kind::deleted, "b")}, {removed("a")}},
+        {"a rename over an item moved there before: that item is gone",
+         {mv("a", "b"), mv("c", "b")},
+         {removed("a"), moved("c", "b")}},
+        {"a folder removed with what it held is one removal",
+         {ev(Kind::deleted, "d/x"), ev(Kind::deleted, "d/e/y"), ev(Kind::deleted, "d/e", true),
+          ev(Kind::deleted, "d", true)},
+         {removed("d", true)}},
+        {"a folder moved takes its busy items along",
+         {ev(Kind::created, "d/f"), ev(Kind::written, "d/f"), mv("d", "e", true)},
+         {moved("d", "e", true), changed("e/f")}},
+        {"a file moved into a folder that is then removed",
+         {mv("x", "d/x"), ev(Kind::deleted, "d/x"), ev(Kind::deleted, "d", true)},
+         {removed("d", true), removed("x")}},
+        {"a lost queue is the owner's business", {{Kind::rescanNeeded, "", {}, true}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuietPeriod quiet(milliseconds(1000));
+        int time = 0;
+        for (const auto& event : c.burst) quiet.note(event, at(time += 10));
+        EXPECT_THAT(quiet.takeReady(at(time + 1000)), ElementsAreArray(c.expected));
+        EXPECT_TRUE(quiet.empty());
+    }
+}
+
+TEST(QuietPeriodTest, APathIsReadyOnlyAfterAQuietIntervalAndNotBeforeItsFolder) {
+    QuietPeriod quiet(milliseconds(1000));
+    EXPECT_EQ(quiet.nextDeadline(), std::nullopt);
+    quiet.note(ev(Kind::created, "doc.txt"), at(0));
+    quiet.note(ev(Kind::written, "doc.txt"), at(600));
+    EXPECT_THAT(quiet.takeReady(at(1100)), IsEmpty());
+    EXPECT_EQ(quiet.nextDeadline(), at(1600));
+    EXPECT_THAT(quiet.takeReady(at(1600)), ElementsAre(changed("doc.txt")));
+
+    // The file is quiet first, but its new folder is still busy: both go together, folder first.
+    quiet.note(ev(Kind::created, "trip", true), at(2000));
+    quiet.note(ev(Kind::created, "trip/day 1.jpg"), at(2100));
+    quiet.note(ev(Kind::created, "trip day 2.jpg"), at(2100));  // sorts between the two
+    quiet.note(ev(Kind::attributesChanged, "trip", true), at(2900));
+    EXPECT_THAT(quiet.takeReady(at(3200)), ElementsAre(changed("trip day 2.jpg")));
+    EXPECT_EQ(quiet.nextDeadline(), at(3900));
+    EXPECT_THAT(quiet.takeReady(at(3900)), ElementsAre(changed("trip", true), changed("trip/day 1.jpg")));
+    EXPECT_TRUE(quiet.empty());
+}
+
+}  // namespace quiet_period_tests
