@@ -6,6 +6,7 @@
 #include <QtCore/QDir>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMenu>
 
@@ -81,6 +82,14 @@ TEST_F(MenuBarTest, RowsOpenTheirWindowsPagesAndFolders) {
     row(content, "QuitButton")->click();
     EXPECT_EQ(terminator->terminations, 1);
     EXPECT_EQ(stepsAside, 6);
+
+    // Ctrl+Q anywhere in the panel's window quits as the row does.
+    auto* quitShortcut = content.findChild<QShortcut*>();
+    ASSERT_NE(quitShortcut, nullptr);
+    EXPECT_EQ(quitShortcut->key(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_EQ(quitShortcut->context(), Qt::WindowShortcut);
+    emit quitShortcut->activated();
+    EXPECT_EQ(terminator->terminations, 2);
 
     appState.setIsLoggedIn(false);
     row(content, "OnBoardingButton")->click();
