@@ -7,8 +7,10 @@
 #include "DI/ServiceRegistry.h"
 #include "Design/Lumora/DesignLumora.h"
 #include "Environments/ResolveAppEnvironment.h"
+#include "Feature/Sync/StatusBarIcon.h"
 #include "Managers/ApplicationKey.h"
 #include "Presentation/AppState.h"
+#include "Presentation/MenuBarPanel.h"
 #include "Presentation/Translations.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
@@ -53,5 +55,9 @@ int main(int argc, char** argv) {
     tessel::installTranslations(application);
 
     tessel::AppState appState;
+    tessel::MenuBarPanel menuPanel(appState);
+    tessel::StatusBarIcon statusBarIcon(appState, std::make_unique<tessel::StatusBarIconModel>());
+    QObject::connect(&statusBarIcon, &tessel::StatusBarIcon::activated, &menuPanel,
+                     &tessel::MenuBarPanel::toggle);
     return QApplication::exec();
 }

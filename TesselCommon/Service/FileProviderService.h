@@ -57,14 +57,15 @@ public:
     // Virtual so the sign-in's tests can stand in for the domain host.
     virtual bool isDomainRegistered();
     std::shared_ptr<platform::fileprovider::Manager> getManager();
-    std::filesystem::path domainRootFolderURL();
+    // Virtual, like the calls below, so the menu's tests can stand in for the domain host.
+    virtual std::filesystem::path domainRootFolderURL();
 
     virtual void addDomain();
     virtual void removeDomain();
     // The Desktop copy of an earlier domain to offer for import; never fails.
     std::optional<std::filesystem::path> getOldBackupFolder();
 
-    void requestSynchronization(bool full);
+    virtual void requestSynchronization(bool full);
 
     // Tests: blocks until every walk started so far has ended.
     void waitForWalksForTesting();

@@ -5,20 +5,22 @@
 
 namespace platform::foundation {
 
-std::string fileByteCountString(std::uint64_t bytes) {
+namespace {
+
+std::string byteCountString(std::uint64_t bytes, double base) {
     if (bytes == 0) return "Zero KB";
     if (bytes == 1) return "1 byte";
-    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    if (static_cast<double>(bytes) < base) return std::to_string(bytes) + " bytes";
 
     static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     static constexpr int kDecimals[] = {0, 1, 2, 2, 2, 2};
-    double value = static_cast<double>(bytes) / 1000.0;
+    double value = static_cast<double>(bytes) / base;
     int unit = 0;
-    // Move up a unit when the value, once rounded, would read 1000 or more.
+    // Move up a unit when the value, once rounded, would read a whole unit more.
     while (unit < 5) {
         double unitScale = std::pow(10.0, kDecimals[unit]);
-        if (std::floor(value * unitScale + 0.5) / unitScale < 1000.0) break;
-        value /= 1000.0;
+        if (std::floor(value * unitScale + 0.5) / unitScale < base) break;
+        value /= base;
         ++unit;
     }
     // Halves round up (1.25 MB reads 1.3 MB), whatever the binary form of the value.
@@ -32,6 +34,16 @@ std::string fileByteCountString(std::uint64_t bytes) {
         if (number.back() == '.') number.pop_back();
     }
     return number + " " + kUnits[unit];
+}
+
+}  // namespace
+
+std::string fileByteCountString(std::uint64_t bytes) {
+    return byteCountString(bytes, 1000.0);
+}
+
+std::string binaryByteCountString(std::uint64_t bytes) {
+    return byteCountString(bytes, 1024.0);
 }
 
 }  // namespace platform::foundation

@@ -9,4 +9,7 @@ namespace platform::foundation {
 
 std::string fileByteCountString(std::uint64_t bytes);
 
+// The same shape in binary multiples (1 KB = 1024 bytes), as storage quotas are shown.
+std::string binaryByteCountString(std::uint64_t bytes);
+
 }  // namespace platform::foundation
