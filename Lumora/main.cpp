@@ -7,9 +7,13 @@
 #include "DI/ServiceRegistry.h"
 #include "Design/Lumora/DesignLumora.h"
 #include "Environments/ResolveAppEnvironment.h"
+#include "Feature/Onboarding/OnboardingScene.h"
+#include "Feature/Settings/SettingsScene.h"
+#include "Feature/TransferCenter/TransferCenterScene.h"
 #include "Managers/ApplicationKey.h"
 #include "Presentation/AppState.h"
 #include "Presentation/Translations.h"
+#include "Presentation/UiServiceKeys.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
 #include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserverImpl.h"
@@ -53,5 +57,13 @@ int main(int argc, char** argv) {
     tessel::installTranslations(application);
 
     tessel::AppState appState;
+    // The ordinary windows, opened by identifier from the menu and at start.
+    auto windows =
+        std::dynamic_pointer_cast<platform::ui::QtWindowManager>(registry.get<tessel::WindowManagerKey>());
+    tessel::OnboardingScene([&appState](bool value) {
+        appState.setShouldShowSignIn(value);
+    }).registerWindow(*windows);
+    tessel::SettingsScene(appState).registerWindow(*windows);
+    tessel::TransferCenterScene().registerWindow(*windows);
     return QApplication::exec();
 }
