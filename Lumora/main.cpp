@@ -60,9 +60,8 @@ int main(int argc, char** argv) {
     // The ordinary windows, opened by identifier from the menu and at start.
     auto windows =
         std::dynamic_pointer_cast<platform::ui::QtWindowManager>(registry.get<tessel::WindowManagerKey>());
-    tessel::OnboardingScene([&appState](bool value) {
-        appState.setShouldShowSignIn(value);
-    }).registerWindow(*windows);
+    auto setShouldShowSignIn = [&appState](bool value) { appState.setShouldShowSignIn(value); };
+    tessel::OnboardingScene(setShouldShowSignIn).registerWindow(*windows);
     tessel::SettingsScene(appState).registerWindow(*windows);
     tessel::TransferCenterScene().registerWindow(*windows);
     return QApplication::exec();
