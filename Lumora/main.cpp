@@ -7,11 +7,15 @@
 #include "DI/ServiceRegistry.h"
 #include "Design/Lumora/DesignLumora.h"
 #include "Environments/ResolveAppEnvironment.h"
+#include "Feature/Onboarding/OnboardingScene.h"
+#include "Feature/Settings/SettingsScene.h"
 #include "Feature/Sync/StatusBarIcon.h"
+#include "Feature/TransferCenter/TransferCenterScene.h"
 #include "Managers/ApplicationKey.h"
 #include "Presentation/AppState.h"
 #include "Presentation/MenuBarPanel.h"
 #include "Presentation/Translations.h"
+#include "Presentation/UiServiceKeys.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
 #include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserverImpl.h"
@@ -55,6 +59,14 @@ int main(int argc, char** argv) {
     tessel::installTranslations(application);
 
     tessel::AppState appState;
+    // The ordinary windows, opened by identifier from the menu and at start.
+    auto windows =
+        std::dynamic_pointer_cast<platform::ui::QtWindowManager>(registry.get<tessel::WindowManagerKey>());
+    auto setShouldShowSignIn = [&appState](bool value) { appState.setShouldShowSignIn(value); };
+    tessel::OnboardingScene(setShouldShowSignIn).registerWindow(*windows);
+    tessel::SettingsScene(appState).registerWindow(*windows);
+    tessel::TransferCenterScene().registerWindow(*windows);
+
     tessel::MenuBarPanel menuPanel(appState);
     tessel::StatusBarIcon statusBarIcon(appState, std::make_unique<tessel::StatusBarIconModel>());
     QObject::connect(&statusBarIcon, &tessel::StatusBarIcon::activated, &menuPanel,

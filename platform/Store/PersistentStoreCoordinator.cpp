@@ -10,6 +10,7 @@
 #include "Store/ConnectionDetail.h"
 #include "Store/HistoryCodec.h"
 #include "Store/StoreError.h"
+#include "Store/TextFolding.h"
 
 namespace platform::store {
 
@@ -37,6 +38,7 @@ void PersistentStoreCoordinator::addPersistentStore(const PersistentStoreDescrip
         connection->db = std::make_unique<SQLite::Database>(connection->path,
                                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         auto& db = *connection->db;
+        registerTextFolding(db.getHandle());
         db.setBusyTimeout(static_cast<int>(description.busyTimeout.count()));
         if (!memory) {
             // Two processes read and write the file at once: WAL lets readers go on while the

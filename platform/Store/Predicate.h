@@ -29,6 +29,10 @@ public:
     static Predicate equal(std::string attribute, Value value) {
         return compare(std::move(attribute), Operator::equalTo, std::move(value));
     }
+    // The text attribute holds `text`, ignoring case and diacritics (both sides folded as
+    // foldedForSearch does). Every character of `text` is literal, "%" and "_" included; an
+    // absent attribute never matches.
+    static Predicate containsIgnoringCaseAndDiacritics(std::string attribute, std::string text);
     static Predicate andPredicate(std::vector<Predicate> parts);  // no parts: true
     static Predicate orPredicate(std::vector<Predicate> parts);   // no parts: false
 
@@ -37,7 +41,7 @@ public:
     std::string sql(const EntityDescription& entity, std::vector<Value>& bindings) const;
 
 private:
-    enum class Kind { comparison, conjunction, disjunction };
+    enum class Kind { comparison, foldedContains, conjunction, disjunction };
     Kind kind_ = Kind::conjunction;
     std::string attribute_;
     Operator op_ = Operator::equalTo;

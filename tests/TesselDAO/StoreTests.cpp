@@ -127,6 +127,37 @@ TEST_F(StoreTest, PredicatesBindValuesAndRefuseUnknownAttributes) {
     }
 }
 
+TEST_F(StoreTest, FoldedContainsIgnoresCaseAndAccentsAndTakesTheTextLiterally) {
+    ManagedObjectContext context(open());
+    const char* titles[] = {"Straße",    "Élan",      "e\u0301cole", "İstanbul",
+                            "100%_done", "1000 done", "a_b",         "aXb"};
+    std::int64_t id = 0;
+    for (const char* title : titles)
+        context.insertObject("Note", {{"id", ++id}, {"title", std::string(title)}});
+    context.insertObject("Note", {{"id", ++id}});  // no title: never found
+
+    struct Case {
+        const char* text;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {"STRASSE", {1}},   // full case folding
+        {"elan", {2}},      // precomposed accent
+        {"ÉCOLE", {3}},     // decomposed accent in the store
+        {"istanbul", {4}},  // a capital whose folding carries a mark
+        {"%", {5}},         // the LIKE wildcards match only themselves
+        {"0%_", {5}},      {"_", {5, 7}}, {"a_b", {7}}, {"\\", {}}, {"x' OR 1=1 --", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::int64_t> found;
+        for (const auto& row : context.fetch(
+                 {"Note", Predicate::containsIgnoringCaseAndDiacritics("title", c.text), {{"id", true}}, 0}))
+            found.push_back(*row.integer("id"));
+        EXPECT_EQ(found, c.ids);
+    }
+}
+
 TEST_F(StoreTest, OlderFilesMigrateForwardAndNewerFilesAreRefused) {
     {
         ManagedObjectContext v1(open(1));

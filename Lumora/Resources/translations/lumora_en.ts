@@ -20,6 +20,10 @@
         <translation>Go to the %1 website</translation>
     </message>
     <message>
+        <source>Search</source>
+        <translation>Search</translation>
+    </message>
+    <message>
         <source>Send feedback</source>
         <translation>Send feedback</translation>
     </message>
