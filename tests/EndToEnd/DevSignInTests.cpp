@@ -26,7 +26,7 @@ TEST(DevSignIn, SignsInAndTheDomainsHostServesTheFolderItPrints) {
     const auto edition = processAppEnvironment();
     auto result = session.signIn();
     ASSERT_EQ(result.status, 0) << result.errors;
-    EXPECT_EQ(result.domain, edition->fileProviderDomainIdentifier()) << result.output;
+    EXPECT_EQ(result.domain, edition->fileProviderDomainIdentifier()) << result.output << result.errors;
     EXPECT_EQ(result.folder,
               session.home() / "CloudStorage" / (edition->appName() + "-" + test::FakeService::kEmail));
 

@@ -42,7 +42,7 @@ public:
         if (options.mergeStandardError) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         if (options.standardErrorFile)
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.standardErrorFile->c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> all{program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;

@@ -7,6 +7,10 @@
 // line, "domain <identifier> folder <path>", and exits 0; otherwise it explains on stderr and
 // exits 1 (2 for a wrong command line). Built only in development builds, never installed.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -96,7 +100,7 @@ std::string consent(http::Session& session, const std::string& authorizeURL,
     return *location;
 }
 
-int run(const std::string& email, const std::string& password) {
+int run(const std::string& email, const std::string& password, std::FILE* result) {
     installDependencies();
     auto& registry = ServiceRegistry::shared();
     auto environment = registry.get<AppEnvironmentKey>();
@@ -112,8 +116,10 @@ int run(const std::string& email, const std::string& password) {
 
     registry.get<AuthServiceKey>()->authenticate(callback);
     const auto folder = registry.get<FileProviderService>()->domainRootFolderURL();
-    std::cout << "domain " << environment->fileProviderDomainIdentifier() << " folder " << folder.string()
-              << std::endl;
+    const auto line =
+        "domain " + environment->fileProviderDomainIdentifier() + " folder " + folder.string() + "\n";
+    if (std::fputs(line.c_str(), result) < 0 || std::fflush(result) != 0)
+        throw SignInFailure("cannot write the result");
     return 0;
 }
 
@@ -140,8 +146,17 @@ int main(int argc, char** argv) {
     if (!DevelopmentSettings::shared().serviceHost)
         std::cerr
             << "lumora-dev-signin: TESSEL_SERVICE_HOST is not set: signing in at the edition's own service\n";
+    // The shared code prints its diagnostics on standard output; the result line must be alone
+    // there, so standard output keeps only that line and everything else goes to standard error.
+    std::FILE* result = nullptr;
+    // Not inherited: a host this sign-in starts must not hold the result open.
+    if (int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3); saved >= 0) result = ::fdopen(saved, "w");
+    if (!result || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::cerr << "lumora-dev-signin: cannot set up the standard output\n";
+        return 1;
+    }
     try {
-        return run(*email, *password);
+        return run(*email, *password, result);
     } catch (const SignInFailure& e) {
         std::cerr << "lumora-dev-signin: " << e.what() << "\n";
     } catch (const platform::foundation::Error& e) {

@@ -7,6 +7,7 @@
 #include "Auth/AuthService.h"
 #include "DI/ServiceRegistry.h"
 #include "Environments/ResolveAppEnvironment.h"
+#include "Service/FileProviderServiceDependencies.h"
 
 int main() {
     using namespace tessel;
@@ -14,7 +15,13 @@ int main() {
     try {
         auto auth = ServiceRegistry::shared().get<AuthServiceKey>();
         std::cout << "signed-in " << (auth->isUserLoggedIn() ? "yes" : "no") << "\n";
-        std::cout << "domain-registered " << (auth->isDomainRegistered() ? "yes" : "no") << std::endl;
+        // The registry alone: asking the domain service would ask the service for the user first.
+        const auto identifier =
+            ServiceRegistry::shared().get<AppEnvironmentKey>()->fileProviderDomainIdentifier();
+        bool registered = false;
+        for (const auto& domain : ServiceRegistry::shared().get<FileProviderDomainManagerKey>()->getDomains())
+            registered = registered || domain.identifier == identifier;
+        std::cout << "domain-registered " << (registered ? "yes" : "no") << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "tessel-session-probe: " << e.what() << "\n";
         return 1;
