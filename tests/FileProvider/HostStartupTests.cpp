@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "DomainTestSupport.h"
 #include "Environments/ResolveAppEnvironment.h"
 #include "FileProvider/DomainHostServer.h"
 #include "FileProvider/DomainRegistry.h"
+#include "FileProvider/Host/DeferredHandler.h"
 #include "FileProvider/Host/HostFolders.h"
 #include "FileProvider/Host/HostManager.h"
 #include "TemporaryFolder.h"
@@ -185,6 +189,24 @@ TEST(HostFolders, TheTemporaryFolderIsOnTheReplicasFileSystemOutsideIt) {
         EXPECT_EQ(fp::HostFolders::temporaryFolderFor(root, state, device), c.expected);
         EXPECT_EQ(fp::HostFolders::temporaryFolderFor(root / "", state, device), c.expected);
     }
+}
+
+TEST(DeferredHandler, ACallBeforeTheReceiverWaitsForItAndOneAfterClosingIsDropped) {
+    fp::DeferredHandler<bool> handler;
+    std::promise<bool> delivered;
+    std::thread early([&] { handler(true); });
+    handler.set([&](bool full) { delivered.set_value(full); });
+    early.join();
+    EXPECT_TRUE(delivered.get_future().get());
+
+    fp::DeferredHandler<bool> closing;
+    std::atomic<int> calls = 0;
+    std::thread waiting([&] { closing(false); });
+    closing.close();
+    waiting.join();
+    closing.set([&](bool) { ++calls; });
+    closing(true);
+    EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
