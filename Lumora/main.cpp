@@ -3,6 +3,8 @@
 // window; it keeps running when its last window closes.
 
 #include <QtWidgets/QApplication>
+#include <iostream>
+#include <string_view>
 
 #include "DI/ServiceRegistry.h"
 #include "Design/Lumora/DesignLumora.h"
@@ -45,6 +47,14 @@ void installAppDependencies() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before the application object exists, since that connects to the window system:
+    // the version prints where there is none (a package check, a terminal without a display).
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--version") {
+            std::cout << "lumora " << LUMORA_VERSION << std::endl;
+            return 0;
+        }
+    }
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,8 +1,13 @@
 // lumora-extension --domain <identifier> [--root <folder>] [--no-service] [--log <file>]
 // The process of one File Provider domain: builds the sync extension for the domain, owns the bus
 // name equal to the domain identifier, keeps the domain's folder and serves the manager calls and
-// the extension's service until the domain is removed. With --log, every call it receives and
+// the extension's service until the domain is removed. The folder is the one the domain registry
+// records for the domain; --root names another (tests). With --log, every call it receives and
 // every call the extension makes on its host is appended to that file, one line each.
+//
+// The bus name is taken before anything is built or any folder touched: D-Bus activation and the
+// domain layer may both start a host, and the one that finds the name taken leaves at once
+// (status 0) without touching the folder of the host that runs.
 
 #include <signal.h>
 
@@ -11,17 +16,26 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "DI/ServiceRegistry.h"
 #include "Environments/AppEnvironment.h"
+#include "Environments/ResolveAppEnvironment.h"
+#include "FileProvider/DBusDomainHosts.h"
 #include "FileProvider/DomainHostServer.h"
+#include "FileProvider/DomainRegistry.h"
+#include "FileProvider/Host/DeferredHandler.h"
+#include "FileProvider/Host/HostFolders.h"
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/HostedServiceSource.h"
 #include "FileProviderExtension.h"
 #include "Foundation/Error.h"
+#include "Foundation/UserDirectories.h"
+#include "Ipc/SessionBus.h"
 #include "Service/FileProviderServiceRemote.h"
 
 namespace {
@@ -43,6 +57,30 @@ void requestQuit() {
     std::lock_guard lock(mutex);
     quitting = true;
     quitRequested.notify_all();
+}
+
+// The domain's record in the registry of the App Group; none (after a line on stderr) when it is
+// not registered or the registry cannot be read.
+std::optional<fp::DomainRecord> registeredDomain(const std::string& identifier) {
+    const auto group =
+        tessel::ServiceRegistry::shared().get<tessel::AppEnvironmentKey>()->userDefaultsAppGroupIdentifier();
+    const auto dataFolders = platform::foundation::applicationSupportDirectories();
+    if (dataFolders.empty()) {
+        std::cerr << "lumora-extension: no data folder (neither XDG_DATA_HOME nor HOME is set)\n";
+        return std::nullopt;
+    }
+    fp::DomainRegistry registry(dataFolders.front() / group);
+    try {
+        auto record = registry.record(identifier);
+        if (!record)
+            std::cerr << "lumora-extension: the domain " << identifier << " is not registered in "
+                      << registry.filePath() << "\n";
+        return record;
+    } catch (const platform::foundation::Error& e) {
+        std::cerr << "lumora-extension: cannot read " << registry.filePath() << ": " << e.description()
+                  << "\n";
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -70,13 +108,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: lumora-extension --domain <identifier> [--root <folder>]\n";
         return 2;
     }
-    if (!root.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(root, error);
-        if (error) {
-            std::cerr << "lumora-extension: cannot create " << root << ": " << error.message() << "\n";
-            return 1;
-        }
+    if (!fp::isValidBusName(domain)) {
+        std::cerr << "lumora-extension: not a usable domain identifier: " << domain << "\n";
+        return 2;
     }
 
     // SIGTERM and SIGINT end the process like a removal of the domain: the extension is
@@ -92,10 +126,59 @@ int main(int argc, char** argv) {
         if (sigwait(&stopSignals, &signal) == 0) requestQuit();
     }).detach();
 
+    tessel::installAppEnvironment();
+    const auto appName = tessel::ServiceRegistry::shared().get<tessel::AppEnvironmentKey>()->appName();
+    std::string displayName;
+    if (root.empty()) {
+        auto record = registeredDomain(domain);
+        if (!record) return 1;
+        root = record->rootFolder;
+        displayName = record->domain.displayName;
+    }
+
+    // The bus name first. The service is announced now and reaches the extension once it is
+    // built; a request arriving before waits for it.
+    fp::DeferredHandler<bool> requestSynchronization;
+    fp::DomainHostServer::Handlers handlers;
+    handlers.signalEnumerator = [](const std::string& container) { record("signalEnumerator " + container); };
+    handlers.quit = [] {
+        record("quit");
+        requestQuit();
+    };
+    if (offerService) {
+        handlers.serviceSource = {
+            domain, tessel::FileProviderServiceRemote::kInterfaceName,
+            tessel::FileProviderServiceRemote::kRequestSynchronization, [&requestSynchronization](bool full) {
+                record(std::string("requestSynchronization ") + (full ? "true" : "false"));
+                requestSynchronization(full);
+            }};
+    }
+    std::unique_ptr<fp::DomainHostServer> server;
+    try {
+        server = std::make_unique<fp::DomainHostServer>(domain, std::move(handlers));
+    } catch (const platform::foundation::Error& e) {
+        if (e.domain() == platform::ipc::kIpcErrorDomain && e.code() == fp::DomainHostServer::kNameTaken) {
+            std::cerr << "lumora-extension: another process already serves the domain " << domain << "\n";
+            return 0;
+        }
+        std::cerr << "lumora-extension: " << e.description() << "\n";
+        return 1;
+    }
+
+    fp::HostFolders folders;
+    try {
+        folders = fp::HostFolders::prepare(root, fp::HostManager::stateFolder(appName, domain));
+    } catch (const platform::foundation::Error& e) {
+        std::cerr << "lumora-extension: " << e.description() << "\n";
+        // A request waiting for the extension holds the bus thread the server's end waits for.
+        requestSynchronization.close();
+        return 1;
+    }
+
     tessel::FileProviderExtension::Environment environment;
     environment.version = TESSEL_VERSION;
-    environment.managerForDomain = [](const fp::Domain& domain) -> std::shared_ptr<fp::FileProviderManager> {
-        const auto appName = tessel::ServiceRegistry::shared().get<tessel::AppEnvironmentKey>()->appName();
+    environment.managerForDomain =
+        [temporary = folders.temporary](const fp::Domain&) -> std::shared_ptr<fp::FileProviderManager> {
         fp::HostManager::Handlers handlers;
         handlers.signalEnumerator = [](const fp::ItemIdentifier& container) {
             record("host: signalEnumerator " + container);
@@ -106,17 +189,11 @@ int main(int argc, char** argv) {
         handlers.requestDownload = [](const fp::ItemIdentifier& item) {
             record("host: requestDownload " + item);
         };
-        return std::make_shared<fp::HostManager>(
-            fp::HostManager::stateFolder(appName, domain.identifier) / "tmp", std::move(handlers));
+        return std::make_shared<fp::HostManager>(temporary, std::move(handlers));
     };
-    auto extension = tessel::FileProviderExtension::make(fp::Domain{domain, ""}, std::move(environment));
+    auto extension =
+        tessel::FileProviderExtension::make(fp::Domain{domain, displayName}, std::move(environment));
 
-    fp::DomainHostServer::Handlers handlers;
-    handlers.signalEnumerator = [](const std::string& container) { record("signalEnumerator " + container); };
-    handlers.quit = [] {
-        record("quit");
-        requestQuit();
-    };
     if (offerService) {
         // The service the extension offers for the working set, where the application asks for it.
         std::shared_ptr<fp::FileProviderServiceSource> source;
@@ -124,25 +201,19 @@ int main(int argc, char** argv) {
                                            [&source](auto sources, fp::ErrorPtr) {
                                                if (!sources.empty()) source = sources.front();
                                            });
-        handlers.serviceSource =
+        requestSynchronization.set(
             fp::hostedServiceSource(source, tessel::FileProviderServiceRemote::kInterfaceName,
-                                    tessel::FileProviderServiceRemote::kRequestSynchronization);
-        handlers.serviceSource.receive = [receive = handlers.serviceSource.receive](bool full) {
-            record(std::string("requestSynchronization ") + (full ? "true" : "false"));
-            if (receive) receive(full);
-        };
+                                    tessel::FileProviderServiceRemote::kRequestSynchronization)
+                .receive);
     }
-    int status = 0;
-    try {
-        fp::DomainHostServer server(domain, std::move(handlers));
-        record("ready");
-        std::cout << "ready" << std::endl;
+    record("ready");
+    std::cout << "ready" << std::endl;
+    {
         std::unique_lock lock(mutex);
         quitRequested.wait(lock, [] { return quitting; });
-    } catch (const platform::foundation::Error& e) {
-        std::cerr << "lumora-extension: " << e.description() << "\n";
-        status = 1;
     }
+    requestSynchronization.close();
     extension->invalidate();
-    return status;
+    server.reset();
+    return 0;
 }

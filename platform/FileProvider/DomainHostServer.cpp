@@ -77,8 +77,10 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
         }
         connection_->enterEventLoopAsync();
     } catch (const sdbus::Error& e) {
+        // The bus refuses a second owner without queueing it (sd-bus reports EEXIST).
+        const bool taken = e.getName() == "org.freedesktop.DBus.Error.FileExists";
         throw foundation::Error(
-            ipc::kIpcErrorDomain, 1,
+            ipc::kIpcErrorDomain, taken ? kNameTaken : 1,
             "Cannot serve the domain " + identifier_ + ": " + e.getName() + ": " + e.getMessage());
     }
 }

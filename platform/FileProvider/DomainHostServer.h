@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ public:
         // Empty `name`: the extension offers no service.
         ServiceSource serviceSource;
     };
+
+    // The code of the Ipc error thrown when another process owns the name already (a second host
+    // of the same domain); any other failure to serve has code 1.
+    static constexpr std::int64_t kNameTaken = 2;
 
     // Takes the bus name and starts serving on a thread of its own. Throws an Error of the Ipc
     // domain when the bus cannot be reached or the name is taken. `credentials` defaults to the

@@ -1,0 +1,30 @@
+// tessel-session-probe: tells, with the client's own code, what another process left behind: whether
+// a token is stored in the keychain and whether the domain is registered. It prints two lines,
+// "signed-in yes|no" and "domain-registered yes|no", and never the token itself.
+
+#include <iostream>
+
+#include "Auth/AuthService.h"
+#include "DI/ServiceRegistry.h"
+#include "Environments/ResolveAppEnvironment.h"
+#include "Service/FileProviderServiceDependencies.h"
+
+int main() {
+    using namespace tessel;
+    installAppEnvironment();
+    try {
+        auto auth = ServiceRegistry::shared().get<AuthServiceKey>();
+        std::cout << "signed-in " << (auth->isUserLoggedIn() ? "yes" : "no") << "\n";
+        // The registry alone: asking the domain service would ask the service for the user first.
+        const auto identifier =
+            ServiceRegistry::shared().get<AppEnvironmentKey>()->fileProviderDomainIdentifier();
+        bool registered = false;
+        for (const auto& domain : ServiceRegistry::shared().get<FileProviderDomainManagerKey>()->getDomains())
+            registered = registered || domain.identifier == identifier;
+        std::cout << "domain-registered " << (registered ? "yes" : "no") << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "tessel-session-probe: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
