@@ -77,13 +77,18 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
     }
 
     std::vector<LocalChange> changes;
+    auto add = [&](Kind kind, const std::string& identifier, const DiskEntry& entry,
+                   const std::string& previousPath, bool contentsChanged) {
+        changes.push_back({kind, identifier, entry.relativePath, previousPath, entry.isFolder(),
+                           contentsChanged, entry.identity});
+    };
     std::unordered_set<std::string_view> createdPaths;
     for (std::size_t e = 0; e < entries.size(); ++e) {
         const DiskEntry& entry = entries[e];
         if (!isSent(entry)) continue;
         const bool folder = entry.isFolder();
         if (match[e] == RecordMatch::none) {
-            changes.push_back({Kind::created, {}, entry.relativePath, {}, folder, false, entry.identity});
+            add(Kind::created, {}, entry, {}, false);
             createdPaths.insert(entry.relativePath);
             continue;
         }
@@ -91,24 +96,12 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         switch (match[e]) {
             case RecordMatch::samePath:
                 if (!folder && entry.identity != record.identity) {
-                    changes.push_back({Kind::modified,
-                                       record.identifier,
-                                       entry.relativePath,
-                                       {},
-                                       false,
-                                       true,
-                                       entry.identity});
+                    add(Kind::modified, record.identifier, entry, {}, true);
                 }
                 break;
             case RecordMatch::replaced:
                 // A folder made again under the same name keeps its item; its new inode is recorded.
-                changes.push_back({Kind::modified,
-                                   record.identifier,
-                                   entry.relativePath,
-                                   {},
-                                   folder,
-                                   !folder,
-                                   entry.identity});
+                add(Kind::modified, record.identifier, entry, {}, !folder);
                 break;
             case RecordMatch::moved: {
                 // A rename changes the change time, never the contents: size and modification time tell.
@@ -121,16 +114,9 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
                     parentMove != movedFolders.end() &&
                     parentMove->second == parentOfRelativePath(entry.relativePath);
                 if (!carriedByParent) {
-                    changes.push_back({Kind::moved, record.identifier, entry.relativePath,
-                                       record.relativePath, folder, contentsChanged, entry.identity});
+                    add(Kind::moved, record.identifier, entry, record.relativePath, contentsChanged);
                 } else if (contentsChanged) {
-                    changes.push_back({Kind::modified,
-                                       record.identifier,
-                                       entry.relativePath,
-                                       {},
-                                       false,
-                                       true,
-                                       entry.identity});
+                    add(Kind::modified, record.identifier, entry, {}, true);
                 }
                 break;
             }
