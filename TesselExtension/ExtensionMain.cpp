@@ -17,7 +17,11 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Environments/AppEnvironment.h"
+#include "Auth/TokenManager.h"
+#include "DI/DistributedNotificationCenterKey.h"
+#include "Domain/Item/NotificationNames.h"
 #include "FileProvider/DomainHostServer.h"
+#include "FileProvider/Host/DomainHost.h"
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/HostedServiceSource.h"
 #include "FileProviderExtension.h"
@@ -92,10 +96,42 @@ int main(int argc, char** argv) {
         if (sigwait(&stopSignals, &signal) == 0) requestQuit();
     }).detach();
 
+    // With a folder, the host keeps it in sync with the service; without one it only serves the
+    // extension's calls.
+    std::unique_ptr<fp::DomainHost> host;
     tessel::FileProviderExtension::Environment environment;
     environment.version = TESSEL_VERSION;
-    environment.managerForDomain = [](const fp::Domain& domain) -> std::shared_ptr<fp::FileProviderManager> {
+    environment.managerForDomain = [&](const fp::Domain& domain) -> std::shared_ptr<fp::FileProviderManager> {
         const auto appName = tessel::ServiceRegistry::shared().get<tessel::AppEnvironmentKey>()->appName();
+        if (!root.empty()) {
+            const auto state = fp::HostManager::stateFolder(appName, domain.identifier);
+            fp::DomainHost::Options options;
+            options.replicaRoot = root;
+            options.stateFolder = state;
+            options.temporaryFolder = state / "tmp";
+            options.domainIdentifier = domain.identifier;
+            options.itemActionsExecutable =
+                std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lumora-item-actions";
+            try {
+                options.notificationCenter = tessel::Injected<tessel::DistributedNotificationCenterKey>().get();
+            } catch (const platform::foundation::Error& e) {
+                std::cerr << "lumora-extension: no sign-in notices: " << e.description() << "\n";
+            }
+            options.authStatusNotification = tessel::notification::authStatusDidChange();
+            options.hasStoredToken = [] {
+                try {
+                    return tessel::Injected<tessel::TokenManagerKey>()->loadToken().has_value();
+                } catch (const std::exception&) {
+                    return false;  // a locked or missing keyring: not signed in as far as we know
+                }
+            };
+            options.log = [](const std::string& line) {
+                record("host: " + line);
+                std::cerr << "lumora-extension: " << line << std::endl;
+            };
+            host = std::make_unique<fp::DomainHost>(std::move(options));
+            return host->manager();
+        }
         fp::HostManager::Handlers handlers;
         handlers.signalEnumerator = [](const fp::ItemIdentifier& container) {
             record("host: signalEnumerator " + container);
@@ -110,9 +146,17 @@ int main(int argc, char** argv) {
             fp::HostManager::stateFolder(appName, domain.identifier) / "tmp", std::move(handlers));
     };
     auto extension = tessel::FileProviderExtension::make(fp::Domain{domain, ""}, std::move(environment));
+    if (host) host->start(extension);
 
     fp::DomainHostServer::Handlers handlers;
-    handlers.signalEnumerator = [](const std::string& container) { record("signalEnumerator " + container); };
+    handlers.signalEnumerator = [&host](const std::string& container) {
+        record("signalEnumerator " + container);
+        if (host) host->signalEnumerator(container);
+    };
+    handlers.signalErrorResolved = [&host](const std::string& errorDomain, std::int64_t code) {
+        record("signalErrorResolved " + errorDomain + " " + std::to_string(code));
+        if (host) host->signalErrorResolved(errorDomain, code);
+    };
     handlers.quit = [] {
         record("quit");
         requestQuit();
@@ -143,6 +187,7 @@ int main(int argc, char** argv) {
         std::cerr << "lumora-extension: " << e.description() << "\n";
         status = 1;
     }
+    if (host) host->stop();
     extension->invalidate();
     return status;
 }
