@@ -96,7 +96,9 @@ protected:
         options.hasStoredToken = [this] { return tokenStored.load(); };
         options.backoffBase = 50ms;
         options.backoffCap = 200ms;
-        options.log = [](const std::string&) {};
+        options.log = [](const std::string& line) {
+            if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
+        };
         host = std::make_unique<fp::DomainHost>(std::move(options));
         FileProviderExtension::Environment environment;
         environment.bootstrapRegistry = false;
@@ -193,7 +195,15 @@ TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
                            {"Target/move.txt", sha256("m")},
                            {"edit.txt", sha256("v2")},
                            {"renamed.txt", sha256("r")}}))
-        << digests(replica).size();
+        << [&] {
+               std::string listing;
+               for (const auto& [path, digest] : digests(replica))
+                   listing += path + " " + (digest == "/" ? std::string("/") : contentsOf(replica / path).substr(0, 10)) + "\n";
+               for (const auto& record : host->state().allItems())
+                   listing += record.identifier + " " + record.name + " needs " +
+                              std::to_string(record.needsDownload()) + " err " + record.lastError + "\n";
+               return listing;
+           }();
     EXPECT_TRUE(host->state().checkInvariants().empty());
     (void)edited;
 }

@@ -27,7 +27,7 @@ struct HostItemRecord {
     bool isFolder = false;
     // The versions the service last reported.
     ItemVersion version;
-    // The content version of the copy on disk; none until the contents were downloaded.
+    // The contentTag() of the copy on disk; none until the contents were downloaded.
     std::optional<std::vector<std::byte>> downloadedContentVersion;
     // The service's modification date of the contents, in nanoseconds since the epoch.
     std::optional<std::int64_t> contentModificationTimeNs;
@@ -40,10 +40,20 @@ struct HostItemRecord {
     bool excluded = false;
     std::string excludedReason;
 
-    // A file whose contents on disk are not the service's current ones.
-    bool needsDownload() const {
-        return !isFolder && !excluded && downloadedContentVersion != version.contentVersion;
+    // What identifies the service's contents: the content version and the contents' modification
+    // date. The extension may answer one fixed version for every item, so the date (which every
+    // upload renews) must change the tag too.
+    std::vector<std::byte> contentTag() const {
+        std::vector<std::byte> tag = version.contentVersion;
+        if (contentModificationTimeNs) {
+            auto value = static_cast<std::uint64_t>(*contentModificationTimeNs);
+            for (int i = 0; i < 8; ++i) tag.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xff));
+        }
+        return tag;
     }
+
+    // A file whose contents on disk are not the service's current ones.
+    bool needsDownload() const { return !isFolder && !excluded && downloadedContentVersion != contentTag(); }
 
     friend bool operator==(const HostItemRecord&, const HostItemRecord&) = default;
 };

@@ -157,9 +157,9 @@ std::vector<HostItemRecord> HostStateDatabase::allItems() const {
 
 std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
     std::lock_guard lock(mutex_);
-    return query(*db_,
-                 "WHERE isFolder = 0 AND excluded = 0 AND (downloadedVersion IS NULL OR downloadedVersion "
-                 "<> contentVersion) ORDER BY path");
+    auto records = query(*db_, "WHERE isFolder = 0 AND excluded = 0 ORDER BY path");
+    std::erase_if(records, [](const HostItemRecord& record) { return !record.needsDownload(); });
+    return records;
 }
 
 std::vector<HostItemRecord> HostStateDatabase::materializedItems() const {

@@ -473,8 +473,11 @@ void SyncDriver::runChanges() {
             onRunError(answer->error, false);
             return;
         }
-        applyUpdates(answer->updates);
+        // Deletions first: an item re-created at the path of a deleted one finds its place free.
         for (const auto& identifier : answer->deletions) applyDeletion(identifier);
+        applyUpdates(answer->updates);
+        log("changes: " + std::to_string(answer->updates.size()) + " update(s), " +
+            std::to_string(answer->deletions.size()) + " deletion(s)");
         if (stopping()) return;
         anchor = answer->anchor;
         state_->write([&](HostStateDatabase::Transaction& t) {
@@ -579,6 +582,13 @@ void SyncDriver::applyUpdates(const std::vector<FileProviderItem>& items) {
     }
     for (const auto* item : blocked)
         log("cannot place " + item->itemIdentifier + ": its path is held by another item");
+    if (!blocked.empty()) {
+        // A later complete listing places them once the other item has moved or gone.
+        std::lock_guard lock(shared_->mutex);
+        shared_->fullRequested = true;
+        shared_->runDelay = std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+        shared_->retryAt = Clock::now() + shared_->runDelay;
+    }
 }
 
 bool SyncDriver::hasUnsentChanges(const HostItemRecord& record) const {
@@ -863,7 +873,7 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
                 ReplicaFolder::digest(source.get(), name) == ReplicaFolder::digest(directory.get(), leaf)) {
                 discard();
                 record->identity = FileIdentity::of(*status);
-                record->downloadedContentVersion = record->version.contentVersion;
+                record->downloadedContentVersion = record->contentTag();
                 record->lastError.clear();
                 state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
                 log("adopted " + path);
@@ -878,7 +888,7 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
         }
     }
     record->identity = replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
-    record->downloadedContentVersion = record->version.contentVersion;
+    record->downloadedContentVersion = record->contentTag();
     record->lastError.clear();
     state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
     std::lock_guard lock(shared_->mutex);
