@@ -129,7 +129,13 @@ int main(int argc, char** argv) {
                 record("host: " + line);
                 std::cerr << "lumora-extension: " << line << std::endl;
             };
-            host = std::make_unique<fp::DomainHost>(std::move(options));
+            try {
+                host = std::make_unique<fp::DomainHost>(std::move(options));
+            } catch (const platform::foundation::Error& e) {
+                // No manager stops the process with the extension's own message.
+                std::cerr << "lumora-extension: " << e.description() << "\n";
+                return nullptr;
+            }
             return host->manager();
         }
         fp::HostManager::Handlers handlers;

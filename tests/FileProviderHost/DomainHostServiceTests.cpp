@@ -8,8 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <signal.h>
 
+#include "Auth/TokenManager.h"
+#include "ChildProcess.h"
+#include "Environments/ResolveAppEnvironment.h"
 #include "ExtensionServiceFixture.h"
+#include "InMemoryKeychain.h"
+#include "LocalItemRepositoryImpl.h"
+#include "Managers/HTTPSession.h"
+#include "Managers/KeychainKey.h"
+#include "Managers/UserDefaultsManager.h"
+#include "TesselDAO/CoreData/CoreDataModel.h"
+#include "TesselDAO/CoreData/CoreDataStack.h"
 #include "FileProvider/Host/DomainHost.h"
 #include "Ipc/NotificationCenter.h"
 #include "Managers/NetworkManager.h"
@@ -243,6 +254,90 @@ TEST_F(DomainHostServiceTest, AHostStoppedMidDownloadConvergesOnRestartWithEvery
     settle();
     EXPECT_EQ(digests(replica), expected);
     EXPECT_TRUE(host->state().itemsNeedingDownload().empty());
+    EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
+}
+
+// The child of the kill test: the host and the extension in a process of their own, on the
+// parent's folders and service, reporting every 20 downloads until it is killed.
+TEST(DomainHostChild, RunsUntilKilled) {
+    const char* folderText = getenv("TESSEL_HOST_CHILD_FOLDER");
+    if (!folderText) GTEST_SKIP() << "runs only as the child of the kill test";
+    const fs::path base = folderText;
+    setenv("TESSEL_SERVICE_HOST", getenv("TESSEL_HOST_CHILD_SERVICE"), 1);
+    setenv("TESSEL_CA_FILE", getenv("TESSEL_HOST_CHILD_CA"), 1);
+    auto& registry = ServiceRegistry::shared();
+    registry.resetForTesting();
+    installAppEnvironment();
+    registry.install<KeychainKey>(std::make_shared<InMemoryKeychain>());
+    registry.install<UserDefaultsManagerKey>(std::make_shared<UserDefaultsManager>(
+        std::make_shared<platform::defaults::Suite>(base / "child-defaults.sqlite")));
+    registry.install<HTTPSessionsKey>(std::make_shared<HTTPSessions>());
+    registry.install<dao::CoreDataStackKey>(std::make_shared<dao::CoreDataStack>(
+        "test.host.child." + std::to_string(getpid()), dao::AppTarget::appExtension, coreDataModelURL("Extension"),
+        "Extension", true));
+    registry.install<LocalItemRepositoryKey>(std::make_shared<LocalItemRepositoryImpl>());
+    registry.install<dao::PersistentHistoryObserverKey>(std::make_shared<CountingHistoryObserver>());
+    registry.install<RootItemIdSourceKey>(
+        std::make_shared<StoredRootItemId>(std::stoll(getenv("TESSEL_HOST_CHILD_ROOT"))));
+    Injected<TokenManagerKey>()->saveToken(
+        {getenv("TESSEL_HOST_CHILD_ACCESS"), getenv("TESSEL_HOST_CHILD_REFRESH"), std::nullopt});
+
+    platform::foundation::TaskRunner runner;
+    fp::DomainHost::Options options;
+    options.replicaRoot = base / "replica";
+    options.stateFolder = base / "state";
+    options.temporaryFolder = base / "host-tmp";
+    options.domainIdentifier = "com.veltiq.tessel.tests.Host";
+    options.log = [](const std::string&) {};
+    fp::DomainHost host(options);
+    FileProviderExtension::Environment environment;
+    environment.bootstrapRegistry = false;
+    environment.version = "1.2.3";
+    environment.managerForDomain = [manager = host.manager()](const fp::Domain&) { return manager; };
+    environment.runner = &runner;
+    auto extension = FileProviderExtension::make({"com.veltiq.tessel.tests.Host", "child"}, environment);
+    host.start(extension);
+    for (int reported = 20;; reported += 20) {
+        if (!host.driver().waitUntil([&] { return host.driver().statistics().downloads >= reported; }, 120s)) break;
+        std::printf("downloads %d\n", reported);
+        std::fflush(stdout);
+    }
+}
+
+TEST_F(DomainHostServiceTest, AHostKilledMidDownloadConvergesOnRestartWithEveryDigestRight) {
+    std::map<std::string, std::string> expected{{"many", "/"}};
+    auto many = serviceFolder("many", rootId());
+    for (int i = 0; i < 300; ++i) {
+        const std::string bytes = randomBytes(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i) + 1000);
+        upload("file " + std::to_string(i) + ".bin", std::to_string(many.itemId), bytes);
+        expected["many/file " + std::to_string(i) + ".bin"] = sha256(bytes);
+    }
+    auto issued = fakeService().issueToken(email);
+    setenv("TESSEL_HOST_CHILD_FOLDER", folder.path().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_SERVICE", ("127.0.0.1:" + std::to_string(fakeService().port())).c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_CA", fakeService().caPath().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_ROOT", rootId().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_ACCESS", issued["access_token"].get<std::string>().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_REFRESH", issued["refresh_token"].get<std::string>().c_str(), 1);
+    {
+        ChildProcess child(fs::read_symlink("/proc/self/exe").string(),
+                           {"--gtest_filter=DomainHostChild.RunsUntilKilled"});
+        unsetenv("TESSEL_HOST_CHILD_FOLDER");
+        for (;;) {
+            auto line = child.readLine(120s);
+            ASSERT_TRUE(line) << "the child ended or stalled";
+            if (*line == "downloads 60") break;
+        }
+        child.sendSignal(SIGKILL);
+        child.wait();
+    }
+    EXPECT_LT(digests(replica).size(), expected.size());
+
+    startHost();
+    settle();
+    EXPECT_EQ(digests(replica), expected);
+    EXPECT_TRUE(host->state().itemsNeedingDownload().empty());
+    EXPECT_TRUE(host->state().checkInvariants().empty());
     EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
 }
 

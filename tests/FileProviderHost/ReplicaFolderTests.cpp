@@ -16,7 +16,7 @@ namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
 using tessel::testing::TemporaryFolder;
 
-std::string read(const fs::path& path) {
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -55,7 +55,7 @@ TEST_F(ReplicaFolderTest, NeverFollowsALinkInsideTheFolder) {
 
     EXPECT_FALSE(fs::exists(root / "stolen"));
     EXPECT_FALSE(fs::exists(outside / "new"));
-    EXPECT_EQ(read(outside / "secret"), "keep");
+    EXPECT_EQ(readFile(outside / "secret"), "keep");
     EXPECT_FALSE(fs::is_symlink(root / "file-link"));
 }
 
@@ -67,7 +67,7 @@ TEST_F(ReplicaFolderTest, RefusesPathsWithComponentsThatEscapeOrAreNotNames) {
         EXPECT_THROW(replica.removeFile(path), platform::foundation::Error);
         EXPECT_THROW(replica.makeDirectory(path), platform::foundation::Error);
     }
-    EXPECT_EQ(read(outside / "secret"), "keep");
+    EXPECT_EQ(readFile(outside / "secret"), "keep");
 }
 
 TEST_F(ReplicaFolderTest, PlacesADownloadWithItsTimeAndNeverReplacesUnlessAsked) {
@@ -79,12 +79,12 @@ TEST_F(ReplicaFolderTest, PlacesADownloadWithItsTimeAndNeverReplacesUnlessAsked)
     ASSERT_GE(tmp, 0);
 
     EXPECT_THROW(replica.placeFile(tmp, "fetch-1", "taken", std::nullopt, false), platform::foundation::Error);
-    EXPECT_EQ(read(root / "taken"), "mine");
+    EXPECT_EQ(readFile(root / "taken"), "mine");
 
     const std::int64_t when = 1'700'000'000'123'456'789LL;
     auto identity = replica.placeFile(tmp, "fetch-1", "placed", when, false);
     ::close(tmp);
-    EXPECT_EQ(read(root / "placed"), "new");
+    EXPECT_EQ(readFile(root / "placed"), "new");
     EXPECT_EQ(identity, fp::FileIdentity::of(*replica.status("placed")));
     EXPECT_EQ(identity.modificationTimeNs, when);
     EXPECT_FALSE(fs::exists(folder.path() / "tmp" / "fetch-1"));

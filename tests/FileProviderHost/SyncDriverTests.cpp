@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 const std::string root = fp::kRootContainerItemIdentifier;
 
-std::string read(const fs::path& path) {
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -31,7 +31,7 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
         else if (it->is_directory())
             out[relative + "/"] = "";
         else
-            out[relative] = read(it->path());
+            out[relative] = readFile(it->path());
     }
     return out;
 }
@@ -238,7 +238,7 @@ TEST_F(SyncDriverTest, AnExpiredAnchorLeadsToACompleteListingAfterTheChangeRunEn
     EXPECT_EQ(calls[0], "changes");
     EXPECT_EQ(calls[1], "anchor");
     EXPECT_EQ(calls[2], "list");
-    EXPECT_EQ(read(replica / "b"), "2");
+    EXPECT_EQ(readFile(replica / "b"), "2");
 }
 
 TEST_F(SyncDriverTest, AFileLeftOnDiskWithoutARecordIsAdoptedWhenEqualAndKeptBesideWhenNot) {
@@ -266,7 +266,7 @@ TEST_F(SyncDriverTest, FailedDownloadsBackOffAndSucceedLater) {
     service->fetchErrors["f"] = {failure, failure};
     startDriver();
     ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f"); }, 10s));
-    EXPECT_EQ(read(replica / "f"), "bytes");
+    EXPECT_EQ(readFile(replica / "f"), "bytes");
     EXPECT_EQ(service->count("fetch f"), 3);
     EXPECT_TRUE(state->item("f")->lastError.empty());
 }

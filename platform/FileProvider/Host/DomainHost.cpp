@@ -48,6 +48,12 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
 DomainHost::~DomainHost() { stop(); }
 
 void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
+    // What a killed process left in the temporary folder is never moved into place: no record
+    // says what it holds.
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator(options_.temporaryFolder, ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored))
+        std::filesystem::remove_all(it->path(), ignored);
     {
         std::lock_guard lock(relay_->mutex);
         relay_->driver = driver_.get();
