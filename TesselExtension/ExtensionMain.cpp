@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "DI/ServiceRegistry.h"
-#include "Environments/AppEnvironment.h"
 #include "Auth/TokenManager.h"
 #include "DI/DistributedNotificationCenterKey.h"
+#include "DI/ServiceRegistry.h"
 #include "Domain/Item/NotificationNames.h"
+#include "Environments/AppEnvironment.h"
 #include "FileProvider/DomainHostServer.h"
 #include "FileProvider/Host/DomainHost.h"
 #include "FileProvider/Host/HostManager.h"
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
             options.itemActionsExecutable =
                 std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lumora-item-actions";
             try {
-                options.notificationCenter = tessel::Injected<tessel::DistributedNotificationCenterKey>().get();
+                options.notificationCenter =
+                    tessel::Injected<tessel::DistributedNotificationCenterKey>().get();
             } catch (const platform::foundation::Error& e) {
                 std::cerr << "lumora-extension: no sign-in notices: " << e.description() << "\n";
             }

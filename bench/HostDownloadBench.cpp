@@ -46,7 +46,9 @@ namespace fp = platform::fileprovider;
 using Clock = std::chrono::steady_clock;
 constexpr int kParallel = 8;
 
-double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+double seconds(Clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
 
 class FixedRootItemId final : public tessel::RootItemIdSource {
 public:
@@ -113,13 +115,14 @@ void prepareRegistry(tessel::test::FakeService& service, const std::string& emai
         std::make_shared<platform::defaults::Suite>(folder / "UserDefaults.sqlite")));
     registry.install<tessel::HTTPSessionsKey>(std::make_shared<tessel::HTTPSessions>());
     registry.install<tessel::dao::CoreDataStackKey>(std::make_shared<tessel::dao::CoreDataStack>(
-        "bench.host." + std::to_string(getpid()) + "." + std::to_string(round), tessel::dao::AppTarget::appExtension,
-        tessel::coreDataModelURL("Extension"), "Extension", true));
+        "bench.host." + std::to_string(getpid()) + "." + std::to_string(round),
+        tessel::dao::AppTarget::appExtension, tessel::coreDataModelURL("Extension"), "Extension", true));
     registry.install<tessel::LocalItemRepositoryKey>(std::make_shared<tessel::LocalItemRepositoryImpl>());
     registry.install<tessel::dao::PersistentHistoryObserverKey>(std::make_shared<NoHistoryObserver>());
     auto issued = service.issueToken(email);
-    tessel::Injected<tessel::TokenManagerKey>()->saveToken(
-        {issued["access_token"].get<std::string>(), issued["refresh_token"].get<std::string>(), std::nullopt});
+    tessel::Injected<tessel::TokenManagerKey>()->saveToken({issued["access_token"].get<std::string>(),
+                                                            issued["refresh_token"].get<std::string>(),
+                                                            std::nullopt});
     tessel::RootConfigurationManager::shared()->clean();
     auto root = tessel::RootConfigurationManager::shared()->getRootTesselId();
     registry.install<tessel::RootItemIdSourceKey>(std::make_shared<FixedRootItemId>(root));
@@ -135,7 +138,8 @@ double hostDownload(const fs::path& folder, std::size_t files) {
     options.domainIdentifier = "com.veltiq.tessel.bench.Host";
     const auto start = Clock::now();
     options.log = [start](const std::string& line) {
-        if (getenv("BENCH_HOST_LOG")) std::fprintf(stderr, "%.3f %s\n", seconds(Clock::now() - start), line.c_str());
+        if (getenv("BENCH_HOST_LOG"))
+            std::fprintf(stderr, "%.3f %s\n", seconds(Clock::now() - start), line.c_str());
     };
     fp::DomainHost host(options);
     tessel::FileProviderExtension::Environment environment;
@@ -143,7 +147,8 @@ double hostDownload(const fs::path& folder, std::size_t files) {
     environment.version = "bench";
     environment.managerForDomain = [manager = host.manager()](const fp::Domain&) { return manager; };
     environment.runner = &runner;
-    auto extension = tessel::FileProviderExtension::make({"com.veltiq.tessel.bench.Host", "bench"}, environment);
+    auto extension =
+        tessel::FileProviderExtension::make({"com.veltiq.tessel.bench.Host", "bench"}, environment);
     host.start(extension);
     host.driver().waitUntil([&] { return host.driver().statistics().downloads >= static_cast<int>(files); },
                             std::chrono::minutes(30));
@@ -163,7 +168,8 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-void run(const char* name, tessel::test::FakeService& service, int round, std::size_t count, std::size_t size) {
+void run(const char* name, tessel::test::FakeService& service, int round, std::size_t count,
+         std::size_t size) {
     char pattern[] = "/tmp/tessel-bench-host-XXXXXX";
     if (!::mkdtemp(pattern)) std::exit(1);
     const fs::path folder = pattern;
@@ -174,10 +180,11 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     std::vector<std::int64_t> ids;
     const auto source = folder / "source.bin";
     for (std::size_t i = 0; i < count; ++i) {
-        if (i == 0 || size > 1 << 20) std::ofstream(source, std::ios::binary) << randomBytes(size, static_cast<unsigned>(i));
-        auto answer = tessel::NetworkManager::uploadRequest(tessel::Route::uploadFile(root).url().absoluteString(),
-                                                            source, "file " + std::to_string(i) + ".bin",
-                                                            std::nullopt);
+        if (i == 0 || size > 1 << 20)
+            std::ofstream(source, std::ios::binary) << randomBytes(size, static_cast<unsigned>(i));
+        auto answer =
+            tessel::NetworkManager::uploadRequest(tessel::Route::uploadFile(root).url().absoluteString(),
+                                                  source, "file " + std::to_string(i) + ".bin", std::nullopt);
         ids.push_back(nlohmann::json::parse(answer).at("id").get<std::int64_t>());
     }
     const auto token = tessel::Injected<tessel::TokenManagerKey>()->loadToken()->accessToken;

@@ -1,9 +1,8 @@
 // The domain manager of this machine against real host processes on the private session bus.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>

@@ -3,27 +3,27 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <signal.h>
 
 #include "Auth/TokenManager.h"
 #include "ChildProcess.h"
 #include "Environments/ResolveAppEnvironment.h"
 #include "ExtensionServiceFixture.h"
+#include "FileProvider/Host/DomainHost.h"
 #include "InMemoryKeychain.h"
+#include "Ipc/NotificationCenter.h"
 #include "LocalItemRepositoryImpl.h"
 #include "Managers/HTTPSession.h"
 #include "Managers/KeychainKey.h"
+#include "Managers/NetworkManager.h"
 #include "Managers/UserDefaultsManager.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
-#include "FileProvider/Host/DomainHost.h"
-#include "Ipc/NotificationCenter.h"
-#include "Managers/NetworkManager.h"
 
 namespace tessel::testing {
 namespace {
@@ -131,9 +131,12 @@ protected:
         if (extension) extension->invalidate();
         host.reset();
     }
-    void settle(std::chrono::milliseconds timeout = 60s) { ASSERT_TRUE(host->driver().waitUntilIdle(timeout)); }
+    void settle(std::chrono::milliseconds timeout = 60s) {
+        ASSERT_TRUE(host->driver().waitUntilIdle(timeout));
+    }
     // Waits until the replica holds exactly `expected`, re-checking after each step of the host.
-    bool converges(const std::map<std::string, std::string>& expected, std::chrono::milliseconds timeout = 30s) {
+    bool converges(const std::map<std::string, std::string>& expected,
+                   std::chrono::milliseconds timeout = 30s) {
         return host->driver().waitUntil([&] { return digests(replica) == expected; }, timeout);
     }
     Item upload(const std::string& name, const std::string& parentId, const std::string& bytes) {
@@ -194,7 +197,10 @@ TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
     settle();
     ASSERT_TRUE(fs::exists(replica / "Gone" / "inside.txt"));
 
-    upload("edit.txt", rootId(), "v2");
+    // An edit carries its own date; the extension answers one fixed version for every item, so
+    // the host tells edits apart by that date.
+    serviceUpload("edit.txt", rootId(), writeFile("edit-v2", "v2"),
+                  platform::foundation::now() + std::chrono::hours(1));
     auto newName = renamed;
     newName.name = "renamed.txt";
     NetworkManager::renameItem(newName);
@@ -209,7 +215,9 @@ TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
         << [&] {
                std::string listing;
                for (const auto& [path, digest] : digests(replica))
-                   listing += path + " " + (digest == "/" ? std::string("/") : contentsOf(replica / path).substr(0, 10)) + "\n";
+                   listing += path + " " +
+                              (digest == "/" ? std::string("/") : contentsOf(replica / path).substr(0, 10)) +
+                              "\n";
                for (const auto& record : host->state().allItems())
                    listing += record.identifier + " " + record.name + " needs " +
                               std::to_string(record.needsDownload()) + " err " + record.lastError + "\n";
@@ -273,8 +281,8 @@ TEST(DomainHostChild, RunsUntilKilled) {
         std::make_shared<platform::defaults::Suite>(base / "child-defaults.sqlite")));
     registry.install<HTTPSessionsKey>(std::make_shared<HTTPSessions>());
     registry.install<dao::CoreDataStackKey>(std::make_shared<dao::CoreDataStack>(
-        "test.host.child." + std::to_string(getpid()), dao::AppTarget::appExtension, coreDataModelURL("Extension"),
-        "Extension", true));
+        "test.host.child." + std::to_string(getpid()), dao::AppTarget::appExtension,
+        coreDataModelURL("Extension"), "Extension", true));
     registry.install<LocalItemRepositoryKey>(std::make_shared<LocalItemRepositoryImpl>());
     registry.install<dao::PersistentHistoryObserverKey>(std::make_shared<CountingHistoryObserver>());
     registry.install<RootItemIdSourceKey>(
@@ -298,7 +306,8 @@ TEST(DomainHostChild, RunsUntilKilled) {
     auto extension = FileProviderExtension::make({"com.veltiq.tessel.tests.Host", "child"}, environment);
     host.start(extension);
     for (int reported = 20;; reported += 20) {
-        if (!host.driver().waitUntil([&] { return host.driver().statistics().downloads >= reported; }, 120s)) break;
+        if (!host.driver().waitUntil([&] { return host.driver().statistics().downloads >= reported; }, 120s))
+            break;
         std::printf("downloads %d\n", reported);
         std::fflush(stdout);
     }
@@ -308,7 +317,8 @@ TEST_F(DomainHostServiceTest, AHostKilledMidDownloadConvergesOnRestartWithEveryD
     std::map<std::string, std::string> expected{{"many", "/"}};
     auto many = serviceFolder("many", rootId());
     for (int i = 0; i < 300; ++i) {
-        const std::string bytes = randomBytes(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i) + 1000);
+        const std::string bytes =
+            randomBytes(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i) + 1000);
         upload("file " + std::to_string(i) + ".bin", std::to_string(many.itemId), bytes);
         expected["many/file " + std::to_string(i) + ".bin"] = sha256(bytes);
     }

@@ -22,11 +22,14 @@ std::string readFile(const fs::path& path) {
 }
 
 TEST(SafeFileName, RefusesNamesThatAreNotOneFileName) {
-    const std::vector<std::string> refused = {"", ".", "..", "a/b", "/", std::string("a\0b", 3), "tab\there",
-                                              "new\nline", "del\x7f", std::string(256, 'x')};
+    const std::vector<std::string> refused = {"",          ".",
+                                              "..",        "a/b",
+                                              "/",         std::string("a\0b", 3),
+                                              "tab\there", "new\nline",
+                                              "del\x7f",   std::string(256, 'x')};
     for (const auto& name : refused) EXPECT_TRUE(fp::unsafeFileNameReason(name)) << name;
-    const std::vector<std::string> allowed = {"a", "...", "Café été.txt", "a & b", " leading space", ".hidden",
-                                              std::string(255, 'x'), "日本語"};
+    const std::vector<std::string> allowed = {
+        "a", "...", "Café été.txt", "a & b", " leading space", ".hidden", std::string(255, 'x'), "日本語"};
     for (const auto& name : allowed) EXPECT_FALSE(fp::unsafeFileNameReason(name)) << name;
 }
 
@@ -78,7 +81,8 @@ TEST_F(ReplicaFolderTest, PlacesADownloadWithItsTimeAndNeverReplacesUnlessAsked)
     int tmp = ::open((folder.path() / "tmp").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(tmp, 0);
 
-    EXPECT_THROW(replica.placeFile(tmp, "fetch-1", "taken", std::nullopt, false), platform::foundation::Error);
+    EXPECT_THROW(replica.placeFile(tmp, "fetch-1", "taken", std::nullopt, false),
+                 platform::foundation::Error);
     EXPECT_EQ(readFile(root / "taken"), "mine");
 
     const std::int64_t when = 1'700'000'000'123'456'789LL;

@@ -41,7 +41,8 @@ public:
         std::lock_guard lock(mutex);
         fp::FileProviderItem item(id, parent, name);
         item.contentType = fp::kFolderContentType;
-        item.itemVersion = fp::ItemVersion{{std::byte{0}}, {std::byte{static_cast<unsigned char>(++version_)}}};
+        item.itemVersion =
+            fp::ItemVersion{{std::byte{0}}, {std::byte{static_cast<unsigned char>(++version_)}}};
         items[id] = item;
     }
     void putFile(const std::string& id, const std::string& parent, const std::string& name,
@@ -52,8 +53,8 @@ public:
         const auto v = static_cast<unsigned char>(++version_);
         item.itemVersion = fp::ItemVersion{{std::byte{v}}, {std::byte{v}}};
         item.documentSize = std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
-        item.contentModificationDate =
-            std::optional<platform::foundation::Date>(platform::foundation::dateFromUnixSeconds(1'600'000'000 + v));
+        item.contentModificationDate = std::optional<platform::foundation::Date>(
+            platform::foundation::dateFromUnixSeconds(1'600'000'000 + v));
         items[id] = item;
         contents[id] = bytes;
     }
@@ -83,7 +84,8 @@ public:
 
     // ---- ReplicatedExtension ----
     void invalidate() override {}
-    fp::ProgressPtr item(const std::string& identifier, const fp::Request&, ItemCompletion completion) override {
+    fp::ProgressPtr item(const std::string& identifier, const fp::Request&,
+                         ItemCompletion completion) override {
         std::unique_lock lock(mutex);
         calls.push_back("item " + identifier);
         if (auto scripted = lookupErrors.find(identifier); scripted != lookupErrors.end()) {
@@ -104,7 +106,8 @@ public:
                                   const fp::Request&, FetchCompletion completion) override {
         std::unique_lock lock(mutex);
         calls.push_back("fetch " + identifier);
-        if (auto scripted = fetchErrors.find(identifier); scripted != fetchErrors.end() && !scripted->second.empty()) {
+        if (auto scripted = fetchErrors.find(identifier);
+            scripted != fetchErrors.end() && !scripted->second.empty()) {
             auto error = scripted->second.front();
             scripted->second.pop_front();
             lock.unlock();
@@ -114,7 +117,8 @@ public:
         auto found = items.find(identifier);
         if (found == items.end()) {
             lock.unlock();
-            completion(std::nullopt, std::nullopt, fileProviderFailure(fp::FileProviderErrorCode::noSuchItem));
+            completion(std::nullopt, std::nullopt,
+                       fileProviderFailure(fp::FileProviderErrorCode::noSuchItem));
             return nullptr;
         }
         auto item = found->second;
@@ -125,19 +129,22 @@ public:
         completion(path, item, nullptr);
         return nullptr;
     }
-    fp::ProgressPtr createItem(const fp::FileProviderItem&, fp::ItemFields, const std::optional<std::filesystem::path>&,
-                               fp::CreateItemOptions, const fp::Request&, ItemChangeCompletion completion) override {
-        completion(std::nullopt, {}, false, fileProviderFailure(fp::FileProviderErrorCode::cannotSynchronize));
+    fp::ProgressPtr createItem(const fp::FileProviderItem&, fp::ItemFields,
+                               const std::optional<std::filesystem::path>&, fp::CreateItemOptions,
+                               const fp::Request&, ItemChangeCompletion completion) override {
+        completion(std::nullopt, {}, false,
+                   fileProviderFailure(fp::FileProviderErrorCode::cannotSynchronize));
         return nullptr;
     }
     fp::ProgressPtr modifyItem(const fp::FileProviderItem&, const fp::ItemVersion&, fp::ItemFields,
-                               const std::optional<std::filesystem::path>&, fp::ModifyItemOptions, const fp::Request&,
-                               ItemChangeCompletion completion) override {
-        completion(std::nullopt, {}, false, fileProviderFailure(fp::FileProviderErrorCode::cannotSynchronize));
+                               const std::optional<std::filesystem::path>&, fp::ModifyItemOptions,
+                               const fp::Request&, ItemChangeCompletion completion) override {
+        completion(std::nullopt, {}, false,
+                   fileProviderFailure(fp::FileProviderErrorCode::cannotSynchronize));
         return nullptr;
     }
-    fp::ProgressPtr deleteItem(const std::string&, const fp::ItemVersion&, fp::DeleteItemOptions, const fp::Request&,
-                               ErrorCompletion completion) override {
+    fp::ProgressPtr deleteItem(const std::string&, const fp::ItemVersion&, fp::DeleteItemOptions,
+                               const fp::Request&, ErrorCompletion completion) override {
         completion(fileProviderFailure(fp::FileProviderErrorCode::cannotSynchronize));
         return nullptr;
     }
@@ -146,7 +153,8 @@ public:
     }
     void pendingItemsDidChange(std::function<void()> completion) override { completion(); }
     void importDidFinish(std::function<void()> completion) override { completion(); }
-    fp::ProgressPtr supportedServiceSources(const std::string&, ServiceSourcesCompletion completion) override {
+    fp::ProgressPtr supportedServiceSources(const std::string&,
+                                            ServiceSourcesCompletion completion) override {
         completion({}, nullptr);
         return nullptr;
     }
@@ -168,7 +176,8 @@ private:
     public:
         explicit WorkingSet(std::shared_ptr<ScriptedExtension> owner) : owner_(std::move(owner)) {}
         void invalidate() override {}
-        void enumerateItems(std::shared_ptr<fp::FileProviderEnumerationObserver> observer, fp::Page page) override {
+        void enumerateItems(std::shared_ptr<fp::FileProviderEnumerationObserver> observer,
+                            fp::Page page) override {
             std::unique_lock lock(owner_->mutex);
             owner_->calls.push_back("list");
             if (!owner_->listingErrors.empty()) {
@@ -187,10 +196,11 @@ private:
             const bool more = (index + 1) * 3 < all.size();
             lock.unlock();
             observer->didEnumerate(slice);
-            observer->finishEnumerating(more ? std::optional<fp::Page>(fp::Page{static_cast<std::byte>(index + 1)})
-                                             : std::nullopt);
+            observer->finishEnumerating(
+                more ? std::optional<fp::Page>(fp::Page{static_cast<std::byte>(index + 1)}) : std::nullopt);
         }
-        void enumerateChanges(std::shared_ptr<fp::FileProviderChangeObserver> observer, fp::SyncAnchor anchor) override {
+        void enumerateChanges(std::shared_ptr<fp::FileProviderChangeObserver> observer,
+                              fp::SyncAnchor anchor) override {
             std::unique_lock lock(owner_->mutex);
             owner_->calls.push_back("changes");
             if (owner_->changes.empty()) {

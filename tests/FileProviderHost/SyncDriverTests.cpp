@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/SyncDriver.h"
@@ -58,7 +58,8 @@ protected:
             return true;
         };
         options.log = [](const std::string&) {};
-        driver = std::make_unique<fp::SyncDriver>(state, std::make_shared<fp::ReplicaFolder>(replica), options);
+        driver =
+            std::make_unique<fp::SyncDriver>(state, std::make_shared<fp::ReplicaFolder>(replica), options);
         driver->start(service);
     }
     void restartDriver() {
@@ -96,11 +97,11 @@ TEST_F(SyncDriverTest, FirstStartTakesTheAnchorThenListsToTheEndAndDownloadsEver
     settle();
 
     EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"A/", ""},
-                                                                  {"A/B b/", ""},
-                                                                  {"A/B b/Café & co.txt", "one"},
-                                                                  {"A/three", std::string(100'000, 'x')},
-                                                                  {"Empty/", ""},
-                                                                  {"empty", ""}}));
+                                                                 {"A/B b/", ""},
+                                                                 {"A/B b/Café & co.txt", "one"},
+                                                                 {"A/three", std::string(100'000, 'x')},
+                                                                 {"Empty/", ""},
+                                                                 {"empty", ""}}));
     auto calls = service->journal();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], "anchor");
@@ -121,8 +122,8 @@ TEST_F(SyncDriverTest, FirstStartTakesTheAnchorThenListsToTheEndAndDownloadsEver
 
 TEST_F(SyncDriverTest, HostileNamesAreExcludedWithTheirReasonAndNothingLeavesTheFolder) {
     service->addFolder("A", root, "A");
-    const std::vector<std::string> hostile = {"..", ".", "../outside", "a/b", std::string("nul\0x", 5),
-                                              "bell\x07", std::string(256, 'n')};
+    const std::vector<std::string> hostile = {
+        "..", ".", "../outside", "a/b", std::string("nul\0x", 5), "bell\x07", std::string(256, 'n')};
     for (std::size_t i = 0; i < hostile.size(); ++i)
         service->putFile("h" + std::to_string(i), "A", hostile[i], "pwned");
     service->addFolder("D", root, "..");
@@ -185,11 +186,11 @@ TEST_F(SyncDriverTest, ChangesRenameMoveEditAndDeleteButNeverTouchUnsentLocalCha
     signalAndSettle();
 
     EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"A/", ""},
-                                                                  {"A/new name", "r"},
-                                                                  {"Gone/", ""},
-                                                                  {"Gone/edited locally", "mine"},
-                                                                  {"edit me", "v2"},
-                                                                  {"local", "mine too"}}));
+                                                                 {"A/new name", "r"},
+                                                                 {"Gone/", ""},
+                                                                 {"Gone/edited locally", "mine"},
+                                                                 {"edit me", "v2"},
+                                                                 {"local", "mine too"}}));
     // The kept file no longer belongs to a service item: the local side sends it as new.
     EXPECT_FALSE(state->item("keep"));
     EXPECT_FALSE(state->item("G"));
@@ -255,14 +256,15 @@ TEST_F(SyncDriverTest, AFileLeftOnDiskWithoutARecordIsAdoptedWhenEqualAndKeptBes
     ::stat((replica / "same").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);  // adopted, not replaced
     EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"diff", "service bytes"},
-                                                                  {"diff (conflicted copy)", "local bytes"},
-                                                                  {"same", "equal bytes"}}));
+                                                                 {"diff (conflicted copy)", "local bytes"},
+                                                                 {"same", "equal bytes"}}));
     EXPECT_TRUE(state->itemsNeedingDownload().empty());
 }
 
 TEST_F(SyncDriverTest, FailedDownloadsBackOffAndSucceedLater) {
     service->putFile("f", root, "f", "bytes");
-    auto failure = std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
+    auto failure =
+        std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
     service->fetchErrors["f"] = {failure, failure};
     startDriver();
     ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f"); }, 10s));

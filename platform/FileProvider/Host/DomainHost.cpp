@@ -8,14 +8,17 @@ namespace platform::fileprovider {
 
 DomainHost::DomainHost(Options options) : options_(std::move(options)) {
     if (!options_.log)
-        options_.log = [](const std::string& line) { std::cerr << "lumora-extension: " << line << std::endl; };
+        options_.log = [](const std::string& line) {
+            std::cerr << "lumora-extension: " << line << std::endl;
+        };
     std::error_code error;
     std::filesystem::create_directories(options_.stateFolder, error);
     std::filesystem::create_directories(options_.temporaryFolder, error);
     state_ = std::make_shared<HostStateDatabase>(options_.stateFolder / kStateFileName);
     for (const auto& problem : state_->checkInvariants()) options_.log("state: " + problem);
     replica_ = std::make_shared<ReplicaFolder>(options_.replicaRoot);
-    launcher_ = std::make_shared<ItemActionsLauncher>(options_.itemActionsExecutable, options_.domainIdentifier);
+    launcher_ =
+        std::make_shared<ItemActionsLauncher>(options_.itemActionsExecutable, options_.domainIdentifier);
 
     SyncDriver::Options driverOptions;
     driverOptions.temporaryFolder = options_.temporaryFolder;
@@ -24,7 +27,8 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
     driverOptions.backoffCap = options_.backoffCap;
     driverOptions.log = options_.log;
     driverOptions.startSignIn = [launcher = launcher_, relay = relay_, log = options_.log] {
-        if (!launcher->launch([relay](int status) { relay->with([&](SyncDriver& d) { d.signInFinished(status); }); })) {
+        if (!launcher->launch(
+                [relay](int status) { relay->with([&](SyncDriver& d) { d.signInFinished(status); }); })) {
             log("cannot start " + launcher->executable().string());
             return false;
         }
@@ -45,7 +49,9 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
     manager_ = std::make_shared<HostManager>(options_.temporaryFolder, std::move(handlers), state_);
 }
 
-DomainHost::~DomainHost() { stop(); }
+DomainHost::~DomainHost() {
+    stop();
+}
 
 void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
     // What a killed process left in the temporary folder is never moved into place: no record
@@ -61,7 +67,8 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
     if (options_.notificationCenter && !options_.authStatusNotification.empty()) {
         try {
             authObserver_ = options_.notificationCenter->addObserver(
-                options_.authStatusNotification, [relay = relay_, hasToken = options_.hasStoredToken](const std::string&) {
+                options_.authStatusNotification,
+                [relay = relay_, hasToken = options_.hasStoredToken](const std::string&) {
                     const bool stored = hasToken && hasToken();
                     relay->with([&](SyncDriver& d) { d.authStatusChanged(stored); });
                 });
@@ -71,11 +78,13 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
         }
     }
     if (options_.reachability)
-        options_.reachability->startListening([relay = relay_](reachability::NetworkReachabilityStatus status) {
-            const bool reachable = status == reachability::NetworkReachabilityStatus::reachableEthernetOrWiFi ||
-                                   status == reachability::NetworkReachabilityStatus::reachableCellular;
-            relay->with([&](SyncDriver& d) { d.reachabilityChanged(reachable); });
-        });
+        options_.reachability->startListening(
+            [relay = relay_](reachability::NetworkReachabilityStatus status) {
+                const bool reachable =
+                    status == reachability::NetworkReachabilityStatus::reachableEthernetOrWiFi ||
+                    status == reachability::NetworkReachabilityStatus::reachableCellular;
+                relay->with([&](SyncDriver& d) { d.reachabilityChanged(reachable); });
+            });
     driver_->start(std::move(extension));
 }
 

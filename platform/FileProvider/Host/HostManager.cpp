@@ -16,7 +16,8 @@ constexpr std::size_t kHostSetPageSize = 1000;
 
 FileProviderItem itemOf(const HostItemRecord& record) {
     FileProviderItem item(record.identifier, record.parent, record.name);
-    item.contentType = record.isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
+    item.contentType =
+        record.isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
     item.itemVersion = record.version;
     return item;
 }
@@ -24,9 +25,10 @@ FileProviderItem itemOf(const HostItemRecord& record) {
 std::shared_ptr<FileProviderEnumerator> enumeratorOf(std::vector<FileProviderItem> items) {
     std::vector<std::vector<FileProviderItem>> pages;
     for (std::size_t start = 0; start < items.size(); start += kHostSetPageSize)
-        pages.emplace_back(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
-                           std::make_move_iterator(
-                               items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), start + kHostSetPageSize))));
+        pages.emplace_back(
+            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
+            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(items.size(), start + kHostSetPageSize))));
     return std::make_shared<VectorEnumerator>(std::move(pages));
 }
 
@@ -34,7 +36,9 @@ std::shared_ptr<FileProviderEnumerator> enumeratorOf(std::vector<FileProviderIte
 
 HostManager::HostManager(std::filesystem::path temporaryDirectory, Handlers handlers,
                          std::shared_ptr<HostStateDatabase> state)
-    : temporaryDirectory_(std::move(temporaryDirectory)), handlers_(std::move(handlers)), state_(std::move(state)) {}
+    : temporaryDirectory_(std::move(temporaryDirectory)),
+      handlers_(std::move(handlers)),
+      state_(std::move(state)) {}
 
 void HostManager::signalEnumerator(const ItemIdentifier& container, Completion completion) {
     if (handlers_.signalEnumerator) handlers_.signalEnumerator(container);
@@ -66,9 +70,9 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems()
             const std::string reason = record.excluded ? record.excludedReason : record.lastError;
             ErrorPtr error;
             if (record.excluded)
-                error = std::make_shared<foundation::Error>(foundation::kFileProviderErrorDomain,
-                                                            static_cast<std::int64_t>(FileProviderErrorCode::excludedFromSync),
-                                                            reason);
+                error = std::make_shared<foundation::Error>(
+                    foundation::kFileProviderErrorDomain,
+                    static_cast<std::int64_t>(FileProviderErrorCode::excludedFromSync), reason);
             else if (!reason.empty())
                 error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, reason);
             item.isDownloading = false;

@@ -139,11 +139,12 @@ std::vector<HostItemRecord> HostStateDatabase::children(const ItemIdentifier& pa
 std::vector<HostItemRecord> HostStateDatabase::descendants(const ItemIdentifier& identifier) const {
     std::lock_guard lock(mutex_);
     SQLite::Statement statement(
-        *db_, std::string("WITH RECURSIVE tree(id, depth) AS (SELECT identifier, 1 FROM items WHERE parent = ? "
-                          "AND identifier <> parent UNION ALL SELECT items.identifier, tree.depth + 1 FROM "
-                          "items JOIN tree ON items.parent = tree.id AND items.identifier <> items.parent) "
-                          "SELECT ") +
-                  kColumns + " FROM items JOIN tree ON items.identifier = tree.id ORDER BY tree.depth DESC");
+        *db_,
+        std::string("WITH RECURSIVE tree(id, depth) AS (SELECT identifier, 1 FROM items WHERE parent = ? "
+                    "AND identifier <> parent UNION ALL SELECT items.identifier, tree.depth + 1 FROM "
+                    "items JOIN tree ON items.parent = tree.id AND items.identifier <> items.parent) "
+                    "SELECT ") +
+            kColumns + " FROM items JOIN tree ON items.identifier = tree.id ORDER BY tree.depth DESC");
     statement.bind(1, identifier);
     std::vector<HostItemRecord> records;
     while (statement.executeStep()) records.push_back(recordOf(statement));
@@ -189,12 +190,16 @@ void HostStateDatabase::Transaction::put(const HostItemRecord& record) {
     // (REPLACE would silently delete the other record).
     SQLite::Statement statement(
         db_, std::string("INSERT INTO items (") + kColumns +
-                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(identifier) DO UPDATE SET "
-                 "parent = excluded.parent, name = excluded.name, path = excluded.path, isFolder = excluded.isFolder, "
+                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(identifier) DO "
+                 "UPDATE SET "
+                 "parent = excluded.parent, name = excluded.name, path = excluded.path, isFolder = "
+                 "excluded.isFolder, "
                  "contentVersion = excluded.contentVersion, metadataVersion = excluded.metadataVersion, "
                  "downloadedVersion = excluded.downloadedVersion, contentDateNs = excluded.contentDateNs, "
-                 "inode = excluded.inode, size = excluded.size, mtimeNs = excluded.mtimeNs, ctimeNs = excluded.ctimeNs, "
-                 "dirtyFields = excluded.dirtyFields, lastError = excluded.lastError, excluded = excluded.excluded, "
+                 "inode = excluded.inode, size = excluded.size, mtimeNs = excluded.mtimeNs, ctimeNs = "
+                 "excluded.ctimeNs, "
+                 "dirtyFields = excluded.dirtyFields, lastError = excluded.lastError, excluded = "
+                 "excluded.excluded, "
                  "excludedReason = excluded.excludedReason");
     statement.bind(1, record.identifier);
     statement.bind(2, record.parent);
@@ -237,7 +242,7 @@ void HostStateDatabase::Transaction::remove(const ItemIdentifier& identifier) {
 }
 
 void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, const ItemIdentifier& parent,
-                                         const std::string& name, const std::string& path) {
+                                          const std::string& name, const std::string& path) {
     SQLite::Statement old(db_, "SELECT path FROM items WHERE identifier = ?");
     old.bind(1, identifier);
     std::optional<std::string> oldPath;
@@ -247,7 +252,8 @@ void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, cons
         // Descendants first, by a prefix compared as text (no LIKE: names may hold "%" and "_").
         // Through a free path, so no two rows ever share one, even inside the statement.
         SQLite::Statement descendants(
-            db_, "UPDATE items SET path = ? || substr(path, ?) WHERE substr(path, 1, ?) = ? AND identifier <> ?");
+            db_,
+            "UPDATE items SET path = ? || substr(path, ?) WHERE substr(path, 1, ?) = ? AND identifier <> ?");
         const std::string prefix = *oldPath + "/";
         descendants.bind(1, path + "/");
         descendants.bind(2, static_cast<int>(prefix.size()) + 1);
@@ -313,7 +319,8 @@ std::vector<std::string> HostStateDatabase::checkInvariants() const {
         }
         const std::string expected =
             parent->second.path->empty() ? record.name : *parent->second.path + "/" + record.name;
-        if (record.path != expected) problems.push_back(identifier + " is at " + *record.path + ", not " + expected);
+        if (record.path != expected)
+            problems.push_back(identifier + " is at " + *record.path + ", not " + expected);
     }
     return problems;
 }

@@ -27,7 +27,8 @@ std::vector<std::string> componentsOf(const std::string& path) {
     std::size_t start = 0;
     for (;;) {
         auto slash = path.find('/', start);
-        std::string component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string component =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (unsafeFileNameReason(component)) throwPosix(EINVAL, "Refused path \"" + path + "\"");
         components.push_back(std::move(component));
         if (slash == std::string::npos) break;
@@ -203,7 +204,8 @@ std::string ReplicaFolder::conflictName(const std::string& parent, const std::st
         std::string suffix = n == 1 ? " (conflicted copy)" : " (conflicted copy " + std::to_string(n) + ")";
         std::string candidate = stem + suffix + extension;
         if (candidate.size() > kMaximumFileNameBytes)
-            candidate = stem.substr(0, kMaximumFileNameBytes - suffix.size() - extension.size()) + suffix + extension;
+            candidate =
+                stem.substr(0, kMaximumFileNameBytes - suffix.size() - extension.size()) + suffix + extension;
         if (!status(join(parent, candidate))) return candidate;
     }
 }
@@ -213,7 +215,8 @@ std::string ReplicaFolder::digest(int directory, const std::string& name) {
     Handle file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) throwPosix(errno, "Cannot open " + name);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throwPosix(EINVAL, name + " is not a file");
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throwPosix(EINVAL, name + " is not a file");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
     std::vector<unsigned char> buffer(1 << 16);

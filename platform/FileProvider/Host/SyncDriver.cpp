@@ -76,7 +76,9 @@ public:
         std::lock_guard lock(mutex_);
         answer.set({std::move(items_), std::move(nextPage), nullptr});
     }
-    void finishEnumeratingWithError(ErrorPtr error) override { answer.set({{}, std::nullopt, std::move(error)}); }
+    void finishEnumeratingWithError(ErrorPtr error) override {
+        answer.set({{}, std::nullopt, std::move(error)});
+    }
     Awaited<PageResult> answer;
 
 private:
@@ -161,7 +163,9 @@ SyncDriver::SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr
     if (options_.maximumParallelDownloads == 0) options_.maximumParallelDownloads = 1;
 }
 
-SyncDriver::~SyncDriver() { stop(); }
+SyncDriver::~SyncDriver() {
+    stop();
+}
 
 void SyncDriver::log(const std::string& line) const {
     if (options_.log)
@@ -240,11 +244,14 @@ void SyncDriver::lift(const std::string& domain, std::int64_t code) {
     shared_->changed.notify_all();
 }
 
-void SyncDriver::errorResolved(const std::string& domain, std::int64_t code) { lift(domain, code); }
+void SyncDriver::errorResolved(const std::string& domain, std::int64_t code) {
+    lift(domain, code);
+}
 
 void SyncDriver::signInFinished(int status) {
     if (status == 0) {
-        lift(foundation::kFileProviderErrorDomain, static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated));
+        lift(foundation::kFileProviderErrorDomain,
+             static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated));
         return;
     }
     log("the sign-in ended without signing in (status " + std::to_string(status) + "); staying paused");
@@ -255,7 +262,8 @@ void SyncDriver::signInFinished(int status) {
 void SyncDriver::authStatusChanged(bool tokenStored) {
     // The same notice announces a sign-out: only a stored token means the user is back.
     if (tokenStored)
-        lift(foundation::kFileProviderErrorDomain, static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated));
+        lift(foundation::kFileProviderErrorDomain,
+             static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated));
 }
 
 void SyncDriver::reachabilityChanged(bool reachable) {
@@ -361,7 +369,8 @@ void SyncDriver::work() {
             // A failure of the disk or the state: the step is not recorded; try again later.
             log(std::string("step failed: ") + e.what());
             lock.lock();
-            shared_->runDelay = std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+            shared_->runDelay =
+                std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
             shared_->retryAt = Clock::now() + shared_->runDelay;
             if (full) shared_->fullRequested = true;
             lock.unlock();
@@ -384,7 +393,8 @@ void SyncDriver::runFullListing() {
     }
     // The anchor comes first: changes made while the listing runs are read again from it.
     auto anchorAnswer = std::make_shared<Awaited<std::optional<SyncAnchor>>>();
-    enumerator->currentSyncAnchor([anchorAnswer](std::optional<SyncAnchor> anchor) { anchorAnswer->set(anchor); });
+    enumerator->currentSyncAnchor(
+        [anchorAnswer](std::optional<SyncAnchor> anchor) { anchorAnswer->set(anchor); });
     auto anchor = anchorAnswer->wait(stop);
     if (!anchor) return;
 
@@ -586,7 +596,8 @@ void SyncDriver::applyUpdates(const std::vector<FileProviderItem>& items) {
         // A later complete listing places them once the other item has moved or gone.
         std::lock_guard lock(shared_->mutex);
         shared_->fullRequested = true;
-        shared_->runDelay = std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+        shared_->runDelay =
+            std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
         shared_->retryAt = Clock::now() + shared_->runDelay;
     }
 }
@@ -653,9 +664,8 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         auto status = replica_->status(*existing->path);
         if (replica_->status(path)) moveAside(path);
         if (status) {
-            const bool unchanged =
-                !record.isFolder && record.identity && S_ISREG(status->st_mode) &&
-                FileIdentity::of(*status) == *record.identity;
+            const bool unchanged = !record.isFolder && record.identity && S_ISREG(status->st_mode) &&
+                                   FileIdentity::of(*status) == *record.identity;
             replica_->rename(*existing->path, path);
             if (unchanged)
                 if (auto moved = replica_->status(path)) record.identity = FileIdentity::of(*moved);
@@ -684,7 +694,8 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     } else if (record.isFolder && !replica_->status(path)) {
         replica_->makeDirectory(path);
     }
-    if (!existing || *existing != record) state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+    if (!existing || *existing != record)
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
     return Outcome::applied;
 }
 
@@ -695,7 +706,8 @@ void SyncDriver::applyDeletion(const ItemIdentifier& identifier) {
     removeSubtree(*record, std::nullopt);
 }
 
-void SyncDriver::removeSubtree(const HostItemRecord& record, const std::optional<HostItemRecord>& replacement) {
+void SyncDriver::removeSubtree(const HostItemRecord& record,
+                               const std::optional<HostItemRecord>& replacement) {
     auto descendants = state_->descendants(record.identifier);  // deepest first
     descendants.push_back(record);
     for (const auto& item : descendants) {
@@ -756,7 +768,8 @@ void SyncDriver::runDownloads() {
         while (shared_->inFlight.size() >= options_.maximumParallelDownloads && !shared_->stopping) {
             applyAnswers(lock);
             if (shared_->inFlight.size() >= options_.maximumParallelDownloads)
-                shared_->changed.wait(lock, [this] { return !shared_->fetched.empty() || shared_->stopping; });
+                shared_->changed.wait(lock,
+                                      [this] { return !shared_->fetched.empty() || shared_->stopping; });
         }
         if (shared_->stopping || !shared_->pauses.empty()) break;
         shared_->inFlight[record.identifier] = nullptr;
@@ -805,7 +818,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
     auto record = state_->item(identifier);
     if (error || !file) {
         discard();
-        if (!error) error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, "No file");
+        if (!error)
+            error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, "No file");
         if (isFileProvider(error, FileProviderErrorCode::notAuthenticated)) {
             pauseForAuthentication();
             return;
@@ -850,7 +864,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
             record->contentModificationTimeNs = nanoseconds(**item->contentModificationDate);
     }
     ReplicaFolder::Handle source(::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot open the temporary folder");
+    if (!source)
+        throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot open the temporary folder");
 
     const std::string& path = *record->path;
     auto status = replica_->status(path);
@@ -887,7 +902,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
             moveAside(path);
         }
     }
-    record->identity = replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
+    record->identity =
+        replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
     record->downloadedContentVersion = record->contentTag();
     record->lastError.clear();
     state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });

@@ -56,7 +56,8 @@ public:
         std::function<void(const std::string&)> log;
     };
 
-    SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica, Options options);
+    SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
+               Options options);
     ~SyncDriver();
     SyncDriver(const SyncDriver&) = delete;
     SyncDriver& operator=(const SyncDriver&) = delete;
