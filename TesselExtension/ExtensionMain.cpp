@@ -1,9 +1,11 @@
-// lumora-extension --domain <identifier> [--root <folder>] [--no-service] [--log <file>]
+// lumora-extension --domain <identifier> [--root <folder>] [--no-service] [--no-sync] [--log <file>]
 // The process of one File Provider domain: builds the sync extension for the domain, owns the bus
 // name equal to the domain identifier, keeps the domain's folder and serves the manager calls and
 // the extension's service until the domain is removed. The folder is the one the domain registry
 // records for the domain; --root names another (tests). With --log, every call it receives and
-// every call the extension makes on its host is appended to that file, one line each.
+// every call the extension makes on its host is appended to that file, one line each. With
+// --no-sync the process serves the extension's calls without keeping the folder (tests of the
+// extension process alone).
 //
 // The bus name is taken before anything is built or any folder touched: D-Bus activation and the
 // domain layer may both start a host, and the one that finds the name taken leaves at once
@@ -11,6 +13,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -22,13 +25,17 @@
 #include <string>
 #include <thread>
 
+#include "Auth/TokenManager.h"
+#include "DI/DistributedNotificationCenterKey.h"
 #include "DI/ServiceRegistry.h"
+#include "Domain/Item/NotificationNames.h"
 #include "Environments/AppEnvironment.h"
 #include "Environments/ResolveAppEnvironment.h"
 #include "FileProvider/DBusDomainHosts.h"
 #include "FileProvider/DomainHostServer.h"
 #include "FileProvider/DomainRegistry.h"
 #include "FileProvider/Host/DeferredHandler.h"
+#include "FileProvider/Host/DomainHost.h"
 #include "FileProvider/Host/HostFolders.h"
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/HostedServiceSource.h"
@@ -89,6 +96,7 @@ int main(int argc, char** argv) {
     std::string domain;
     std::filesystem::path root;
     bool offerService = true;
+    bool keepFolder = true;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--domain" && i + 1 < argc)
@@ -99,6 +107,8 @@ int main(int argc, char** argv) {
             logPath = argv[++i];
         else if (argument == "--no-service")
             offerService = false;
+        else if (argument == "--no-sync")
+            keepFolder = false;
         else {
             std::cerr << "lumora-extension: unknown argument " << argument << "\n";
             return 2;
@@ -139,8 +149,19 @@ int main(int argc, char** argv) {
     // The bus name first. The service is announced now and reaches the extension once it is
     // built; a request arriving before waits for it.
     fp::DeferredHandler<bool> requestSynchronization;
+    // The host outlives the server (declared first, destroyed last); calls that arrive before it
+    // runs are dropped: its first run lists everything anyway.
+    std::unique_ptr<fp::DomainHost> host;
+    std::atomic<fp::DomainHost*> runningHost{nullptr};
     fp::DomainHostServer::Handlers handlers;
-    handlers.signalEnumerator = [](const std::string& container) { record("signalEnumerator " + container); };
+    handlers.signalEnumerator = [&runningHost](const std::string& container) {
+        record("signalEnumerator " + container);
+        if (auto* running = runningHost.load()) running->signalEnumerator(container);
+    };
+    handlers.signalErrorResolved = [&runningHost](const std::string& errorDomain, std::int64_t code) {
+        record("signalErrorResolved " + errorDomain + " " + std::to_string(code));
+        if (auto* running = runningHost.load()) running->signalErrorResolved(errorDomain, code);
+    };
     handlers.quit = [] {
         record("quit");
         requestQuit();
@@ -177,8 +198,41 @@ int main(int argc, char** argv) {
 
     tessel::FileProviderExtension::Environment environment;
     environment.version = TESSEL_VERSION;
-    environment.managerForDomain =
-        [temporary = folders.temporary](const fp::Domain&) -> std::shared_ptr<fp::FileProviderManager> {
+    environment.managerForDomain = [&](const fp::Domain&) -> std::shared_ptr<fp::FileProviderManager> {
+        if (keepFolder) {
+            fp::DomainHost::Options options;
+            options.replicaRoot = folders.root;
+            options.stateFolder = folders.state;
+            options.temporaryFolder = folders.temporary;
+            options.domainIdentifier = domain;
+            options.itemActionsExecutable =
+                std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lumora-item-actions";
+            try {
+                options.notificationCenter = tessel::Injected<tessel::DistributedNotificationCenterKey>().get();
+            } catch (const platform::foundation::Error& e) {
+                std::cerr << "lumora-extension: no sign-in notices: " << e.description() << "\n";
+            }
+            options.authStatusNotification = tessel::notification::authStatusDidChange();
+            options.hasStoredToken = [] {
+                try {
+                    return tessel::Injected<tessel::TokenManagerKey>()->loadToken().has_value();
+                } catch (const std::exception&) {
+                    return false;  // a locked or missing keyring: not signed in as far as we know
+                }
+            };
+            options.log = [](const std::string& line) {
+                record("host: " + line);
+                std::cerr << "lumora-extension: " << line << std::endl;
+            };
+            try {
+                host = std::make_unique<fp::DomainHost>(std::move(options));
+            } catch (const platform::foundation::Error& e) {
+                // No manager stops the process with the extension's own message.
+                std::cerr << "lumora-extension: " << e.description() << "\n";
+                return nullptr;
+            }
+            return host->manager();
+        }
         fp::HostManager::Handlers handlers;
         handlers.signalEnumerator = [](const fp::ItemIdentifier& container) {
             record("host: signalEnumerator " + container);
@@ -189,10 +243,14 @@ int main(int argc, char** argv) {
         handlers.requestDownload = [](const fp::ItemIdentifier& item) {
             record("host: requestDownload " + item);
         };
-        return std::make_shared<fp::HostManager>(temporary, std::move(handlers));
+        return std::make_shared<fp::HostManager>(folders.temporary, std::move(handlers));
     };
     auto extension =
         tessel::FileProviderExtension::make(fp::Domain{domain, displayName}, std::move(environment));
+    if (host) {
+        host->start(extension);
+        runningHost = host.get();
+    }
 
     if (offerService) {
         // The service the extension offers for the working set, where the application asks for it.
@@ -213,6 +271,7 @@ int main(int argc, char** argv) {
         quitRequested.wait(lock, [] { return quitting; });
     }
     requestSynchronization.close();
+    if (host) host->stop();
     extension->invalidate();
     server.reset();
     return 0;

@@ -55,6 +55,13 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
                 if (!handlers_.serviceSource.name.empty()) names.push_back(handlers_.serviceSource.name);
                 return names;
             });
+        manager_->registerMethod(hostprotocol::kSignalErrorResolved)
+            .onInterface(hostprotocol::kManagerInterface)
+            .implementedAs([this](const std::string& errorDomain, std::int64_t code) {
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                if (handlers_.signalErrorResolved) handlers_.signalErrorResolved(errorDomain, code);
+            });
         manager_->registerMethod(hostprotocol::kQuit)
             .onInterface(hostprotocol::kManagerInterface)
             .implementedAs([this]() {

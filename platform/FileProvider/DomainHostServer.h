@@ -39,6 +39,8 @@ public:
 
     struct Handlers {
         std::function<void(const ItemIdentifier& container)> signalEnumerator;
+        // The cause of the error with this domain and code is gone.
+        std::function<void(const std::string& errorDomain, std::int64_t code)> signalErrorResolved;
         std::function<void()> quit;
         // Empty `name`: the extension offers no service.
         ServiceSource serviceSource;

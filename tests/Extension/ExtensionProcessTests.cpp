@@ -71,7 +71,7 @@ TEST(ExtensionProcess, StartsWithTheEditionRecordAndStopsOnTerminate) {
 
     ChildProcess child(
         TESSEL_EXTENSION_HOST,
-        {"--domain", domain, "--root", (folder.path() / "replica").string(), "--log", hostLog.string()});
+        {"--domain", domain, "--root", (folder.path() / "replica").string(), "--no-sync", "--log", hostLog.string()});
     ASSERT_EQ(child.readLine(60s), "ready");
     // Start-up told the host that "server unreachable" is resolved; nothing else of the pause.
     const std::string hostCalls = contents(hostLog);

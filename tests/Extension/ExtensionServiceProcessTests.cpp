@@ -34,7 +34,7 @@ TEST(ExtensionServiceProcess, AFullRequestFromTheApplicationSignalsTheWorkingSet
     const auto hostLog = folder.path() / "host.log";
     ChildProcess host(
         TESSEL_EXTENSION_HOST,
-        {"--domain", domain, "--root", (folder.path() / "replica").string(), "--log", hostLog.string()});
+        {"--domain", domain, "--root", (folder.path() / "replica").string(), "--no-sync", "--log", hostLog.string()});
     ASSERT_EQ(host.readLine(60s), "ready");
 
     ChildProcess application(

@@ -1,15 +1,18 @@
 // The domain manager of this machine against real host processes on the private session bus.
 
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "ChildProcess.h"
 #include "DomainTestSupport.h"
 #include "FileProvider/DBusDomainHosts.h"
+#include "FileProvider/DomainHostProtocol.h"
 #include "FileProvider/DomainHostServer.h"
 #include "FileProvider/LocalDomainManager.h"
 #include "Foundation/ProcessInfo.h"
@@ -186,6 +189,28 @@ TEST(DomainHostServer, DefaultCredentialsServeTheSameUser) {
     hosts.signalEnumerator(name, "x");
     EXPECT_EQ(received.load(), 1);
     EXPECT_EQ(hosts.service(name, name, "x"), nullptr);
+}
+
+TEST(DomainHostServer, PassesAResolvedErrorOnWithItsDomainAndCode) {
+    const std::string name = testDomainIdentifier() + ".Resolved";
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::int64_t>> resolved;
+    fp::DomainHostServer::Handlers handlers;
+    handlers.signalErrorResolved = [&](const std::string& domain, std::int64_t code) {
+        std::lock_guard lock(mutex);
+        resolved.emplace_back(domain, code);
+    };
+    fp::DomainHostServer server(name, handlers);
+    auto connection = sdbus::createSessionBusConnection();
+    auto proxy = sdbus::createProxy(*connection, name, fp::hostprotocol::kManagerObjectPath);
+    for (std::int64_t code : {-1000, -1004})
+        proxy->callMethod(fp::hostprotocol::kSignalErrorResolved)
+            .onInterface(fp::hostprotocol::kManagerInterface)
+            .withArguments(std::string(platform::foundation::kFileProviderErrorDomain), code);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(resolved, (std::vector<std::pair<std::string, std::int64_t>>{
+                            {platform::foundation::kFileProviderErrorDomain, -1000},
+                            {platform::foundation::kFileProviderErrorDomain, -1004}}));
 }
 
 }  // namespace

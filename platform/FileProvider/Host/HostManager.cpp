@@ -1,12 +1,44 @@
 #include "FileProvider/Host/HostManager.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/VectorEnumerator.h"
 #include "Foundation/UserDirectories.h"
 
 namespace platform::fileprovider {
 
-HostManager::HostManager(std::filesystem::path temporaryDirectory, Handlers handlers)
-    : temporaryDirectory_(std::move(temporaryDirectory)), handlers_(std::move(handlers)) {}
+namespace {
+
+// Pages of the host's sets, as large as the extension's own listings.
+constexpr std::size_t kHostSetPageSize = 1000;
+
+FileProviderItem itemOf(const HostItemRecord& record) {
+    FileProviderItem item(record.identifier, record.parent, record.name);
+    item.contentType =
+        record.isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
+    item.itemVersion = record.version;
+    return item;
+}
+
+std::shared_ptr<FileProviderEnumerator> enumeratorOf(std::vector<FileProviderItem> items) {
+    std::vector<std::vector<FileProviderItem>> pages;
+    for (std::size_t start = 0; start < items.size(); start += kHostSetPageSize)
+        pages.emplace_back(
+            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
+            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(items.size(), start + kHostSetPageSize))));
+    return std::make_shared<VectorEnumerator>(std::move(pages));
+}
+
+}  // namespace
+
+HostManager::HostManager(std::filesystem::path temporaryDirectory, Handlers handlers,
+                         std::shared_ptr<HostStateDatabase> state)
+    : temporaryDirectory_(std::move(temporaryDirectory)),
+      handlers_(std::move(handlers)),
+      state_(std::move(state)) {}
 
 void HostManager::signalEnumerator(const ItemIdentifier& container, Completion completion) {
     if (handlers_.signalEnumerator) handlers_.signalEnumerator(container);
@@ -24,11 +56,32 @@ void HostManager::requestDownload(const ItemIdentifier& item, Completion complet
 }
 
 std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForMaterializedItems() {
-    return std::make_shared<VectorEnumerator>();
+    std::vector<FileProviderItem> items;
+    if (state_)
+        for (const auto& record : state_->materializedItems()) items.push_back(itemOf(record));
+    return enumeratorOf(std::move(items));
 }
 
 std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems() {
-    return std::make_shared<VectorEnumerator>();
+    std::vector<FileProviderItem> items;
+    if (state_)
+        for (const auto& record : state_->pendingItems()) {
+            auto item = itemOf(record);
+            const std::string reason = record.excluded ? record.excludedReason : record.lastError;
+            ErrorPtr error;
+            if (record.excluded)
+                error = std::make_shared<foundation::Error>(
+                    foundation::kFileProviderErrorDomain,
+                    static_cast<std::int64_t>(FileProviderErrorCode::excludedFromSync), reason);
+            else if (!reason.empty())
+                error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, reason);
+            item.isDownloading = false;
+            item.downloadingError = error;
+            item.isUploading = record.dirtyFields.isEmpty() ? false : true;
+            item.uploadingError = ErrorPtr{};
+            items.push_back(std::move(item));
+        }
+    return enumeratorOf(std::move(items));
 }
 
 }  // namespace platform::fileprovider

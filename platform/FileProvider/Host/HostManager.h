@@ -1,13 +1,14 @@
 #pragma once
-// The manager the host process gives the extension of its domain. For now the host keeps no
-// replica state of its own: it hands out the domain's temporary folder, passes the extension's
-// signals and download requests to the handlers it was given (which may be empty), and answers
-// empty materialised and pending sets.
+// The manager the host process gives the extension of its domain: it hands out the domain's
+// temporary folder, passes the extension's signals and download requests to the handlers it was
+// given (which may be empty), and answers the materialised and pending sets from the host's state
+// (empty sets when it was given none).
 
 #include <filesystem>
 #include <functional>
 
 #include "FileProvider/FileProviderManager.h"
+#include "FileProvider/Host/HostStateDatabase.h"
 
 namespace platform::fileprovider {
 
@@ -19,7 +20,8 @@ public:
         std::function<void(const ItemIdentifier& item)> requestDownload;
     };
 
-    HostManager(std::filesystem::path temporaryDirectory, Handlers handlers);
+    HostManager(std::filesystem::path temporaryDirectory, Handlers handlers,
+                std::shared_ptr<HostStateDatabase> state = nullptr);
 
     std::filesystem::path temporaryDirectoryURL() override { return temporaryDirectory_; }
     void signalEnumerator(const ItemIdentifier& container, Completion completion) override;
@@ -34,6 +36,7 @@ public:
 private:
     std::filesystem::path temporaryDirectory_;
     Handlers handlers_;
+    std::shared_ptr<HostStateDatabase> state_;
 };
 
 }  // namespace platform::fileprovider

@@ -1,0 +1,214 @@
+// The host's initial download into a real replica folder (listing through the extension, fetches
+// into the temporary folder, moves into place, state recorded) against a plain libcurl download
+// of the same files from the same local fake service, 8 transfers at a time for both, in the same
+// run: 2,000 files of 4 KiB, then one file of 256 MiB.
+
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Auth/TokenManager.h"
+#include "DI/ServiceRegistry.h"
+#include "Data/DAO/OperationRecordDAOs.h"
+#include "Defaults/Suite.h"
+#include "Environments/ResolveAppEnvironment.h"
+#include "FakeService.h"
+#include "FileProvider/Host/DomainHost.h"
+#include "FileProviderExtension.h"
+#include "InMemoryKeychain.h"
+#include "LocalItemRepositoryImpl.h"
+#include "Managers/HTTPSession.h"
+#include "Managers/KeychainKey.h"
+#include "Managers/NetworkManager.h"
+#include "Managers/RootConfigurationManager.h"
+#include "Managers/UserDefaultsManager.h"
+#include "Network/Route.h"
+#include "TesselDAO/CoreData/CoreDataModel.h"
+#include "TesselDAO/CoreData/CoreDataStack.h"
+#include "Utils/RootItemIdSource.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+using Clock = std::chrono::steady_clock;
+constexpr int kParallel = 8;
+
+double seconds(Clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+class FixedRootItemId final : public tessel::RootItemIdSource {
+public:
+    explicit FixedRootItemId(std::int64_t id) : id_(id) {}
+    std::optional<std::int64_t> storedRootItemId() override { return id_; }
+    std::int64_t fetchAndStoreRootItemId(std::stop_token) override { return id_; }
+
+private:
+    std::int64_t id_;
+};
+
+class NoHistoryObserver final : public tessel::dao::PersistentHistoryObserver {
+public:
+    void startObserving() override {}
+    void cleanHistory() override {}
+};
+
+size_t writeToFile(char* data, size_t size, size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<FILE*>(file));
+}
+
+// Every id downloaded into `folder` by plain libcurl, kParallel at a time.
+void curlDownload(const std::vector<std::int64_t>& ids, const std::string& base, const std::string& token,
+                  const std::string& caPath, const fs::path& folder) {
+    fs::create_directories(folder);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kParallel; ++w)
+        workers.emplace_back([&] {
+            CURL* curl = curl_easy_init();
+            curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+            headers = curl_slist_append(headers, "Accept: application/json");
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_CAINFO, caPath.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
+            for (std::size_t i = next++; i < ids.size(); i = next++) {
+                const auto path = folder / std::to_string(ids[i]);
+                FILE* file = std::fopen(path.c_str(), "wb");
+                curl_easy_setopt(curl, CURLOPT_URL, (base + "/item/" + std::to_string(ids[i])).c_str());
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+                curl_easy_perform(curl);
+                std::fclose(file);
+            }
+            curl_slist_free_all(headers);
+            curl_easy_cleanup(curl);
+        });
+    for (auto& worker : workers) worker.join();
+}
+
+struct Account {
+    std::unique_ptr<tessel::test::FakeService> service;
+    std::string email;
+    std::int64_t root = 0;
+};
+
+// Signs a fresh user in and wires the extension's registry as the extension process does.
+void prepareRegistry(tessel::test::FakeService& service, const std::string& email, const fs::path& folder,
+                     int round) {
+    auto& registry = tessel::ServiceRegistry::shared();
+    registry.resetForTesting();
+    tessel::installAppEnvironment();
+    registry.install<tessel::KeychainKey>(std::make_shared<tessel::testing::InMemoryKeychain>());
+    registry.install<tessel::UserDefaultsManagerKey>(std::make_shared<tessel::UserDefaultsManager>(
+        std::make_shared<platform::defaults::Suite>(folder / "UserDefaults.sqlite")));
+    registry.install<tessel::HTTPSessionsKey>(std::make_shared<tessel::HTTPSessions>());
+    registry.install<tessel::dao::CoreDataStackKey>(std::make_shared<tessel::dao::CoreDataStack>(
+        "bench.host." + std::to_string(getpid()) + "." + std::to_string(round),
+        tessel::dao::AppTarget::appExtension, tessel::coreDataModelURL("Extension"), "Extension", true));
+    registry.install<tessel::LocalItemRepositoryKey>(std::make_shared<tessel::LocalItemRepositoryImpl>());
+    registry.install<tessel::dao::PersistentHistoryObserverKey>(std::make_shared<NoHistoryObserver>());
+    auto issued = service.issueToken(email);
+    tessel::Injected<tessel::TokenManagerKey>()->saveToken({issued["access_token"].get<std::string>(),
+                                                            issued["refresh_token"].get<std::string>(),
+                                                            std::nullopt});
+    tessel::RootConfigurationManager::shared()->clean();
+    auto root = tessel::RootConfigurationManager::shared()->getRootTesselId();
+    registry.install<tessel::RootItemIdSourceKey>(std::make_shared<FixedRootItemId>(root));
+}
+
+// The host's initial sync of the whole account into `folder / "replica"`; seconds taken.
+double hostDownload(const fs::path& folder, std::size_t files) {
+    platform::foundation::TaskRunner runner;
+    fp::DomainHost::Options options;
+    options.replicaRoot = folder / "replica";
+    options.stateFolder = folder / "state";
+    options.temporaryFolder = folder / "host-tmp";
+    options.domainIdentifier = "com.veltiq.tessel.bench.Host";
+    const auto start = Clock::now();
+    options.log = [start](const std::string& line) {
+        if (getenv("BENCH_HOST_LOG"))
+            std::fprintf(stderr, "%.3f %s\n", seconds(Clock::now() - start), line.c_str());
+    };
+    fp::DomainHost host(options);
+    tessel::FileProviderExtension::Environment environment;
+    environment.bootstrapRegistry = false;
+    environment.version = "bench";
+    environment.managerForDomain = [manager = host.manager()](const fp::Domain&) { return manager; };
+    environment.runner = &runner;
+    auto extension =
+        tessel::FileProviderExtension::make({"com.veltiq.tessel.bench.Host", "bench"}, environment);
+    host.start(extension);
+    host.driver().waitUntil([&] { return host.driver().statistics().downloads >= static_cast<int>(files); },
+                            std::chrono::minutes(30));
+    const double elapsed = seconds(Clock::now() - start);
+    host.stop();
+    extension->invalidate();
+    return elapsed;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        auto value = random();
+        std::memcpy(bytes.data() + i, &value, 8);
+    }
+    return bytes;
+}
+
+void run(const char* name, tessel::test::FakeService& service, int round, std::size_t count,
+         std::size_t size) {
+    char pattern[] = "/tmp/tessel-bench-host-XXXXXX";
+    if (!::mkdtemp(pattern)) std::exit(1);
+    const fs::path folder = pattern;
+    const std::string email = "bench" + std::to_string(round) + "@lumora.test";
+    service.addUser(email, "secret");
+    prepareRegistry(service, email, folder, round);
+    const auto root = std::to_string(tessel::RootConfigurationManager::shared()->getRootTesselId());
+    std::vector<std::int64_t> ids;
+    const auto source = folder / "source.bin";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == 0 || size > 1 << 20)
+            std::ofstream(source, std::ios::binary) << randomBytes(size, static_cast<unsigned>(i));
+        auto answer =
+            tessel::NetworkManager::uploadRequest(tessel::Route::uploadFile(root).url().absoluteString(),
+                                                  source, "file " + std::to_string(i) + ".bin", std::nullopt);
+        ids.push_back(nlohmann::json::parse(answer).at("id").get<std::int64_t>());
+    }
+    const auto token = tessel::Injected<tessel::TokenManagerKey>()->loadToken()->accessToken;
+
+    const auto plainStart = Clock::now();
+    curlDownload(ids, service.baseUrl(), token, service.caPath(), folder / "plain");
+    const double plain = seconds(Clock::now() - plainStart);
+    const double ours = hostDownload(folder, count);
+    std::printf("%s (s): ours %.3f, baseline %.3f (libcurl, %d at a time), ratio %.2f\n", name, ours, plain,
+                kParallel, ours / plain);
+    std::fflush(stdout);
+    tessel::ServiceRegistry::shared().resetForTesting();
+    fs::remove_all(folder);
+}
+
+}  // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tessel::test::FakeService service;
+    setenv("TESSEL_SERVICE_HOST", ("127.0.0.1:" + std::to_string(service.port())).c_str(), 1);
+    setenv("TESSEL_CA_FILE", service.caPath().c_str(), 1);
+    run("initial download of 2,000 files of 4 KiB", service, 1, 2000, 4096);
+    run("initial download of one 256 MiB file", service, 2, 1, 256u << 20);
+    curl_global_cleanup();
+    return 0;
+}

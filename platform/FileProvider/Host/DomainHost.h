@@ -1,0 +1,97 @@
+#pragma once
+// The host of one domain as the process builds it: the state database in the domain's state
+// folder, the replica folder, the sync driver, the sign-in program started on the
+// not-authenticated error, and the manager handed to the extension. The process builds it before
+// the extension (whose start-up asks for the manager), starts it with the extension, routes the
+// bus calls to it and stops it before invalidating the extension.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "FileProvider/FileProviderManager.h"
+#include "FileProvider/Host/HostManager.h"
+#include "FileProvider/Host/HostStateDatabase.h"
+#include "FileProvider/Host/ItemActionsLauncher.h"
+#include "FileProvider/Host/ReplicaFolder.h"
+#include "FileProvider/Host/SyncDriver.h"
+#include "FileProvider/ReplicatedExtension.h"
+#include "Ipc/NotificationCenter.h"
+#include "Reachability/NetworkReachabilityManager.h"
+
+namespace platform::fileprovider {
+
+class DomainHost {
+public:
+    struct Options {
+        std::filesystem::path replicaRoot;
+        // Holds the state database.
+        std::filesystem::path stateFolder;
+        // On the replica's file system, outside the replica.
+        std::filesystem::path temporaryFolder;
+        std::string domainIdentifier;
+        // The sign-in program, started as "<program> --domain <identifier>".
+        std::filesystem::path itemActionsExecutable;
+        // The notice a sign-in or sign-out posts, and whether a token is stored now; with no
+        // center the host resumes only on the sign-in program's success or a "resolved" signal.
+        std::shared_ptr<ipc::NotificationCenter> notificationCenter;
+        std::string authStatusNotification;
+        std::function<bool()> hasStoredToken;
+        // Network reports; none: the backoff alone ends a pause of "server unreachable".
+        std::shared_ptr<reachability::NetworkReachabilityManager> reachability;
+        std::size_t maximumParallelDownloads = 8;
+        std::chrono::milliseconds backoffBase{2'000};
+        std::chrono::milliseconds backoffCap{300'000};
+        std::function<void(const std::string&)> log;
+    };
+
+    // Opens the state and the folder (creating them). Throws an Error when either cannot be used.
+    explicit DomainHost(Options options);
+    ~DomainHost();
+    DomainHost(const DomainHost&) = delete;
+    DomainHost& operator=(const DomainHost&) = delete;
+
+    // What the extension calls its host through.
+    std::shared_ptr<FileProviderManager> manager() const { return manager_; }
+    void start(std::shared_ptr<ReplicatedExtension> extension);
+    // A signal from the bus (the application, the sign-in sheet) or the extension.
+    void signalEnumerator(const ItemIdentifier& container);
+    void signalErrorResolved(const std::string& domain, std::int64_t code);
+    void stop();
+
+    SyncDriver& driver() { return *driver_; }
+    HostStateDatabase& state() { return *state_; }
+    const std::filesystem::path& replicaRoot() const { return options_.replicaRoot; }
+
+    // The state database's file name inside the state folder.
+    static constexpr const char* kStateFileName = "state.sqlite";
+
+private:
+    // The way in for calls that may come after the host is gone (the extension's manager calls,
+    // the sign-in program's exit): they reach the driver only while it runs.
+    struct Relay {
+        std::mutex mutex;
+        SyncDriver* driver = nullptr;
+        void with(const std::function<void(SyncDriver&)>& call) {
+            std::lock_guard lock(mutex);
+            if (driver) call(*driver);
+        }
+    };
+
+    Options options_;
+    std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
+    std::shared_ptr<HostStateDatabase> state_;
+    std::shared_ptr<ReplicaFolder> replica_;
+    std::shared_ptr<ItemActionsLauncher> launcher_;
+    std::unique_ptr<SyncDriver> driver_;
+    std::shared_ptr<HostManager> manager_;
+    ipc::NotificationCenter::ObserverId authObserver_ = 0;
+    bool observing_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace platform::fileprovider

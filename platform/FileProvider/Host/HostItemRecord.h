@@ -1,0 +1,61 @@
+#pragma once
+// What the host's state holds for one item: where it lives in the replica, the versions the
+// service last reported, the contents on disk and the file identity recorded when the host wrote
+// them (the merge base that tells a local edit from a remote one), and why it is not synced, if
+// it is not.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FileProvider/Host/FileIdentity.h"
+#include "FileProvider/ItemFields.h"
+#include "FileProvider/ItemIdentifier.h"
+#include "FileProvider/ItemVersion.h"
+
+namespace platform::fileprovider {
+
+struct HostItemRecord {
+    ItemIdentifier identifier;
+    ItemIdentifier parent;
+    std::string name;
+    // Relative to the replica's root, "/" between components; none while the item is excluded
+    // (it has no place on disk). The root's is "".
+    std::optional<std::string> path;
+    bool isFolder = false;
+    // The versions the service last reported.
+    ItemVersion version;
+    // The contentTag() of the copy on disk; none until the contents were downloaded.
+    std::optional<std::vector<std::byte>> downloadedContentVersion;
+    // The service's modification date of the contents, in nanoseconds since the epoch.
+    std::optional<std::int64_t> contentModificationTimeNs;
+    // The file as the host last wrote or adopted it.
+    std::optional<FileIdentity> identity;
+    // Local changes still to send.
+    ItemFields dirtyFields;
+    // The last failure of a transfer of this item, for the pending list.
+    std::string lastError;
+    bool excluded = false;
+    std::string excludedReason;
+
+    // What identifies the service's contents: the content version and the contents' modification
+    // date. The extension may answer one fixed version for every item, so the date (which every
+    // upload renews) must change the tag too.
+    std::vector<std::byte> contentTag() const {
+        std::vector<std::byte> tag = version.contentVersion;
+        if (contentModificationTimeNs) {
+            auto value = static_cast<std::uint64_t>(*contentModificationTimeNs);
+            for (int i = 0; i < 8; ++i) tag.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xff));
+        }
+        return tag;
+    }
+
+    // A file whose contents on disk are not the service's current ones.
+    bool needsDownload() const { return !isFolder && !excluded && downloadedContentVersion != contentTag(); }
+
+    friend bool operator==(const HostItemRecord&, const HostItemRecord&) = default;
+};
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,328 @@
+#include "FileProvider/Host/HostStateDatabase.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstring>
+#include <map>
+
+#include "Foundation/Error.h"
+
+namespace platform::fileprovider {
+
+namespace {
+
+constexpr const char* kStateErrorDomain = "SQLite";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+    identifier TEXT PRIMARY KEY NOT NULL,
+    parent TEXT NOT NULL REFERENCES items(identifier) DEFERRABLE INITIALLY DEFERRED,
+    name TEXT NOT NULL,
+    path TEXT UNIQUE,
+    isFolder INTEGER NOT NULL,
+    contentVersion BLOB NOT NULL,
+    metadataVersion BLOB NOT NULL,
+    downloadedVersion BLOB,
+    contentDateNs INTEGER,
+    inode INTEGER,
+    size INTEGER,
+    mtimeNs INTEGER,
+    ctimeNs INTEGER,
+    dirtyFields INTEGER NOT NULL DEFAULT 0,
+    lastError TEXT NOT NULL DEFAULT '',
+    excluded INTEGER NOT NULL DEFAULT 0,
+    excludedReason TEXT NOT NULL DEFAULT '',
+    CHECK (excluded = 1 OR path IS NOT NULL),
+    CHECK (excluded = 0 OR path IS NULL)
+);
+CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent);
+CREATE TABLE IF NOT EXISTS anchors (
+    key TEXT PRIMARY KEY NOT NULL,
+    value BLOB NOT NULL
+);
+)sql";
+
+constexpr const char* kColumns =
+    "identifier, parent, name, path, isFolder, contentVersion, metadataVersion, downloadedVersion, "
+    "contentDateNs, inode, size, mtimeNs, ctimeNs, dirtyFields, lastError, excluded, excludedReason";
+
+HostStateDatabase::Bytes blobOf(const SQLite::Column& column) {
+    HostStateDatabase::Bytes bytes(static_cast<std::size_t>(column.getBytes()));
+    if (!bytes.empty()) std::memcpy(bytes.data(), column.getBlob(), bytes.size());
+    return bytes;
+}
+
+void bindBlob(SQLite::Statement& statement, int index, const HostStateDatabase::Bytes& bytes) {
+    // An empty blob is still a blob (not NULL): a version may be empty bytes.
+    static const std::byte none{};
+    statement.bind(index, bytes.empty() ? &none : bytes.data(), static_cast<int>(bytes.size()));
+}
+
+HostItemRecord recordOf(SQLite::Statement& row) {
+    HostItemRecord record;
+    record.identifier = row.getColumn(0).getString();
+    record.parent = row.getColumn(1).getString();
+    record.name = row.getColumn(2).getString();
+    if (!row.getColumn(3).isNull()) record.path = row.getColumn(3).getString();
+    record.isFolder = row.getColumn(4).getInt() != 0;
+    record.version.contentVersion = blobOf(row.getColumn(5));
+    record.version.metadataVersion = blobOf(row.getColumn(6));
+    if (!row.getColumn(7).isNull()) record.downloadedContentVersion = blobOf(row.getColumn(7));
+    if (!row.getColumn(8).isNull()) record.contentModificationTimeNs = row.getColumn(8).getInt64();
+    if (!row.getColumn(9).isNull())
+        record.identity = FileIdentity{static_cast<std::uint64_t>(row.getColumn(9).getInt64()),
+                                       row.getColumn(10).getInt64(), row.getColumn(11).getInt64(),
+                                       row.getColumn(12).getInt64()};
+    record.dirtyFields = ItemFields(static_cast<ItemFields::RawValue>(row.getColumn(13).getInt64()));
+    record.lastError = row.getColumn(14).getString();
+    record.excluded = row.getColumn(15).getInt() != 0;
+    record.excludedReason = row.getColumn(16).getString();
+    return record;
+}
+
+std::vector<HostItemRecord> query(SQLite::Database& db, const std::string& where,
+                                  const std::vector<std::string>& arguments = {}) {
+    SQLite::Statement statement(db, std::string("SELECT ") + kColumns + " FROM items " + where);
+    for (std::size_t i = 0; i < arguments.size(); ++i) statement.bind(static_cast<int>(i + 1), arguments[i]);
+    std::vector<HostItemRecord> records;
+    while (statement.executeStep()) records.push_back(recordOf(statement));
+    return records;
+}
+
+foundation::Error stateError(const std::string& what, const std::exception& e) {
+    return foundation::Error(kStateErrorDomain, 1, what + ": " + e.what());
+}
+
+}  // namespace
+
+HostStateDatabase::HostStateDatabase(const std::filesystem::path& file) {
+    try {
+        db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db_->exec("PRAGMA journal_mode=WAL");
+        // In WAL mode a committed step survives a kill of the process; a power loss may drop the
+        // last steps, which the next start finds again on disk and adopts, so no sync per commit.
+        db_->exec("PRAGMA synchronous=NORMAL");
+        db_->exec("PRAGMA foreign_keys=ON");
+        db_->exec(kSchema);
+        SQLite::Statement root(*db_,
+                               "INSERT OR IGNORE INTO items (identifier, parent, name, path, isFolder, "
+                               "contentVersion, metadataVersion) VALUES (?, ?, '', '', 1, x'', x'')");
+        root.bind(1, kRootContainerItemIdentifier);
+        root.bind(2, kRootContainerItemIdentifier);
+        root.exec();
+    } catch (const SQLite::Exception& e) {
+        throw stateError("Cannot open the host state " + file.string(), e);
+    }
+}
+
+HostStateDatabase::~HostStateDatabase() = default;
+
+std::optional<HostItemRecord> HostStateDatabase::item(const ItemIdentifier& identifier) const {
+    std::lock_guard lock(mutex_);
+    auto found = query(*db_, "WHERE identifier = ?", {identifier});
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+std::optional<HostItemRecord> HostStateDatabase::itemAtPath(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = query(*db_, "WHERE path = ?", {path});
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+std::vector<HostItemRecord> HostStateDatabase::children(const ItemIdentifier& parent) const {
+    std::lock_guard lock(mutex_);
+    return query(*db_, "WHERE parent = ? AND identifier <> parent", {parent});
+}
+
+std::vector<HostItemRecord> HostStateDatabase::descendants(const ItemIdentifier& identifier) const {
+    std::lock_guard lock(mutex_);
+    SQLite::Statement statement(
+        *db_,
+        std::string("WITH RECURSIVE tree(id, depth) AS (SELECT identifier, 1 FROM items WHERE parent = ? "
+                    "AND identifier <> parent UNION ALL SELECT items.identifier, tree.depth + 1 FROM "
+                    "items JOIN tree ON items.parent = tree.id AND items.identifier <> items.parent) "
+                    "SELECT ") +
+            kColumns + " FROM items JOIN tree ON items.identifier = tree.id ORDER BY tree.depth DESC");
+    statement.bind(1, identifier);
+    std::vector<HostItemRecord> records;
+    while (statement.executeStep()) records.push_back(recordOf(statement));
+    return records;
+}
+
+std::vector<HostItemRecord> HostStateDatabase::allItems() const {
+    std::lock_guard lock(mutex_);
+    return query(*db_, "WHERE identifier <> parent ORDER BY identifier");
+}
+
+std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
+    std::lock_guard lock(mutex_);
+    auto records = query(*db_, "WHERE isFolder = 0 AND excluded = 0 ORDER BY path");
+    std::erase_if(records, [](const HostItemRecord& record) { return !record.needsDownload(); });
+    return records;
+}
+
+std::vector<HostItemRecord> HostStateDatabase::materializedItems() const {
+    std::lock_guard lock(mutex_);
+    return query(*db_,
+                 "WHERE identifier <> parent AND excluded = 0 AND (isFolder = 1 OR downloadedVersion IS NOT "
+                 "NULL) ORDER BY path");
+}
+
+std::vector<HostItemRecord> HostStateDatabase::pendingItems() const {
+    std::lock_guard lock(mutex_);
+    return query(*db_,
+                 "WHERE identifier <> parent AND (dirtyFields <> 0 OR lastError <> '' OR excluded = 1) "
+                 "ORDER BY identifier");
+}
+
+std::optional<HostStateDatabase::Bytes> HostStateDatabase::anchor(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    SQLite::Statement statement(*db_, "SELECT value FROM anchors WHERE key = ?");
+    statement.bind(1, key);
+    if (!statement.executeStep()) return std::nullopt;
+    return blobOf(statement.getColumn(0));
+}
+
+void HostStateDatabase::Transaction::put(const HostItemRecord& record) {
+    // An upsert on the identifier only: a record that would take another one's path fails
+    // (REPLACE would silently delete the other record).
+    SQLite::Statement statement(
+        db_, std::string("INSERT INTO items (") + kColumns +
+                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(identifier) DO "
+                 "UPDATE SET "
+                 "parent = excluded.parent, name = excluded.name, path = excluded.path, isFolder = "
+                 "excluded.isFolder, "
+                 "contentVersion = excluded.contentVersion, metadataVersion = excluded.metadataVersion, "
+                 "downloadedVersion = excluded.downloadedVersion, contentDateNs = excluded.contentDateNs, "
+                 "inode = excluded.inode, size = excluded.size, mtimeNs = excluded.mtimeNs, ctimeNs = "
+                 "excluded.ctimeNs, "
+                 "dirtyFields = excluded.dirtyFields, lastError = excluded.lastError, excluded = "
+                 "excluded.excluded, "
+                 "excludedReason = excluded.excludedReason");
+    statement.bind(1, record.identifier);
+    statement.bind(2, record.parent);
+    statement.bind(3, record.name);
+    if (record.path)
+        statement.bind(4, *record.path);
+    else
+        statement.bind(4);
+    statement.bind(5, record.isFolder ? 1 : 0);
+    bindBlob(statement, 6, record.version.contentVersion);
+    bindBlob(statement, 7, record.version.metadataVersion);
+    if (record.downloadedContentVersion)
+        bindBlob(statement, 8, *record.downloadedContentVersion);
+    else
+        statement.bind(8);
+    if (record.contentModificationTimeNs)
+        statement.bind(9, *record.contentModificationTimeNs);
+    else
+        statement.bind(9);
+    if (record.identity) {
+        statement.bind(10, static_cast<std::int64_t>(record.identity->inode));
+        statement.bind(11, record.identity->size);
+        statement.bind(12, record.identity->modificationTimeNs);
+        statement.bind(13, record.identity->changeTimeNs);
+    } else {
+        for (int i = 10; i <= 13; ++i) statement.bind(i);
+    }
+    statement.bind(14, static_cast<std::int64_t>(record.dirtyFields.rawValue()));
+    statement.bind(15, record.lastError);
+    statement.bind(16, record.excluded ? 1 : 0);
+    statement.bind(17, record.excludedReason);
+    statement.exec();
+}
+
+void HostStateDatabase::Transaction::remove(const ItemIdentifier& identifier) {
+    if (identifier == kRootContainerItemIdentifier) return;
+    SQLite::Statement statement(db_, "DELETE FROM items WHERE identifier = ?");
+    statement.bind(1, identifier);
+    statement.exec();
+}
+
+void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, const ItemIdentifier& parent,
+                                          const std::string& name, const std::string& path) {
+    SQLite::Statement old(db_, "SELECT path FROM items WHERE identifier = ?");
+    old.bind(1, identifier);
+    std::optional<std::string> oldPath;
+    if (old.executeStep() && !old.getColumn(0).isNull()) oldPath = old.getColumn(0).getString();
+    old.reset();
+    if (oldPath && *oldPath != path) {
+        // Descendants first, by a prefix compared as text (no LIKE: names may hold "%" and "_").
+        // Through a free path, so no two rows ever share one, even inside the statement.
+        SQLite::Statement descendants(
+            db_,
+            "UPDATE items SET path = ? || substr(path, ?) WHERE substr(path, 1, ?) = ? AND identifier <> ?");
+        const std::string prefix = *oldPath + "/";
+        descendants.bind(1, path + "/");
+        descendants.bind(2, static_cast<int>(prefix.size()) + 1);
+        descendants.bind(3, static_cast<int>(prefix.size()));
+        descendants.bind(4, prefix);
+        descendants.bind(5, identifier);
+        descendants.exec();
+    }
+    SQLite::Statement statement(db_, "UPDATE items SET parent = ?, name = ?, path = ? WHERE identifier = ?");
+    statement.bind(1, parent);
+    statement.bind(2, name);
+    statement.bind(3, path);
+    statement.bind(4, identifier);
+    statement.exec();
+}
+
+void HostStateDatabase::Transaction::setAnchor(const std::string& key, const Bytes& value) {
+    SQLite::Statement statement(db_, "INSERT OR REPLACE INTO anchors (key, value) VALUES (?, ?)");
+    statement.bind(1, key);
+    bindBlob(statement, 2, value);
+    statement.exec();
+}
+
+void HostStateDatabase::Transaction::removeAnchor(const std::string& key) {
+    SQLite::Statement statement(db_, "DELETE FROM anchors WHERE key = ?");
+    statement.bind(1, key);
+    statement.exec();
+}
+
+void HostStateDatabase::write(const std::function<void(Transaction&)>& step) {
+    std::lock_guard lock(mutex_);
+    try {
+        SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+        Transaction writes(*db_);
+        step(writes);
+        transaction.commit();
+    } catch (const SQLite::Exception& e) {
+        throw stateError("Cannot write the host state", e);
+    }
+}
+
+std::vector<std::string> HostStateDatabase::checkInvariants() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> problems;
+    std::map<ItemIdentifier, HostItemRecord> byIdentifier;
+    for (auto& record : query(*db_, "")) byIdentifier.emplace(record.identifier, record);
+    std::map<std::string, ItemIdentifier> byPath;
+    for (const auto& [identifier, record] : byIdentifier) {
+        if (record.path) {
+            auto [it, inserted] = byPath.emplace(*record.path, identifier);
+            if (!inserted) problems.push_back("two items at " + *record.path);
+        }
+        if (identifier == kRootContainerItemIdentifier) continue;
+        auto parent = byIdentifier.find(record.parent);
+        if (parent == byIdentifier.end()) {
+            problems.push_back(identifier + " has no parent " + record.parent);
+            continue;
+        }
+        if (record.excluded) continue;
+        if (parent->second.excluded || !parent->second.path) {
+            problems.push_back(identifier + " is on disk under the excluded " + record.parent);
+            continue;
+        }
+        const std::string expected =
+            parent->second.path->empty() ? record.name : *parent->second.path + "/" + record.name;
+        if (record.path != expected)
+            problems.push_back(identifier + " is at " + *record.path + ", not " + expected);
+    }
+    return problems;
+}
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,90 @@
+#pragma once
+// The host's synced state of one domain, in a SQLite file of its own: a record per item (see
+// HostItemRecord) and the enumeration anchors and pages as opaque bytes. The schema keeps invalid
+// states out: one record per identifier, one path per record and no two records at one path, and
+// no record whose parent is missing (checked when a transaction commits, so a step may write a
+// parent and its children in any order). Every step that changes the state writes it in one
+// transaction with what else that step records, after the other side confirmed it, so a kill at
+// any moment leaves the state of before or after the step.
+//
+// Safe to use from several threads: each call takes the database's lock.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FileProvider/Host/HostItemRecord.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace platform::fileprovider {
+
+class HostStateDatabase {
+public:
+    using Bytes = std::vector<std::byte>;
+
+    // The key of the working set's anchor.
+    static constexpr const char* kWorkingSetAnchorKey = "workingSet";
+
+    // Opens or creates the file; the root container's record is always there. Throws an Error of
+    // the POSIX or "SQLite" domain when the file cannot be opened.
+    explicit HostStateDatabase(const std::filesystem::path& file);
+    ~HostStateDatabase();
+    HostStateDatabase(const HostStateDatabase&) = delete;
+    HostStateDatabase& operator=(const HostStateDatabase&) = delete;
+
+    std::optional<HostItemRecord> item(const ItemIdentifier& identifier) const;
+    std::optional<HostItemRecord> itemAtPath(const std::string& path) const;
+    std::vector<HostItemRecord> children(const ItemIdentifier& parent) const;
+    // The item's descendants (not the item), deepest first.
+    std::vector<HostItemRecord> descendants(const ItemIdentifier& identifier) const;
+    // Every record but the root's.
+    std::vector<HostItemRecord> allItems() const;
+    std::vector<HostItemRecord> itemsNeedingDownload() const;
+    // What is on disk: folders, and files whose contents were downloaded.
+    std::vector<HostItemRecord> materializedItems() const;
+    // Items with unsent changes, a recorded failure, or excluded.
+    std::vector<HostItemRecord> pendingItems() const;
+
+    std::optional<Bytes> anchor(const std::string& key) const;
+
+    // The writes of one step. Only valid inside write().
+    class Transaction {
+    public:
+        // Inserts or replaces the record of its identifier.
+        void put(const HostItemRecord& record);
+        // Removes the record; its children must go in the same transaction.
+        void remove(const ItemIdentifier& identifier);
+        // Gives the item a new parent, name and path, and every descendant the path under it.
+        void move(const ItemIdentifier& identifier, const ItemIdentifier& parent, const std::string& name,
+                  const std::string& path);
+        void setAnchor(const std::string& key, const Bytes& value);
+        void removeAnchor(const std::string& key);
+
+    private:
+        friend class HostStateDatabase;
+        explicit Transaction(SQLite::Database& db) : db_(db) {}
+        SQLite::Database& db_;
+    };
+
+    // Runs `step` in one transaction: all of it is committed, or (when it or the commit throws,
+    // e.g. on a broken invariant) none of it, and the exception passes on.
+    void write(const std::function<void(Transaction&)>& step);
+
+    // Every broken invariant, described; empty when the state is sound. For tests and checks at
+    // start.
+    std::vector<std::string> checkInvariants() const;
+
+private:
+    mutable std::recursive_mutex mutex_;
+    std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,244 @@
+#include "FileProvider/Host/ReplicaFolder.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "FileProvider/Host/SafeFileName.h"
+#include "Foundation/Error.h"
+
+namespace platform::fileprovider {
+
+namespace {
+
+[[noreturn]] void throwPosix(int code, const std::string& what) {
+    throw foundation::Error(foundation::kPosixErrorDomain, code, what + ": " + std::strerror(code));
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+    std::vector<std::string> components;
+    if (path.empty()) return components;
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        std::string component =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (unsafeFileNameReason(component)) throwPosix(EINVAL, "Refused path \"" + path + "\"");
+        components.push_back(std::move(component));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return components;
+}
+
+}  // namespace
+
+ReplicaFolder::Handle::~Handle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ReplicaFolder::Handle& ReplicaFolder::Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+ReplicaFolder::ReplicaFolder(const std::filesystem::path& root) : root_(root) {
+    std::error_code error;
+    std::filesystem::create_directories(root_, error);
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwPosix(errno, "Cannot open the folder " + root_.string());
+    rootHandle_ = Handle(fd);
+}
+
+ReplicaFolder::Handle ReplicaFolder::openDirectory(const std::string& path) const {
+    Handle current(::fcntl(rootHandle_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current) throwPosix(errno, "Cannot open the folder root");
+    for (const auto& component : componentsOf(path)) {
+        int fd = ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throwPosix(errno, "Cannot open the folder " + path);
+        current = Handle(fd);
+    }
+    return current;
+}
+
+std::pair<std::string, std::string> ReplicaFolder::split(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string ReplicaFolder::join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+}
+
+std::optional<struct stat> ReplicaFolder::status(const std::string& path) const {
+    componentsOf(path);
+    if (path.empty()) {
+        struct stat status {};
+        if (::fstat(rootHandle_.get(), &status) != 0) throwPosix(errno, "Cannot read the folder root");
+        return status;
+    }
+    auto [parent, name] = split(path);
+    Handle directory;
+    try {
+        directory = openDirectory(parent);
+    } catch (const foundation::Error& e) {
+        if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
+        throw;
+    }
+    componentsOf(name);
+    struct stat status {};
+    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwPosix(errno, "Cannot read " + path);
+    }
+    return status;
+}
+
+void ReplicaFolder::makeDirectory(const std::string& path) const {
+    componentsOf(path);
+    auto [parent, name] = split(path);
+    componentsOf(name);
+    Handle directory = openDirectory(parent);
+    if (::mkdirat(directory.get(), name.c_str(), 0755) == 0) return;
+    int code = errno;
+    struct stat status {};
+    if (code == EEXIST && ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode))
+        return;
+    throwPosix(code, "Cannot create the folder " + path);
+}
+
+void ReplicaFolder::rename(const std::string& from, const std::string& to) const {
+    componentsOf(from);
+    componentsOf(to);
+    auto [fromParent, fromName] = split(from);
+    auto [toParent, toName] = split(to);
+    componentsOf(fromName);
+    componentsOf(toName);
+    Handle source = openDirectory(fromParent);
+    Handle target = openDirectory(toParent);
+    if (::renameat2(source.get(), fromName.c_str(), target.get(), toName.c_str(), RENAME_NOREPLACE) != 0)
+        throwPosix(errno, "Cannot rename " + from + " to " + to);
+}
+
+FileIdentity ReplicaFolder::placeFile(int source, const std::string& name, const std::string& to,
+                                      std::optional<std::int64_t> modificationTimeNs, bool replace) const {
+    componentsOf(name);
+    componentsOf(to);
+    auto [toParent, toName] = split(to);
+    componentsOf(toName);
+    Handle target = openDirectory(toParent);
+    Handle file(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) throwPosix(errno, "Cannot open the downloaded file " + name);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read the downloaded file " + name);
+    if (!S_ISREG(status.st_mode)) throwPosix(EINVAL, "The downloaded " + name + " is not a file");
+    if (modificationTimeNs) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = *modificationTimeNs / 1'000'000'000LL;
+        times[1].tv_nsec = *modificationTimeNs % 1'000'000'000LL;
+        if (times[1].tv_nsec < 0) {
+            times[1].tv_nsec += 1'000'000'000LL;
+            times[1].tv_sec -= 1;
+        }
+        if (::futimens(file.get(), times) != 0) throwPosix(errno, "Cannot set the time of " + to);
+    }
+    const unsigned flags = replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
+    if (::renameat2(source, name.c_str(), target.get(), toName.c_str(), flags) != 0)
+        throwPosix(errno, "Cannot move the download into " + to);
+    // The identity of the inode just placed: if anyone swapped another file in since, the two
+    // differ and the disk copy counts as changed.
+    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read " + to);
+    return FileIdentity::of(status);
+}
+
+void ReplicaFolder::removeFile(const std::string& path) const {
+    componentsOf(path);
+    auto [parent, name] = split(path);
+    componentsOf(name);
+    Handle directory;
+    try {
+        directory = openDirectory(parent);
+    } catch (const foundation::Error& e) {
+        if (e.code() == ENOENT) return;
+        throw;
+    }
+    if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        throwPosix(errno, "Cannot remove " + path);
+}
+
+bool ReplicaFolder::removeEmptyDirectory(const std::string& path) const {
+    componentsOf(path);
+    auto [parent, name] = split(path);
+    componentsOf(name);
+    Handle directory;
+    try {
+        directory = openDirectory(parent);
+    } catch (const foundation::Error& e) {
+        if (e.code() == ENOENT) return true;
+        throw;
+    }
+    if (::unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (errno == ENOTEMPTY || errno == EEXIST) return false;
+    throwPosix(errno, "Cannot remove the folder " + path);
+}
+
+std::string ReplicaFolder::conflictName(const std::string& parent, const std::string& name) const {
+    auto dot = name.rfind('.');
+    if (dot == 0 || dot == std::string::npos) dot = name.size();
+    const std::string stem = name.substr(0, dot);
+    const std::string extension = name.substr(dot);
+    for (int n = 1;; ++n) {
+        std::string suffix = n == 1 ? " (conflicted copy)" : " (conflicted copy " + std::to_string(n) + ")";
+        std::string candidate = stem + suffix + extension;
+        if (candidate.size() > kMaximumFileNameBytes)
+            candidate =
+                stem.substr(0, kMaximumFileNameBytes - suffix.size() - extension.size()) + suffix + extension;
+        if (!status(join(parent, candidate))) return candidate;
+    }
+}
+
+std::string ReplicaFolder::digest(int directory, const std::string& name) {
+    componentsOf(name);
+    Handle file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) throwPosix(errno, "Cannot open " + name);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throwPosix(EINVAL, name + " is not a file");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwPosix(errno, "Cannot read " + name);
+        }
+        if (count == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    }
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), value, &length);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text.push_back(hex[value[i] >> 4]);
+        text.push_back(hex[value[i] & 15]);
+    }
+    return text;
+}
+
+}  // namespace platform::fileprovider

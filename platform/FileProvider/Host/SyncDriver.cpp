@@ -1,0 +1,915 @@
+#include "FileProvider/Host/SyncDriver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <iostream>
+
+#include "FileProvider/FileProviderError.h"
+#include "FileProvider/Host/SafeFileName.h"
+#include "Foundation/Error.h"
+
+namespace platform::fileprovider {
+
+namespace {
+
+using Milliseconds = std::chrono::milliseconds;
+
+constexpr std::int64_t kCocoaUserCancelled = 3072;
+
+bool isFileProvider(const ErrorPtr& error, FileProviderErrorCode code) {
+    return error && isFileProviderError(*error, code);
+}
+
+std::string describe(const ErrorPtr& error) {
+    if (!error) return "no error";
+    return error->domain() + " " + std::to_string(error->code()) +
+           (error->description().empty() ? "" : " (" + error->description() + ")");
+}
+
+std::int64_t nanoseconds(const foundation::Date& date) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+// The answer of one asynchronous call of the extension, awaited by the worker.
+template <class T>
+class Awaited {
+public:
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        if (value_) return;
+        value_ = std::move(value);
+        ready_.notify_all();
+    }
+    // The answer, or none when `stopping` turned true first.
+    std::optional<T> wait(const std::function<bool()>& stopping) {
+        std::unique_lock lock(mutex_);
+        while (!value_) {
+            if (stopping()) return std::nullopt;
+            ready_.wait_for(lock, Milliseconds(50));
+        }
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+};
+
+struct PageResult {
+    std::vector<FileProviderItem> items;
+    std::optional<Page> next;
+    ErrorPtr error;
+};
+
+class PageObserver final : public FileProviderEnumerationObserver {
+public:
+    void didEnumerate(std::vector<FileProviderItem> items) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) items_.push_back(std::move(item));
+    }
+    void finishEnumerating(std::optional<Page> nextPage) override {
+        std::lock_guard lock(mutex_);
+        answer.set({std::move(items_), std::move(nextPage), nullptr});
+    }
+    void finishEnumeratingWithError(ErrorPtr error) override {
+        answer.set({{}, std::nullopt, std::move(error)});
+    }
+    Awaited<PageResult> answer;
+
+private:
+    std::mutex mutex_;
+    std::vector<FileProviderItem> items_;
+};
+
+struct ChangeResult {
+    std::vector<FileProviderItem> updates;
+    std::vector<ItemIdentifier> deletions;
+    SyncAnchor anchor;
+    bool moreComing = false;
+    ErrorPtr error;
+};
+
+class ChangeObserver final : public FileProviderChangeObserver {
+public:
+    void didUpdate(std::vector<FileProviderItem> items) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) updates_.push_back(std::move(item));
+    }
+    void didDeleteItems(std::vector<ItemIdentifier> identifiers) override {
+        std::lock_guard lock(mutex_);
+        for (auto& identifier : identifiers) deletions_.push_back(std::move(identifier));
+    }
+    void finishEnumeratingChanges(SyncAnchor anchor, bool moreComing) override {
+        std::lock_guard lock(mutex_);
+        answer.set({std::move(updates_), std::move(deletions_), std::move(anchor), moreComing, nullptr});
+    }
+    void finishEnumeratingWithError(ErrorPtr error) override {
+        answer.set({{}, {}, {}, false, std::move(error)});
+    }
+    Awaited<ChangeResult> answer;
+
+private:
+    std::mutex mutex_;
+    std::vector<FileProviderItem> updates_;
+    std::vector<ItemIdentifier> deletions_;
+};
+
+}  // namespace
+
+struct SyncDriver::Shared {
+    struct Fetched {
+        ItemIdentifier identifier;
+        std::optional<std::filesystem::path> file;
+        std::optional<FileProviderItem> item;
+        ErrorPtr error;
+    };
+    struct Retry {
+        Clock::time_point at;
+        Milliseconds delay{0};
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool stopping = false;
+    bool busy = false;
+    bool fullRequested = false;
+    bool changesRequested = false;
+    bool downloadsRequested = false;
+    std::set<std::pair<std::string, std::int64_t>> pauses;
+    bool signInStarted = false;
+    std::optional<Clock::time_point> retryAt;
+    Milliseconds runDelay{0};
+    Milliseconds unreachableDelay{0};
+    std::optional<Clock::time_point> nextPoll;
+    std::map<ItemIdentifier, Retry> itemRetries;
+    // Downloads under way and the answers not yet applied.
+    std::map<ItemIdentifier, ProgressPtr> inFlight;
+    std::deque<Fetched> fetched;
+    Statistics statistics;
+};
+
+SyncDriver::SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
+                       Options options)
+    : state_(std::move(state)),
+      replica_(std::move(replica)),
+      options_(std::move(options)),
+      shared_(std::make_shared<Shared>()) {
+    if (options_.maximumParallelDownloads == 0) options_.maximumParallelDownloads = 1;
+}
+
+SyncDriver::~SyncDriver() {
+    stop();
+}
+
+void SyncDriver::log(const std::string& line) const {
+    if (options_.log)
+        options_.log(line);
+    else
+        std::cerr << "host: " << line << std::endl;
+}
+
+bool SyncDriver::stopping() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stopping;
+}
+
+void SyncDriver::start(std::shared_ptr<ReplicatedExtension> extension) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->started) return;
+        shared_->started = true;
+        extension_ = std::move(extension);
+        if (state_->anchor(HostStateDatabase::kWorkingSetAnchorKey))
+            shared_->changesRequested = true;
+        else
+            shared_->fullRequested = true;
+        shared_->downloadsRequested = true;
+        if (options_.pollInterval.count() > 0) shared_->nextPoll = Clock::now() + options_.pollInterval;
+    }
+    worker_ = std::thread([this] { work(); });
+}
+
+void SyncDriver::stop() {
+    std::vector<ProgressPtr> transfers;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        for (auto& [identifier, progress] : shared_->inFlight)
+            if (progress) transfers.push_back(progress);
+        shared_->changed.notify_all();
+    }
+    for (auto& progress : transfers) progress->cancel();
+    if (worker_.joinable()) worker_.join();
+}
+
+void SyncDriver::signalChanges() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->changesRequested = true;
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::requestFullListing() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->fullRequested = true;
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::requestDownload(const ItemIdentifier& identifier) {
+    auto record = state_->item(identifier);
+    if (!record || !record->needsDownload()) return;
+    std::lock_guard lock(shared_->mutex);
+    shared_->downloadsRequested = true;
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::lift(const std::string& domain, std::int64_t code) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->pauses.erase({domain, code}) == 0) return;
+    log("resumed after " + domain + " " + std::to_string(code));
+    if (domain == foundation::kFileProviderErrorDomain &&
+        code == static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated))
+        shared_->signInStarted = false;
+    if (domain == foundation::kFileProviderErrorDomain &&
+        code == static_cast<std::int64_t>(FileProviderErrorCode::serverUnreachable))
+        shared_->retryAt.reset();
+    // Whatever the pause held back runs now; a change run also retries the downloads.
+    shared_->changesRequested = true;
+    shared_->downloadsRequested = true;
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::errorResolved(const std::string& domain, std::int64_t code) {
+    lift(domain, code);
+}
+
+void SyncDriver::signInFinished(int status) {
+    if (status == 0) {
+        lift(foundation::kFileProviderErrorDomain,
+             static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated));
+        return;
+    }
+    log("the sign-in ended without signing in (status " + std::to_string(status) + "); staying paused");
+    std::lock_guard lock(shared_->mutex);
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::authStatusChanged(bool tokenStored) {
+    // The same notice announces a sign-out: only a stored token means the user is back.
+    if (tokenStored)
+        lift(foundation::kFileProviderErrorDomain,
+             static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated));
+}
+
+void SyncDriver::reachabilityChanged(bool reachable) {
+    if (reachable)
+        lift(foundation::kFileProviderErrorDomain,
+             static_cast<std::int64_t>(FileProviderErrorCode::serverUnreachable));
+}
+
+bool SyncDriver::isPaused() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->pauses.empty();
+}
+
+bool SyncDriver::isPaused(const std::string& domain, std::int64_t code) const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->pauses.count({domain, code}) > 0;
+}
+
+SyncDriver::Statistics SyncDriver::statistics() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->statistics;
+}
+
+bool SyncDriver::waitUntil(const std::function<bool()>& predicate, Milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(shared_->mutex);
+    for (;;) {
+        lock.unlock();
+        bool holds = predicate();
+        lock.lock();
+        if (holds) return true;
+        if (shared_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            lock.unlock();
+            return predicate();
+        }
+    }
+}
+
+bool SyncDriver::waitUntilIdle(Milliseconds timeout) {
+    return waitUntil(
+        [this] {
+            std::lock_guard lock(shared_->mutex);
+            const bool requested =
+                shared_->fullRequested || shared_->changesRequested || shared_->downloadsRequested;
+            return !shared_->busy && (!requested || !shared_->pauses.empty());
+        },
+        timeout);
+}
+
+void SyncDriver::work() {
+    std::unique_lock lock(shared_->mutex);
+    while (!shared_->stopping) {
+        auto now = Clock::now();
+        if (shared_->retryAt && now >= *shared_->retryAt) {
+            shared_->retryAt.reset();
+            // A backoff of "server unreachable" ends in a new attempt.
+            shared_->pauses.erase({foundation::kFileProviderErrorDomain,
+                                   static_cast<std::int64_t>(FileProviderErrorCode::serverUnreachable)});
+            shared_->changesRequested = true;
+        }
+        if (shared_->nextPoll && now >= *shared_->nextPoll) {
+            shared_->nextPoll = now + options_.pollInterval;
+            shared_->changesRequested = true;
+        }
+        std::optional<Clock::time_point> wake = shared_->retryAt;
+        if (shared_->nextPoll && (!wake || *shared_->nextPoll < *wake)) wake = shared_->nextPoll;
+        for (const auto& [identifier, retry] : shared_->itemRetries) {
+            if (retry.at <= now)
+                shared_->downloadsRequested = true;
+            else if (!wake || retry.at < *wake)
+                wake = retry.at;
+        }
+        const bool paused = !shared_->pauses.empty();
+        const bool requested =
+            shared_->fullRequested || shared_->changesRequested || shared_->downloadsRequested;
+        if (paused || !requested) {
+            shared_->busy = false;
+            shared_->changed.notify_all();
+            if (wake)
+                shared_->changed.wait_until(lock, *wake);
+            else
+                shared_->changed.wait(lock);
+            continue;
+        }
+        shared_->busy = true;
+        const bool full = shared_->fullRequested;
+        const bool changes = !full && shared_->changesRequested;
+        if (full) {
+            shared_->fullRequested = false;
+            shared_->changesRequested = false;
+        } else if (changes) {
+            shared_->changesRequested = false;
+        }
+        shared_->downloadsRequested = false;
+        lock.unlock();
+        try {
+            if (full)
+                runFullListing();
+            else if (changes)
+                runChanges();
+            runDownloads();
+        } catch (const std::exception& e) {
+            // A failure of the disk or the state: the step is not recorded; try again later.
+            log(std::string("step failed: ") + e.what());
+            lock.lock();
+            shared_->runDelay =
+                std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+            shared_->retryAt = Clock::now() + shared_->runDelay;
+            if (full) shared_->fullRequested = true;
+            lock.unlock();
+        }
+        lock.lock();
+        shared_->changed.notify_all();
+    }
+    shared_->busy = false;
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::runFullListing() {
+    auto stop = [this] { return stopping(); };
+    std::shared_ptr<FileProviderEnumerator> enumerator;
+    try {
+        enumerator = extension_->enumerator(kWorkingSetContainerItemIdentifier, Request::system());
+    } catch (...) {
+        onRunError(foundation::Error::from(std::current_exception()), true);
+        return;
+    }
+    // The anchor comes first: changes made while the listing runs are read again from it.
+    auto anchorAnswer = std::make_shared<Awaited<std::optional<SyncAnchor>>>();
+    enumerator->currentSyncAnchor(
+        [anchorAnswer](std::optional<SyncAnchor> anchor) { anchorAnswer->set(anchor); });
+    auto anchor = anchorAnswer->wait(stop);
+    if (!anchor) return;
+
+    std::vector<FileProviderItem> items;
+    Page page = initialPageSortedByName();
+    for (;;) {
+        auto observer = std::make_shared<PageObserver>();
+        enumerator->enumerateItems(observer, page);
+        auto answer = observer->answer.wait(stop);
+        if (!answer) return;
+        if (answer->error) {
+            onRunError(answer->error, true);
+            return;
+        }
+        for (auto& item : answer->items) items.push_back(std::move(item));
+        if (!answer->next) break;
+        page = *answer->next;
+    }
+    log("listing: " + std::to_string(items.size()) + " item(s)");
+
+    applyUpdates(items);
+    // A synced item missing from a complete listing is asked for; only "no such item" drops it.
+    std::set<ItemIdentifier> listed;
+    for (const auto& item : items) listed.insert(item.itemIdentifier);
+    std::set<ItemIdentifier> gone;
+    auto records = state_->allItems();
+    auto depth = [](const HostItemRecord& record) {
+        return record.path ? std::count(record.path->begin(), record.path->end(), '/') : 0;
+    };
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const auto& a, const auto& b) { return depth(a) < depth(b); });
+    for (const auto& record : records) {
+        if (listed.count(record.identifier) || gone.count(record.parent) || stopping()) {
+            if (gone.count(record.parent)) gone.insert(record.identifier);
+            continue;
+        }
+        if (!state_->item(record.identifier)) continue;
+        auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
+        extension_->item(record.identifier, Request::system(),
+                         [answer](std::optional<FileProviderItem> item, ErrorPtr error) {
+                             answer->set({std::move(item), std::move(error)});
+                         });
+        auto result = answer->wait(stop);
+        if (!result) return;
+        if (result->first) {
+            applyUpdates({*result->first});
+        } else if (isFileProvider(result->second, FileProviderErrorCode::noSuchItem)) {
+            gone.insert(record.identifier);
+            applyDeletion(record.identifier);
+        } else {
+            log("lookup of " + record.identifier + " failed, kept: " + describe(result->second));
+        }
+    }
+    if (stopping()) return;
+    if (anchor->has_value())
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            t.setAnchor(HostStateDatabase::kWorkingSetAnchorKey, **anchor);
+        });
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->statistics.fullListings;
+    shared_->runDelay = Milliseconds(0);
+    shared_->unreachableDelay = Milliseconds(0);
+}
+
+void SyncDriver::runChanges() {
+    auto stop = [this] { return stopping(); };
+    auto stored = state_->anchor(HostStateDatabase::kWorkingSetAnchorKey);
+    if (!stored) {
+        runFullListing();
+        return;
+    }
+    std::shared_ptr<FileProviderEnumerator> enumerator;
+    try {
+        enumerator = extension_->enumerator(kWorkingSetContainerItemIdentifier, Request::system());
+    } catch (...) {
+        onRunError(foundation::Error::from(std::current_exception()), false);
+        return;
+    }
+    SyncAnchor anchor = *stored;
+    for (;;) {
+        auto observer = std::make_shared<ChangeObserver>();
+        enumerator->enumerateChanges(observer, anchor);
+        auto answer = observer->answer.wait(stop);
+        if (!answer) return;
+        if (answer->error) {
+            onRunError(answer->error, false);
+            return;
+        }
+        // Deletions first: an item re-created at the path of a deleted one finds its place free.
+        for (const auto& identifier : answer->deletions) applyDeletion(identifier);
+        applyUpdates(answer->updates);
+        log("changes: " + std::to_string(answer->updates.size()) + " update(s), " +
+            std::to_string(answer->deletions.size()) + " deletion(s)");
+        if (stopping()) return;
+        anchor = answer->anchor;
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            t.setAnchor(HostStateDatabase::kWorkingSetAnchorKey, anchor);
+        });
+        if (!answer->moreComing) break;
+    }
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->statistics.changeRuns;
+    shared_->runDelay = Milliseconds(0);
+    shared_->unreachableDelay = Milliseconds(0);
+}
+
+void SyncDriver::onRunError(const ErrorPtr& error, bool fullListing) {
+    log(std::string(fullListing ? "listing" : "changes") + " failed: " + describe(error));
+    if (isFileProvider(error, FileProviderErrorCode::notAuthenticated)) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (fullListing)
+                shared_->fullRequested = true;
+            else
+                shared_->changesRequested = true;
+        }
+        pauseForAuthentication();
+        return;
+    }
+    if (isFileProvider(error, FileProviderErrorCode::serverUnreachable)) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (fullListing) shared_->fullRequested = true;
+        }
+        pauseUnreachable();
+        return;
+    }
+    std::lock_guard lock(shared_->mutex);
+    if (!fullListing && isFileProvider(error, FileProviderErrorCode::syncAnchorExpired)) {
+        // The extension wants a complete listing; at once, unless listings keep failing.
+        shared_->fullRequested = true;
+        if (shared_->runDelay.count() > 0) shared_->retryAt = Clock::now() + shared_->runDelay;
+        return;
+    }
+    shared_->runDelay = std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+    shared_->retryAt = Clock::now() + shared_->runDelay;
+    if (fullListing) shared_->fullRequested = true;
+}
+
+void SyncDriver::pauseForAuthentication() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->pauses.insert({foundation::kFileProviderErrorDomain,
+                                static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated)});
+        shared_->changed.notify_all();
+        if (shared_->signInStarted) return;
+        shared_->signInStarted = true;
+    }
+    log("paused: not authenticated");
+    if (!options_.startSignIn || !options_.startSignIn())
+        log("cannot start the sign-in program; staying paused until signed in again");
+}
+
+void SyncDriver::pauseUnreachable() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->pauses.insert({foundation::kFileProviderErrorDomain,
+                            static_cast<std::int64_t>(FileProviderErrorCode::serverUnreachable)});
+    shared_->unreachableDelay =
+        std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->unreachableDelay * 2));
+    shared_->retryAt = Clock::now() + shared_->unreachableDelay;
+    shared_->changesRequested = true;
+    shared_->changed.notify_all();
+    log("paused: server unreachable");
+}
+
+void SyncDriver::applyUpdates(const std::vector<FileProviderItem>& items) {
+    // Parents first, whatever order the items came in; an item whose path another record still
+    // holds (two items swapping names) waits until the rest moved.
+    std::map<ItemIdentifier, const FileProviderItem*> batch;
+    for (const auto& item : items)
+        if (!isContainerIdentifier(item.itemIdentifier) && item.itemIdentifier != item.parentItemIdentifier)
+            batch[item.itemIdentifier] = &item;
+    std::set<ItemIdentifier> visited;
+    std::vector<const FileProviderItem*> blocked;
+    std::function<void(const FileProviderItem&)> visit = [&](const FileProviderItem& item) {
+        if (!visited.insert(item.itemIdentifier).second) return;
+        auto parent = batch.find(item.parentItemIdentifier);
+        if (parent != batch.end()) visit(*parent->second);
+        if (applyUpdate(item) == Outcome::blocked) blocked.push_back(&item);
+    };
+    for (const auto& [identifier, item] : batch) {
+        if (stopping()) return;
+        visit(*item);
+    }
+    for (bool progress = true; progress && !blocked.empty();) {
+        progress = false;
+        std::vector<const FileProviderItem*> still;
+        for (const auto* item : blocked) {
+            if (applyUpdate(*item) == Outcome::blocked)
+                still.push_back(item);
+            else
+                progress = true;
+        }
+        blocked = std::move(still);
+    }
+    for (const auto* item : blocked)
+        log("cannot place " + item->itemIdentifier + ": its path is held by another item");
+    if (!blocked.empty()) {
+        // A later complete listing places them once the other item has moved or gone.
+        std::lock_guard lock(shared_->mutex);
+        shared_->fullRequested = true;
+        shared_->runDelay =
+            std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+        shared_->retryAt = Clock::now() + shared_->runDelay;
+    }
+}
+
+bool SyncDriver::hasUnsentChanges(const HostItemRecord& record) const {
+    if (record.dirtyFields.intersects(ItemFields::contents)) return true;
+    if (record.isFolder || !record.path) return false;
+    auto status = replica_->status(*record.path);
+    if (!status) return false;
+    if (!S_ISREG(status->st_mode)) return true;
+    return !record.identity || FileIdentity::of(*status) != *record.identity;
+}
+
+void SyncDriver::moveAside(const std::string& path) {
+    auto [parent, name] = ReplicaFolder::split(path);
+    const std::string aside = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
+    replica_->rename(path, aside);
+    log("kept both: the local " + path + " is now " + aside);
+}
+
+SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
+    auto parent = state_->item(item.parentItemIdentifier);
+    if (!parent) {
+        log("skipped " + item.itemIdentifier + ": its folder " + item.parentItemIdentifier + " is not known");
+        return Outcome::skipped;
+    }
+    auto existing = state_->item(item.itemIdentifier);
+    HostItemRecord record = existing.value_or(HostItemRecord{});
+    record.identifier = item.itemIdentifier;
+    record.parent = parent->identifier;
+    record.name = item.filename;
+    record.isFolder = item.isFolder();
+    if (item.itemVersion) record.version = *item.itemVersion;
+    if (item.contentModificationDate && *item.contentModificationDate)
+        record.contentModificationTimeNs = nanoseconds(**item.contentModificationDate);
+
+    std::optional<std::string> reason;
+    if (parent->excluded || !parent->path)
+        reason = "The folder it is in is not synchronized.";
+    else if (auto unsafe = unsafeFileNameReason(item.filename))
+        reason = "The name cannot be used on this computer: " + *unsafe;
+    if (reason) {
+        record.excluded = true;
+        record.excludedReason = *reason;
+        record.path.reset();
+        record.identity.reset();
+        record.downloadedContentVersion.reset();
+        if (existing && existing->path) {
+            removeSubtree(*existing, record);
+        } else {
+            state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+        }
+        if (!existing || !existing->excluded) log("excluded " + item.itemIdentifier + ": " + *reason);
+        return Outcome::applied;
+    }
+    record.excluded = false;
+    record.excludedReason.clear();
+    const std::string path = ReplicaFolder::join(*parent->path, item.filename);
+    if (auto holder = state_->itemAtPath(path); holder && holder->identifier != record.identifier)
+        return Outcome::blocked;
+
+    if (existing && existing->path && *existing->path != path) {
+        // Renamed or moved on the service: the disk copy follows, its unsent changes with it.
+        auto status = replica_->status(*existing->path);
+        if (replica_->status(path)) moveAside(path);
+        if (status) {
+            const bool unchanged = !record.isFolder && record.identity && S_ISREG(status->st_mode) &&
+                                   FileIdentity::of(*status) == *record.identity;
+            replica_->rename(*existing->path, path);
+            if (unchanged)
+                if (auto moved = replica_->status(path)) record.identity = FileIdentity::of(*moved);
+        } else if (record.isFolder) {
+            replica_->makeDirectory(path);
+        } else {
+            record.downloadedContentVersion.reset();
+            record.identity.reset();
+        }
+        record.path = path;
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            t.move(record.identifier, record.parent, record.name, path);
+            t.put(record);
+        });
+        return Outcome::applied;
+    }
+    if (!existing || !existing->path) {
+        if (record.isFolder) {
+            // A folder already there (made by a process killed before it recorded it) is adopted.
+            auto status = replica_->status(path);
+            if (status && !S_ISDIR(status->st_mode)) moveAside(path);
+            replica_->makeDirectory(path);
+        }
+        // A file is placed by its download, which also adopts or keeps a copy found there.
+        record.path = path;
+    } else if (record.isFolder && !replica_->status(path)) {
+        replica_->makeDirectory(path);
+    }
+    if (!existing || *existing != record)
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+    return Outcome::applied;
+}
+
+void SyncDriver::applyDeletion(const ItemIdentifier& identifier) {
+    if (isContainerIdentifier(identifier)) return;
+    auto record = state_->item(identifier);
+    if (!record) return;
+    removeSubtree(*record, std::nullopt);
+}
+
+void SyncDriver::removeSubtree(const HostItemRecord& record,
+                               const std::optional<HostItemRecord>& replacement) {
+    auto descendants = state_->descendants(record.identifier);  // deepest first
+    descendants.push_back(record);
+    for (const auto& item : descendants) {
+        if (!item.path) continue;
+        if (item.isFolder) {
+            if (!replica_->removeEmptyDirectory(*item.path))
+                log("kept the folder " + *item.path + ": it holds files not on the service");
+        } else if (hasUnsentChanges(item)) {
+            // Sent again as a new item by the local side, under a re-created folder if need be.
+            log("kept " + *item.path + ": it has changes not yet sent");
+        } else {
+            replica_->removeFile(*item.path);
+        }
+    }
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        for (const auto& item : descendants) t.remove(item.identifier);
+        if (replacement) t.put(*replacement);
+    });
+}
+
+void SyncDriver::runDownloads() {
+    auto candidates = state_->itemsNeedingDownload();
+    const auto now = Clock::now();
+    std::size_t issued = 0;
+    auto applyAnswers = [this](std::unique_lock<std::mutex>& lock) {
+        while (!shared_->fetched.empty()) {
+            auto answer = std::move(shared_->fetched.front());
+            shared_->fetched.pop_front();
+            lock.unlock();
+            try {
+                applyDownload(answer.identifier, std::move(answer.file), std::move(answer.item),
+                              std::move(answer.error));
+            } catch (const std::exception& e) {
+                log("download of " + answer.identifier + " not applied: " + e.what());
+                if (answer.file) {
+                    std::error_code ignored;
+                    std::filesystem::remove(*answer.file, ignored);
+                }
+            }
+            lock.lock();
+            shared_->inFlight.erase(answer.identifier);
+            shared_->changed.notify_all();
+        }
+    };
+    for (const auto& record : candidates) {
+        {
+            std::unique_lock lock(shared_->mutex);
+            if (shared_->stopping || !shared_->pauses.empty()) break;
+            if (shared_->inFlight.count(record.identifier)) continue;
+            auto retry = shared_->itemRetries.find(record.identifier);
+            if (retry != shared_->itemRetries.end() && retry->second.at > now) continue;
+        }
+        // Changed since we wrote it: the local side sends it first. A file with no recorded
+        // identity is compared with the download instead (adopted, or both kept).
+        if (record.dirtyFields.intersects(ItemFields::contents)) continue;
+        if (record.identity && hasUnsentChanges(record)) continue;
+        std::unique_lock lock(shared_->mutex);
+        while (shared_->inFlight.size() >= options_.maximumParallelDownloads && !shared_->stopping) {
+            applyAnswers(lock);
+            if (shared_->inFlight.size() >= options_.maximumParallelDownloads)
+                shared_->changed.wait(lock,
+                                      [this] { return !shared_->fetched.empty() || shared_->stopping; });
+        }
+        if (shared_->stopping || !shared_->pauses.empty()) break;
+        shared_->inFlight[record.identifier] = nullptr;
+        ++issued;
+        lock.unlock();
+        std::weak_ptr<Shared> weak = shared_;
+        auto progress = extension_->fetchContents(
+            record.identifier, record.version, Request::system(),
+            [weak, identifier = record.identifier](std::optional<std::filesystem::path> file,
+                                                   std::optional<FileProviderItem> item, ErrorPtr error) {
+                auto shared = weak.lock();
+                if (!shared) {
+                    if (file) {
+                        std::error_code ignored;
+                        std::filesystem::remove(*file, ignored);
+                    }
+                    return;
+                }
+                std::lock_guard lock(shared->mutex);
+                shared->fetched.push_back({identifier, std::move(file), std::move(item), std::move(error)});
+                shared->changed.notify_all();
+            });
+        lock.lock();
+        if (auto entry = shared_->inFlight.find(record.identifier); entry != shared_->inFlight.end())
+            entry->second = progress;
+        if (shared_->stopping && progress) progress->cancel();
+    }
+    // Every answer is awaited, also when stopping: the extension answers a cancelled fetch too,
+    // and its file must not be left behind.
+    std::unique_lock lock(shared_->mutex);
+    while (!shared_->inFlight.empty()) {
+        applyAnswers(lock);
+        if (!shared_->inFlight.empty())
+            shared_->changed.wait(lock, [this] { return !shared_->fetched.empty(); });
+    }
+    (void)issued;
+}
+
+void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<std::filesystem::path> file,
+                               std::optional<FileProviderItem> item, ErrorPtr error) {
+    auto discard = [&file] {
+        if (!file) return;
+        std::error_code ignored;
+        std::filesystem::remove(*file, ignored);
+    };
+    auto record = state_->item(identifier);
+    if (error || !file) {
+        discard();
+        if (!error)
+            error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, "No file");
+        if (isFileProvider(error, FileProviderErrorCode::notAuthenticated)) {
+            pauseForAuthentication();
+            return;
+        }
+        if (isFileProvider(error, FileProviderErrorCode::serverUnreachable)) {
+            pauseUnreachable();
+            return;
+        }
+        if (isFileProvider(error, FileProviderErrorCode::noSuchItem)) {
+            applyDeletion(identifier);
+            return;
+        }
+        if (stopping() && error->is(foundation::kCocoaErrorDomain, kCocoaUserCancelled)) return;
+        log("download of " + identifier + " failed: " + describe(error));
+        {
+            std::lock_guard lock(shared_->mutex);
+            auto& retry = shared_->itemRetries[identifier];
+            retry.delay = std::min(options_.backoffCap, std::max(options_.backoffBase, retry.delay * 2));
+            retry.at = Clock::now() + retry.delay;
+        }
+        if (record && record->lastError != error->description()) {
+            record->lastError = error->description().empty() ? describe(error) : error->description();
+            state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+        }
+        return;
+    }
+    // The file is the host's now. It must be one the extension wrote into our temporary folder:
+    // anything else is refused, never moved.
+    const auto temporary = std::filesystem::path(options_.temporaryFolder).lexically_normal();
+    const auto name = file->filename().string();
+    if (file->lexically_normal().parent_path() != temporary || unsafeFileNameReason(name)) {
+        log("refused a download of " + identifier + " outside the temporary folder");
+        return;
+    }
+    if (!record || !record->path || record->excluded || record->isFolder) {
+        discard();
+        return;
+    }
+    if (item) {
+        if (item->itemVersion) record->version = *item->itemVersion;
+        if (item->contentModificationDate && *item->contentModificationDate)
+            record->contentModificationTimeNs = nanoseconds(**item->contentModificationDate);
+    }
+    ReplicaFolder::Handle source(::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source)
+        throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot open the temporary folder");
+
+    const std::string& path = *record->path;
+    auto status = replica_->status(path);
+    bool replace = false;
+    if (status) {
+        if (S_ISREG(status->st_mode) && record->identity && FileIdentity::of(*status) == *record->identity) {
+            replace = true;  // our own unchanged copy
+        } else if (S_ISREG(status->st_mode) && record->identity) {
+            discard();  // changed locally since we wrote it: the local side sends it first
+            log("not overwriting " + path + ": it has changes not yet sent");
+            return;
+        } else if (S_ISREG(status->st_mode)) {
+            // No record of writing it: left by a kill between placing a download and recording it,
+            // or made by the user. Equal contents are adopted; different ones are kept both.
+            struct stat downloaded {};
+            auto [parent, leaf] = ReplicaFolder::split(path);
+            auto directory = replica_->openDirectory(parent);
+            if (::fstatat(source.get(), name.c_str(), &downloaded, AT_SYMLINK_NOFOLLOW) == 0 &&
+                downloaded.st_size == status->st_size &&
+                ReplicaFolder::digest(source.get(), name) == ReplicaFolder::digest(directory.get(), leaf)) {
+                discard();
+                record->identity = FileIdentity::of(*status);
+                record->downloadedContentVersion = record->contentTag();
+                record->lastError.clear();
+                state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+                log("adopted " + path);
+                std::lock_guard lock(shared_->mutex);
+                shared_->itemRetries.erase(identifier);
+                ++shared_->statistics.downloads;
+                return;
+            }
+            moveAside(path);
+        } else {
+            moveAside(path);
+        }
+    }
+    record->identity =
+        replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
+    record->downloadedContentVersion = record->contentTag();
+    record->lastError.clear();
+    state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+    std::lock_guard lock(shared_->mutex);
+    shared_->itemRetries.erase(identifier);
+    ++shared_->statistics.downloads;
+}
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,139 @@
+#pragma once
+// Brings the service's changes to the replica folder. One worker thread runs one step at a time:
+// a full listing of the working set (at first start, without a stored anchor, after the
+// extension answers that the anchor expired), a change run from the stored anchor (on each
+// signal), and the downloads of every file whose contents on disk are not the service's. Signals
+// coalesce: one run goes on, one more is queued. A working-set listing never starts while a
+// change run is active, since the extension would cancel that run and force yet another listing.
+//
+// The state database is the merge base: a step changes it only after the disk and the extension
+// confirmed, in one transaction, so a kill at any moment is recovered by the next start, which
+// lists or reads changes again and arrives at the same decisions. A file whose identity on disk
+// differs from the one recorded (unsent local changes) is never overwritten or removed.
+//
+// Errors pause or slow the work: not authenticated pauses everything until the sign-in ends, the
+// token comes back, or the error is signalled resolved; server unreachable pauses until the
+// network returns, that error is signalled resolved, or a capped backoff ends; any other failure
+// backs off (the run, or the one item), doubling up to a cap.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "FileProvider/Host/HostStateDatabase.h"
+#include "FileProvider/Host/ReplicaFolder.h"
+#include "FileProvider/ReplicatedExtension.h"
+
+namespace platform::fileprovider {
+
+class SyncDriver {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        // Where the extension writes fetched files: on the replica's file system, outside it.
+        std::filesystem::path temporaryFolder;
+        std::size_t maximumParallelDownloads = 8;
+        // The first delay after a failure, doubled after each further one, up to the cap.
+        std::chrono::milliseconds backoffBase{2'000};
+        std::chrono::milliseconds backoffCap{300'000};
+        // A change run at this interval besides the signals; zero: signals only.
+        std::chrono::milliseconds pollInterval{0};
+        // Starts the sign-in program; false when it could not be started.
+        std::function<bool()> startSignIn;
+        // One line of the host's log.
+        std::function<void(const std::string&)> log;
+    };
+
+    SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
+               Options options);
+    ~SyncDriver();
+    SyncDriver(const SyncDriver&) = delete;
+    SyncDriver& operator=(const SyncDriver&) = delete;
+
+    // Starts the worker: a full listing when no anchor is stored, otherwise a change run (which
+    // also downloads what a previous process left undone).
+    void start(std::shared_ptr<ReplicatedExtension> extension);
+    // Cancels the transfers under way, waits for the worker and ends. Nothing half-done is
+    // recorded.
+    void stop();
+
+    // The working set changed on the service: a change run.
+    void signalChanges();
+    // A complete relisting of the working set.
+    void requestFullListing();
+    // The extension asks for an item's contents: they are downloaded unless already on disk.
+    void requestDownload(const ItemIdentifier& identifier);
+
+    // The cause of the error with this domain and code is gone: only its pause is lifted.
+    void errorResolved(const std::string& domain, std::int64_t code);
+    // The sign-in program ended with `status` (0: signed in).
+    void signInFinished(int status);
+    // The sign-in status changed (a sign-in or a sign-out): resumes only when a token is stored.
+    void authStatusChanged(bool tokenStored);
+    void reachabilityChanged(bool reachable);
+
+    bool isPaused() const;
+    bool isPaused(const std::string& domain, std::int64_t code) const;
+
+    // Waits until `predicate` holds, evaluating it after every step of the worker; false at the
+    // timeout.
+    bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+    // Waits until nothing runs or is requested (paused counts as idle); false at the timeout.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+    // Steps completed so far, by kind (for tests and the log).
+    struct Statistics {
+        int fullListings = 0;
+        int changeRuns = 0;
+        int downloads = 0;
+    };
+    Statistics statistics() const;
+
+private:
+    struct Shared;
+    enum class Outcome { applied, blocked, skipped };
+
+    void work();
+    void runFullListing();
+    void runChanges();
+    void runDownloads();
+    void onRunError(const ErrorPtr& error, bool fullListing);
+    void pauseForAuthentication();
+    void pauseUnreachable();
+    void lift(const std::string& domain, std::int64_t code);
+
+    void applyUpdates(const std::vector<FileProviderItem>& items);
+    Outcome applyUpdate(const FileProviderItem& item);
+    void applyDeletion(const ItemIdentifier& identifier);
+    // Removes what the record (and its subtree) holds on disk, keeping anything with unsent
+    // changes; drops the subtree's records, and the record itself unless `keepRecord`.
+    void removeSubtree(const HostItemRecord& record, const std::optional<HostItemRecord>& replacement);
+    bool hasUnsentChanges(const HostItemRecord& record) const;
+    // Moves anything at `path` that no record holds to a conflict name.
+    void moveAside(const std::string& path);
+    void applyDownload(const ItemIdentifier& identifier, std::optional<std::filesystem::path> file,
+                       std::optional<FileProviderItem> item, ErrorPtr error);
+    void log(const std::string& line) const;
+    bool stopping() const;
+
+    std::shared_ptr<HostStateDatabase> state_;
+    std::shared_ptr<ReplicaFolder> replica_;
+    Options options_;
+    std::shared_ptr<ReplicatedExtension> extension_;
+    std::shared_ptr<Shared> shared_;
+    std::thread worker_;
+};
+
+}  // namespace platform::fileprovider

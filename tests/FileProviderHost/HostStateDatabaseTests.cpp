@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "FileProvider/Host/HostStateDatabase.h"
+#include "Foundation/Error.h"
+#include "TemporaryFolder.h"
+
+namespace {
+
+namespace fp = platform::fileprovider;
+using tessel::testing::TemporaryFolder;
+
+fp::HostItemRecord folderRecord(const std::string& id, const std::string& parent, const std::string& name,
+                                const std::string& path) {
+    fp::HostItemRecord record;
+    record.identifier = id;
+    record.parent = parent;
+    record.name = name;
+    record.path = path;
+    record.isFolder = true;
+    return record;
+}
+
+fp::HostItemRecord fileRecord(const std::string& id, const std::string& parent, const std::string& name,
+                              const std::string& path) {
+    auto record = folderRecord(id, parent, name, path);
+    record.isFolder = false;
+    record.version.contentVersion = {std::byte{1}, std::byte{2}};
+    return record;
+}
+
+const std::string root = fp::kRootContainerItemIdentifier;
+
+class HostStateDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_unique<fp::HostStateDatabase>(folder.path() / "state.sqlite");
+        db->write([](auto& t) {
+            t.put(folderRecord("A", root, "A", "A"));
+            t.put(folderRecord("B", "A", "B", "A/B"));
+            t.put(fileRecord("f", "B", "f.txt", "A/B/f.txt"));
+        });
+    }
+    TemporaryFolder folder;
+    std::unique_ptr<fp::HostStateDatabase> db;
+};
+
+TEST_F(HostStateDatabaseTest, RefusesStepsThatBreakAnInvariantAndKeepsNoneOfThem) {
+    struct Case {
+        const char* what;
+        std::function<void(fp::HostStateDatabase::Transaction&)> step;
+    };
+    const std::vector<Case> cases = {
+        {"an item without its parent", [](auto& t) { t.put(fileRecord("g", "missing", "g", "g")); }},
+        {"two items at one path", [](auto& t) { t.put(fileRecord("g", "B", "f.txt", "A/B/f.txt")); }},
+        {"a parent removed before its children", [](auto& t) { t.remove("B"); }},
+        {"an item both excluded and on disk",
+         [](auto& t) {
+             auto record = fileRecord("g", root, "g", "g");
+             record.excluded = true;
+             t.put(record);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(db->write([&](auto& t) {
+            t.put(fileRecord("other", root, "other", "other"));  // rolled back with the rest
+            c.step(t);
+        }),
+                     platform::foundation::Error);
+        EXPECT_FALSE(db->item("other"));
+        EXPECT_TRUE(db->item("f"));
+        EXPECT_TRUE(db->checkInvariants().empty());
+    }
+}
+
+TEST_F(HostStateDatabaseTest, KeepsOneRecordPerIdentifierWithAllItsFieldsAcrossReopening) {
+    auto record = fileRecord("f", "B", "f.txt", "A/B/f.txt");
+    record.downloadedContentVersion = std::vector<std::byte>{};
+    record.identity =
+        fp::FileIdentity{(1ULL << 63) + 5, 42, 1'700'000'000'123'456'789LL, 1'700'000'001'000'000'001LL};
+    record.contentModificationTimeNs = -5;
+    record.dirtyFields = fp::ItemFields(fp::ItemFields::contents | fp::ItemFields::filename);
+    record.lastError = "quota";
+    db->write([&](auto& t) {
+        t.put(record);
+        t.setAnchor("workingSet", {std::byte{9}});
+    });
+    db.reset();
+    fp::HostStateDatabase reopened(folder.path() / "state.sqlite");
+    EXPECT_EQ(reopened.item("f"), record);
+    EXPECT_EQ(reopened.allItems().size(), 3u);
+    EXPECT_EQ(reopened.anchor("workingSet"), std::vector<std::byte>{std::byte{9}});
+    EXPECT_FALSE(reopened.anchor("folder:A"));
+    EXPECT_TRUE(reopened.checkInvariants().empty());
+}
+
+TEST_F(HostStateDatabaseTest, MovingAFolderCarriesItsSubtreeEvenWithWildcardsInNames) {
+    db->write([](auto& t) {
+        t.put(folderRecord("P", root, "50%_x", "50%_x"));
+        t.put(fileRecord("q", "P", "q", "50%_x/q"));
+        t.put(fileRecord("r", root, "50%ayx", "50%ayx"));  // not under P, though LIKE would match
+    });
+    db->write([](auto& t) {
+        t.move("A", "P", "Moved", "50%_x/Moved");
+        t.move("P", root, "Z", "Z");
+    });
+    EXPECT_EQ(db->item("f")->path, "Z/Moved/B/f.txt");
+    EXPECT_EQ(db->item("q")->path, "Z/q");
+    EXPECT_EQ(db->item("r")->path, "50%ayx");
+    EXPECT_EQ(db->itemAtPath("Z/Moved/B")->identifier, "B");
+    EXPECT_TRUE(db->checkInvariants().empty());
+    auto below = db->descendants("P");
+    ASSERT_EQ(below.size(), 4u);
+    EXPECT_EQ(below.front().identifier, "f");  // deepest first
+}
+
+TEST_F(HostStateDatabaseTest, SortsItemsIntoDownloadsMaterialisedAndPending) {
+    auto excluded = fileRecord("x", root, "a/b", "");
+    excluded.path.reset();
+    excluded.excluded = true;
+    excluded.excludedReason = "bad name";
+    auto done = fileRecord("d", root, "d", "d");
+    done.downloadedContentVersion = done.version.contentVersion;
+    db->write([&](auto& t) {
+        t.put(excluded);
+        t.put(done);
+    });
+    auto ids = [](const std::vector<fp::HostItemRecord>& records) {
+        std::set<std::string> out;
+        for (const auto& r : records) out.insert(r.identifier);
+        return out;
+    };
+    EXPECT_EQ(ids(db->itemsNeedingDownload()), (std::set<std::string>{"f"}));
+    EXPECT_EQ(ids(db->materializedItems()), (std::set<std::string>{"A", "B", "d"}));
+    EXPECT_EQ(ids(db->pendingItems()), (std::set<std::string>{"x"}));
+}
+
+}  // namespace

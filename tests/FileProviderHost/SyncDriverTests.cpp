@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "FileProvider/Host/HostManager.h"
+#include "FileProvider/Host/SyncDriver.h"
+#include "ScriptedExtension.h"
+#include "TemporaryFolder.h"
+
+namespace tessel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const std::string root = fp::kRootContainerItemIdentifier;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every path under `folder`, relative, folders with a trailing "/", files with their contents.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        auto relative = fs::relative(it->path(), folder).string();
+        if (it->is_symlink())
+            out[relative] = "->";
+        else if (it->is_directory())
+            out[relative + "/"] = "";
+        else
+            out[relative] = readFile(it->path());
+    }
+    return out;
+}
+
+class SyncDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(outside);
+        std::ofstream(outside / "secret") << "keep";
+    }
+    void TearDown() override {
+        if (driver) driver->stop();
+    }
+
+    void startDriver() {
+        state = std::make_shared<fp::HostStateDatabase>(folder.path() / "state.sqlite");
+        fp::SyncDriver::Options options;
+        options.temporaryFolder = tmp;
+        options.maximumParallelDownloads = 3;
+        options.backoffBase = backoffBase;
+        options.backoffCap = backoffCap;
+        options.startSignIn = [this] {
+            ++signIns;
+            return true;
+        };
+        options.log = [](const std::string&) {};
+        driver =
+            std::make_unique<fp::SyncDriver>(state, std::make_shared<fp::ReplicaFolder>(replica), options);
+        driver->start(service);
+    }
+    void restartDriver() {
+        driver->stop();
+        driver.reset();
+        state.reset();
+        startDriver();
+    }
+    void settle() { ASSERT_TRUE(driver->waitUntilIdle(10s)); }
+    void signalAndSettle() {
+        driver->signalChanges();
+        settle();
+    }
+
+    TemporaryFolder folder;
+    fs::path replica = folder.path() / "replica";
+    fs::path tmp = folder.path() / "tmp";
+    fs::path outside = folder.path() / "outside";
+    std::shared_ptr<ScriptedExtension> service = std::make_shared<ScriptedExtension>(tmp);
+    std::shared_ptr<fp::HostStateDatabase> state;
+    std::unique_ptr<fp::SyncDriver> driver;
+    std::atomic<int> signIns{0};
+    std::chrono::milliseconds backoffBase = 20ms;
+    std::chrono::milliseconds backoffCap = 80ms;
+};
+
+TEST_F(SyncDriverTest, FirstStartTakesTheAnchorThenListsToTheEndAndDownloadsEverything) {
+    service->addFolder("A", root, "A");
+    service->addFolder("B", "A", "B b");
+    service->putFile("f1", "B", "Café & co.txt", "one");
+    service->putFile("f2", root, "empty", "");
+    service->putFile("f3", "A", "three", std::string(100'000, 'x'));
+    service->addFolder("E", root, "Empty");
+    startDriver();
+    settle();
+
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"A/", ""},
+                                                                 {"A/B b/", ""},
+                                                                 {"A/B b/Café & co.txt", "one"},
+                                                                 {"A/three", std::string(100'000, 'x')},
+                                                                 {"Empty/", ""},
+                                                                 {"empty", ""}}));
+    auto calls = service->journal();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "anchor");
+    EXPECT_EQ(service->count("list"), 2);  // 6 items in pages of 3
+    struct stat empty {};
+    ASSERT_EQ(::stat((replica / "empty").c_str(), &empty), 0);
+    EXPECT_EQ(empty.st_mtim.tv_sec, 1'600'000'004);  // the service's date of its fourth version
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(state->checkInvariants().empty());
+    EXPECT_TRUE(state->itemsNeedingDownload().empty());
+
+    // A restart with the anchor stored reads changes, never lists again, and fetches nothing.
+    restartDriver();
+    settle();
+    EXPECT_EQ(service->count("list"), 2);
+    EXPECT_EQ(service->count("fetch f1"), 1);
+}
+
+TEST_F(SyncDriverTest, HostileNamesAreExcludedWithTheirReasonAndNothingLeavesTheFolder) {
+    service->addFolder("A", root, "A");
+    const std::vector<std::string> hostile = {
+        "..", ".", "../outside", "a/b", std::string("nul\0x", 5), "bell\x07", std::string(256, 'n')};
+    for (std::size_t i = 0; i < hostile.size(); ++i)
+        service->putFile("h" + std::to_string(i), "A", hostile[i], "pwned");
+    service->addFolder("D", root, "..");
+    service->putFile("child", "D", "secret", "pwned");
+    service->putFile("ok", "A", "fine", "fine");
+    startDriver();
+    settle();
+
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"A/", ""}, {"A/fine", "fine"}}));
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"secret", "keep"}}));
+    EXPECT_EQ(tree(folder.path() / "replica" / ".."), tree(folder.path()));
+    auto pending = state->pendingItems();
+    EXPECT_EQ(pending.size(), hostile.size() + 2);
+    for (const auto& record : pending) {
+        EXPECT_TRUE(record.excluded);
+        EXPECT_FALSE(record.excludedReason.empty());
+        EXPECT_EQ(service->count("fetch " + record.identifier), 0);
+    }
+    EXPECT_TRUE(state->checkInvariants().empty());
+
+    // The extension reads them as pending items carrying "excluded from sync" and the reason.
+    fp::HostManager manager(tmp, {}, state);
+    auto enumerator = manager.enumeratorForPendingItems();
+    struct Collect final : fp::FileProviderEnumerationObserver {
+        std::vector<fp::FileProviderItem> items;
+        void didEnumerate(std::vector<fp::FileProviderItem> page) override {
+            items.insert(items.end(), page.begin(), page.end());
+        }
+        void finishEnumerating(std::optional<fp::Page>) override {}
+        void finishEnumeratingWithError(fp::ErrorPtr) override {}
+    };
+    auto observer = std::make_shared<Collect>();
+    enumerator->enumerateItems(observer, fp::initialPageSortedByDate());
+    ASSERT_EQ(observer->items.size(), pending.size());
+    ASSERT_TRUE(observer->items.front().downloadingError && *observer->items.front().downloadingError);
+    EXPECT_TRUE(fp::isFileProviderError(**observer->items.front().downloadingError,
+                                        fp::FileProviderErrorCode::excludedFromSync));
+}
+
+TEST_F(SyncDriverTest, ChangesRenameMoveEditAndDeleteButNeverTouchUnsentLocalChanges) {
+    service->addFolder("A", root, "A");
+    service->addFolder("G", root, "Gone");
+    service->putFile("keep", "G", "edited locally", "v1");
+    service->putFile("drop", "G", "untouched", "v1");
+    service->putFile("r", root, "old name", "r");
+    service->putFile("e", root, "edit me", "v1");
+    service->putFile("l", root, "local", "v1");
+    startDriver();
+    settle();
+    std::ofstream(replica / "Gone" / "edited locally") << "mine";
+    std::ofstream(replica / "local") << "mine too";
+
+    service->rename("r", "A", "new name");
+    service->putFile("e", root, "edit me", "v2");
+    service->putFile("l", root, "local", "v2");
+    service->erase("G");
+    service->erase("keep");
+    service->erase("drop");
+    service->scriptChanges({{"r", "e", "l"}, {"G"}, nullptr});
+    signalAndSettle();
+
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"A/", ""},
+                                                                 {"A/new name", "r"},
+                                                                 {"Gone/", ""},
+                                                                 {"Gone/edited locally", "mine"},
+                                                                 {"edit me", "v2"},
+                                                                 {"local", "mine too"}}));
+    // The kept file no longer belongs to a service item: the local side sends it as new.
+    EXPECT_FALSE(state->item("keep"));
+    EXPECT_FALSE(state->item("G"));
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+TEST_F(SyncDriverTest, AnItemMissingFromAListingIsDroppedOnlyWhenTheServiceSaysItIsGone) {
+    service->addFolder("D", root, "D");
+    service->putFile("inside", "D", "inside", "0");
+    service->putFile("gone", root, "gone", "1");
+    service->putFile("failing", root, "failing", "2");
+    service->putFile("hidden", root, "hidden", "3");
+    startDriver();
+    settle();
+    service->erase("D");
+    service->erase("inside");
+    service->erase("gone");
+    service->erase("failing");
+    service->lookupErrors["failing"] =
+        std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
+    service->hiddenFromListing.insert("hidden");
+    driver->requestFullListing();
+    settle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"failing", "2"}, {"hidden", "3"}}));
+    EXPECT_EQ(service->count("item gone"), 1);
+    EXPECT_EQ(service->count("item D"), 1);
+    EXPECT_EQ(service->count("item inside"), 0);  // gone with its folder
+    EXPECT_TRUE(state->item("failing"));
+    EXPECT_TRUE(state->item("hidden"));
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+TEST_F(SyncDriverTest, AnExpiredAnchorLeadsToACompleteListingAfterTheChangeRunEnded) {
+    service->putFile("a", root, "a", "1");
+    startDriver();
+    settle();
+    service->putFile("b", root, "b", "2");
+    service->scriptChanges({{}, {}, fileProviderFailure(fp::FileProviderErrorCode::syncAnchorExpired)});
+    {
+        std::lock_guard lock(service->mutex);
+        service->calls.clear();
+    }
+    signalAndSettle();
+    auto calls = service->journal();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "changes");
+    EXPECT_EQ(calls[1], "anchor");
+    EXPECT_EQ(calls[2], "list");
+    EXPECT_EQ(readFile(replica / "b"), "2");
+}
+
+TEST_F(SyncDriverTest, AFileLeftOnDiskWithoutARecordIsAdoptedWhenEqualAndKeptBesideWhenNot) {
+    service->putFile("same", root, "same", "equal bytes");
+    service->putFile("diff", root, "diff", "service bytes");
+    fs::create_directories(replica);
+    std::ofstream(replica / "same") << "equal bytes";
+    std::ofstream(replica / "diff") << "local bytes";
+    struct stat before {};
+    ::stat((replica / "same").c_str(), &before);
+    startDriver();
+    settle();
+    struct stat after {};
+    ::stat((replica / "same").c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // adopted, not replaced
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"diff", "service bytes"},
+                                                                 {"diff (conflicted copy)", "local bytes"},
+                                                                 {"same", "equal bytes"}}));
+    EXPECT_TRUE(state->itemsNeedingDownload().empty());
+}
+
+TEST_F(SyncDriverTest, FailedDownloadsBackOffAndSucceedLater) {
+    service->putFile("f", root, "f", "bytes");
+    auto failure =
+        std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
+    service->fetchErrors["f"] = {failure, failure};
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f"); }, 10s));
+    EXPECT_EQ(readFile(replica / "f"), "bytes");
+    EXPECT_EQ(service->count("fetch f"), 3);
+    EXPECT_TRUE(state->item("f")->lastError.empty());
+}
+
+TEST_F(SyncDriverTest, NotAuthenticatedPausesStartsTheSignInOnceAndResumesOnlyOnItsOwnCauses) {
+    service->putFile("f", root, "f", "bytes");
+    service->listingErrors = {fileProviderFailure(fp::FileProviderErrorCode::notAuthenticated)};
+    startDriver();
+    settle();
+    const std::string domain = platform::foundation::kFileProviderErrorDomain;
+    EXPECT_TRUE(driver->isPaused(domain, -1000));
+    for (int i = 0; i < 3; ++i) signalAndSettle();
+    driver->errorResolved(domain, -1004);  // the extension's start-up signal: not ours
+    driver->authStatusChanged(false);      // a sign-out notice
+    driver->signInFinished(1);             // the sheet was cancelled
+    settle();
+    EXPECT_TRUE(driver->isPaused(domain, -1000));
+    EXPECT_EQ(signIns, 1);
+    EXPECT_FALSE(fs::exists(replica / "f"));
+    EXPECT_EQ(service->count("list"), 1);
+
+    driver->signInFinished(0);
+    ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f"); }, 10s));
+    EXPECT_FALSE(driver->isPaused());
+}
+
+TEST_F(SyncDriverTest, EachResumeLiftsOnlyItsOwnPause) {
+    backoffBase = backoffCap = 600s;  // no retry of its own while the test looks
+    const std::string domain = platform::foundation::kFileProviderErrorDomain;
+    struct Case {
+        const char* what;
+        fp::FileProviderErrorCode cause;
+        std::function<void(fp::SyncDriver&)> resume;
+    };
+    const std::vector<Case> cases = {
+        {"reachability returns", fp::FileProviderErrorCode::serverUnreachable,
+         [](fp::SyncDriver& d) { d.reachabilityChanged(true); }},
+        {"unreachable resolved", fp::FileProviderErrorCode::serverUnreachable,
+         [domain](fp::SyncDriver& d) { d.errorResolved(domain, -1004); }},
+        {"token stored again", fp::FileProviderErrorCode::notAuthenticated,
+         [](fp::SyncDriver& d) { d.authStatusChanged(true); }},
+        {"not authenticated resolved", fp::FileProviderErrorCode::notAuthenticated,
+         [domain](fp::SyncDriver& d) { d.errorResolved(domain, -1000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(replica);
+        fs::remove(folder.path() / "state.sqlite");
+        service = std::make_shared<ScriptedExtension>(tmp);
+        service->putFile("f", root, "f", "bytes");
+        service->listingErrors = {fileProviderFailure(c.cause)};
+        if (driver) driver->stop();
+        driver.reset();
+        state.reset();
+        fs::remove(folder.path() / "state.sqlite-wal");
+        fs::remove(folder.path() / "state.sqlite-shm");
+        fs::remove(folder.path() / "state.sqlite");
+        startDriver();
+        settle();
+        ASSERT_TRUE(driver->isPaused(domain, static_cast<std::int64_t>(c.cause)));
+        driver->reachabilityChanged(false);
+        driver->errorResolved(platform::foundation::kURLErrorDomain, static_cast<std::int64_t>(c.cause));
+        settle();
+        EXPECT_TRUE(driver->isPaused());
+        c.resume(*driver);
+        ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f"); }, 10s));
+    }
+}
+
+}  // namespace
+}  // namespace tessel::testing

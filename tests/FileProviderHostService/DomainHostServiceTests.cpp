@@ -1,0 +1,412 @@
+// The host with the real extension in-process against the local fake service: a real replica
+// folder, the real state database, real downloads.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "Auth/TokenManager.h"
+#include "ChildProcess.h"
+#include "Environments/ResolveAppEnvironment.h"
+#include "ExtensionServiceFixture.h"
+#include "FileProvider/Host/DomainHost.h"
+#include "InMemoryKeychain.h"
+#include "Ipc/NotificationCenter.h"
+#include "LocalItemRepositoryImpl.h"
+#include "Managers/HTTPSession.h"
+#include "Managers/KeychainKey.h"
+#include "Managers/NetworkManager.h"
+#include "Managers/UserDefaultsManager.h"
+#include "TesselDAO/CoreData/CoreDataModel.h"
+#include "TesselDAO/CoreData/CoreDataStack.h"
+
+namespace tessel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+using namespace std::chrono_literals;
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha256(const std::string& bytes) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(value), length);
+}
+
+// Relative path -> SHA-256 of the contents ("/" for a folder).
+std::map<std::string, std::string> digests(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        auto relative = fs::relative(entry.path(), folder).string();
+        out[relative] = entry.is_directory() ? "/" : sha256(contentsOf(entry.path()));
+    }
+    return out;
+}
+
+class InMemoryNotifications final : public platform::ipc::NotificationCenter {
+public:
+    void post(const std::string& name) override {
+        std::vector<Observer> matching;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [id, entry] : observers_)
+                if (entry.first == name) matching.push_back(entry.second);
+        }
+        for (auto& observer : matching) observer(name);
+    }
+    ObserverId addObserver(const std::string& name, Observer observer) override {
+        std::lock_guard lock(mutex_);
+        observers_[++next_] = {name, std::move(observer)};
+        return next_;
+    }
+    void removeObserver(ObserverId id) override {
+        std::lock_guard lock(mutex_);
+        observers_.erase(id);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<ObserverId, std::pair<std::string, Observer>> observers_;
+    ObserverId next_ = 0;
+};
+
+class DomainHostServiceTest : public ExtensionServiceFixture {
+protected:
+    void SetUp() override {
+        ExtensionServiceFixture::SetUp();
+        // The fixture's extension talks to a scripted manager; the host builds its own.
+        extension->invalidate();
+        extension.reset();
+    }
+    void TearDown() override {
+        stopHost();
+        ExtensionServiceFixture::TearDown();
+    }
+
+    void startHost() {
+        fp::DomainHost::Options options;
+        options.replicaRoot = replica;
+        options.stateFolder = folder.path() / "state";
+        options.temporaryFolder = folder.path() / "host-tmp";
+        options.domainIdentifier = "com.veltiq.tessel.tests.Host";
+        options.itemActionsExecutable = folder.path() / "bin" / "lumora-item-actions";
+        options.notificationCenter = notifications;
+        options.authStatusNotification = ".authStatusDidChange";
+        options.hasStoredToken = [this] { return tokenStored.load(); };
+        options.backoffBase = 50ms;
+        options.backoffCap = 200ms;
+        options.log = [](const std::string& line) {
+            if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
+        };
+        host = std::make_unique<fp::DomainHost>(std::move(options));
+        FileProviderExtension::Environment environment;
+        environment.bootstrapRegistry = false;
+        environment.version = "1.2.3";
+        environment.managerForDomain = [manager = host->manager()](const fp::Domain&) { return manager; };
+        environment.sleep = [](std::chrono::nanoseconds, std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            never.wait(lock, stop, [] { return false; });
+            return false;
+        };
+        environment.runner = runner.get();
+        extension = FileProviderExtension::make({"com.veltiq.tessel.tests.Host", email}, environment);
+        host->start(extension);
+    }
+    void stopHost() {
+        if (host) host->stop();
+        if (extension) extension->invalidate();
+        host.reset();
+    }
+    void settle(std::chrono::milliseconds timeout = 60s) {
+        ASSERT_TRUE(host->driver().waitUntilIdle(timeout));
+    }
+    // Waits until the replica holds exactly `expected`, re-checking after each step of the host.
+    bool converges(const std::map<std::string, std::string>& expected,
+                   std::chrono::milliseconds timeout = 30s) {
+        return host->driver().waitUntil([&] { return digests(replica) == expected; }, timeout);
+    }
+    Item upload(const std::string& name, const std::string& parentId, const std::string& bytes) {
+        return serviceUpload(name, parentId, writeFile("upload-" + std::to_string(++uploads_), bytes));
+    }
+    std::string randomBytes(std::size_t size, unsigned seed) {
+        std::string bytes(size, '\0');
+        std::mt19937 random(seed);
+        for (auto& c : bytes) c = static_cast<char>(random());
+        return bytes;
+    }
+
+    fs::path replica = folder.path() / "replica";
+    std::shared_ptr<InMemoryNotifications> notifications = std::make_shared<InMemoryNotifications>();
+    std::atomic<bool> tokenStored{true};
+    std::unique_ptr<fp::DomainHost> host;
+
+private:
+    int uploads_ = 0;
+};
+
+TEST_F(DomainHostServiceTest, TheInitialTreeAppearsWithEveryFileComplete) {
+    auto docs = serviceFolder("Docs", rootId());
+    auto sub = serviceFolder("Sub Folder", std::to_string(docs.itemId));
+    auto deep = serviceFolder("Deep", std::to_string(sub.itemId));
+    serviceFolder("Nothing inside", rootId());
+    const std::string big = randomBytes(20 << 20, 7);
+    upload("Café été.txt", std::to_string(deep.itemId), "accents");
+    upload("a & b.txt", rootId(), "ampersand");
+    upload("empty.txt", std::to_string(docs.itemId), "");
+    upload("big.bin", std::to_string(sub.itemId), big);
+
+    startHost();
+    settle();
+    EXPECT_EQ(digests(replica), (std::map<std::string, std::string>{
+                                    {"Docs", "/"},
+                                    {"Docs/Sub Folder", "/"},
+                                    {"Docs/Sub Folder/Deep", "/"},
+                                    {"Docs/Sub Folder/Deep/Café été.txt", sha256("accents")},
+                                    {"Docs/Sub Folder/big.bin", sha256(big)},
+                                    {"Docs/empty.txt", sha256("")},
+                                    {"Nothing inside", "/"},
+                                    {"a & b.txt", sha256("ampersand")},
+                                }));
+    EXPECT_TRUE(host->state().checkInvariants().empty());
+    EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
+}
+
+TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
+    auto target = serviceFolder("Target", rootId());
+    auto edited = upload("edit.txt", rootId(), "v1");
+    auto renamed = upload("rename.txt", rootId(), "r");
+    auto moved = upload("move.txt", rootId(), "m");
+    auto deleted = upload("delete.txt", rootId(), "d");
+    auto gone = serviceFolder("Gone", rootId());
+    upload("inside.txt", std::to_string(gone.itemId), "i");
+    startHost();
+    settle();
+    ASSERT_TRUE(fs::exists(replica / "Gone" / "inside.txt"));
+
+    // An edit carries its own date; the extension answers one fixed version for every item, so
+    // the host tells edits apart by that date.
+    serviceUpload("edit.txt", rootId(), writeFile("edit-v2", "v2"),
+                  platform::foundation::now() + std::chrono::hours(1));
+    auto newName = renamed;
+    newName.name = "renamed.txt";
+    NetworkManager::renameItem(newName);
+    NetworkManager::moveItem(moved.itemIdentifier(), target.itemIdentifier());
+    NetworkManager::deleteItem(deleted.itemIdentifier());
+    NetworkManager::deleteItem(gone.itemIdentifier());
+    host->signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(converges({{"Target", "/"},
+                           {"Target/move.txt", sha256("m")},
+                           {"edit.txt", sha256("v2")},
+                           {"renamed.txt", sha256("r")}}))
+        << [&] {
+               std::string listing;
+               for (const auto& [path, digest] : digests(replica))
+                   listing += path + " " +
+                              (digest == "/" ? std::string("/") : contentsOf(replica / path).substr(0, 10)) +
+                              "\n";
+               for (const auto& record : host->state().allItems())
+                   listing += record.identifier + " " + record.name + " needs " +
+                              std::to_string(record.needsDownload()) + " err " + record.lastError + "\n";
+               return listing;
+           }();
+    EXPECT_TRUE(host->state().checkInvariants().empty());
+    (void)edited;
+}
+
+TEST_F(DomainHostServiceTest, AFileWithUnsentLocalChangesIsNeitherOverwrittenNorDeleted) {
+    upload("edited here.txt", rootId(), "service v1");
+    auto doomed = upload("deleted there.txt", rootId(), "service v1");
+    startHost();
+    settle();
+    std::ofstream(replica / "edited here.txt") << "local edit";
+    std::ofstream(replica / "deleted there.txt") << "local edit too";
+
+    upload("edited here.txt", rootId(), "service v2");
+    NetworkManager::deleteItem(doomed.itemIdentifier());
+    const auto runs = host->driver().statistics().changeRuns;
+    host->signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(host->driver().waitUntil([&] { return host->driver().statistics().changeRuns > runs; }, 30s));
+    settle();
+    EXPECT_EQ(contentsOf(replica / "edited here.txt"), "local edit");
+    EXPECT_EQ(contentsOf(replica / "deleted there.txt"), "local edit too");
+}
+
+TEST_F(DomainHostServiceTest, AHostStoppedMidDownloadConvergesOnRestartWithEveryDigestRight) {
+    std::map<std::string, std::string> expected{{"many", "/"}};
+    auto many = serviceFolder("many", rootId());
+    for (int i = 0; i < 300; ++i) {
+        const std::string bytes = randomBytes(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+        upload("file " + std::to_string(i) + ".bin", std::to_string(many.itemId), bytes);
+        expected["many/file " + std::to_string(i) + ".bin"] = sha256(bytes);
+    }
+    startHost();
+    ASSERT_TRUE(host->driver().waitUntil([&] { return host->driver().statistics().downloads >= 60; }, 60s));
+    stopHost();  // transfers under way are cut off; nothing half-done is recorded
+    EXPECT_LT(digests(replica).size(), expected.size());
+
+    startHost();
+    settle();
+    EXPECT_EQ(digests(replica), expected);
+    EXPECT_TRUE(host->state().itemsNeedingDownload().empty());
+    EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
+}
+
+// The child of the kill test: the host and the extension in a process of their own, on the
+// parent's folders and service, reporting every 20 downloads until it is killed.
+TEST(DomainHostChild, RunsUntilKilled) {
+    const char* folderText = getenv("TESSEL_HOST_CHILD_FOLDER");
+    if (!folderText) GTEST_SKIP() << "runs only as the child of the kill test";
+    const fs::path base = folderText;
+    setenv("TESSEL_SERVICE_HOST", getenv("TESSEL_HOST_CHILD_SERVICE"), 1);
+    setenv("TESSEL_CA_FILE", getenv("TESSEL_HOST_CHILD_CA"), 1);
+    auto& registry = ServiceRegistry::shared();
+    registry.resetForTesting();
+    installAppEnvironment();
+    registry.install<KeychainKey>(std::make_shared<InMemoryKeychain>());
+    registry.install<UserDefaultsManagerKey>(std::make_shared<UserDefaultsManager>(
+        std::make_shared<platform::defaults::Suite>(base / "child-defaults.sqlite")));
+    registry.install<HTTPSessionsKey>(std::make_shared<HTTPSessions>());
+    registry.install<dao::CoreDataStackKey>(std::make_shared<dao::CoreDataStack>(
+        "test.host.child." + std::to_string(getpid()), dao::AppTarget::appExtension,
+        coreDataModelURL("Extension"), "Extension", true));
+    registry.install<LocalItemRepositoryKey>(std::make_shared<LocalItemRepositoryImpl>());
+    registry.install<dao::PersistentHistoryObserverKey>(std::make_shared<CountingHistoryObserver>());
+    registry.install<RootItemIdSourceKey>(
+        std::make_shared<StoredRootItemId>(std::stoll(getenv("TESSEL_HOST_CHILD_ROOT"))));
+    Injected<TokenManagerKey>()->saveToken(
+        {getenv("TESSEL_HOST_CHILD_ACCESS"), getenv("TESSEL_HOST_CHILD_REFRESH"), std::nullopt});
+
+    platform::foundation::TaskRunner runner;
+    fp::DomainHost::Options options;
+    options.replicaRoot = base / "replica";
+    options.stateFolder = base / "state";
+    options.temporaryFolder = base / "host-tmp";
+    options.domainIdentifier = "com.veltiq.tessel.tests.Host";
+    options.log = [](const std::string&) {};
+    fp::DomainHost host(options);
+    FileProviderExtension::Environment environment;
+    environment.bootstrapRegistry = false;
+    environment.version = "1.2.3";
+    environment.managerForDomain = [manager = host.manager()](const fp::Domain&) { return manager; };
+    environment.runner = &runner;
+    auto extension = FileProviderExtension::make({"com.veltiq.tessel.tests.Host", "child"}, environment);
+    host.start(extension);
+    for (int reported = 20;; reported += 20) {
+        if (!host.driver().waitUntil([&] { return host.driver().statistics().downloads >= reported; }, 120s))
+            break;
+        std::printf("downloads %d\n", reported);
+        std::fflush(stdout);
+    }
+}
+
+TEST_F(DomainHostServiceTest, AHostKilledMidDownloadConvergesOnRestartWithEveryDigestRight) {
+    std::map<std::string, std::string> expected{{"many", "/"}};
+    auto many = serviceFolder("many", rootId());
+    for (int i = 0; i < 300; ++i) {
+        const std::string bytes =
+            randomBytes(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i) + 1000);
+        upload("file " + std::to_string(i) + ".bin", std::to_string(many.itemId), bytes);
+        expected["many/file " + std::to_string(i) + ".bin"] = sha256(bytes);
+    }
+    auto issued = fakeService().issueToken(email);
+    setenv("TESSEL_HOST_CHILD_FOLDER", folder.path().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_SERVICE", ("127.0.0.1:" + std::to_string(fakeService().port())).c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_CA", fakeService().caPath().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_ROOT", rootId().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_ACCESS", issued["access_token"].get<std::string>().c_str(), 1);
+    setenv("TESSEL_HOST_CHILD_REFRESH", issued["refresh_token"].get<std::string>().c_str(), 1);
+    {
+        ChildProcess child(fs::read_symlink("/proc/self/exe").string(),
+                           {"--gtest_filter=DomainHostChild.RunsUntilKilled"});
+        unsetenv("TESSEL_HOST_CHILD_FOLDER");
+        for (;;) {
+            auto line = child.readLine(120s);
+            ASSERT_TRUE(line) << "the child ended or stalled";
+            if (*line == "downloads 60") break;
+        }
+        child.sendSignal(SIGKILL);
+        child.wait();
+    }
+    EXPECT_LT(digests(replica).size(), expected.size());
+
+    startHost();
+    settle();
+    EXPECT_EQ(digests(replica), expected);
+    EXPECT_TRUE(host->state().itemsNeedingDownload().empty());
+    EXPECT_TRUE(host->state().checkInvariants().empty());
+    EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
+}
+
+class NotAuthenticatedTest : public DomainHostServiceTest, public ::testing::WithParamInterface<int> {
+protected:
+    fs::path arguments = folder.path() / "item-actions.args";
+    fs::path release = folder.path() / "item-actions.release";
+    // The stub records its arguments, then ends with `status` once the test writes a line to its
+    // pipe (so the test decides when the "sheet" closes).
+    void writeStub(int status) {
+        fs::create_directories(folder.path() / "bin");
+        ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+        const auto stub = folder.path() / "bin" / "lumora-item-actions";
+        std::ofstream(stub) << "#!/bin/sh\necho \"$@\" >> '" << arguments.string() << "'\nread line < '"
+                            << release.string() << "'\nexit " << status << "\n";
+        fs::permissions(stub, fs::perms::owner_all);
+    }
+    void closeSheet() { std::ofstream(release) << "done" << std::endl; }
+    int stubRuns() {
+        std::ifstream in(arguments);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_EQ(line, "--domain com.veltiq.tessel.tests.Host");
+            ++lines;
+        }
+        return lines;
+    }
+};
+
+TEST_P(NotAuthenticatedTest, PausesAndStartsTheSignInOnceAndASignOutNoticeDoesNotResume) {
+    const int status = GetParam();
+    writeStub(status);
+    upload("after sign-in.txt", rootId(), "x");
+    fakeService().addFault({{"method", "GET"}, {"path", ".*"}, {"status", 403}, {"times", -1}});
+    startHost();
+    const std::string domain = platform::foundation::kFileProviderErrorDomain;
+    ASSERT_TRUE(host->driver().waitUntil([&] { return host->driver().isPaused(domain, -1000); }, 30s));
+    for (int i = 0; i < 3; ++i) host->signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    fakeService().clearFaults();
+    closeSheet();  // opening the pipe waits for the stub, which has recorded its arguments by then
+    if (status == 0) {
+        EXPECT_TRUE(converges({{"after sign-in.txt", sha256("x")}}));
+    } else {
+        // A cancelled sheet and a sign-out notice leave the domain paused.
+        tokenStored = false;
+        notifications->post(".authStatusDidChange");
+        host->signalErrorResolved(domain, -1004);
+        settle();
+        EXPECT_TRUE(host->driver().isPaused(domain, -1000));
+        EXPECT_FALSE(fs::exists(replica / "after sign-in.txt"));
+        // A sign-in elsewhere stores a token and says so.
+        tokenStored = true;
+        notifications->post(".authStatusDidChange");
+        EXPECT_TRUE(converges({{"after sign-in.txt", sha256("x")}}));
+    }
+    EXPECT_EQ(stubRuns(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitStatus, NotAuthenticatedTest, ::testing::Values(0, 1));
+
+}  // namespace
+}  // namespace tessel::testing
