@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
             options.itemActionsExecutable =
                 std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lumora-item-actions";
             try {
-                options.notificationCenter = tessel::Injected<tessel::DistributedNotificationCenterKey>().get();
+                options.notificationCenter =
+                    tessel::Injected<tessel::DistributedNotificationCenterKey>().get();
             } catch (const platform::foundation::Error& e) {
                 std::cerr << "lumora-extension: no sign-in notices: " << e.description() << "\n";
             }

@@ -69,9 +69,9 @@ TEST(ExtensionProcess, StartsWithTheEditionRecordAndStopsOnTerminate) {
     const std::string domain = "com.veltiq.tessel.tests.Startup.p" + std::to_string(getpid());
     const fs::path hostLog = folder.path() / "host.log";
 
-    ChildProcess child(
-        TESSEL_EXTENSION_HOST,
-        {"--domain", domain, "--root", (folder.path() / "replica").string(), "--no-sync", "--log", hostLog.string()});
+    ChildProcess child(TESSEL_EXTENSION_HOST,
+                       {"--domain", domain, "--root", (folder.path() / "replica").string(), "--no-sync",
+                        "--log", hostLog.string()});
     ASSERT_EQ(child.readLine(60s), "ready");
     // Start-up told the host that "server unreachable" is resolved; nothing else of the pause.
     const std::string hostCalls = contents(hostLog);

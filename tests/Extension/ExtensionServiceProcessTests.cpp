@@ -32,9 +32,9 @@ TEST(ExtensionServiceProcess, AFullRequestFromTheApplicationSignalsTheWorkingSet
     TemporaryFolder folder;
     const std::string domain = "com.veltiq.tessel.tests.Service.p" + std::to_string(getpid());
     const auto hostLog = folder.path() / "host.log";
-    ChildProcess host(
-        TESSEL_EXTENSION_HOST,
-        {"--domain", domain, "--root", (folder.path() / "replica").string(), "--no-sync", "--log", hostLog.string()});
+    ChildProcess host(TESSEL_EXTENSION_HOST,
+                      {"--domain", domain, "--root", (folder.path() / "replica").string(), "--no-sync",
+                       "--log", hostLog.string()});
     ASSERT_EQ(host.readLine(60s), "ready");
 
     ChildProcess application(

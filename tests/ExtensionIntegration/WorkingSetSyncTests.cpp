@@ -19,14 +19,14 @@
 #include "ChildProcess.h"
 #include "DI/ServiceRegistry.h"
 #include "Defaults/Suite.h"
+#include "Domain/Coding/JsonCodec.h"
 #include "ExtensionServiceFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
-#include "Domain/Coding/JsonCodec.h"
 #include "Managers/NetworkManager.h"
-#include "Network/Route.h"
 #include "Managers/SettingsManager.h"
 #include "Managers/UserDefaultsManager.h"
+#include "Network/Route.h"
 #include "PageRecord.h"
 #include "TemporaryFolder.h"
 
@@ -144,7 +144,9 @@ protected:
         const auto changes = NetworkManager::getModifications(0);
         return changes.empty() ? 0 : changes.back().changeId;
     }
-    std::shared_ptr<UserDefaultsManager> defaults() { return ServiceRegistry::shared().get<UserDefaultsManagerKey>(); }
+    std::shared_ptr<UserDefaultsManager> defaults() {
+        return ServiceRegistry::shared().get<UserDefaultsManagerKey>();
+    }
 };
 
 TEST_F(WorkingSetSync, ListsTheAccountInPagesOfAThousandAndMarksTheFullSynchronisationOnlyAtTheEnd) {
@@ -203,7 +205,8 @@ TEST_F(WorkingSetSync, TheAnchorIsTheFeedsGreatestChangeIdAndAnEmptyFeedKeepsIt)
 
     // A feed the service cannot answer leaves the stored id as the anchor.
     createFolder("later", folder.itemId);
-    fakeService().addFault({{"method", "GET"}, {"path", "/account/modification$"}, {"status", 503}, {"times", -1}});
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", "/account/modification$"}, {"status", 503}, {"times", -1}});
     EXPECT_EQ(currentAnchor(), head);
     fakeService().clearFaults();
     EXPECT_EQ(currentAnchor(), feedHead());
@@ -224,17 +227,21 @@ TEST_F(WorkingSetSync, TheDeletionPassDeletesOnlyWhatTheServiceSaysIsGone) {
     listEverything();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Item file = uploadFile(std::string("gone ") + std::to_string(c.status) + ".txt", folder.itemId, "x");
+        const Item file =
+            uploadFile(std::string("gone ") + std::to_string(c.status) + ".txt", folder.itemId, "x");
         const auto identifier = std::to_string(file.itemId);
         extension->repository->addOrUpdate(file);
-        manager->setMaterializedItems({{fp::FileProviderItem(identifier, std::to_string(folder.itemId), file.name)}});
+        manager->setMaterializedItems(
+            {{fp::FileProviderItem(identifier, std::to_string(folder.itemId), file.name)}});
         const std::int64_t before = feedHead();
         if (c.deleted)
             NetworkManager::deleteItem(identifier);  // a feed row for the folder; gone from its listing
         else
             createFolder(std::string("touch ") + std::to_string(c.status), folder.itemId);  // a feed row
-        fakeService().addFault(
-            {{"method", "GET"}, {"path", "/item/" + identifier + "/information$"}, {"status", c.status}, {"times", -1}});
+        fakeService().addFault({{"method", "GET"},
+                                {"path", "/item/" + identifier + "/information$"},
+                                {"status", c.status},
+                                {"times", -1}});
 
         auto answer = changesSince(before);
         fakeService().clearFaults();
@@ -264,8 +271,9 @@ TEST_F(WorkingSetSync, ARenameAMoveAndAnEditOfOneItemInOneFeedAreThreeHistoryRow
     // New contents, dated an hour on so the edit is told apart from the upload it replaces.
     const auto contents = folder.path() / "edited";
     std::ofstream(contents, std::ios::binary) << "second, longer";
-    const auto body = NetworkManager::uploadRequest(Route::uploadFile(std::to_string(to.itemId)).path, contents,
-                                                    "final.txt", platform::foundation::now() + std::chrono::hours(1));
+    const auto body =
+        NetworkManager::uploadRequest(Route::uploadFile(std::to_string(to.itemId)).path, contents,
+                                      "final.txt", platform::foundation::now() + std::chrono::hours(1));
     ASSERT_EQ(coding::decodeData<Item>(body).itemId, file.itemId) << "the upload replaced the same item";
 
     auto answer = changesSince(before);
@@ -280,7 +288,8 @@ TEST_F(WorkingSetSync, ARenameAMoveAndAnEditOfOneItemInOneFeedAreThreeHistoryRow
     for (const auto& row : historyRows())
         if (row.name == "final.txt") kinds.push_back(row.actionKind);
     std::sort(kinds.begin(), kinds.end());
-    EXPECT_EQ(kinds, (std::vector<std::string>{"Modified on Server", "Moved on Server", "Renamed on Server"}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"Modified on Server", "Moved on Server", "Renamed on Server"}));
 }
 
 // ---- Two processes raising the stored change id at once ----
