@@ -39,6 +39,8 @@ void installAppDependencies() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The web sign-in shares its rendering context with the widgets; asked before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
