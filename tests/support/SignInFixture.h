@@ -79,10 +79,13 @@ protected:
         const std::string suffix = std::to_string(getpid());
         registry.install<AppEnvironmentKey>(std::make_shared<TestAppEnvironment>(
             processAppEnvironment(),
-            TestAppEnvironment::Names{.appName = "Lumora",
-                                      .appGroup = "group.com.veltiq.tessel.signin." + suffix,
-                                      .keychainGroup = "com.veltiq.tessel.signin." + suffix,
-                                      .appIdentifier = "com.veltiq.tessel.signin" + suffix}));
+            TestAppEnvironment::Names{
+                .appName = "Lumora",
+                .appGroup = "group.com.veltiq.tessel.signin." + suffix,
+                .keychainGroup = "com.veltiq.tessel.signin." + suffix,
+                .appIdentifier = "com.veltiq.tessel.signin" + suffix,
+                // Its bus name is this process's own, so suites run side by side.
+                .domainIdentifier = "com.veltiq.tessel.signin" + suffix + ".Extension"}));
         registry.install<ApplicationKey>(std::make_shared<platform::ui::QtApplication>());
         registry.install<UserDefaultsManagerKey>(std::make_shared<UserDefaultsManager>(suite));
         registry.install<RootConfigurationManagerKey>(std::make_shared<RootConfigurationManager>());
