@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // The web sign-in shares its rendering context with the widgets; asked before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -27,6 +27,8 @@ const char* describe(AuthServiceError::Case errorCase) {
             return "AuthServiceError: missing OAuth refresh token";
         case AuthServiceError::mismatchedOAuthState:
             break;
+        case AuthServiceError::otherAccount:
+            return "AuthServiceError: signed in with another account";
     }
     return "AuthServiceError: mismatched OAuth state";
 }
@@ -107,7 +109,7 @@ std::shared_ptr<const platform::foundation::Error> AuthServiceError::clone() con
     return std::make_shared<AuthServiceError>(*this);
 }
 
-void AuthService::authenticate(const std::string& url, std::stop_token stop) {
+void AuthService::authenticate(const std::string& url, AuthenticationOptions options, std::stop_token stop) {
     auto items = queryItems(url);
     if (!items || items->empty()) throw AuthServiceError(AuthServiceError::missingOAuthCode);
     auto code = firstValue(*items, "code");
@@ -118,12 +120,22 @@ void AuthService::authenticate(const std::string& url, std::stop_token stop) {
     // would otherwise sign this computer into someone else's account.
     if (!stateStore->consume(*state)) throw AuthServiceError(AuthServiceError::mismatchedOAuthState);
 
-    tokenManager->revokeToken();
-    dropPreviousUser();
-    store(NetworkManager::authorizeOAuth(*code, *state, stop));
+    if (options.expectedAccount) {
+        // The stored token stays until the new one proves to be the expected account's: a
+        // refused sign-in leaves the domain's user exactly as signed in (or out) as before.
+        auto response = NetworkManager::authorizeOAuth(*code, *state, stop);
+        checkAccount(response, *options.expectedAccount, stop);
+        tokenManager->revokeToken();
+        dropPreviousUser();
+        store(response);
+    } else {
+        tokenManager->revokeToken();
+        dropPreviousUser();
+        store(NetworkManager::authorizeOAuth(*code, *state, stop));
+    }
     try {
         NetworkManager::authenticate(stop);
-        removeOtherUsersDomain();
+        if (!options.expectedAccount) removeOtherUsersDomain();
         fileProviderService->addDomain();
     } catch (...) {
         tokenManager->revokeToken();
@@ -162,6 +174,14 @@ void AuthService::removeOtherUsersDomain() {
         fileProviderService->removeDomain();
         return;
     }
+}
+
+void AuthService::checkAccount(const OAuthTokenDTO& response, const std::string& expected,
+                               std::stop_token stop) {
+    auto configuration = NetworkManager::getConfigForToken(response.accessToken, stop);
+    if (configuration.userMail && *configuration.userMail == expected) return;
+    logger.info("The account signed in is not the domain's: nothing is stored");
+    throw AuthServiceError(AuthServiceError::otherAccount);
 }
 
 void AuthService::store(const OAuthTokenDTO& response) {

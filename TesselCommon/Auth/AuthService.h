@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -39,6 +40,9 @@ public:
         missingOAuthRefreshToken = 2,
         // The callback's state is not the one this process sent (or was already used).
         mismatchedOAuthState = 3,
+        // The account that signed in is not the one the caller expected (a sign-in to resume a
+        // domain must be that domain's account).
+        otherAccount = 4,
     };
     using enum Case;
 
@@ -52,6 +56,14 @@ private:
     Case case_;
 };
 
+struct AuthenticationOptions {
+    // When set, the sign-in is accepted only for the account with this e-mail address. It is
+    // checked with the new token held in memory, before anything is stored; another account fails
+    // with AuthServiceError::otherAccount and leaves the stored token, configuration and domain as
+    // they were.
+    std::optional<std::string> expectedAccount;
+};
+
 class AuthService : public AuthenticationRequestInterceptorDelegate,
                     public std::enable_shared_from_this<AuthService> {
 public:
@@ -61,7 +73,8 @@ public:
     // Completes a sign-in from the callback URL: checks its code and state, replaces the previous
     // user's token and cached account, exchanges the code, stores and validates the token and
     // registers the domain. A failure after the token is stored removes it again.
-    virtual void authenticate(const std::string& url, std::stop_token stop = {});
+    virtual void authenticate(const std::string& url, AuthenticationOptions options = {},
+                              std::stop_token stop = {});
     // Replaces the stored token with a refreshed one; a failure leaves the stored token in place.
     virtual void refreshAuthToken(std::stop_token stop = {});
     // Runs the refresh on a thread of its own; a failure is logged and handed to `completion`.
@@ -85,6 +98,7 @@ private:
     void dropPreviousUser();
     void removeOtherUsersDomain();
     void store(const OAuthTokenDTO& response);
+    void checkAccount(const OAuthTokenDTO& response, const std::string& expected, std::stop_token stop);
 };
 
 // The process's service; building it makes it the request interceptor's delegate, so the first

@@ -38,6 +38,10 @@ public:
     static void send(platform::http::URLRequest request, std::stop_token stop = {});
 
     static RootConfiguration getConfig(const ProgressHook& hook = {}, std::stop_token stop = {});
+    // GET "/config" for the user `accessToken` belongs to, before that token is stored: sent on a
+    // session of its own, so neither the stored token nor its refresh takes part, and a refusal
+    // signs nobody out. Throws the transport's or the answer's error unchanged.
+    static RootConfiguration getConfigForToken(const std::string& accessToken, std::stop_token stop = {});
     static Account getAccount(std::stop_token stop = {});
     static std::vector<Item> getFolderContent(const platform::fileprovider::ItemIdentifier& identifier,
                                               std::optional<std::int64_t> page, int maxCount,

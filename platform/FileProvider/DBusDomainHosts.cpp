@@ -262,15 +262,21 @@ void DBusDomainHosts::stop(const std::string& domainIdentifier) {
     }
 }
 
-void DBusDomainHosts::signalEnumerator(const std::string& domainIdentifier, const ItemIdentifier& container) {
+namespace {
+
+// One call on the manager object of a domain's host. An unreachable host is the File Provider's
+// provider-not-found error (with the bus error underneath); any other refusal an Ipc error.
+template <class... Args>
+void callHost(const std::string& domainIdentifier, const char* member, const std::string& failure,
+              const Args&... arguments) {
     if (!isValidBusName(domainIdentifier)) throw fileProviderError(FileProviderErrorCode::providerNotFound);
     auto connection = connect();
     try {
         sdbus::createProxy(*connection, domainIdentifier, hostprotocol::kManagerObjectPath)
-            ->callMethod(hostprotocol::kSignalEnumerator)
+            ->callMethod(member)
             .onInterface(hostprotocol::kManagerInterface)
             .withTimeout(kCallTimeout)
-            .withArguments(container);
+            .withArguments(arguments...);
     } catch (const sdbus::Error& e) {
         if (isUnreachable(e)) {
             auto underlying =
@@ -279,8 +285,20 @@ void DBusDomainHosts::signalEnumerator(const std::string& domainIdentifier, cons
                                     static_cast<std::int64_t>(FileProviderErrorCode::providerNotFound),
                                     "The host of " + domainIdentifier + " cannot be reached.", underlying);
         }
-        throw ipcError("Cannot signal the host of " + domainIdentifier, e);
+        throw ipcError(failure + domainIdentifier, e);
     }
+}
+
+}  // namespace
+
+void DBusDomainHosts::signalEnumerator(const std::string& domainIdentifier, const ItemIdentifier& container) {
+    callHost(domainIdentifier, hostprotocol::kSignalEnumerator, "Cannot signal the host of ", container);
+}
+
+void DBusDomainHosts::signalErrorResolved(const std::string& domainIdentifier, const std::string& errorDomain,
+                                          std::int64_t code) {
+    callHost(domainIdentifier, hostprotocol::kSignalErrorResolved,
+             "Cannot tell the resolved error to the host of ", errorDomain, code);
 }
 
 std::shared_ptr<Service> DBusDomainHosts::service(const std::string& domainIdentifier,

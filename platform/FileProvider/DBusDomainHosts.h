@@ -26,6 +26,8 @@ public:
     void start(const DomainRecord& record) override;
     void stop(const std::string& domainIdentifier) override;
     void signalEnumerator(const std::string& domainIdentifier, const ItemIdentifier& container) override;
+    void signalErrorResolved(const std::string& domainIdentifier, const std::string& errorDomain,
+                             std::int64_t code) override;
     std::shared_ptr<Service> service(const std::string& domainIdentifier, const std::string& serviceName,
                                      const ItemIdentifier& itemIdentifier) override;
 

@@ -3,6 +3,7 @@
 // the bus name equal to the domain identifier): start and stop it, pass it a signal, and find the
 // services its extension offers.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,10 @@ public:
     virtual void stop(const std::string& domainIdentifier) = 0;
     // Throws a File Provider error when no host of the domain can be reached.
     virtual void signalEnumerator(const std::string& domainIdentifier, const ItemIdentifier& container) = 0;
+    // The host lifts its pause for that error; throws a File Provider error when no host of the
+    // domain can be reached.
+    virtual void signalErrorResolved(const std::string& domainIdentifier, const std::string& errorDomain,
+                                     std::int64_t code) = 0;
     // None when the extension offers no such service or no host can be reached.
     virtual std::shared_ptr<Service> service(const std::string& domainIdentifier,
                                              const std::string& serviceName,

@@ -12,6 +12,7 @@
 
 #include "FileProvider/Domain.h"
 #include "FileProvider/ItemIdentifier.h"
+#include "Foundation/Error.h"
 
 namespace platform::fileprovider {
 
@@ -51,6 +52,9 @@ public:
     // when no host of the domain can be reached.
     virtual std::shared_ptr<Service> getService(const std::string& serviceName,
                                                 const ItemIdentifier& itemIdentifier) = 0;
+    // Tells the host that the cause of `error` (its domain and code) is gone, so it lifts the
+    // pause of that error only. Throws when no host of the domain can be reached or it refused.
+    virtual void signalErrorResolved(const foundation::Error& error) = 0;
 };
 
 class DomainManager {

@@ -29,6 +29,9 @@ public:
                                         const ItemIdentifier& itemIdentifier) override {
         return hosts_->service(record_.domain.identifier, serviceName, itemIdentifier);
     }
+    void signalErrorResolved(const foundation::Error& error) override {
+        hosts_->signalErrorResolved(record_.domain.identifier, error.domain(), error.code());
+    }
 
 private:
     DomainRecord record_;

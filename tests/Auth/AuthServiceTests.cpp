@@ -193,6 +193,64 @@ TEST_F(AuthServiceTest, AnotherUsersDomainIsRemovedBeforeThisUsersIsAdded) {
     }
 }
 
+TEST_F(AuthServiceTest, AnExpectedAccountIsCheckedBeforeAnythingIsStored) {
+    struct Case {
+        const char* name;
+        std::string expected;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the domain's account", test::FakeService::kEmail, true},
+        {"another account", "someone.else@lumora.test", false},
+        {"the same address in other letters", "Demo@Lumora.test", false},
+    };
+    const auto identifier =
+        ServiceRegistry::shared().get<AppEnvironmentKey>()->fileProviderDomainIdentifier();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storePreviousUser();
+        registered->domains = {{identifier, c.expected}};
+        domains->journal.clear();
+        const auto callback = consent();
+        const auto mark = lastRequest();
+        try {
+            auth->authenticate(callback, {.expectedAccount = c.expected});
+            EXPECT_TRUE(c.accepted) << "the sign-in must be refused";
+        } catch (const AuthServiceError& error) {
+            EXPECT_FALSE(c.accepted) << error.description();
+            EXPECT_EQ(error.errorCase(), AuthServiceError::otherAccount);
+        }
+        auto configuration =
+            ServiceRegistry::shared().get<RootConfigurationManagerKey>()->getRootConfiguration();
+        if (c.accepted) {
+            auto token = tokens().loadToken();
+            ASSERT_TRUE(token);
+            EXPECT_NE(token->accessToken, "previous-access");
+            // The domain is the expected account's own: it is kept, never removed and added again.
+            EXPECT_EQ(domains->journal, std::vector<std::string>{"add"});
+            EXPECT_EQ(requestsTo("/authentication/validate", mark), 1);
+        } else {
+            // Nothing changed: the previous token and configuration are still there, the domain
+            // was left alone and the new token was never validated.
+            EXPECT_EQ(tokens().loadToken(),
+                      (OAuthToken{"previous-access", "previous-refresh", std::nullopt}));
+            ASSERT_TRUE(configuration);
+            EXPECT_EQ(configuration->userMail, "previous@lumora.test");
+            EXPECT_TRUE(domains->journal.empty());
+            EXPECT_EQ(requestsTo("/authentication/validate", mark), 0);
+        }
+        // The check read the configuration with the new token, not with the stored one.
+        bool sawConfig = false;
+        for (const auto& entry : testing::fakeService().requests(mark)) {
+            if (entry.value("path", "") != "/home/rest/config") continue;
+            sawConfig = true;
+            EXPECT_EQ(entry.value("status", 0), 200);
+            EXPECT_NE(entry["headers"].value("authorization", ""), "Bearer previous-access");
+        }
+        EXPECT_TRUE(sawConfig);
+    }
+}
+
 TEST_F(AuthServiceTest, ACallbackWithoutCodeOrStateOrWithAnotherStateChangesNothing) {
     storePreviousUser();
     const auto callback = consent();  // the state sent is now remembered

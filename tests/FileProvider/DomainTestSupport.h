@@ -112,6 +112,9 @@ public:
                     platform::fileprovider::FileProviderErrorCode::noSuchItem);
             return *owner.root;
         }
+        void signalErrorResolved(const platform::foundation::Error& error) override {
+            owner.record("resolved " + error.domain() + " " + std::to_string(error.code()));
+        }
         void signalEnumerator(const platform::fileprovider::ItemIdentifier& container) override {
             owner.record("signal " + container);
         }

@@ -19,6 +19,9 @@ struct RecordingHosts final : DomainHosts {
     void signalEnumerator(const std::string& id, const ItemIdentifier& c) override {
         calls.push_back("signal " + id + " " + c);
     }
+    void signalErrorResolved(const std::string& id, const std::string& domain, std::int64_t code) override {
+        calls.push_back("resolved " + id + " " + domain + " " + std::to_string(code));
+    }
     std::shared_ptr<Service> service(const std::string&, const std::string&, const ItemIdentifier&) override {
         return nullptr;
     }

@@ -28,6 +28,10 @@
         <translation>Send feedback</translation>
     </message>
     <message>
+        <source>Sign in with the account %1, or unlink this computer first.</source>
+        <translation>Sign in with the account %1, or unlink this computer first.</translation>
+    </message>
+    <message>
         <source>Notification Center</source>
         <translation>Notification Center</translation>
     </message>

@@ -1,0 +1,169 @@
+#include "WebAuth/WebAuthenticationSession.h"
+
+#include <QtCore/QEvent>
+#include <QtCore/QMetaObject>
+#include <QtCore/QUrl>
+#include <QtGui/QGuiApplication>
+#include <QtWebEngineCore/QWebEngineCertificateError>
+#include <QtWebEngineCore/QWebEnginePage>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QVBoxLayout>
+#include <QtWidgets/QWidget>
+
+#include "WebAuth/TrustedCertificateChain.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// WebEngine's own code frees some of its objects through a pointer of another size (Chromium is
+// built that way). Sanitizer builds of the programs that embed it must not stop on that; every
+// other check stays on, and an ASAN_OPTIONS of the environment still applies on top.
+extern "C" const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
+// Its browser process keeps objects alive until exit by design, and the font cache it fills is
+// never freed; neither is ours to fix.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+#endif
+
+namespace platform::webauth {
+
+foundation::Error webAuthenticationSessionError(WebAuthenticationSessionErrorCode code) {
+    switch (code) {
+        case WebAuthenticationSessionErrorCode::canceledLogin:
+            return foundation::Error(kWebAuthenticationSessionErrorDomain, static_cast<std::int64_t>(code),
+                                     "The sign-in was cancelled.");
+        case WebAuthenticationSessionErrorCode::presentationContextNotProvided:
+            break;
+    }
+    return foundation::Error(kWebAuthenticationSessionErrorDomain, static_cast<std::int64_t>(code),
+                             "The sign-in window cannot be shown.");
+}
+
+// The page of the sign-in window: it stays on the web, stops at the callback scheme, and accepts
+// a certificate the system does not trust only when it verifies against the configured CA.
+class WebAuthenticationSession::Page final : public QWebEnginePage {
+public:
+    Page(QWebEngineProfile* profile, WebAuthenticationSession& session, QObject* parent)
+        : QWebEnginePage(profile, parent), session_(session) {
+        connect(this, &QWebEnginePage::certificateError, this, &Page::onCertificateError);
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        if (url.scheme().compare(QString::fromStdString(session_.callbackURLScheme_), Qt::CaseInsensitive) ==
+            0) {
+            // Only the page itself ends the sign-in: a frame of it cannot hand back a code.
+            if (isMainFrame) session_.finish(url.toString(QUrl::FullyEncoded).toStdString(), nullptr);
+            return false;
+        }
+        // Anything but the web (mail, other programs' schemes) is never opened from the sign-in.
+        return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http") ||
+               url.scheme() == QLatin1String("about") || url.scheme() == QLatin1String("data");
+    }
+
+    // Sign-in pages open no other windows.
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+private:
+    void onCertificateError(const QWebEngineCertificateError& error) {
+        QWebEngineCertificateError decided = error;
+        const auto& caFile = session_.configuration_.extraCAFile;
+        if (caFile && error.isOverridable() &&
+            chainVerifies(error.certificateChain(), error.url().host().toStdString(), *caFile)) {
+            decided.acceptCertificate();
+        } else {
+            decided.rejectCertificate();
+        }
+    }
+
+    WebAuthenticationSession& session_;
+};
+
+WebAuthenticationSession::WebAuthenticationSession(std::string url, std::string callbackURLScheme,
+                                                   CompletionHandler completion, Configuration configuration)
+    : url_(std::move(url)),
+      callbackURLScheme_(std::move(callbackURLScheme)),
+      completion_(std::move(completion)),
+      configuration_(std::move(configuration)) {}
+
+WebAuthenticationSession::~WebAuthenticationSession() {
+    // The page goes before its profile, which must outlive it.
+    delete window_.data();
+    delete profile_;
+}
+
+bool WebAuthenticationSession::start() {
+    if (window_ || finished_) return false;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+    // No storage name: an off-the-record profile, whose cookies and storage end with it.
+    profile_ =
+        ephemeral_ ? new QWebEngineProfile() : new QWebEngineProfile(QStringLiteral("WebAuthentication"));
+    profile_->setHttpCacheType(ephemeral_ ? QWebEngineProfile::MemoryHttpCache
+                                          : QWebEngineProfile::DiskHttpCache);
+
+    auto* window = new QWidget();
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setWindowTitle(QString::fromStdString(configuration_.windowTitle));
+    window->resize(480, 640);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new QWebEngineView(window);
+    view->setPage(new Page(profile_, *this, view));
+    layout->addWidget(view);
+    window->installEventFilter(this);
+    window_ = window;
+    view_ = view;
+
+    view->load(QUrl(QString::fromStdString(url_), QUrl::StrictMode));
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return true;
+}
+
+void WebAuthenticationSession::cancel() {
+    finish(std::nullopt,
+           webAuthenticationSessionError(WebAuthenticationSessionErrorCode::canceledLogin).clone());
+}
+
+void WebAuthenticationSession::raise() {
+    if (!window_ || finished_) return;
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+QWidget* WebAuthenticationSession::window() const {
+    return window_.data();
+}
+
+QWebEngineView* WebAuthenticationSession::view() const {
+    return view_.data();
+}
+
+bool WebAuthenticationSession::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.data() && event->type() == QEvent::Close && !finished_) cancel();
+    return QObject::eventFilter(watched, event);
+}
+
+void WebAuthenticationSession::finish(std::optional<std::string> callbackURL,
+                                      std::shared_ptr<const foundation::Error> error) {
+    if (finished_) return;
+    finished_ = true;
+    if (window_) {
+        window_->removeEventFilter(this);
+        window_->hide();
+    }
+    // Delivered from the event loop, never from inside the page's own call: the receiver may
+    // well drop this session (and its page) as soon as it hears the outcome.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [completion = std::move(completion_), callbackURL = std::move(callbackURL),
+         error = std::move(error)] { completion(callbackURL, error); },
+        Qt::QueuedConnection);
+}
+
+}  // namespace platform::webauth
