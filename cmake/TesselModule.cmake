@@ -63,8 +63,9 @@ endfunction()
 
 # The headers behind most of the compile time. A precompiled header is only valid for compiles with
 # the same code-generation flags and the same predefined macros the headers look at, so there are
-# two hosts: one for the static libraries (position-independent code) and one for the test
-# executables (position-independent executables, with GoogleTest and its definitions). Headers
+# two hosts: one for the static libraries and one for the test executables (with GoogleTest and its
+# definitions). Both compile position-independent code: Qt asks it of every target that links it,
+# and a test executable compiled otherwise could not use the shared header. Headers
 # whose meaning depends on a definition only some targets have (SQLiteCpp, cpp-httplib) stay out.
 set(TESSEL_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
@@ -99,6 +100,7 @@ function(_tessel_pch_host host kind)
         add_library(${host} STATIC ${source} ${PROJECT_BINARY_DIR}/${host}.c)
     endif()
     target_link_libraries(${host} PRIVATE ${libs})
+    target_compile_options(${host} PRIVATE -fPIC)
     target_precompile_headers(${host} PRIVATE ${headers})
 endfunction()
 
@@ -112,6 +114,7 @@ function(tessel_precompiled_headers target)
     if(ARG_TEST)
         _tessel_pch_host(tessel_pch_tests test)
         target_precompile_headers(${target} REUSE_FROM tessel_pch_tests)
+        target_compile_options(${target} PRIVATE -fPIC)
     else()
         _tessel_pch_host(tessel_pch_libs lib)
         target_precompile_headers(${target} REUSE_FROM tessel_pch_libs)
