@@ -35,6 +35,10 @@ function(tessel_test_suite name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Every test runs in a process of its own. Linked position-dependent, a suite starts without
+    # the dynamic loader applying close to a million relative relocations first, which was most of
+    # the start-up cost of each of the hundreds of test processes.
+    target_link_options(${name} PRIVATE -no-pie)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
     tessel_unity_build(${name})
     tessel_precompiled_headers(${name} TEST)
