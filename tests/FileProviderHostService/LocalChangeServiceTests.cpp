@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "Auth/TokenManager.h"
@@ -127,7 +128,13 @@ protected:
         while (!folders.empty()) {
             auto [identifier, prefix] = folders.back();
             folders.pop_back();
-            for (const auto& item : serviceChildren(identifier)) {
+            std::vector<Item> children;
+            try {
+                children = serviceChildren(identifier);
+            } catch (const std::exception&) {
+                return {{"(a folder went away while it was listed)", "!"}};  // the host is changing it
+            }
+            for (const auto& item : children) {
                 const std::string path = prefix + item.name;
                 const std::string value = item.isDir ? "/" : sha1Text(item);
                 if (!tree.emplace(path, value).second) tree[path] = "!";
@@ -360,6 +367,62 @@ TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServic
     EXPECT_TRUE(serviceHolds({{"big report.pdf", sha1Text("contents the service has no room for")}}))
         << explain();
     EXPECT_TRUE(eventually([&] { return host().state().pendingItems().empty(); })) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, MovesOutOfAndIntoTheFolderAreDeletionsAndCreations) {
+    const fs::path outside = folder.path() / "elsewhere";
+    fs::create_directories(outside / "Incoming" / "inner");
+    writeBytes(outside / "Incoming" / "inner" / "deep.txt", "deep");
+    startHost();
+    writeBytes(replica / "leaving.txt", "bye");
+    ASSERT_TRUE(serviceHolds({{"leaving.txt", sha1Text("bye")}})) << explain();
+    settle();
+
+    fs::rename(replica / "leaving.txt", outside / "leaving.txt");
+    fs::rename(outside / "Incoming", replica / "Incoming");
+    EXPECT_TRUE(serviceHolds(
+        {{"Incoming", "/"}, {"Incoming/inner", "/"}, {"Incoming/inner/deep.txt", sha1Text("deep")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(fileBytes(outside / "leaving.txt"), "bye");
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+TEST_F(LocalChangeServiceTest, ATemporaryNameStaysLocalUntilTheFileIsRenamedToAnAllowedOne) {
+    startHost();
+    settle();
+    writeBytes(replica / "~$budget.xlsx", "numbers");
+    ASSERT_TRUE(eventually([&] {
+        auto pending = host().state().pendingItems();
+        return pending.size() == 1 && pending[0].excluded;
+    })) << explain();
+    EXPECT_TRUE(serviceTree().empty());
+
+    fs::rename(replica / "~$budget.xlsx", replica / "budget.xlsx");
+    EXPECT_TRUE(serviceHolds({{"budget.xlsx", sha1Text("numbers")}})) << explain();
+    EXPECT_TRUE(eventually([&] { return host().state().pendingItems().empty(); })) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, ANameTakenMeanwhileOnTheServiceEndsWithBothFilesKept) {
+    startHost();
+    settle();
+    // The service gains a file the host has not heard of; the user makes one of the same name.
+    serviceUpload("plan.txt", rootId(), writeFile("theirs", "their plan"),
+                  platform::foundation::now() - std::chrono::hours(1));
+    writeBytes(replica / "plan.txt", "my plan, longer");
+    ASSERT_TRUE(eventually([&] {
+        std::multiset<std::string> digests;
+        for (const auto& [path, digest] : serviceTree()) digests.insert(digest);
+        return digests == std::multiset<std::string>{sha1Text("their plan"), sha1Text("my plan, longer")};
+    })) << explain();
+    settle();
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] {
+        std::multiset<std::string> contents;
+        for (const auto& entry : fs::directory_iterator(replica)) contents.insert(fileBytes(entry.path()));
+        return contents == std::multiset<std::string>{"their plan", "my plan, longer"};
+    })) << explain();
+    EXPECT_EQ(serviceTree().size(), 2u) << explain();
 }
 
 // The child of the kill test: the host on the parent's folders and service, reporting every 20
