@@ -184,9 +184,8 @@ int main() {
     for (std::size_t i = 0; i < kFiles; ++i)
         std::ofstream(source / ("file " + std::to_string(i) + ".bin"), std::ios::binary)
             << randomBytes(4096, static_cast<unsigned>(i));
-    const auto plainFolder = tessel::NetworkManager::createFolder("plain", root);
-    const double plain = plainUpload(source, std::to_string(plainFolder.itemId), kFiles);
-
+    // The host runs first, so it has no other files of the account to bring down meanwhile.
+    double ours = 0;
     {
         Host host(folder);
         host.host->driver().waitUntilIdle(std::chrono::minutes(1));
@@ -194,12 +193,7 @@ int main() {
         fs::copy(source, folder / "replica" / "mine");
         host.host->driver().waitUntil([&] { return host.creations() >= static_cast<int>(kFiles) + 1; },
                                       std::chrono::minutes(30));
-        const double ours = seconds(Clock::now() - start);
-        std::printf(
-            "2,000 files of 4 KiB created in the folder until all are on the service (s): ours %.3f, "
-            "baseline %.3f (REST client, %d at a time), ratio %.2f\n",
-            ours, plain, kParallel, ours / plain);
-        std::fflush(stdout);
+        ours = seconds(Clock::now() - start);
 
         std::vector<double> latencies;
         const auto edited = folder / "replica" / "mine" / "file 0.bin";
@@ -214,6 +208,12 @@ int main() {
         std::printf("local edit reaching the service (s): p50 %.3f, p95 %.3f\n", percentile(latencies, 0.5),
                     percentile(latencies, 0.95));
     }
+    const auto plainFolder = tessel::NetworkManager::createFolder("plain", root);
+    const double plain = plainUpload(source, std::to_string(plainFolder.itemId), kFiles);
+    std::printf(
+        "2,000 files of 4 KiB created in the folder until all are on the service (s): ours %.3f, "
+        "baseline %.3f (REST client, %d at a time), ratio %.2f\n",
+        ours, plain, kParallel, ours / plain);
     tessel::ServiceRegistry::shared().resetForTesting();
     fs::remove_all(folder);
     return 0;

@@ -205,7 +205,12 @@ TEST_F(LocalChangeServiceTest, ATreeCopiedInArrivesWholeAndAnEmptyFileStaysLocal
     EXPECT_EQ(pending[0].name, "nothing.txt");
     EXPECT_FALSE(pending[0].excludedReason.empty());
     EXPECT_TRUE(host().state().checkInvariants().empty());
-    // Nothing came back down, and the identifiers are the service's.
+    // The service's feed reports the new items back: nothing comes down again, and the
+    // identifiers are the service's.
+    const auto runs = host().driver().statistics().changeRuns;
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(eventually([&] { return host().driver().statistics().changeRuns > runs; }));
+    settle();
     EXPECT_EQ(host().driver().statistics().downloads, 0);
     for (const auto& record : host().state().allItems()) {
         if (record.excluded) continue;
