@@ -26,6 +26,17 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
     driverOptions.backoffBase = options_.backoffBase;
     driverOptions.backoffCap = options_.backoffCap;
     driverOptions.log = options_.log;
+    if (options_.sendLocalChanges) {
+        LocalChangeSender::Options senderOptions;
+        senderOptions.temporaryFolder = options_.temporaryFolder;
+        senderOptions.quietInterval = options_.quietInterval;
+        senderOptions.backoffBase = options_.backoffBase;
+        senderOptions.backoffCap = options_.backoffCap;
+        senderOptions.watchLimit = options_.watchLimit;
+        senderOptions.log = options_.log;
+        sender_ = std::make_unique<LocalChangeSender>(state_, replica_, std::move(senderOptions));
+        driverOptions.localPass = [sender = sender_.get()] { return sender->pass(); };
+    }
     driverOptions.startSignIn = [launcher = launcher_, relay = relay_, log = options_.log] {
         if (!launcher->launch(
                 [relay](int status) { relay->with([&](SyncDriver& d) { d.signInFinished(status); }); })) {
@@ -85,6 +96,14 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
                     status == reachability::NetworkReachabilityStatus::reachableCellular;
                 relay->with([&](SyncDriver& d) { d.reachabilityChanged(reachable); });
             });
+    if (sender_) {
+        try {
+            sender_->start(*driver_, extension);
+        } catch (const std::exception& e) {
+            // Without a watcher the start-up pass and the rescans still find what changed.
+            options_.log(std::string("cannot watch the folder: ") + e.what());
+        }
+    }
     driver_->start(std::move(extension));
 }
 
@@ -106,6 +125,7 @@ void DomainHost::stop() {
         relay_->driver = nullptr;
     }
     driver_->stop();
+    if (sender_) sender_->stop();
 }
 
 }  // namespace platform::fileprovider

@@ -17,6 +17,7 @@
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/ItemActionsLauncher.h"
+#include "FileProvider/Host/LocalChangeSender.h"
 #include "FileProvider/Host/ReplicaFolder.h"
 #include "FileProvider/Host/SyncDriver.h"
 #include "FileProvider/ReplicatedExtension.h"
@@ -47,6 +48,12 @@ public:
         std::chrono::milliseconds backoffBase{2'000};
         std::chrono::milliseconds backoffCap{300'000};
         std::function<void(const std::string&)> log;
+        // The disk-to-service side: off, the host only brings the service's changes down.
+        bool sendLocalChanges = true;
+        // How long a path in the folder is left alone before it is sent.
+        std::chrono::milliseconds quietInterval{1'000};
+        // Passed to the folder watcher (0: the system's limit).
+        std::size_t watchLimit = 0;
     };
 
     // Opens the state and the folder (creating them). Throws an Error when either cannot be used.
@@ -64,6 +71,8 @@ public:
     void stop();
 
     SyncDriver& driver() { return *driver_; }
+    // None when local changes are not sent.
+    LocalChangeSender* sender() { return sender_.get(); }
     HostStateDatabase& state() { return *state_; }
     const std::filesystem::path& replicaRoot() const { return options_.replicaRoot; }
 
@@ -87,6 +96,7 @@ private:
     std::shared_ptr<HostStateDatabase> state_;
     std::shared_ptr<ReplicaFolder> replica_;
     std::shared_ptr<ItemActionsLauncher> launcher_;
+    std::unique_ptr<LocalChangeSender> sender_;
     std::unique_ptr<SyncDriver> driver_;
     std::shared_ptr<HostManager> manager_;
     ipc::NotificationCenter::ObserverId authObserver_ = 0;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "FileProvider/FileProviderError.h"
+#include "FileProvider/Host/ServiceCall.h"
 #include "FileProvider/Host/VectorEnumerator.h"
 #include "Foundation/UserDirectories.h"
 
@@ -75,10 +76,12 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems()
                     static_cast<std::int64_t>(FileProviderErrorCode::excludedFromSync), reason);
             else if (!reason.empty())
                 error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, reason);
+            // A local change not yet on the service is an upload, its failure the upload's.
+            const bool uploading = !record.dirtyFields.isEmpty() || isTemplateIdentifier(record.identifier);
             item.isDownloading = false;
-            item.downloadingError = error;
-            item.isUploading = record.dirtyFields.isEmpty() ? false : true;
-            item.uploadingError = ErrorPtr{};
+            item.downloadingError = uploading ? ErrorPtr{} : error;
+            item.isUploading = uploading;
+            item.uploadingError = uploading ? error : ErrorPtr{};
             items.push_back(std::move(item));
         }
     return enumeratorOf(std::move(items));

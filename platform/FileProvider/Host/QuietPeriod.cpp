@@ -163,6 +163,10 @@ std::vector<QuietPeriod::Ready> QuietPeriod::takeReady(Clock::time_point now) {
     return ready;
 }
 
+bool QuietPeriod::isHeld(const std::string& path) const {
+    return pending_.count(path) > 0 || !closestPendingFolder(path).empty();
+}
+
 std::optional<QuietPeriod::Clock::time_point> QuietPeriod::nextDeadline() const {
     // An item waiting for its folder is ready no sooner than the folder.
     std::unordered_map<std::string_view, Clock::time_point> due;

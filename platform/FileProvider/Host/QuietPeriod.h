@@ -46,6 +46,8 @@ public:
     // When the next path becomes ready if nothing else happens; none when nothing is held.
     std::optional<Clock::time_point> nextDeadline() const;
     bool empty() const { return pending_.empty(); }
+    // Whether `path`, or a folder above it, still waits for its quiet period to end.
+    bool isHeld(const std::string& path) const;
 
 private:
     struct Pending {

@@ -10,6 +10,7 @@
 
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/SafeFileName.h"
+#include "FileProvider/Host/ServiceCall.h"
 #include "Foundation/Error.h"
 
 namespace platform::fileprovider {
@@ -147,6 +148,7 @@ struct SyncDriver::Shared {
     Milliseconds runDelay{0};
     Milliseconds unreachableDelay{0};
     std::optional<Clock::time_point> nextPoll;
+    std::optional<Clock::time_point> localAt;
     std::map<ItemIdentifier, Retry> itemRetries;
     // Downloads under way and the answers not yet applied.
     std::map<ItemIdentifier, ProgressPtr> inFlight;
@@ -191,6 +193,7 @@ void SyncDriver::start(std::shared_ptr<ReplicatedExtension> extension) {
             shared_->fullRequested = true;
         shared_->downloadsRequested = true;
         if (options_.pollInterval.count() > 0) shared_->nextPoll = Clock::now() + options_.pollInterval;
+        if (options_.localPass) shared_->localAt = Clock::now();
     }
     worker_ = std::thread([this] { work(); });
 }
@@ -220,6 +223,24 @@ void SyncDriver::requestFullListing() {
     shared_->changed.notify_all();
 }
 
+void SyncDriver::scheduleLocalPass(Clock::time_point at) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->localAt && *shared_->localAt <= at) return;
+    shared_->localAt = at;
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::noteProgress() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::applyRemoteItems(const std::vector<FileProviderItem>& items) {
+    applyUpdates(items);
+    std::lock_guard lock(shared_->mutex);
+    shared_->downloadsRequested = true;
+}
+
 void SyncDriver::requestDownload(const ItemIdentifier& identifier) {
     auto record = state_->item(identifier);
     if (!record || !record->needsDownload()) return;
@@ -241,6 +262,7 @@ void SyncDriver::lift(const std::string& domain, std::int64_t code) {
     // Whatever the pause held back runs now; a change run also retries the downloads.
     shared_->changesRequested = true;
     shared_->downloadsRequested = true;
+    if (options_.localPass) shared_->localAt = Clock::now();
     shared_->changed.notify_all();
 }
 
@@ -306,8 +328,9 @@ bool SyncDriver::waitUntilIdle(Milliseconds timeout) {
     return waitUntil(
         [this] {
             std::lock_guard lock(shared_->mutex);
-            const bool requested =
-                shared_->fullRequested || shared_->changesRequested || shared_->downloadsRequested;
+            const bool requested = shared_->fullRequested || shared_->changesRequested ||
+                                   shared_->downloadsRequested ||
+                                   (shared_->localAt && *shared_->localAt <= Clock::now());
             return !shared_->busy && (!requested || !shared_->pauses.empty());
         },
         timeout);
@@ -330,6 +353,8 @@ void SyncDriver::work() {
         }
         std::optional<Clock::time_point> wake = shared_->retryAt;
         if (shared_->nextPoll && (!wake || *shared_->nextPoll < *wake)) wake = shared_->nextPoll;
+        const bool localDue = shared_->localAt && *shared_->localAt <= now;
+        if (shared_->localAt && !localDue && (!wake || *shared_->localAt < *wake)) wake = shared_->localAt;
         for (const auto& [identifier, retry] : shared_->itemRetries) {
             if (retry.at <= now)
                 shared_->downloadsRequested = true;
@@ -338,7 +363,7 @@ void SyncDriver::work() {
         }
         const bool paused = !shared_->pauses.empty();
         const bool requested =
-            shared_->fullRequested || shared_->changesRequested || shared_->downloadsRequested;
+            shared_->fullRequested || shared_->changesRequested || shared_->downloadsRequested || localDue;
         if (paused || !requested) {
             shared_->busy = false;
             shared_->changed.notify_all();
@@ -358,6 +383,7 @@ void SyncDriver::work() {
             shared_->changesRequested = false;
         }
         shared_->downloadsRequested = false;
+        if (localDue) shared_->localAt.reset();
         lock.unlock();
         try {
             if (full)
@@ -365,6 +391,13 @@ void SyncDriver::work() {
             else if (changes)
                 runChanges();
             runDownloads();
+            if (localDue && !stopping()) {
+                auto next = options_.localPass();
+                lock.lock();
+                ++shared_->statistics.localPasses;
+                if (next && (!shared_->localAt || *next < *shared_->localAt)) shared_->localAt = next;
+                lock.unlock();
+            }
         } catch (const std::exception& e) {
             // A failure of the disk or the state: the step is not recorded; try again later.
             log(std::string("step failed: ") + e.what());
@@ -373,6 +406,7 @@ void SyncDriver::work() {
                 std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
             shared_->retryAt = Clock::now() + shared_->runDelay;
             if (full) shared_->fullRequested = true;
+            if (localDue && options_.localPass) shared_->localAt = shared_->retryAt;
             lock.unlock();
         }
         lock.lock();
@@ -427,6 +461,8 @@ void SyncDriver::runFullListing() {
     std::stable_sort(records.begin(), records.end(),
                      [&](const auto& a, const auto& b) { return depth(a) < depth(b); });
     for (const auto& record : records) {
+        // A local item not yet created on the service is the local side's to send.
+        if (isTemplateIdentifier(record.identifier)) continue;
         if (listed.count(record.identifier) || gone.count(record.parent) || stopping()) {
             if (gone.count(record.parent)) gone.insert(record.identifier);
             continue;

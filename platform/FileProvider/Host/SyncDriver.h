@@ -54,6 +54,9 @@ public:
         std::function<bool()> startSignIn;
         // One line of the host's log.
         std::function<void(const std::string&)> log;
+        // The disk-to-service pass, run on the worker after the service's changes and downloads
+        // whenever scheduleLocalPass() asked for it; answers when it wants to run again.
+        std::function<std::optional<Clock::time_point>()> localPass;
     };
 
     SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
@@ -84,6 +87,18 @@ public:
     void authStatusChanged(bool tokenStored);
     void reachabilityChanged(bool reachable);
 
+    // The local pass runs at `at` (or at once, when it is due already), unless asked for sooner.
+    void scheduleLocalPass(Clock::time_point at);
+
+    // For the local pass, on the worker: what a failed call of it means for the whole domain, and
+    // service items it found that the state does not hold (placed and downloaded as if listed).
+    void pauseForAuthentication();
+    void pauseUnreachable();
+    void applyRemoteItems(const std::vector<FileProviderItem>& items);
+    bool isStopping() const { return stopping(); }
+    // One item of a long step is done: waiters re-evaluate their predicates.
+    void noteProgress();
+
     bool isPaused() const;
     bool isPaused(const std::string& domain, std::int64_t code) const;
 
@@ -98,6 +113,7 @@ public:
         int fullListings = 0;
         int changeRuns = 0;
         int downloads = 0;
+        int localPasses = 0;
     };
     Statistics statistics() const;
 
@@ -110,8 +126,6 @@ private:
     void runChanges();
     void runDownloads();
     void onRunError(const ErrorPtr& error, bool fullListing);
-    void pauseForAuthentication();
-    void pauseUnreachable();
     void lift(const std::string& domain, std::int64_t code);
 
     void applyUpdates(const std::vector<FileProviderItem>& items);

@@ -1,0 +1,903 @@
+#include "FileProvider/Host/LocalChangeSender.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "FileProvider/FileProviderError.h"
+#include "FileProvider/Host/ContentSnapshot.h"
+#include "FileProvider/Host/DiskScanner.h"
+#include "FileProvider/Host/FolderWatcher.h"
+#include "FileProvider/Host/LocalChange.h"
+#include "FileProvider/Host/SyncDriver.h"
+#include "Foundation/Error.h"
+#include "SystemLog/SystemLogger.h"
+
+namespace platform::fileprovider {
+
+// Named, not anonymous: a Creation holds one of these, and unity builds put this file beside
+// others with helpers of the same names.
+namespace sending {
+
+using Milliseconds = std::chrono::milliseconds;
+
+constexpr std::int64_t kCocoaUnsupportedChange = 3328;
+// Rounds of a modification whose answer leaves fields pending (contents first, then the move,
+// then the rename, one road per call).
+constexpr int kModifyRounds = 4;
+
+// The watcher's log lines go to the host's log.
+class ForwardingLogger final : public systemlog::SystemLogger {
+public:
+    explicit ForwardingLogger(std::function<void(const std::string&)> log)
+        : SystemLogger("host", "watcher"), log_(std::move(log)) {}
+    bool isEnabled(systemlog::Level level) const override { return level != systemlog::Level::debug; }
+    void log(systemlog::Level, std::string_view message) const override {
+        if (log_) log_(std::string(message));
+    }
+
+private:
+    std::function<void(const std::string&)> log_;
+};
+
+template <class T>
+class Awaited {
+public:
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        if (value_) return;
+        value_ = std::move(value);
+        ready_.notify_all();
+    }
+    std::optional<T> wait(const std::function<bool()>& stopping) {
+        std::unique_lock lock(mutex_);
+        while (!value_) {
+            if (stopping()) return std::nullopt;
+            ready_.wait_for(lock, Milliseconds(50));
+        }
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+};
+
+struct PageAnswer {
+    std::vector<FileProviderItem> items;
+    std::optional<Page> next;
+    ErrorPtr error;
+};
+
+class ListingObserver final : public FileProviderEnumerationObserver {
+public:
+    void didEnumerate(std::vector<FileProviderItem> items) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) items_.push_back(std::move(item));
+    }
+    void finishEnumerating(std::optional<Page> nextPage) override {
+        std::lock_guard lock(mutex_);
+        answer.set({std::move(items_), std::move(nextPage), nullptr});
+    }
+    void finishEnumeratingWithError(ErrorPtr error) override {
+        answer.set({{}, std::nullopt, std::move(error)});
+    }
+    Awaited<PageAnswer> answer;
+
+private:
+    std::mutex mutex_;
+    std::vector<FileProviderItem> items_;
+};
+
+bool isFileProvider(const ErrorPtr& error, FileProviderErrorCode code) {
+    return error && isFileProviderError(*error, code);
+}
+
+std::string describe(const ErrorPtr& error) {
+    if (!error) return "no error";
+    std::string text = error->domain() + " " + std::to_string(error->code());
+    if (!error->description().empty()) text += " (" + error->description() + ")";
+    if (error->underlying() && !error->underlying()->description().empty())
+        text += ": " + error->underlying()->description();
+    return text;
+}
+
+// What the pending list shows for a failure.
+std::string reasonOf(const ErrorPtr& error) {
+    if (!error) return "Unknown error";
+    std::string reason = error->description();
+    if (error->underlying() && !error->underlying()->description().empty() &&
+        error->underlying()->description() != reason)
+        reason +=
+            reason.empty() ? error->underlying()->description() : ": " + error->underlying()->description();
+    return reason.empty() ? describe(error) : reason;
+}
+
+foundation::Date dateOf(std::int64_t nanoseconds) {
+    return foundation::Date(foundation::Seconds(static_cast<double>(nanoseconds) / 1e9));
+}
+
+std::int64_t nanosecondsOf(const foundation::Date& date) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
+    if (item.contentModificationDate && *item.contentModificationDate)
+        return nanosecondsOf(**item.contentModificationDate);
+    return std::nullopt;
+}
+
+// Fields the host sends and understands in an answer's pending set.
+constexpr ItemFields::RawValue kSentFields =
+    ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier;
+
+}  // namespace sending
+
+LocalChangeSender::LocalChangeSender(std::shared_ptr<HostStateDatabase> state,
+                                     std::shared_ptr<ReplicaFolder> replica, Options options)
+    : state_(std::move(state)),
+      replica_(std::move(replica)),
+      options_(std::move(options)),
+      quiet_(options_.quietInterval) {}
+
+LocalChangeSender::~LocalChangeSender() {
+    stop();
+}
+
+void LocalChangeSender::log(const std::string& line) const {
+    if (options_.log)
+        options_.log(line);
+    else
+        std::cerr << "host: " << line << std::endl;
+}
+
+void LocalChangeSender::start(SyncDriver& driver, std::shared_ptr<ReplicatedExtension> extension) {
+    driver_ = &driver;
+    extension_ = std::move(extension);
+    logger_ = std::make_unique<sending::ForwardingLogger>(options_.log);
+    FolderWatcher::Options watcherOptions;
+    watcherOptions.watchLimit = options_.watchLimit;
+    watcher_ = std::make_unique<FolderWatcher>(
+        replica_->root(), [this](std::vector<WatchEvent> events) { onEvents(std::move(events)); }, *logger_,
+        watcherOptions);
+}
+
+void LocalChangeSender::stop() {
+    watcher_.reset();
+}
+
+LocalChangeSender::Statistics LocalChangeSender::statistics() const {
+    std::lock_guard lock(mutex_);
+    return statistics_;
+}
+
+bool LocalChangeSender::isQuiet() const {
+    std::lock_guard lock(mutex_);
+    return quiet_.empty() && !rescan_ && retryCount_ == 0;
+}
+
+void LocalChangeSender::onEvents(std::vector<WatchEvent> events) {
+    std::optional<Clock::time_point> due;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        for (const auto& event : events) {
+            if (event.kind == WatchEvent::Kind::rescanNeeded)
+                rescan_ = true;
+            else
+                quiet_.note(event, now);
+        }
+        due = rescan_ ? now : quiet_.nextDeadline().value_or(now);
+    }
+    if (driver_) driver_->scheduleLocalPass(*due);
+}
+
+std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
+    const auto now = Clock::now();
+    bool due = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!quiet_.takeReady(now).empty()) due = true;
+        if (rescan_) due = true;
+        rescan_ = false;
+    }
+    for (const auto& [key, retry] : retries_)
+        if (retry.at <= now) due = true;
+    if (!watcher_ || !watcher_->foldersToRescan().empty()) {
+        if (!nextRescan_ || *nextRescan_ <= now) {
+            due = true;
+            nextRescan_ = now + options_.rescanInterval;
+        }
+    } else {
+        nextRescan_.reset();
+    }
+    if (due) {
+        sendAll();
+        // A retry the pass did not take up again has nothing left to retry (its change is gone).
+        std::erase_if(retries_, [&now](const auto& entry) { return entry.second.at <= now; });
+        retryCount_ = retries_.size();
+    }
+
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](std::optional<Clock::time_point> at) {
+        if (at && (!next || *at < *next)) next = at;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        consider(quiet_.nextDeadline());
+        // A file that was still changing, or a name the pass changed: look again shortly.
+        if (rescan_) consider(Clock::now() + options_.quietInterval);
+    }
+    for (const auto& [key, retry] : retries_) consider(retry.at);
+    consider(nextRescan_);
+    return next;
+}
+
+void LocalChangeSender::sendAll() {
+    const DiskScan scan = DiskScanner(replica_->root()).scan();
+    std::unordered_map<std::string_view, const DiskEntry*> entryAt;
+    entryAt.reserve(scan.entries.size());
+    for (const auto& entry : scan.entries) {
+        entryAt.emplace(entry.relativePath, &entry);
+        if (entry.type == DiskEntry::Type::symbolicLink && linksLogged_.insert(entry.relativePath).second)
+            log("kept local: " + entry.relativePath + " is a link; links are not sent");
+    }
+
+    auto records = state_->allItems();
+    std::vector<SyncedRecord> synced;
+    synced.reserve(records.size());
+    std::unordered_set<std::string> awaitingDownload;
+    std::vector<HostItemRecord> templates;
+    std::vector<HostItemRecord> folderIdentities;
+    for (auto& record : records) {
+        if (isTemplateIdentifier(record.identifier)) {
+            templates.push_back(record);
+            continue;
+        }
+        if (record.excluded || !record.path) continue;
+        if (record.isFolder && !record.identity) {
+            // Folders made by the service's side are known by the inode they have on disk.
+            auto entry = entryAt.find(*record.path);
+            if (entry == entryAt.end() || !entry->second->isFolder()) continue;
+            record.identity = entry->second->identity;
+            folderIdentities.push_back(record);
+        }
+        if (!record.identity) {
+            // Not downloaded yet: whatever is at its path is the download's to adopt or keep.
+            awaitingDownload.insert(*record.path);
+            continue;
+        }
+        synced.push_back({record.identifier, *record.path, record.isFolder, *record.identity});
+    }
+    if (!folderIdentities.empty())
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& record : folderIdentities) t.put(record);
+        });
+
+    auto changes = localChanges(scan, synced);
+    const std::int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    const std::int64_t quietNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.quietInterval).count();
+    std::set<ItemIdentifier> claimedTemplates;
+    std::vector<LocalChange> sendable;
+    std::vector<HostItemRecord> refolded;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& change : changes) {
+            if (change.kind == LocalChange::Kind::created)
+                claimedTemplates.insert(templateIdentifier(change.identity));
+            if (quiet_.isHeld(change.relativePath) ||
+                (!change.previousPath.empty() && quiet_.isHeld(change.previousPath)))
+                continue;
+            if (change.kind == LocalChange::Kind::created && awaitingDownload.count(change.relativePath))
+                continue;
+            // A file still being written (a writer holding it open sends no event until it closes
+            // it): its modification time says it is not quiet yet. A date in the future is not
+            // waited for.
+            const bool contentsSent =
+                !change.isFolder && (change.kind == LocalChange::Kind::created ||
+                                     change.kind == LocalChange::Kind::modified || change.contentsChanged);
+            const auto age = wallNow - change.identity.modificationTimeNs;
+            if (contentsSent && age >= 0 && age < quietNanoseconds) {
+                rescan_ = true;
+                continue;
+            }
+            if (change.kind == LocalChange::Kind::modified && change.isFolder) {
+                // A folder made again under its own name: the same item, a new inode.
+                if (auto record = state_->item(change.identifier)) {
+                    record->identity = change.identity;
+                    refolded.push_back(*record);
+                }
+                continue;
+            }
+            sendable.push_back(std::move(change));
+        }
+    }
+    if (!refolded.empty())
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& record : refolded) t.put(record);
+        });
+    // Failed creations whose file went away (or changed inode) are no longer pending.
+    std::vector<ItemIdentifier> stale;
+    for (const auto& record : templates)
+        if (!claimedTemplates.count(record.identifier)) stale.push_back(record.identifier);
+    if (!stale.empty())
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& identifier : stale)
+                if (state_->children(identifier).empty()) t.remove(identifier);
+        });
+
+    auto calls = planServiceCalls(sendable, synced);
+    // Folders created in this pass: template identifier -> the service's.
+    std::unordered_map<ItemIdentifier, ItemIdentifier> createdFolders;
+    // File creations under way; finished before any other call, so folders still go first and
+    // deletions last.
+    std::vector<std::unique_ptr<Creation>> batch;
+    bool stop = false;
+    auto finishBatch = [&] {
+        for (auto& creation : batch)
+            if (finishCreation(*creation) == Verdict::stopPass) stop = true;
+        batch.clear();
+    };
+    for (const auto& call : calls) {
+        if (stop || driver_->isStopping() || driver_->isPaused()) break;
+        ItemIdentifier parent = call.parentIdentifier;
+        if (!parent.empty() && isTemplateIdentifier(parent)) {
+            auto found = createdFolders.find(parent);
+            if (found == createdFolders.end()) continue;  // its folder was not created (yet)
+            parent = found->second;
+        }
+        if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
+            if (auto creation = startCreation(call, parent)) batch.push_back(std::move(creation));
+            if (batch.size() >= std::max<std::size_t>(1, options_.parallelCreations)) finishBatch();
+            continue;
+        }
+        finishBatch();
+        if (stop) break;
+        Verdict verdict = Verdict::skipped;
+        switch (call.kind) {
+            case ServiceCall::Kind::createItem: {
+                verdict = create(call, parent);
+                if (verdict == Verdict::done) {
+                    if (auto record = state_->itemAtPath(call.relativePath))
+                        createdFolders[call.identifier] = record->identifier;
+                }
+                break;
+            }
+            case ServiceCall::Kind::modifyItem:
+                verdict = modify(call, parent);
+                break;
+            case ServiceCall::Kind::deleteItem:
+                verdict = remove(call);
+                break;
+        }
+        if (verdict == Verdict::stopPass) break;
+    }
+    finishBatch();
+    notifyPendingIfChanged();
+}
+
+void LocalChangeSender::backOff(const std::string& key) {
+    auto& retry = retries_[key];
+    retryCount_ = retries_.size();
+    retry.delay = std::min(options_.backoffCap, std::max(options_.backoffBase, retry.delay * 2));
+    retry.at = Clock::now() + retry.delay;
+    std::lock_guard lock(mutex_);
+    ++statistics_.failures;
+}
+
+bool LocalChangeSender::backingOff(const std::string& key) const {
+    auto retry = retries_.find(key);
+    return retry != retries_.end() && retry->second.at > Clock::now();
+}
+
+void LocalChangeSender::renameToConflictName(const std::string& path) {
+    auto [parent, name] = ReplicaFolder::split(path);
+    const std::string aside = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
+    replica_->rename(path, aside);
+    log("kept both: the local " + path + " is now " + aside);
+    std::lock_guard lock(mutex_);
+    rescan_ = true;
+}
+
+void LocalChangeSender::keepTemplate(const ServiceCall& call, const ItemIdentifier& parent,
+                                     const std::string& reason, bool excluded) {
+    auto parentRecord = state_->item(parent);
+    if (!parentRecord || isTemplateIdentifier(parent)) return;
+    HostItemRecord record;
+    record.identifier = templateIdentifier(call.identity);
+    record.parent = parent;
+    record.name = call.filename;
+    record.isFolder = call.isFolder;
+    record.identity = call.identity;
+    record.dirtyFields = call.fields;
+    record.downloadedContentVersion = record.contentTag();
+    if (excluded) {
+        record.excluded = true;
+        record.excludedReason = reason;
+    } else {
+        record.path = call.relativePath;
+        record.lastError = reason;
+    }
+    try {
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+    } catch (const std::exception& e) {
+        log("cannot keep " + call.relativePath + " as pending: " + e.what());
+    }
+}
+
+struct LocalChangeSender::Creation {
+    ServiceCall call;
+    ItemIdentifier parent;
+    std::string key;
+    std::optional<ContentSnapshot::Snapshot> snapshot;
+    FileIdentity identity;
+    std::shared_ptr<sending::Awaited<CallResult>> answer = std::make_shared<sending::Awaited<CallResult>>();
+
+    Creation() = default;
+    Creation(const Creation&) = delete;
+    Creation& operator=(const Creation&) = delete;
+    ~Creation() {
+        if (!snapshot) return;
+        std::error_code ignored;
+        std::filesystem::remove(snapshot->path, ignored);
+    }
+};
+
+LocalChangeSender::Verdict LocalChangeSender::create(const ServiceCall& call, const ItemIdentifier& parent) {
+    auto creation = startCreation(call, parent);
+    if (!creation) return Verdict::skipped;
+    return finishCreation(*creation);
+}
+
+std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(const ServiceCall& call,
+                                                                              const ItemIdentifier& parent) {
+    const std::string key = "path:" + call.relativePath;
+    if (backingOff(key)) return nullptr;
+    if (auto kept = state_->item(call.identifier); kept && kept->excluded &&
+                                                   kept->identity == call.identity &&
+                                                   kept->name == call.filename && kept->parent == parent)
+        return nullptr;  // refused as it is; a change or a rename sends it again
+
+    std::optional<ContentSnapshot::Snapshot> snapshot;
+    if (!call.isFolder) {
+        try {
+            snapshot = ContentSnapshot(replica_->root(), options_.temporaryFolder).take(call.relativePath);
+        } catch (const ContentSnapshotError& e) {
+            if (e.code() == ContentSnapshotError::Code::stillChanging) {
+                std::lock_guard lock(mutex_);
+                rescan_ = true;
+            } else if (e.code() == ContentSnapshotError::Code::failed) {
+                log("cannot read " + call.relativePath + ": " + e.what());
+                backOff(key);
+            }
+            return nullptr;
+        }
+    }
+    auto creation = std::make_unique<Creation>();
+    creation->call = call;
+    creation->parent = parent;
+    creation->key = key;
+    creation->snapshot = std::move(snapshot);
+    const FileIdentity identity = creation->snapshot ? creation->snapshot->identity : call.identity;
+    creation->identity = identity;
+    FileProviderItem item(call.identifier, parent, call.filename);
+    item.contentType =
+        call.isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
+    if (!call.isFolder) item.documentSize = std::optional<std::int64_t>(identity.size);
+    item.creationDate = std::optional<foundation::Date>(sending::dateOf(identity.modificationTimeNs));
+    item.contentModificationDate =
+        std::optional<foundation::Date>(sending::dateOf(identity.modificationTimeNs));
+
+    std::optional<std::filesystem::path> contents;
+    if (creation->snapshot) contents = creation->snapshot->path;
+    extension_->createItem(item, call.fields, contents, CreateItemOptions{}, Request::system(),
+                           [answer = creation->answer](std::optional<FileProviderItem> created,
+                                                       ItemFields pending, bool fetch, ErrorPtr error) {
+                               answer->set({std::move(created), pending, fetch, std::move(error)});
+                           });
+    return creation;
+}
+
+LocalChangeSender::Verdict LocalChangeSender::finishCreation(Creation& creation) {
+    const ServiceCall& call = creation.call;
+    const ItemIdentifier& parent = creation.parent;
+    const std::string& key = creation.key;
+    const FileIdentity identity = creation.identity;
+    auto result = creation.answer->wait([this] { return driver_->isStopping(); });
+    if (!result) return Verdict::stopPass;
+    if (result->error) return failed(call, key, result->error, parent);
+    if (!result->item) {
+        log("created nothing for " + call.relativePath);
+        return Verdict::skipped;
+    }
+    const FileProviderItem& created = *result->item;
+    std::string path = call.relativePath;
+    if (created.filename != call.filename) {
+        // The service holds it under another name (a conflict name): the disk follows.
+        const std::string renamed = ReplicaFolder::join(ReplicaFolder::split(path).first, created.filename);
+        try {
+            replica_->rename(path, renamed);
+            path = renamed;
+        } catch (const std::exception& e) {
+            log("cannot rename " + path + " to " + created.filename + ": " + e.what());
+        }
+    }
+    HostItemRecord record = state_->item(created.itemIdentifier).value_or(HostItemRecord{});
+    const auto previousPath = record.path;
+    record.identifier = created.itemIdentifier;
+    record.parent = parent;
+    record.name = ReplicaFolder::split(path).second;
+    record.path = path;
+    record.isFolder = call.isFolder;
+    if (created.itemVersion) record.version = *created.itemVersion;
+    record.contentModificationTimeNs = sending::contentDateOf(created);
+    if (call.isFolder) {
+        record.identity = replica_->status(path) ? FileIdentity::of(*replica_->status(path)) : identity;
+    } else if (auto status = replica_->status(path);
+               path != call.relativePath && status && status->st_size == identity.size &&
+               FileIdentity::of(*status).modificationTimeNs == identity.modificationTimeNs) {
+        // Our own rename changed only its change time.
+        record.identity = FileIdentity::of(*status);
+    } else {
+        record.identity = identity;
+    }
+    record.downloadedContentVersion = record.contentTag();
+    record.dirtyFields = ItemFields(result->pending.rawValue() & sending::kSentFields);
+    record.lastError.clear();
+    record.excluded = false;
+    record.excludedReason.clear();
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        t.remove(call.identifier);
+        if (previousPath && *previousPath != path)
+            t.move(record.identifier, record.parent, record.name, path);
+        t.put(record);
+    });
+    retries_.erase(key);
+    retryCount_ = retries_.size();
+    {
+        std::lock_guard lock(mutex_);
+        ++statistics_.creations;
+    }
+    driver_->noteProgress();
+    return Verdict::done;
+}
+
+LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, const ItemIdentifier& parent) {
+    const std::string key = call.identifier;
+    if (backingOff(key)) return Verdict::skipped;
+    auto record = state_->item(call.identifier);
+    if (!record) return Verdict::skipped;
+    if (auto refusal = refused_.find(call.identifier);
+        refusal != refused_.end() && refusal->second == call.identity)
+        return Verdict::skipped;
+
+    std::optional<ContentSnapshot::Snapshot> snapshot;
+    if (call.fields.contains(ItemFields::contents)) {
+        try {
+            snapshot = ContentSnapshot(replica_->root(), options_.temporaryFolder).take(call.relativePath);
+        } catch (const ContentSnapshotError& e) {
+            if (e.code() == ContentSnapshotError::Code::stillChanging) {
+                std::lock_guard lock(mutex_);
+                rescan_ = true;
+            } else if (e.code() == ContentSnapshotError::Code::failed) {
+                log("cannot read " + call.relativePath + ": " + e.what());
+                backOff(key);
+            }
+            return Verdict::skipped;
+        }
+    }
+    struct Cleanup {
+        std::optional<ContentSnapshot::Snapshot>& snapshot;
+        ~Cleanup() {
+            if (!snapshot) return;
+            std::error_code ignored;
+            std::filesystem::remove(snapshot->path, ignored);
+        }
+    } cleanup{snapshot};
+
+    const FileIdentity identity = snapshot ? snapshot->identity : call.identity;
+    const auto [parentPath, name] = ReplicaFolder::split(call.relativePath);
+    const ItemIdentifier newParent =
+        call.fields.contains(ItemFields::parentItemIdentifier) ? parent : record->parent;
+    FileProviderItem item(record->identifier, newParent, name);
+    item.contentType =
+        record->isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
+    if (!record->isFolder) item.documentSize = std::optional<std::int64_t>(identity.size);
+    item.contentModificationDate =
+        std::optional<foundation::Date>(sending::dateOf(identity.modificationTimeNs));
+
+    ItemFields fields = call.fields;
+    ItemVersion base = record->version;
+    std::optional<FileProviderItem> answered;
+    bool fetch = false;
+    for (int round = 0; round < sending::kModifyRounds && !fields.isEmpty(); ++round) {
+        auto answer = std::make_shared<sending::Awaited<CallResult>>();
+        std::optional<std::filesystem::path> contents;
+        if (snapshot && fields.contains(ItemFields::contents)) contents = snapshot->path;
+        extension_->modifyItem(item, base, fields, contents, ModifyItemOptions{}, Request::system(),
+                               [answer](std::optional<FileProviderItem> changed, ItemFields pending,
+                                        bool refetch, ErrorPtr error) {
+                                   answer->set({std::move(changed), pending, refetch, std::move(error)});
+                               });
+        auto result = answer->wait([this] { return driver_->isStopping(); });
+        if (!result) return Verdict::stopPass;
+        if (result->error) {
+            if (result->error->is(foundation::kCocoaErrorDomain, sending::kCocoaUnsupportedChange)) {
+                log("modify " + call.relativePath + ": the extension cannot apply " +
+                    std::to_string(fields.rawValue()) + "; dropped");
+                break;
+            }
+            return failed(call, key, result->error, parent);
+        }
+        if (result->item) {
+            answered = result->item;
+            if (result->item->itemVersion) base = *result->item->itemVersion;
+        }
+        fetch = fetch || result->fetch;
+        // Fields already sent are not sent again, whatever the answer says.
+        const ItemFields sent = fields;
+        fields = ItemFields(result->pending.rawValue() & sending::kSentFields & sent.rawValue());
+        if (fields.contains(ItemFields::contents) && !snapshot) fields.remove(ItemFields::contents);
+    }
+
+    std::string path = call.relativePath;
+    HostItemRecord updated = *record;
+    if (answered) {
+        if (answered->filename != name && !answered->filename.empty()) {
+            const std::string renamed = ReplicaFolder::join(parentPath, answered->filename);
+            try {
+                replica_->rename(path, renamed);
+                path = renamed;
+            } catch (const std::exception& e) {
+                log("cannot rename " + path + " to " + answered->filename + ": " + e.what());
+            }
+        }
+        if (answered->itemVersion) updated.version = *answered->itemVersion;
+        if (auto date = sending::contentDateOf(*answered)) updated.contentModificationTimeNs = date;
+    }
+    updated.version = base;
+    updated.parent = newParent;
+    updated.name = ReplicaFolder::split(path).second;
+    updated.path = path;
+    if (record->isFolder || !snapshot) {
+        if (auto status = replica_->status(path)) {
+            // Only a rename or a move was sent: the identity the scan saw (which may have changed
+            // since) stays the merge base, so a later edit is still found.
+            updated.identity = path == call.relativePath ? call.identity : FileIdentity::of(*status);
+        }
+    } else {
+        updated.identity = identity;
+    }
+    updated.downloadedContentVersion = fetch ? std::nullopt : std::optional(updated.contentTag());
+    updated.dirtyFields = ItemFields();
+    updated.lastError.clear();
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        if (record->path != path) t.move(updated.identifier, updated.parent, updated.name, path);
+        t.put(updated);
+    });
+    retries_.erase(key);
+    retryCount_ = retries_.size();
+    refused_.erase(call.identifier);
+    {
+        std::lock_guard lock(mutex_);
+        ++statistics_.modifications;
+    }
+    driver_->noteProgress();
+    return Verdict::done;
+}
+
+std::optional<std::vector<FileProviderItem>> LocalChangeSender::unseenBelow(const ItemIdentifier& folder,
+                                                                            ErrorPtr& error) {
+    std::vector<FileProviderItem> unseen;
+    std::deque<ItemIdentifier> folders{folder};
+    while (!folders.empty()) {
+        const ItemIdentifier current = folders.front();
+        folders.pop_front();
+        std::shared_ptr<FileProviderEnumerator> enumerator;
+        try {
+            enumerator = extension_->enumerator(current, Request::system());
+        } catch (...) {
+            error = foundation::Error::from(std::current_exception());
+            return std::nullopt;
+        }
+        Page page = initialPageSortedByName();
+        for (;;) {
+            auto observer = std::make_shared<sending::ListingObserver>();
+            enumerator->enumerateItems(observer, page);
+            auto answer = observer->answer.wait([this] { return driver_->isStopping(); });
+            if (!answer) return std::nullopt;
+            if (answer->error) {
+                error = answer->error;
+                return std::nullopt;
+            }
+            for (auto& item : answer->items) {
+                if (item.isFolder()) folders.push_back(item.itemIdentifier);
+                if (!state_->item(item.itemIdentifier)) unseen.push_back(std::move(item));
+            }
+            if (!answer->next) break;
+            page = *answer->next;
+        }
+        enumerator->invalidate();
+    }
+    return unseen;
+}
+
+LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
+    const std::string key = call.identifier;
+    if (backingOff(key)) return Verdict::skipped;
+    auto record = state_->item(call.identifier);
+    if (!record) return Verdict::skipped;
+
+    std::vector<HostItemRecord> doomed{*record};
+    if (record->isFolder) {
+        ErrorPtr error;
+        auto unseen = unseenBelow(record->identifier, error);
+        if (!unseen) {
+            if (!error) return Verdict::stopPass;
+            return failed(call, key, error, record->parent);
+        }
+        if (!unseen->empty()) {
+            // Someone added to the folder on the service meanwhile: those items come down, and the
+            // folders that hold them stay; only the files the host knew are deleted.
+            log("not deleting the folder " + call.relativePath + ": the service holds " +
+                std::to_string(unseen->size()) + " item(s) in it not seen here");
+            auto descendants = state_->descendants(record->identifier);
+            std::reverse(descendants.begin(), descendants.end());  // parents first
+            replica_->makeDirectory(*record->path);
+            std::vector<HostItemRecord> remade{*record};
+            std::vector<ServiceCall> files;
+            for (const auto& item : descendants) {
+                if (!item.path) continue;
+                if (item.isFolder) {
+                    replica_->makeDirectory(*item.path);
+                    remade.push_back(item);
+                } else if (!replica_->status(*item.path)) {
+                    ServiceCall file;
+                    file.kind = ServiceCall::Kind::deleteItem;
+                    file.identifier = item.identifier;
+                    file.relativePath = *item.path;
+                    file.identity = item.identity.value_or(FileIdentity{});
+                    files.push_back(file);
+                }
+            }
+            state_->write([&](HostStateDatabase::Transaction& t) {
+                for (auto item : remade) {
+                    if (auto status = replica_->status(*item.path)) item.identity = FileIdentity::of(*status);
+                    t.put(item);
+                }
+            });
+            driver_->applyRemoteItems(*unseen);
+            for (const auto& file : files)
+                if (remove(file) == Verdict::stopPass) return Verdict::stopPass;
+            return Verdict::done;
+        }
+        for (auto& item : state_->descendants(record->identifier)) doomed.push_back(std::move(item));
+    }
+
+    auto answer = std::make_shared<sending::Awaited<ErrorPtr>>();
+    extension_->deleteItem(record->identifier, record->version, DeleteItemOptions{}, Request::system(),
+                           [answer](ErrorPtr error) { answer->set(std::move(error)); });
+    auto result = answer->wait([this] { return driver_->isStopping(); });
+    if (!result) return Verdict::stopPass;
+    if (*result) return failed(call, key, *result, record->parent);
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        for (const auto& item : doomed) t.remove(item.identifier);
+    });
+    retries_.erase(key);
+    retryCount_ = retries_.size();
+    {
+        std::lock_guard lock(mutex_);
+        ++statistics_.deletions;
+    }
+    driver_->noteProgress();
+    return Verdict::done;
+}
+
+LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, const std::string& key,
+                                                     const ErrorPtr& error, const ItemIdentifier& parent) {
+    const char* what = call.kind == ServiceCall::Kind::createItem   ? "create"
+                       : call.kind == ServiceCall::Kind::modifyItem ? "modify"
+                                                                    : "delete";
+    log(std::string(what) + " " + call.relativePath + " failed: " + sending::describe(error));
+    if (sending::isFileProvider(error, FileProviderErrorCode::notAuthenticated)) {
+        driver_->pauseForAuthentication();
+        return Verdict::stopPass;
+    }
+    if (sending::isFileProvider(error, FileProviderErrorCode::serverUnreachable)) {
+        driver_->pauseUnreachable();
+        return Verdict::stopPass;
+    }
+    auto record = call.kind == ServiceCall::Kind::createItem ? std::nullopt : state_->item(call.identifier);
+    auto markPending = [&](const std::string& reason) {
+        if (!record) return;
+        record->lastError = reason;
+        record->dirtyFields = call.fields;
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+    };
+
+    if (sending::isFileProvider(error, FileProviderErrorCode::excludedFromSync)) {
+        if (call.kind == ServiceCall::Kind::createItem) {
+            // Kept local and listed; a rename to an allowed name or a change sends it again.
+            keepTemplate(call, parent, sending::reasonOf(error), true);
+        } else {
+            // The service's item stays as it was; the change waits for the next change of the file.
+            refused_[call.identifier] = call.identity;
+            markPending(sending::reasonOf(error));
+        }
+        return Verdict::skipped;
+    }
+    if (sending::isFileProvider(error, FileProviderErrorCode::filenameCollision)) {
+        // Keep both: the local one takes a conflict name and goes again under it.
+        try {
+            renameToConflictName(call.relativePath);
+        } catch (const std::exception& e) {
+            log("cannot rename " + call.relativePath + ": " + e.what());
+            backOff(key);
+        }
+        return Verdict::skipped;
+    }
+    if (sending::isFileProvider(error, FileProviderErrorCode::noSuchItem)) {
+        if (call.kind == ServiceCall::Kind::createItem) {
+            // Its folder is gone on the service: the next change run says what became of it.
+            driver_->signalChanges();
+            backOff(key);
+            keepTemplate(call, parent, sending::reasonOf(error), false);
+            return Verdict::skipped;
+        }
+        // Confirmed by a lookup before anything is dropped.
+        auto answer =
+            std::make_shared<sending::Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
+        extension_->item(call.identifier, Request::system(),
+                         [answer](std::optional<FileProviderItem> item, ErrorPtr lookupError) {
+                             answer->set({std::move(item), std::move(lookupError)});
+                         });
+        auto found = answer->wait([this] { return driver_->isStopping(); });
+        if (!found) return Verdict::stopPass;
+        if (!found->first && sending::isFileProvider(found->second, FileProviderErrorCode::noSuchItem) &&
+            record) {
+            // Gone on the service: a deletion is done; a changed item is created again from disk.
+            auto descendants = state_->descendants(record->identifier);
+            state_->write([&](HostStateDatabase::Transaction& t) {
+                for (const auto& item : descendants) t.remove(item.identifier);
+                t.remove(record->identifier);
+            });
+            std::lock_guard lock(mutex_);
+            rescan_ = true;
+            return Verdict::skipped;
+        }
+        backOff(key);
+        markPending(sending::reasonOf(error));
+        return Verdict::skipped;
+    }
+    // Anything else (a refused upload, a cancelled request, an expired token): later, per item.
+    backOff(key);
+    if (call.kind == ServiceCall::Kind::createItem)
+        keepTemplate(call, parent, sending::reasonOf(error), false);
+    else
+        markPending(sending::reasonOf(error));
+    return Verdict::skipped;
+}
+
+void LocalChangeSender::notifyPendingIfChanged() {
+    std::string signature;
+    for (const auto& record : state_->pendingItems())
+        signature += record.identifier + '\0' + record.lastError + '\0' + record.excludedReason + '\0' +
+                     std::to_string(record.dirtyFields.rawValue()) + '\n';
+    if (pendingSignature_ && *pendingSignature_ == signature) return;
+    const bool first = !pendingSignature_;
+    pendingSignature_ = std::move(signature);
+    if (first && pendingSignature_->empty()) return;
+    extension_->pendingItemsDidChange([] {});
+}
+
+}  // namespace platform::fileprovider

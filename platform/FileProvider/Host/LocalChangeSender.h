@@ -1,0 +1,152 @@
+#pragma once
+// Sends what the user changed in the replica folder to the service, through the extension's
+// createItem, modifyItem and deleteItem. The folder watcher's events only say where to look and
+// when: a path is sent once it has been quiet for about a second, and what is sent is decided by
+// comparing a scan of the disk with the synced state (the three-view model), never from the
+// events themselves. So the host's own writes, which it records in the state as it makes them,
+// are never sent back, and a restart after a kill finds the same changes again.
+//
+// Passes run on the sync driver's worker, one step among its others, so a pass never races a
+// download or a remote rename over the same state. A file is sent from a snapshot taken in the
+// host's temporary folder, so a file that changes meanwhile is never sent half-written. Results
+// re-key the state to the service's identifiers in one transaction per call. Failures are kept
+// per item (shown in the pending list) and retried with a backoff; not authenticated and server
+// unreachable pause the whole domain through the driver.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FileProvider/Host/FileIdentity.h"
+#include "FileProvider/Host/HostStateDatabase.h"
+#include "FileProvider/Host/QuietPeriod.h"
+#include "FileProvider/Host/ReplicaFolder.h"
+#include "FileProvider/Host/ServiceCall.h"
+#include "FileProvider/ReplicatedExtension.h"
+
+namespace platform::systemlog {
+class SystemLogger;
+}
+
+namespace platform::fileprovider {
+
+class FolderWatcher;
+class SyncDriver;
+
+class LocalChangeSender {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        // On the replica's file system, outside it: where snapshots are taken.
+        std::filesystem::path temporaryFolder;
+        // How long a path must be left alone before it is sent.
+        std::chrono::milliseconds quietInterval{1'000};
+        std::chrono::milliseconds backoffBase{2'000};
+        std::chrono::milliseconds backoffCap{300'000};
+        // How often folders the watcher could not watch (the system's watch limit) are rescanned.
+        std::chrono::milliseconds rescanInterval{30'000};
+        // Passed to the folder watcher (0: the system's own limit).
+        std::size_t watchLimit = 0;
+        // File creations sent at the same time.
+        std::size_t parallelCreations = 8;
+        std::function<void(const std::string&)> log;
+    };
+
+    LocalChangeSender(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
+                      Options options);
+    ~LocalChangeSender();
+    LocalChangeSender(const LocalChangeSender&) = delete;
+    LocalChangeSender& operator=(const LocalChangeSender&) = delete;
+
+    // Watches the replica and has `driver` run pass() when something is due. Call before the
+    // driver starts (its first pass compares the whole disk with the state). Throws when the
+    // replica cannot be watched at all.
+    void start(SyncDriver& driver, std::shared_ptr<ReplicatedExtension> extension);
+    // Stops watching. Call after the driver stopped.
+    void stop();
+
+    // On the driver's worker: sends what is due; answers when to run again.
+    std::optional<Clock::time_point> pass();
+
+    struct Statistics {
+        int creations = 0;
+        int modifications = 0;
+        int deletions = 0;
+        int failures = 0;
+    };
+    Statistics statistics() const;
+    // Nothing waits for its quiet period, a rescan or a retry.
+    bool isQuiet() const;
+
+private:
+    struct Retry {
+        Clock::time_point at;
+        std::chrono::milliseconds delay{0};
+    };
+    struct CallResult {
+        std::optional<FileProviderItem> item;
+        ItemFields pending;
+        bool fetch = false;
+        ErrorPtr error;
+    };
+    enum class Verdict { done, skipped, stopPass };
+
+    void onEvents(std::vector<struct WatchEvent> events);
+    void sendAll();
+    // A creation under way: started (snapshot taken, call issued), then finished (answer applied),
+    // so several files are sent at once.
+    struct Creation;
+    Verdict create(const ServiceCall& call, const ItemIdentifier& parent);
+    std::unique_ptr<Creation> startCreation(const ServiceCall& call, const ItemIdentifier& parent);
+    Verdict finishCreation(Creation& creation);
+    Verdict modify(const ServiceCall& call, const ItemIdentifier& parent);
+    Verdict remove(const ServiceCall& call);
+    // A failed call: what it means for the item and the domain.
+    Verdict failed(const ServiceCall& call, const std::string& key, const ErrorPtr& error,
+                   const ItemIdentifier& parent);
+    // The service items below `folder` the state does not hold; none when the listing failed.
+    std::optional<std::vector<FileProviderItem>> unseenBelow(const ItemIdentifier& folder, ErrorPtr& error);
+    // A failed or refused creation, kept under its template identifier for the pending list.
+    void keepTemplate(const ServiceCall& call, const ItemIdentifier& parent, const std::string& reason,
+                      bool excluded);
+    void backOff(const std::string& key);
+    bool backingOff(const std::string& key) const;
+    void renameToConflictName(const std::string& path);
+    void notifyPendingIfChanged();
+    void log(const std::string& line) const;
+
+    std::shared_ptr<HostStateDatabase> state_;
+    std::shared_ptr<ReplicaFolder> replica_;
+    Options options_;
+    SyncDriver* driver_ = nullptr;
+    std::shared_ptr<ReplicatedExtension> extension_;
+    std::unique_ptr<systemlog::SystemLogger> logger_;
+    std::unique_ptr<FolderWatcher> watcher_;
+
+    mutable std::mutex mutex_;
+    QuietPeriod quiet_;
+    bool rescan_ = true;
+    Statistics statistics_;
+
+    // The worker's own.
+    std::map<std::string, Retry> retries_;
+    std::atomic<std::size_t> retryCount_{0};
+    // Modifications the extension refused (-2010) and the disk identity they were refused for:
+    // sent again once the file changes.
+    std::map<ItemIdentifier, FileIdentity> refused_;
+    std::set<std::string> linksLogged_;
+    std::optional<Clock::time_point> nextRescan_;
+    std::optional<std::string> pendingSignature_;
+};
+
+}  // namespace platform::fileprovider

@@ -1,0 +1,517 @@
+// What the user does in the replica folder reaching the local fake service through the host and
+// the real extension: creations, edits, renames, moves and deletions, refusals, and a kill of the
+// host in the middle of sending.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "Auth/TokenManager.h"
+#include "ChildProcess.h"
+#include "Environments/ResolveAppEnvironment.h"
+#include "ExtensionServiceFixture.h"
+#include "FileProvider/Host/DomainHost.h"
+#include "FileProvider/Host/ServiceCall.h"
+#include "InMemoryKeychain.h"
+#include "LocalItemRepositoryImpl.h"
+#include "Managers/HTTPSession.h"
+#include "Managers/KeychainKey.h"
+#include "Managers/NetworkManager.h"
+#include "Managers/UserDefaultsManager.h"
+#include "TesselDAO/CoreData/CoreDataModel.h"
+#include "TesselDAO/CoreData/CoreDataStack.h"
+
+namespace tessel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+using namespace std::chrono_literals;
+
+constexpr const char* kDomain = "com.veltiq.tessel.tests.LocalSend";
+
+std::string sha1Text(const std::string& bytes) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char*>(value), length);
+}
+
+std::string sha1Text(const Item& item) {
+    auto bytes = item.sha1();
+    if (!bytes) return "?";
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Starts the host and the extension in this process, on the given folders, with the test's
+// registry already installed.
+struct HostUnderTest {
+    std::unique_ptr<fp::DomainHost> host;
+    std::shared_ptr<FileProviderExtension> extension;
+
+    HostUnderTest(const fs::path& base, platform::foundation::TaskRunner* runner, bool neverPoll) {
+        fp::DomainHost::Options options;
+        options.replicaRoot = base / "replica";
+        options.stateFolder = base / "state";
+        options.temporaryFolder = base / "host-tmp";
+        options.domainIdentifier = kDomain;
+        options.itemActionsExecutable = base / "bin" / "lumora-item-actions";
+        options.backoffBase = 50ms;
+        options.backoffCap = 400ms;
+        options.quietInterval = 500ms;
+        options.log = [](const std::string& line) {
+            if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
+        };
+        host = std::make_unique<fp::DomainHost>(std::move(options));
+        FileProviderExtension::Environment environment;
+        environment.bootstrapRegistry = false;
+        environment.version = "1.2.3";
+        environment.managerForDomain = [manager = host->manager()](const fp::Domain&) { return manager; };
+        if (neverPoll)
+            environment.sleep = [](std::chrono::nanoseconds, std::stop_token stop) {
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                never.wait(lock, stop, [] { return false; });
+                return false;
+            };
+        environment.runner = runner;
+        extension = FileProviderExtension::make({kDomain, "local send"}, environment);
+        host->start(extension);
+    }
+    ~HostUnderTest() {
+        host->stop();
+        extension->invalidate();
+    }
+};
+
+class LocalChangeServiceTest : public ExtensionServiceFixture {
+protected:
+    void SetUp() override {
+        ExtensionServiceFixture::SetUp();
+        extension->invalidate();
+        extension.reset();
+        fs::create_directories(replica);
+    }
+    void TearDown() override {
+        running.reset();
+        ExtensionServiceFixture::TearDown();
+    }
+
+    void startHost() { running = std::make_unique<HostUnderTest>(folder.path(), runner.get(), true); }
+    void stopHost() { running.reset(); }
+    fp::DomainHost& host() { return *running->host; }
+
+    // Path -> SHA-1 of a file, "/" for a folder, for everything on the service; "!" marks a name
+    // held twice in one folder.
+    std::map<std::string, std::string> serviceTree() {
+        std::map<std::string, std::string> tree;
+        std::vector<std::pair<std::string, std::string>> folders{{rootId(), ""}};
+        while (!folders.empty()) {
+            auto [identifier, prefix] = folders.back();
+            folders.pop_back();
+            std::vector<Item> children;
+            try {
+                children = serviceChildren(identifier);
+            } catch (const std::exception&) {
+                return {{"(a folder went away while it was listed)", "!"}};  // the host is changing it
+            }
+            for (const auto& item : children) {
+                const std::string path = prefix + item.name;
+                const std::string value = item.isDir ? "/" : sha1Text(item);
+                if (!tree.emplace(path, value).second) tree[path] = "!";
+                if (item.isDir) folders.push_back({std::to_string(item.itemId), path + "/"});
+            }
+        }
+        return tree;
+    }
+    // Waits for `holds`, looking again after each step of the host's worker.
+    bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (holds()) return true;
+            const auto passes = host().driver().statistics().localPasses;
+            host().driver().waitUntil([&] { return host().driver().statistics().localPasses != passes; }, 1s);
+        }
+        return holds();
+    }
+    bool serviceHolds(const std::map<std::string, std::string>& expected) {
+        return eventually([&] { return serviceTree() == expected; });
+    }
+    // Everything sent and nothing waiting: the service's tree as the host now sees it.
+    void settle() {
+        ASSERT_TRUE(
+            eventually([&] { return host().driver().waitUntilIdle(1s) && host().sender()->isQuiet(); }));
+    }
+    std::string explain() {
+        std::string text;
+        for (const auto& [path, digest] : serviceTree()) text += "service: " + path + "\n";
+        for (const auto& record : host().state().allItems())
+            text += "state: " + record.identifier + " " + record.path.value_or("-") + " err " +
+                    record.lastError + " excl " + record.excludedReason + "\n";
+        return text;
+    }
+    std::size_t uploads() { return requestsTo("POST", "/file").size(); }
+
+    fs::path replica = folder.path() / "replica";
+    std::unique_ptr<HostUnderTest> running;
+};
+
+TEST_F(LocalChangeServiceTest, ATreeCopiedInArrivesWholeAndAnEmptyFileStaysLocalAndPending) {
+    startHost();
+    settle();
+    const fs::path source = folder.path() / "outside";
+    fs::create_directories(source / "Photos" / "2024" / "March");
+    fs::create_directories(source / "Photos" / "empty folder");
+    writeBytes(source / "Photos" / "a.txt", "alpha");
+    writeBytes(source / "Photos" / "2024" / "b.txt", "beta");
+    writeBytes(source / "Photos" / "2024" / "March" / "c.txt", "gamma");
+    writeBytes(source / "Photos" / "2024" / "March" / "nothing.txt", "");
+    ASSERT_EQ(
+        std::system(("cp -r '" + (source / "Photos").string() + "' '" + replica.string() + "/'").c_str()), 0);
+
+    EXPECT_TRUE(serviceHolds({{"Photos", "/"},
+                              {"Photos/2024", "/"},
+                              {"Photos/2024/March", "/"},
+                              {"Photos/2024/March/c.txt", sha1Text("gamma")},
+                              {"Photos/2024/b.txt", sha1Text("beta")},
+                              {"Photos/a.txt", sha1Text("alpha")},
+                              {"Photos/empty folder", "/"}}))
+        << explain();
+    settle();
+    // The empty file is kept on disk, and listed as excluded with the extension's reason.
+    EXPECT_TRUE(fs::exists(replica / "Photos" / "2024" / "March" / "nothing.txt"));
+    auto pending = host().state().pendingItems();
+    ASSERT_EQ(pending.size(), 1u) << explain();
+    EXPECT_TRUE(pending[0].excluded);
+    EXPECT_EQ(pending[0].name, "nothing.txt");
+    EXPECT_FALSE(pending[0].excludedReason.empty());
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    // The service's feed reports the new items back: nothing comes down again, and the
+    // identifiers are the service's.
+    const auto runs = host().driver().statistics().changeRuns;
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(eventually([&] { return host().driver().statistics().changeRuns > runs; }));
+    settle();
+    EXPECT_EQ(host().driver().statistics().downloads, 0);
+    for (const auto& record : host().state().allItems()) {
+        if (record.excluded) continue;
+        EXPECT_FALSE(fp::isTemplateIdentifier(record.identifier)) << record.identifier;
+    }
+    EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
+}
+
+TEST_F(LocalChangeServiceTest, AnEditorSaveThroughATemporaryFileIsOneModificationOfTheOriginal) {
+    startHost();
+    writeBytes(replica / "report.txt", "first draft");
+    ASSERT_TRUE(serviceHolds({{"report.txt", sha1Text("first draft")}})) << explain();
+    settle();
+    const auto identifier = host().state().itemAtPath("report.txt")->identifier;
+    const auto uploadsBefore = uploads();
+
+    // The editor writes the whole file under another name, then renames it over the original.
+    writeBytes(replica / "report.txt.saving", "second draft, longer");
+    fs::rename(replica / "report.txt.saving", replica / "report.txt");
+
+    EXPECT_TRUE(serviceHolds({{"report.txt", sha1Text("second draft, longer")}})) << explain();
+    settle();
+    EXPECT_EQ(uploads(), uploadsBefore + 1);
+    EXPECT_EQ(host().state().itemAtPath("report.txt")->identifier, identifier);
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+}
+
+TEST_F(LocalChangeServiceTest, RenameMoveAndDeleteOfAFolderAreOneCallEach) {
+    startHost();
+    fs::create_directories(replica / "Project" / "src");
+    fs::create_directories(replica / "Archive");
+    writeBytes(replica / "Project" / "notes.txt", "n");
+    writeBytes(replica / "Project" / "src" / "main.cpp", "m");
+    ASSERT_TRUE(serviceHolds({{"Archive", "/"},
+                              {"Project", "/"},
+                              {"Project/notes.txt", sha1Text("n")},
+                              {"Project/src", "/"},
+                              {"Project/src/main.cpp", sha1Text("m")}}))
+        << explain();
+    settle();
+    const auto folderId = host().state().itemAtPath("Project")->identifier;
+    const auto uploadsBefore = uploads();
+    const auto renamesBefore = requestsTo("PUT", "/item/").size();
+
+    fs::rename(replica / "Project", replica / "Project 2");
+    EXPECT_TRUE(serviceHolds({{"Archive", "/"},
+                              {"Project 2", "/"},
+                              {"Project 2/notes.txt", sha1Text("n")},
+                              {"Project 2/src", "/"},
+                              {"Project 2/src/main.cpp", sha1Text("m")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(requestsTo("PUT", "/item/").size(), renamesBefore + 1);
+
+    fs::rename(replica / "Project 2", replica / "Archive" / "Project 2");
+    EXPECT_TRUE(serviceHolds({{"Archive", "/"},
+                              {"Archive/Project 2", "/"},
+                              {"Archive/Project 2/notes.txt", sha1Text("n")},
+                              {"Archive/Project 2/src", "/"},
+                              {"Archive/Project 2/src/main.cpp", sha1Text("m")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(requestsTo("POST", "/item/move").size(), 1u);
+    EXPECT_EQ(host().state().itemAtPath("Archive/Project 2")->identifier, folderId);
+
+    fs::remove_all(replica / "Archive" / "Project 2");
+    EXPECT_TRUE(serviceHolds({{"Archive", "/"}})) << explain();
+    settle();
+    EXPECT_EQ(requestsTo("POST", "/item/delete").size(), 1u);
+    EXPECT_EQ(uploads(), uploadsBefore);
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    EXPECT_EQ(host().state().allItems().size(), 1u);
+}
+
+TEST_F(LocalChangeServiceTest, AFolderDeletedHereWhileTheServiceGainedAChildInItIsNotBinned) {
+    startHost();
+    fs::create_directories(replica / "Shared");
+    writeBytes(replica / "Shared" / "mine.txt", "mine");
+    ASSERT_TRUE(serviceHolds({{"Shared", "/"}, {"Shared/mine.txt", sha1Text("mine")}})) << explain();
+    settle();
+    // Someone else adds a file the host has not heard of yet; the user removes the folder here.
+    const auto folderId = host().state().itemAtPath("Shared")->identifier;
+    serviceUpload("theirs.txt", folderId, writeFile("theirs", "theirs"));
+    fs::remove_all(replica / "Shared");
+
+    EXPECT_TRUE(serviceHolds({{"Shared", "/"}, {"Shared/theirs.txt", sha1Text("theirs")}})) << explain();
+    EXPECT_TRUE(eventually([&] { return fs::exists(replica / "Shared" / "theirs.txt"); })) << explain();
+    EXPECT_EQ(fileBytes(replica / "Shared" / "theirs.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(replica / "Shared" / "mine.txt"));
+}
+
+TEST_F(LocalChangeServiceTest, AFileThatKeepsChangingIsSentWholeOnceItIsQuiet) {
+    startHost();
+    settle();
+    const std::string chunk(4096, 'x');
+    constexpr int kChunks = 40;
+    {
+        std::ofstream out(replica / "growing.log", std::ios::binary);
+        for (int i = 0; i < kChunks; ++i) {
+            out << chunk << std::flush;
+            std::this_thread::sleep_for(20ms);  // a writer's pace, well inside the quiet period
+        }
+    }
+    EXPECT_TRUE(serviceHolds({{"growing.log", sha1Text(std::string(chunk.size() * kChunks, 'x'))}}))
+        << explain();
+    settle();
+    // Whatever went up was a whole number of chunks: never a copy torn inside a write.
+    for (const auto& request : requestsTo("POST", "/file"))
+        EXPECT_EQ(request.value("bodySize", 0) % 4096, 0) << request.dump();
+}
+
+TEST_F(LocalChangeServiceTest, TheHostsOwnDownloadsAreNeverSentBack) {
+    auto docs = serviceFolder("Docs", rootId());
+    serviceUpload("one.txt", std::to_string(docs.itemId), writeFile("one", "one"));
+    serviceUpload("two.txt", rootId(), writeFile("two", "two"));
+    fakeService().clearRequests();
+    startHost();
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(replica / "Docs" / "one.txt") && fs::exists(replica / "two.txt"); }));
+    settle();
+    EXPECT_GT(host().driver().statistics().localPasses, 1);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_TRUE(requestsTo("POST", "/folder").empty());
+    EXPECT_TRUE(requestsTo("PUT", "/item/").empty());
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+}
+
+TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServiceTakesIt) {
+    startHost();
+    settle();
+    fakeService().addFault({{"method", "POST"}, {"path", "/file$"}, {"status", 507}, {"times", -1}});
+    writeBytes(replica / "big report.pdf", "contents the service has no room for");
+    ASSERT_TRUE(eventually([&] {
+        auto pending = host().state().pendingItems();
+        return pending.size() == 1 && !pending[0].lastError.empty();
+    })) << explain();
+    EXPECT_EQ(host().state().pendingItems()[0].name, "big report.pdf");
+    // The pending enumerator lists it as an upload with its error.
+    auto enumerator = host().manager()->enumeratorForPendingItems();
+    struct Collect final : fp::FileProviderEnumerationObserver {
+        std::promise<std::vector<FileProviderItem>> done;
+        std::vector<FileProviderItem> items;
+        void didEnumerate(std::vector<FileProviderItem> page) override {
+            items.insert(items.end(), page.begin(), page.end());
+        }
+        void finishEnumerating(std::optional<fp::Page>) override { done.set_value(items); }
+        void finishEnumeratingWithError(fp::ErrorPtr) override { done.set_value({}); }
+    };
+    auto collect = std::make_shared<Collect>();
+    auto listed = collect->done.get_future();
+    enumerator->enumerateItems(collect, fp::initialPageSortedByName());
+    auto items = listed.get();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].filename, "big report.pdf");
+    EXPECT_EQ(items[0].isUploading, std::optional<bool>(true));
+    ASSERT_TRUE(items[0].uploadingError && *items[0].uploadingError);
+
+    fakeService().clearFaults();
+    EXPECT_TRUE(serviceHolds({{"big report.pdf", sha1Text("contents the service has no room for")}}))
+        << explain();
+    EXPECT_TRUE(eventually([&] { return host().state().pendingItems().empty(); })) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, MovesOutOfAndIntoTheFolderAreDeletionsAndCreations) {
+    const fs::path outside = folder.path() / "elsewhere";
+    fs::create_directories(outside / "Incoming" / "inner");
+    writeBytes(outside / "Incoming" / "inner" / "deep.txt", "deep");
+    startHost();
+    writeBytes(replica / "leaving.txt", "bye");
+    ASSERT_TRUE(serviceHolds({{"leaving.txt", sha1Text("bye")}})) << explain();
+    settle();
+
+    fs::rename(replica / "leaving.txt", outside / "leaving.txt");
+    fs::rename(outside / "Incoming", replica / "Incoming");
+    EXPECT_TRUE(serviceHolds(
+        {{"Incoming", "/"}, {"Incoming/inner", "/"}, {"Incoming/inner/deep.txt", sha1Text("deep")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(fileBytes(outside / "leaving.txt"), "bye");
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+TEST_F(LocalChangeServiceTest, ATemporaryNameStaysLocalUntilTheFileIsRenamedToAnAllowedOne) {
+    startHost();
+    settle();
+    writeBytes(replica / "~$budget.xlsx", "numbers");
+    ASSERT_TRUE(eventually([&] {
+        auto pending = host().state().pendingItems();
+        return pending.size() == 1 && pending[0].excluded;
+    })) << explain();
+    EXPECT_TRUE(serviceTree().empty());
+
+    fs::rename(replica / "~$budget.xlsx", replica / "budget.xlsx");
+    EXPECT_TRUE(serviceHolds({{"budget.xlsx", sha1Text("numbers")}})) << explain();
+    EXPECT_TRUE(eventually([&] { return host().state().pendingItems().empty(); })) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, ANameTakenMeanwhileOnTheServiceEndsWithBothFilesKept) {
+    startHost();
+    settle();
+    // The service gains a file the host has not heard of; the user makes one of the same name.
+    serviceUpload("plan.txt", rootId(), writeFile("theirs", "their plan"),
+                  platform::foundation::now() - std::chrono::hours(1));
+    writeBytes(replica / "plan.txt", "my plan, longer");
+    ASSERT_TRUE(eventually([&] {
+        std::multiset<std::string> digests;
+        for (const auto& [path, digest] : serviceTree()) digests.insert(digest);
+        return digests == std::multiset<std::string>{sha1Text("their plan"), sha1Text("my plan, longer")};
+    })) << explain();
+    settle();
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] {
+        std::multiset<std::string> contents;
+        for (const auto& entry : fs::directory_iterator(replica)) contents.insert(fileBytes(entry.path()));
+        return contents == std::multiset<std::string>{"their plan", "my plan, longer"};
+    })) << explain();
+    EXPECT_EQ(serviceTree().size(), 2u) << explain();
+}
+
+// The child of the kill test: the host on the parent's folders and service, reporting every 20
+// creations until it is killed.
+TEST(LocalSendChild, RunsUntilKilled) {
+    const char* folderText = getenv("TESSEL_SEND_CHILD_FOLDER");
+    if (!folderText) GTEST_SKIP() << "runs only as the child of the kill test";
+    const fs::path base = folderText;
+    setenv("TESSEL_SERVICE_HOST", getenv("TESSEL_SEND_CHILD_SERVICE"), 1);
+    setenv("TESSEL_CA_FILE", getenv("TESSEL_SEND_CHILD_CA"), 1);
+    auto& registry = ServiceRegistry::shared();
+    registry.resetForTesting();
+    installAppEnvironment();
+    registry.install<KeychainKey>(std::make_shared<InMemoryKeychain>());
+    registry.install<UserDefaultsManagerKey>(std::make_shared<UserDefaultsManager>(
+        std::make_shared<platform::defaults::Suite>(base / "child-defaults.sqlite")));
+    registry.install<HTTPSessionsKey>(std::make_shared<HTTPSessions>());
+    registry.install<dao::CoreDataStackKey>(std::make_shared<dao::CoreDataStack>(
+        "test.send.child." + std::to_string(getpid()), dao::AppTarget::appExtension,
+        coreDataModelURL("Extension"), "Extension", true));
+    registry.install<LocalItemRepositoryKey>(std::make_shared<LocalItemRepositoryImpl>());
+    registry.install<dao::PersistentHistoryObserverKey>(std::make_shared<CountingHistoryObserver>());
+    registry.install<RootItemIdSourceKey>(
+        std::make_shared<StoredRootItemId>(std::stoll(getenv("TESSEL_SEND_CHILD_ROOT"))));
+    Injected<TokenManagerKey>()->saveToken(
+        {getenv("TESSEL_SEND_CHILD_ACCESS"), getenv("TESSEL_SEND_CHILD_REFRESH"), std::nullopt});
+
+    platform::foundation::TaskRunner runner;
+    HostUnderTest child(base, &runner, false);
+    for (int reported = 20;; reported += 20) {
+        if (!child.host->driver().waitUntil(
+                [&] { return child.host->sender()->statistics().creations >= reported; }, 120s))
+            break;
+        std::printf("created %d\n", reported);
+        std::fflush(stdout);
+    }
+}
+
+TEST_F(LocalChangeServiceTest, AHostKilledWhileSendingConvergesOnRestartWithEveryFileOnceAndWhole) {
+    std::map<std::string, std::string> expected{{"batch", "/"}};
+    fs::create_directories(replica / "batch");
+    std::mt19937 random(17);
+    for (int i = 0; i < 300; ++i) {
+        std::string bytes(1000 + static_cast<std::size_t>(i), '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        const std::string name = "file " + std::to_string(i) + ".bin";
+        writeBytes(replica / "batch" / name, bytes);
+        expected["batch/" + name] = sha1Text(bytes);
+    }
+    // Uploads slowed down, so the kill lands while the files are going up.
+    fakeService().addFault({{"method", "POST"}, {"path", "/file$"}, {"delayMs", 40}, {"times", -1}});
+    auto issued = fakeService().issueToken(email);
+    setenv("TESSEL_SEND_CHILD_FOLDER", folder.path().c_str(), 1);
+    setenv("TESSEL_SEND_CHILD_SERVICE", ("127.0.0.1:" + std::to_string(fakeService().port())).c_str(), 1);
+    setenv("TESSEL_SEND_CHILD_CA", fakeService().caPath().c_str(), 1);
+    setenv("TESSEL_SEND_CHILD_ROOT", rootId().c_str(), 1);
+    setenv("TESSEL_SEND_CHILD_ACCESS", issued["access_token"].get<std::string>().c_str(), 1);
+    setenv("TESSEL_SEND_CHILD_REFRESH", issued["refresh_token"].get<std::string>().c_str(), 1);
+    {
+        ChildProcess child(fs::read_symlink("/proc/self/exe").string(),
+                           {"--gtest_filter=LocalSendChild.RunsUntilKilled"});
+        unsetenv("TESSEL_SEND_CHILD_FOLDER");
+        for (;;) {
+            auto line = child.readLine(120s);
+            ASSERT_TRUE(line) << "the child ended or stalled";
+            if (*line == "created 60") break;
+        }
+        child.sendSignal(SIGKILL);
+        child.wait();
+    }
+    EXPECT_LT(serviceTree().size(), expected.size());
+
+    fakeService().clearFaults();
+    startHost();
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    // Nothing was renamed aside on disk either.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(replica / "batch")) files += entry.is_regular_file();
+    EXPECT_EQ(files, 300u);
+}
+
+}  // namespace
+}  // namespace tessel::testing
