@@ -125,6 +125,29 @@ public:
         xcb_flush(connection_);
     }
 
+    // A left click at (x, y) inside the window.
+    void click(const Window& window, int x, int y) {
+        for (auto type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+            xcb_button_press_event_t event;
+            std::memset(&event, 0, sizeof event);
+            event.response_type = static_cast<std::uint8_t>(type);
+            event.detail = 1;
+            event.time = XCB_CURRENT_TIME;
+            event.root = root_;
+            event.event = window.id;
+            event.child = XCB_NONE;
+            event.root_x = static_cast<std::int16_t>(window.x + x);
+            event.root_y = static_cast<std::int16_t>(window.y + y);
+            event.event_x = static_cast<std::int16_t>(x);
+            event.event_y = static_cast<std::int16_t>(y);
+            event.same_screen = 1;
+            event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
+            xcb_send_event(connection_, 0, window.id, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&event));
+        }
+        xcb_flush(connection_);
+    }
+
     // Asks the window to close, as a window manager's close button does.
     void closeWindow(xcb_window_t window) {
         xcb_client_message_event_t event;
