@@ -50,6 +50,9 @@ void MenuBarPanel::toggle(QPoint anchor) {
 void MenuBarPanel::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
     appState_.setIsMenuPresented(true);
+    // Opening the menu re-applies the task-bar policy: with no ordinary window open the
+    // application goes back to being tray-only.
+    ServiceRegistry::shared().get<DockIconVisibility>()->refresh();
 }
 
 void MenuBarPanel::hideEvent(QHideEvent* event) {

@@ -315,5 +315,23 @@ TEST_F(MenuBarTest, PanelScreenshotsSignedInAndSignedOut) {
     drain();
 }
 
+TEST_F(MenuBarTest, OpeningThePanelReappliesTheTaskBarPolicy) {
+    // Something left the application regular with no ordinary window open; opening the menu puts
+    // it back to tray-only.
+    auto app = std::static_pointer_cast<platform::ui::QtApplication>(
+        ServiceRegistry::shared().get<ApplicationKey>());
+    using platform::application::ActivationPolicy;
+    app->setActivationPolicy(ActivationPolicy::regular);
+    AppState appState;
+    drain();
+    app->setActivationPolicy(ActivationPolicy::regular);
+    MenuBarPanel panel(appState);
+    panel.toggle(QPoint(40, 30));
+    EXPECT_TRUE(processEventsUntil([&] { return app->activationPolicy() == ActivationPolicy::accessory; }));
+    panel.hide();
+    EXPECT_FALSE(appState.isMenuPresented());
+    drain();
+}
+
 }  // namespace
 }  // namespace tessel::testing

@@ -1,18 +1,23 @@
 // tessel-session-probe: tells, with the client's own code, what another process left behind: whether
 // a token is stored in the keychain and whether the domain is registered. It prints two lines,
-// "signed-in yes|no" and "domain-registered yes|no", and never the token itself.
+// "signed-in yes|no" and "domain-registered yes|no", and never the token itself. With
+// --finish-onboarding it first records the onboarding as finished, as the onboarding does.
 
 #include <iostream>
+#include <string_view>
 
 #include "Auth/AuthService.h"
 #include "DI/ServiceRegistry.h"
 #include "Environments/ResolveAppEnvironment.h"
+#include "Managers/UserDefaultsManager.h"
 #include "Service/FileProviderServiceDependencies.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tessel;
     installAppEnvironment();
     try {
+        if (argc > 1 && std::string_view(argv[1]) == "--finish-onboarding")
+            ServiceRegistry::shared().get<UserDefaultsManagerKey>()->setHasSeenOnboarding(true);
         auto auth = ServiceRegistry::shared().get<AuthServiceKey>();
         std::cout << "signed-in " << (auth->isUserLoggedIn() ? "yes" : "no") << "\n";
         // The registry alone: asking the domain service would ask the service for the user first.
