@@ -153,7 +153,10 @@ private:
         httplib::SSLClient client(fake_.host(), fake_.port());
         client.set_ca_cert_path(fake_.caPath().c_str());
         client.enable_server_certificate_verification(true);
-        client.set_read_timeout(60);
+        // Generous: the 20 MiB upload runs beside sanitizer builds of every program on a busy machine.
+        client.set_connection_timeout(30);
+        client.set_write_timeout(120);
+        client.set_read_timeout(120);
         headers.emplace("Authorization", "Bearer " + token_);
         const auto target = prefix_ + path;
         httplib::Result result = method == "GET"   ? client.Get(target, headers)
