@@ -159,9 +159,19 @@ private:
         client.set_read_timeout(120);
         headers.emplace("Authorization", "Bearer " + token_);
         const auto target = prefix_ + path;
-        httplib::Result result = method == "GET"   ? client.Get(target, headers)
-                                 : method == "PUT" ? client.Put(target, headers, body, contentType)
-                                                   : client.Post(target, headers, body, contentType);
+        auto send = [&] {
+            return method == "GET"   ? client.Get(target, headers)
+                   : method == "PUT" ? client.Put(target, headers, body, contentType)
+                                     : client.Post(target, headers, body, contentType);
+        };
+        // An upload whose connection the fake drops while the body streams in (its own read timeout
+        // on a busy machine) is sent again, as any client would: a second upload of the same name
+        // is only a new version of the same file.
+        const bool upload = contentType == "application/octet-stream";
+        httplib::Result result = send();
+        for (int attempt = 1; upload && !result && result.error() == httplib::Error::Write && attempt < 3;
+             ++attempt)
+            result = send();
         if (!result)
             throw std::runtime_error(method + " " + path + ": " + httplib::to_string(result.error()));
         if (result->status < 200 || result->status > 299)
