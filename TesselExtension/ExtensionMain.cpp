@@ -9,7 +9,8 @@
 //
 // The bus name is taken before anything is built or any folder touched: D-Bus activation and the
 // domain layer may both start a host, and the one that finds the name taken leaves at once
-// (status 0) without touching the folder of the host that runs.
+// (status 0) without touching the folder of the host that runs. When the session bus goes away
+// the name is lost with it: the process stops as on SIGTERM and exits with status 1.
 
 #include <signal.h>
 
@@ -52,6 +53,7 @@ namespace fp = platform::fileprovider;
 std::mutex mutex;
 std::condition_variable quitRequested;
 bool quitting = false;
+int exitStatus = 0;
 std::string logPath;
 
 void record(const std::string& line) {
@@ -60,8 +62,9 @@ void record(const std::string& line) {
     std::ofstream(logPath, std::ios::app) << line << std::endl;
 }
 
-void requestQuit() {
+void requestQuit(int status = 0) {
     std::lock_guard lock(mutex);
+    if (!quitting) exitStatus = status;
     quitting = true;
     quitRequested.notify_all();
 }
@@ -165,6 +168,14 @@ int main(int argc, char** argv) {
     handlers.quit = [] {
         record("quit");
         requestQuit();
+    };
+    // Without the bus the name is no longer ours: a new session may start another host for the
+    // domain, and two hosts must never keep one folder. Everything done so far is recorded, so
+    // the host stops as on SIGTERM and reports the failure.
+    handlers.busLost = [](const std::string& reason) {
+        record("busLost " + reason);
+        std::cerr << "lumora-extension: the session bus is gone (" << reason << "); stopping" << std::endl;
+        requestQuit(1);
     };
     if (offerService) {
         handlers.serviceSource = {
@@ -275,5 +286,6 @@ int main(int argc, char** argv) {
     if (host) host->stop();
     extension->invalidate();
     server.reset();
-    return 0;
+    std::lock_guard lock(mutex);
+    return exitStatus;
 }

@@ -12,7 +12,11 @@ fp::FileProviderItem fileProviderItem(const LocalItem& item) {
     result.contentType = item.contentType();
     result.capabilities = item.capabilities();
     result.contentPolicy = item.contentPolicy();
-    result.itemVersion = item.itemVersion();
+    // The stored versions, not the one fixed pair every LocalItem answers: the host tells a remote
+    // edit from an unchanged file by the content version alone, and an edit within the same second
+    // that keeps the size changes neither the service's date text nor the size, only the digest
+    // (the content version) and the revision (the metadata version).
+    result.itemVersion = fp::ItemVersion{item.contentVersion(), item.metadataVersion()};
     result.documentSize = std::optional<std::int64_t>(item.documentSize());
     result.childItemCount = item.childItemCount();
     result.creationDate = item.creationDate();

@@ -5,6 +5,7 @@
 
 #include "FileProvider/DomainHostProtocol.h"
 #include "Foundation/Error.h"
+#include "Ipc/EventLoopThread.h"
 #include "Ipc/SessionBus.h"
 
 namespace platform::fileprovider {
@@ -82,7 +83,9 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
                 });
             service_->finishRegistration();
         }
-        connection_->enterEventLoopAsync();
+        loop_ = std::make_unique<ipc::EventLoopThread>(*connection_, [this](const std::string& reason) {
+            if (handlers_.busLost) handlers_.busLost(reason);
+        });
     } catch (const sdbus::Error& e) {
         // The bus refuses a second owner without queueing it (sd-bus reports EEXIST).
         const bool taken = e.getName() == "org.freedesktop.DBus.Error.FileExists";
@@ -93,7 +96,8 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
 }
 
 DomainHostServer::~DomainHostServer() {
-    if (connection_) connection_->leaveEventLoop();
+    // The loop first: no handler runs once the objects it reaches are going.
+    loop_.reset();
     service_.reset();
     manager_.reset();
 }

@@ -15,6 +15,10 @@
 
 #include "FileProvider/ItemIdentifier.h"
 
+namespace platform::ipc {
+class EventLoopThread;
+}
+
 namespace sdbus {
 class IConnection;
 class IObject;
@@ -42,6 +46,10 @@ public:
         // The cause of the error with this domain and code is gone.
         std::function<void(const std::string& errorDomain, std::int64_t code)> signalErrorResolved;
         std::function<void()> quit;
+        // The connection to the bus ended (the session is gone): the name is no longer ours and no
+        // call reaches the host any more. Runs once, on the bus thread; the server must not be
+        // destroyed from it.
+        std::function<void(const std::string& reason)> busLost;
         // Empty `name`: the extension offers no service.
         ServiceSource serviceSource;
     };
@@ -68,6 +76,7 @@ private:
     std::unique_ptr<sdbus::IConnection> lookupConnection_;
     std::unique_ptr<sdbus::IObject> manager_;
     std::unique_ptr<sdbus::IObject> service_;
+    std::unique_ptr<ipc::EventLoopThread> loop_;
 };
 
 }  // namespace platform::fileprovider

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,11 @@ SessionBus::SessionBus() {
         connection_->addMatch(
             std::string("type='signal',path_namespace='") + kObjectPathNamespace + "'",
             [this](sdbus::Message& message) { dispatch(message); }, sdbus::floating_slot);
-        connection_->enterEventLoopAsync();
+        // Without the bus, signals no longer arrive and sending them fails with an Error; the
+        // process goes on (the host's own connection decides whether it can).
+        loop_ = std::make_unique<EventLoopThread>(*connection_, [](const std::string& reason) {
+            std::cerr << "the session bus connection ended: " << reason << std::endl;
+        });
     } catch (const sdbus::Error& e) {
         throw busError("Cannot connect to the session bus", e);
     }
@@ -58,8 +63,8 @@ SessionBus::~SessionBus() {
 
 void SessionBus::stopDispatching() {
     // The dispatch thread cannot join itself (a handler that ends the process runs on it).
-    if (!connection_ || dispatchThread_.load() == std::this_thread::get_id()) return;
-    std::call_once(stopped_, [this] { connection_->leaveEventLoop(); });
+    if (!loop_ || dispatchThread_.load() == std::this_thread::get_id()) return;
+    std::call_once(stopped_, [this] { loop_->stop(); });
 }
 
 void SessionBus::emit(const SignalName& signal, const std::function<void(sdbus::Message&)>& writeArguments) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "Ipc/EventLoopThread.h"
+
 namespace sdbus {
 class IConnection;
 class Message;
@@ -67,6 +69,8 @@ private:
     };
 
     std::unique_ptr<sdbus::IConnection> connection_;
+    // After the connection: stopped before it closes.
+    std::unique_ptr<EventLoopThread> loop_;
     std::string uniqueName_;
     std::mutex mutex_;
     std::map<ListenerId, Listener> listeners_;

@@ -165,8 +165,11 @@ public:
     std::deque<ChangeScript> changes;
     std::map<std::string, std::deque<fp::ErrorPtr>> fetchErrors;
     std::map<std::string, fp::ErrorPtr> lookupErrors;
-    // Each listing page fails with the front error until none is left.
+    // Each listing page fails with the front error until none is left (a null one: that page
+    // is answered).
     std::deque<fp::ErrorPtr> listingErrors;
+    // The index of every page asked for (0: the initial page).
+    std::vector<std::size_t> listedPages;
     // Items the listing leaves out though lookups still find them.
     std::set<std::string> hiddenFromListing;
     std::vector<std::string> calls;
@@ -180,14 +183,17 @@ private:
                             fp::Page page) override {
             std::unique_lock lock(owner_->mutex);
             owner_->calls.push_back("list");
+            std::size_t index = page.size() == 1 ? static_cast<std::size_t>(page[0]) : 0;
+            owner_->listedPages.push_back(index);
             if (!owner_->listingErrors.empty()) {
                 auto error = owner_->listingErrors.front();
                 owner_->listingErrors.pop_front();
-                lock.unlock();
-                observer->finishEnumeratingWithError(error);
-                return;
+                if (error) {
+                    lock.unlock();
+                    observer->finishEnumeratingWithError(error);
+                    return;
+                }
             }
-            std::size_t index = page.size() == 1 ? static_cast<std::size_t>(page[0]) : 0;
             std::vector<fp::FileProviderItem> all;
             for (const auto& [id, item] : owner_->items)
                 if (!owner_->hiddenFromListing.count(id)) all.push_back(item);

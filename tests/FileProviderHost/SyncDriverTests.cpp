@@ -120,6 +120,49 @@ TEST_F(SyncDriverTest, FirstStartTakesTheAnchorThenListsToTheEndAndDownloadsEver
     EXPECT_EQ(service->count("fetch f1"), 1);
 }
 
+TEST_F(SyncDriverTest, AListingCutShortGoesOnFromItsStoredPageWithTheAnchorItTookFirst) {
+    backoffBase = backoffCap = 600s;  // the pause holds until the restart
+    service->addFolder("A", root, "A");
+    for (int i = 0; i < 7; ++i)
+        service->putFile("f" + std::to_string(i), i % 2 ? "A" : root, "file " + std::to_string(i),
+                         "bytes " + std::to_string(i));
+    // Pages of three: the second one meets an unreachable server.
+    service->listingErrors = {nullptr, fileProviderFailure(fp::FileProviderErrorCode::serverUnreachable)};
+    startDriver();
+    settle();
+    ASSERT_TRUE(driver->isPaused());
+    EXPECT_EQ(state->listedItems().size(), 3u);
+    EXPECT_EQ(state->anchor(fp::HostStateDatabase::kListingPageKey), fp::Page{std::byte{1}});
+    EXPECT_FALSE(state->anchor(fp::HostStateDatabase::kWorkingSetAnchorKey));
+
+    service->putFile("late", root, "late", "changed while listing");  // read from the anchor afterwards
+    service->scriptChanges({{"late"}, {}, nullptr});
+    restartDriver();
+    settle();
+    EXPECT_EQ(service->listedPages, (std::vector<std::size_t>{0, 1, 1, 2}));
+    EXPECT_EQ(service->count("anchor"), 1);
+    std::map<std::string, std::string> expected{{"A/", ""}, {"late", "changed while listing"}};
+    for (int i = 0; i < 7; ++i)
+        expected[(i % 2 ? "A/" : "") + std::string("file ") + std::to_string(i)] =
+            "bytes " + std::to_string(i);
+    EXPECT_EQ(tree(replica), expected);
+    EXPECT_EQ(state->anchor(fp::HostStateDatabase::kWorkingSetAnchorKey), fp::SyncAnchor{std::byte{1}});
+    EXPECT_FALSE(state->anchor(fp::HostStateDatabase::kListingAnchorKey));
+    EXPECT_FALSE(state->anchor(fp::HostStateDatabase::kListingPageKey));
+    EXPECT_TRUE(state->listedItems().empty());
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+TEST_F(SyncDriverTest, AListingThatFailsStartsAgainFromANewAnchorAndTheFirstPage) {
+    for (int i = 0; i < 5; ++i) service->putFile("f" + std::to_string(i), root, "f" + std::to_string(i), "x");
+    service->listingErrors = {nullptr, std::make_shared<platform::foundation::Error>(
+                                           platform::foundation::kCocoaErrorDomain, 4101, "boom")};
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f4"); }, 10s));
+    EXPECT_EQ(service->listedPages, (std::vector<std::size_t>{0, 1, 0, 1}));
+    EXPECT_EQ(service->count("anchor"), 2);
+}
+
 TEST_F(SyncDriverTest, HostileNamesAreExcludedWithTheirReasonAndNothingLeavesTheFolder) {
     service->addFolder("A", root, "A");
     const std::vector<std::string> hostile = {

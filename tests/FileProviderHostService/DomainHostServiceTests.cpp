@@ -187,7 +187,10 @@ TEST_F(DomainHostServiceTest, TheInitialTreeAppearsWithEveryFileComplete) {
 
 TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
     auto target = serviceFolder("Target", rootId());
-    auto edited = upload("edit.txt", rootId(), "v1");
+    // The edit keeps the size and the service's date (its text has whole seconds): only the
+    // digest and the revision tell the two versions apart.
+    const auto editDate = platform::foundation::now();
+    auto edited = serviceUpload("edit.txt", rootId(), writeFile("edit-v1", "v1"), editDate);
     auto renamed = upload("rename.txt", rootId(), "r");
     auto moved = upload("move.txt", rootId(), "m");
     auto deleted = upload("delete.txt", rootId(), "d");
@@ -197,10 +200,9 @@ TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
     settle();
     ASSERT_TRUE(fs::exists(replica / "Gone" / "inside.txt"));
 
-    // An edit carries its own date; the extension answers one fixed version for every item, so
-    // the host tells edits apart by that date.
-    serviceUpload("edit.txt", rootId(), writeFile("edit-v2", "v2"),
-                  platform::foundation::now() + std::chrono::hours(1));
+    auto edit = serviceUpload("edit.txt", rootId(), writeFile("edit-v2", "v2"), editDate);
+    ASSERT_EQ(edit.modificationDate, edited.modificationDate);
+    ASSERT_EQ(edit.size, edited.size);
     auto newName = renamed;
     newName.name = "renamed.txt";
     NetworkManager::renameItem(newName);
@@ -224,7 +226,6 @@ TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
                return listing;
            }();
     EXPECT_TRUE(host->state().checkInvariants().empty());
-    (void)edited;
 }
 
 TEST_F(DomainHostServiceTest, AFileWithUnsentLocalChangesIsNeitherOverwrittenNorDeleted) {

@@ -40,6 +40,17 @@ CREATE TABLE IF NOT EXISTS anchors (
     key TEXT PRIMARY KEY NOT NULL,
     value BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS listedItems (
+    rank INTEGER PRIMARY KEY,
+    identifier TEXT UNIQUE NOT NULL,
+    parent TEXT NOT NULL,
+    name TEXT NOT NULL,
+    isFolder INTEGER NOT NULL,
+    contentVersion BLOB,
+    metadataVersion BLOB,
+    contentDate REAL,
+    size INTEGER
+);
 )sql";
 
 constexpr const char* kColumns =
@@ -183,6 +194,65 @@ std::optional<HostStateDatabase::Bytes> HostStateDatabase::anchor(const std::str
     statement.bind(1, key);
     if (!statement.executeStep()) return std::nullopt;
     return blobOf(statement.getColumn(0));
+}
+
+std::vector<HostStateDatabase::ListedItem> HostStateDatabase::listedItems() const {
+    std::lock_guard lock(mutex_);
+    SQLite::Statement statement(*db_,
+                                "SELECT identifier, parent, name, isFolder, contentVersion, metadataVersion, "
+                                "contentDate, size FROM listedItems ORDER BY rank");
+    std::vector<ListedItem> items;
+    while (statement.executeStep()) {
+        ListedItem item;
+        item.identifier = statement.getColumn(0).getString();
+        item.parent = statement.getColumn(1).getString();
+        item.name = statement.getColumn(2).getString();
+        item.isFolder = statement.getColumn(3).getInt() != 0;
+        if (!statement.getColumn(4).isNull())
+            item.version = ItemVersion{blobOf(statement.getColumn(4)), blobOf(statement.getColumn(5))};
+        if (!statement.getColumn(6).isNull())
+            item.contentModificationDate =
+                foundation::Date(foundation::Seconds(statement.getColumn(6).getDouble()));
+        if (!statement.getColumn(7).isNull()) item.size = statement.getColumn(7).getInt64();
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void HostStateDatabase::Transaction::addListed(const ListedItem& item) {
+    // A later page may list an item again (it moved while the listing ran): its last answer holds,
+    // in the place of its last listing.
+    SQLite::Statement drop(db_, "DELETE FROM listedItems WHERE identifier = ?");
+    drop.bind(1, item.identifier);
+    drop.exec();
+    SQLite::Statement statement(
+        db_,
+        "INSERT INTO listedItems (identifier, parent, name, isFolder, contentVersion, "
+        "metadataVersion, contentDate, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    statement.bind(1, item.identifier);
+    statement.bind(2, item.parent);
+    statement.bind(3, item.name);
+    statement.bind(4, item.isFolder ? 1 : 0);
+    if (item.version) {
+        bindBlob(statement, 5, item.version->contentVersion);
+        bindBlob(statement, 6, item.version->metadataVersion);
+    } else {
+        statement.bind(5);
+        statement.bind(6);
+    }
+    if (item.contentModificationDate)
+        statement.bind(7, item.contentModificationDate->time_since_epoch().count());
+    else
+        statement.bind(7);
+    if (item.size)
+        statement.bind(8, *item.size);
+    else
+        statement.bind(8);
+    statement.exec();
+}
+
+void HostStateDatabase::Transaction::clearListed() {
+    db_.exec("DELETE FROM listedItems");
 }
 
 void HostStateDatabase::Transaction::put(const HostItemRecord& record) {

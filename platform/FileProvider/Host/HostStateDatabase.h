@@ -10,6 +10,7 @@
 // Safe to use from several threads: each call takes the database's lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "FileProvider/Host/HostItemRecord.h"
+#include "Foundation/Date.h"
 
 namespace SQLite {
 class Database;
@@ -32,6 +34,25 @@ public:
 
     // The key of the working set's anchor.
     static constexpr const char* kWorkingSetAnchorKey = "workingSet";
+    // A listing of the working set under way: the anchor taken before its first page, and the
+    // page to ask for next (absent once every page is in). The items of the pages so far wait in
+    // the listed items until the listing is complete.
+    static constexpr const char* kListingAnchorKey = "workingSetListing";
+    static constexpr const char* kListingPageKey = "workingSetListingPage";
+
+    // One item of a listing under way: what applying it needs once every page is in.
+    struct ListedItem {
+        ItemIdentifier identifier;
+        ItemIdentifier parent;
+        std::string name;
+        bool isFolder = false;
+        std::optional<ItemVersion> version;
+        // Kept as the extension answered it (seconds in a double), so applying it later arrives at
+        // the same record as applying the answer at once.
+        std::optional<foundation::Date> contentModificationDate;
+        std::optional<std::int64_t> size;
+        friend bool operator==(const ListedItem&, const ListedItem&) = default;
+    };
 
     // Opens or creates the file; the root container's record is always there. Throws an Error of
     // the POSIX or "SQLite" domain when the file cannot be opened.
@@ -54,6 +75,8 @@ public:
     std::vector<HostItemRecord> pendingItems() const;
 
     std::optional<Bytes> anchor(const std::string& key) const;
+    // The items of the listing under way, in the order they were listed.
+    std::vector<ListedItem> listedItems() const;
 
     // The writes of one step. Only valid inside write().
     class Transaction {
@@ -67,6 +90,9 @@ public:
                   const std::string& path);
         void setAnchor(const std::string& key, const Bytes& value);
         void removeAnchor(const std::string& key);
+        // Adds (or replaces, by identifier) an item of the listing under way.
+        void addListed(const ListedItem& item);
+        void clearListed();
 
     private:
         friend class HostStateDatabase;

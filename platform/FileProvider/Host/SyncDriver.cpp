@@ -120,6 +120,42 @@ private:
     std::vector<ItemIdentifier> deletions_;
 };
 
+// The stored anchor of a listing under way: a first byte that says whether the extension
+// answered one, then its bytes.
+HostStateDatabase::Bytes encodeListingAnchor(const std::optional<SyncAnchor>& anchor) {
+    HostStateDatabase::Bytes bytes{anchor ? std::byte{1} : std::byte{0}};
+    if (anchor) bytes.insert(bytes.end(), anchor->begin(), anchor->end());
+    return bytes;
+}
+
+std::optional<SyncAnchor> decodeListingAnchor(const HostStateDatabase::Bytes& bytes) {
+    if (bytes.empty() || bytes.front() != std::byte{1}) return std::nullopt;
+    return SyncAnchor(bytes.begin() + 1, bytes.end());
+}
+
+HostStateDatabase::ListedItem listedItem(const FileProviderItem& item) {
+    HostStateDatabase::ListedItem listed;
+    listed.identifier = item.itemIdentifier;
+    listed.parent = item.parentItemIdentifier;
+    listed.name = item.filename;
+    listed.isFolder = item.isFolder();
+    listed.version = item.itemVersion;
+    if (item.contentModificationDate && *item.contentModificationDate)
+        listed.contentModificationDate = **item.contentModificationDate;
+    if (item.documentSize && *item.documentSize) listed.size = **item.documentSize;
+    return listed;
+}
+
+FileProviderItem fileProviderItem(const HostStateDatabase::ListedItem& listed) {
+    FileProviderItem item(listed.identifier, listed.parent, listed.name);
+    if (listed.isFolder) item.contentType = kFolderContentType;
+    item.itemVersion = listed.version;
+    if (listed.contentModificationDate)
+        item.contentModificationDate = std::optional<foundation::Date>(*listed.contentModificationDate);
+    if (listed.size) item.documentSize = std::optional<std::int64_t>(*listed.size);
+    return item;
+}
+
 }  // namespace
 
 struct SyncDriver::Shared {
@@ -187,7 +223,9 @@ void SyncDriver::start(std::shared_ptr<ReplicatedExtension> extension) {
         if (shared_->started) return;
         shared_->started = true;
         extension_ = std::move(extension);
-        if (state_->anchor(HostStateDatabase::kWorkingSetAnchorKey))
+        // A listing left unfinished goes on first; the changes come after it.
+        if (state_->anchor(HostStateDatabase::kWorkingSetAnchorKey) &&
+            !state_->anchor(HostStateDatabase::kListingAnchorKey))
             shared_->changesRequested = true;
         else
             shared_->fullRequested = true;
@@ -241,9 +279,10 @@ void SyncDriver::applyRemoteItems(const std::vector<FileProviderItem>& items) {
     shared_->downloadsRequested = true;
 }
 
-void SyncDriver::requestDownload(const ItemIdentifier& identifier) {
-    auto record = state_->item(identifier);
-    if (!record || !record->needsDownload()) return;
+void SyncDriver::requestDownload(const ItemIdentifier&) {
+    // The extension asks for every item it lists, before the host applied the listing; the next
+    // download pass reads what needs fetching from the state anyway, so a request only wakes it
+    // (one state lookup per listed item bought nothing).
     std::lock_guard lock(shared_->mutex);
     shared_->downloadsRequested = true;
     shared_->changed.notify_all();
@@ -425,28 +464,54 @@ void SyncDriver::runFullListing() {
         onRunError(foundation::Error::from(std::current_exception()), true);
         return;
     }
-    // The anchor comes first: changes made while the listing runs are read again from it.
-    auto anchorAnswer = std::make_shared<Awaited<std::optional<SyncAnchor>>>();
-    enumerator->currentSyncAnchor(
-        [anchorAnswer](std::optional<SyncAnchor> anchor) { anchorAnswer->set(anchor); });
-    auto anchor = anchorAnswer->wait(stop);
-    if (!anchor) return;
+    // A listing cut short (a stop, a kill, a pause) goes on from its stored page with the anchor it
+    // took first; the pages already listed wait in the state.
+    std::optional<SyncAnchor> anchor;
+    std::optional<Page> page;
+    if (auto stored = state_->anchor(HostStateDatabase::kListingAnchorKey)) {
+        anchor = decodeListingAnchor(*stored);
+        page = state_->anchor(HostStateDatabase::kListingPageKey);
+        log(page ? "listing: going on from a stored page" : "listing: every page is in, applying");
+    } else {
+        // The anchor comes first: changes made while the listing runs are read again from it.
+        auto anchorAnswer = std::make_shared<Awaited<std::optional<SyncAnchor>>>();
+        enumerator->currentSyncAnchor(
+            [anchorAnswer](std::optional<SyncAnchor> anchor) { anchorAnswer->set(anchor); });
+        auto answer = anchorAnswer->wait(stop);
+        if (!answer) return;
+        anchor = *answer;
+        page = initialPageSortedByName();
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            t.clearListed();
+            t.setAnchor(HostStateDatabase::kListingAnchorKey, encodeListingAnchor(anchor));
+            t.setAnchor(HostStateDatabase::kListingPageKey, *page);
+        });
+    }
 
-    std::vector<FileProviderItem> items;
-    Page page = initialPageSortedByName();
-    for (;;) {
+    while (page) {
         auto observer = std::make_shared<PageObserver>();
-        enumerator->enumerateItems(observer, page);
+        enumerator->enumerateItems(observer, *page);
         auto answer = observer->answer.wait(stop);
         if (!answer) return;
         if (answer->error) {
             onRunError(answer->error, true);
             return;
         }
-        for (auto& item : answer->items) items.push_back(std::move(item));
-        if (!answer->next) break;
-        page = *answer->next;
+        // The page's items and the next page in one step: a kill leaves both or neither.
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& item : answer->items) {
+                if (isContainerIdentifier(item.itemIdentifier)) continue;
+                t.addListed(listedItem(item));
+            }
+            if (answer->next)
+                t.setAnchor(HostStateDatabase::kListingPageKey, *answer->next);
+            else
+                t.removeAnchor(HostStateDatabase::kListingPageKey);
+        });
+        page = answer->next;
     }
+    std::vector<FileProviderItem> items;
+    for (const auto& listed : state_->listedItems()) items.push_back(fileProviderItem(listed));
     log("listing: " + std::to_string(items.size()) + " item(s)");
 
     applyUpdates(items);
@@ -485,10 +550,13 @@ void SyncDriver::runFullListing() {
         }
     }
     if (stopping()) return;
-    if (anchor->has_value())
-        state_->write([&](HostStateDatabase::Transaction& t) {
-            t.setAnchor(HostStateDatabase::kWorkingSetAnchorKey, **anchor);
-        });
+    // Applying again after a kill arrives at the same state, so the listing ends only here.
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        if (anchor) t.setAnchor(HostStateDatabase::kWorkingSetAnchorKey, *anchor);
+        t.removeAnchor(HostStateDatabase::kListingAnchorKey);
+        t.removeAnchor(HostStateDatabase::kListingPageKey);
+        t.clearListed();
+    });
     std::lock_guard lock(shared_->mutex);
     ++shared_->statistics.fullListings;
     shared_->runDelay = Milliseconds(0);
@@ -557,6 +625,15 @@ void SyncDriver::onRunError(const ErrorPtr& error, bool fullListing) {
         }
         pauseUnreachable();
         return;
+    }
+    if (fullListing) {
+        // The listing's own failure: it starts again from a new anchor and the first page, in
+        // case the stored page is what the extension refuses. A pause (above) keeps its progress.
+        state_->write([](HostStateDatabase::Transaction& t) {
+            t.removeAnchor(HostStateDatabase::kListingAnchorKey);
+            t.removeAnchor(HostStateDatabase::kListingPageKey);
+            t.clearListed();
+        });
     }
     std::lock_guard lock(shared_->mutex);
     if (!fullListing && isFileProvider(error, FileProviderErrorCode::syncAnchorExpired)) {

@@ -94,10 +94,14 @@ HostEndToEnd::HostEndToEnd(Options options) : options_(std::move(options)) {
 }
 
 HostEndToEnd::~HostEndToEnd() {
-    try {
-        stopBusClients();
-    } catch (const std::exception&) {
-        // The bus is gone already: nothing on it to stop.
+    // After killBus() the programs of the bus ended with it; a connection attempt to the dead bus
+    // would only leak the library's half-made connection.
+    if (bus_) {
+        try {
+            stopBusClients();
+        } catch (const std::exception&) {
+            // The bus is gone already: nothing on it to stop.
+        }
     }
     if (bus_) {
         bus_->sendSignal(SIGTERM);
@@ -244,6 +248,13 @@ HostEndToEnd::SignIn HostEndToEnd::signIn(const std::string& email, const std::s
         result.folder = result.output.substr(mark + folderMark.size());
     }
     return result;
+}
+
+void HostEndToEnd::killBus() {
+    if (!bus_) return;
+    bus_->sendSignal(SIGKILL);
+    bus_->wait();
+    bus_.reset();
 }
 
 std::string HostEndToEnd::busErrors() const {

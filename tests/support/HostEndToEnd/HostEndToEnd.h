@@ -67,6 +67,8 @@ public:
                         std::chrono::seconds timeout = std::chrono::seconds(60)) const;
     bool waitForBusNameGone(const std::string& name,
                             std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+    // Kills the private bus daemon (SIGKILL), as when the user's session ends under its programs.
+    void killBus();
     // What the bus and the programs it started wrote on their standard error (for failure
     // messages).
     std::string busErrors() const;

@@ -1,0 +1,354 @@
+// The real lumora-extension, started by the domain layer at sign-in (and by D-Bus activation after
+// a kill), keeping the user's folder in step with the local fake service while another client of
+// the account changes it through the REST API. Waits follow the folder's own inotify events and
+// the bus, never sleeps.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "Environments/ResolveAppEnvironment.h"
+#include "FileProvider/DomainHostProtocol.h"
+#include "FileProvider/Host/FolderWatcher.h"
+#include "FileProvider/ItemIdentifier.h"
+#include "HostEndToEnd.h"
+#include "RecordingSystemLogger.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostEndToEnd;
+using namespace std::chrono_literals;
+
+// Relative path -> SHA-256 of the contents, "/" for a folder, "->" for anything else.
+using Tree = std::map<std::string, std::string>;
+
+std::string sha256Of(const std::string& bytes) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(value), length);
+}
+
+Tree treeOf(const fs::path& folder) {
+    Tree tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        const auto relative = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) {
+            tree[relative] = "->";
+        } else if (it->is_directory()) {
+            tree[relative] = "/";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            tree[relative] = sha256Of({std::istreambuf_iterator<char>(in), {}});
+        }
+    }
+    return tree;
+}
+
+std::string describeTree(const Tree& tree) {
+    std::string text;
+    for (const auto& [path, digest] : tree) text += "  " + path + (digest == "/" ? "/" : "") + "\n";
+    return text;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (auto& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// Waits until `predicate` holds for the folder's tree, checking again after every change the
+// kernel reports below it; the last tree seen is left in `last`.
+bool waitForFolder(const fs::path& folder, const std::function<bool(const Tree&)>& predicate,
+                   std::chrono::seconds timeout, Tree& last) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pending = true;  // the first check runs at once
+    testing::RecordingSystemLogger logger{"HostSyncTests"};
+    platform::fileprovider::FolderWatcher watcher(
+        folder,
+        [&](std::vector<platform::fileprovider::WatchEvent>) {
+            std::lock_guard lock(mutex);
+            pending = true;
+            changed.notify_all();
+        },
+        logger);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_until(lock, deadline, [&] { return pending; })) break;
+            pending = false;
+        }
+        last = treeOf(folder);
+        if (predicate(last)) return true;
+    }
+    last = treeOf(folder);
+    return predicate(last);
+}
+
+bool waitForTree(const fs::path& folder, const Tree& expected, std::chrono::seconds timeout, Tree& last) {
+    return waitForFolder(
+        folder, [&](const Tree& tree) { return tree == expected; }, timeout, last);
+}
+
+// Another client of the account: the fake's REST API with a token of its own.
+class ServiceClient {
+public:
+    explicit ServiceClient(test::FakeService& fake)
+        : fake_(fake), token_(fake.accessToken()), prefix_(fake.baseUrl().substr(fake.origin().size())) {}
+
+    std::int64_t rootId() { return call("GET", "/config").at("rootItemId").get<std::int64_t>(); }
+    std::int64_t folder(std::int64_t parent, const std::string& name) {
+        return id(call("POST", "/item/" + std::to_string(parent) + "/folder",
+                       nlohmann::json{{"name", name}}.dump(), "application/json"));
+    }
+    // A new file, or a new version of the file of that name; `date` is the service's ISO 8601 text.
+    std::int64_t upload(std::int64_t parent, const std::string& name, const std::string& bytes,
+                        const std::string& date = "") {
+        httplib::Headers headers{{"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+        if (!date.empty()) headers.emplace("X-Modification-Date", date);
+        return id(call("POST", "/item/" + std::to_string(parent) + "/file", bytes, "application/octet-stream",
+                       headers));
+    }
+    void rename(std::int64_t item, const std::string& name) {
+        call("PUT", "/item/" + std::to_string(item), nlohmann::json{{"name", name}}.dump(),
+             "application/vnd.tessel.rename+json", {{"itemId", std::to_string(item)}});
+    }
+    void move(std::int64_t item, std::int64_t destination) {
+        call("POST", "/item/move",
+             nlohmann::json{{"destination", std::to_string(destination)}, {"items", {std::to_string(item)}}}
+                 .dump(),
+             "application/json");
+    }
+    void remove(std::int64_t item) {
+        call("POST", "/item/delete", nlohmann::json::array({std::to_string(item)}).dump(),
+             "application/json");
+    }
+
+private:
+    static std::int64_t id(const nlohmann::json& item) { return item.at("id").get<std::int64_t>(); }
+
+    nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::string& contentType = "", httplib::Headers headers = {}) {
+        httplib::SSLClient client(fake_.host(), fake_.port());
+        client.set_ca_cert_path(fake_.caPath().c_str());
+        client.enable_server_certificate_verification(true);
+        // Generous: the 20 MiB upload runs beside sanitizer builds of every program on a busy machine.
+        client.set_connection_timeout(30);
+        client.set_write_timeout(120);
+        client.set_read_timeout(120);
+        headers.emplace("Authorization", "Bearer " + token_);
+        const auto target = prefix_ + path;
+        auto send = [&] {
+            return method == "GET"   ? client.Get(target, headers)
+                   : method == "PUT" ? client.Put(target, headers, body, contentType)
+                                     : client.Post(target, headers, body, contentType);
+        };
+        // An upload whose connection the fake drops while the body streams in (its own read timeout
+        // on a busy machine) is sent again, as any client would: a second upload of the same name
+        // is only a new version of the same file.
+        const bool upload = contentType == "application/octet-stream";
+        httplib::Result result = send();
+        for (int attempt = 1; upload && !result && result.error() == httplib::Error::Write && attempt < 3;
+             ++attempt)
+            result = send();
+        if (!result)
+            throw std::runtime_error(method + " " + path + ": " + httplib::to_string(result.error()));
+        if (result->status < 200 || result->status > 299)
+            throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(result->status) + " " +
+                                     result->body);
+        return result->body.empty() ? nlohmann::json() : nlohmann::json::parse(result->body);
+    }
+
+    test::FakeService& fake_;
+    std::string token_;
+    std::string prefix_;
+};
+
+// What the application does when the user asks for a refresh: a signal to the domain's host on
+// the bus (which D-Bus activation answers by starting the host when none runs).
+void signalWorkingSet(const HostEndToEnd& session, const std::string& domain) {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(session.busAddress());
+    auto proxy =
+        sdbus::createProxy(*connection, domain, platform::fileprovider::hostprotocol::kManagerObjectPath);
+    proxy->callMethod(platform::fileprovider::hostprotocol::kSignalEnumerator)
+        .onInterface(platform::fileprovider::hostprotocol::kManagerInterface)
+        .withTimeout(120s)
+        .withArguments(std::string(platform::fileprovider::kWorkingSetContainerItemIdentifier));
+}
+
+// Waits for a process that is not our child to end, on its descriptor.
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (descriptor < 0) return true;  // gone already
+    pollfd ended{descriptor, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, static_cast<int>(timeout.count())) > 0;
+    ::close(descriptor);
+    return done;
+}
+
+HostEndToEnd::SignIn signInAndWaitForTheHost(HostEndToEnd& session) {
+    auto result = session.signIn();
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_TRUE(session.waitForBusName(result.domain)) << result.errors << session.busErrors();
+    return result;
+}
+
+TEST(HostSync, TheInitialTreeAppearsAndFollowsRemoteChangesAfterASignal) {
+    HostEndToEnd session;
+    ServiceClient service(session.fake());
+    const auto root = service.rootId();
+    const std::string big = randomBytes(20 << 20, 3);
+    const auto docs = service.folder(root, "Docs");
+    const auto sub = service.folder(docs, "Sub Folder");
+    const auto deep = service.folder(sub, "Deep");
+    service.folder(root, "Nothing inside");
+    service.upload(deep, "Café été.txt", "accents");
+    service.upload(root, "a & b.txt", "ampersand");
+    service.upload(docs, "empty.txt", "");
+    service.upload(sub, "big.bin", big);
+    // Same size and same second for both versions of the edited file: only the digest moves.
+    const std::string date = "2026-03-04T05:06:07Z";
+    service.upload(root, "edit.txt", "v1", date);
+    const auto renamed = service.upload(root, "rename.txt", "r");
+    const auto moved = service.upload(root, "move.txt", "m");
+    const auto deleted = service.upload(root, "delete.txt", "d");
+    const auto target = service.folder(root, "Target");
+    const auto gone = service.folder(root, "Gone");
+    service.upload(gone, "inside.txt", "i");
+
+    const auto signIn = signInAndWaitForTheHost(session);
+    ASSERT_FALSE(signIn.domain.empty());
+    Tree expected{{"Docs", "/"},
+                  {"Docs/Sub Folder", "/"},
+                  {"Docs/Sub Folder/Deep", "/"},
+                  {"Docs/Sub Folder/Deep/Café été.txt", sha256Of("accents")},
+                  {"Docs/Sub Folder/big.bin", sha256Of(big)},
+                  {"Docs/empty.txt", sha256Of("")},
+                  {"Nothing inside", "/"},
+                  {"a & b.txt", sha256Of("ampersand")},
+                  {"edit.txt", sha256Of("v1")},
+                  {"rename.txt", sha256Of("r")},
+                  {"move.txt", sha256Of("m")},
+                  {"delete.txt", sha256Of("d")},
+                  {"Target", "/"},
+                  {"Gone", "/"},
+                  {"Gone/inside.txt", sha256Of("i")}};
+    Tree seen;
+    ASSERT_TRUE(waitForTree(signIn.folder, expected, 120s, seen))
+        << describeTree(seen) << session.busErrors();
+
+    service.upload(root, "edit.txt", "v2", date);
+    service.rename(renamed, "renamed.txt");
+    service.move(moved, target);
+    service.remove(deleted);
+    service.remove(gone);
+    service.rename(sub, "Renamed Folder");
+    const auto made = service.folder(docs, "New Folder");
+    service.upload(made, "new.txt", "new");
+    signalWorkingSet(session, signIn.domain);
+    expected = {{"Docs", "/"},
+                {"Docs/Renamed Folder", "/"},
+                {"Docs/Renamed Folder/Deep", "/"},
+                {"Docs/Renamed Folder/Deep/Café été.txt", sha256Of("accents")},
+                {"Docs/Renamed Folder/big.bin", sha256Of(big)},
+                {"Docs/New Folder", "/"},
+                {"Docs/New Folder/new.txt", sha256Of("new")},
+                {"Docs/empty.txt", sha256Of("")},
+                {"Nothing inside", "/"},
+                {"a & b.txt", sha256Of("ampersand")},
+                {"edit.txt", sha256Of("v2")},
+                {"renamed.txt", sha256Of("r")},
+                {"Target", "/"},
+                {"Target/move.txt", sha256Of("m")}};
+    EXPECT_TRUE(waitForTree(signIn.folder, expected, 30s, seen)) << describeTree(seen) << session.busErrors();
+}
+
+TEST(HostSync, AHostKilledDuringTheInitialDownloadConvergesWhenStartedAgain) {
+    HostEndToEnd session;
+    ServiceClient service(session.fake());
+    const auto many = service.folder(service.rootId(), "many");
+    Tree expected{{"many", "/"}};
+    for (int i = 0; i < 300; ++i) {
+        const auto bytes = randomBytes(3000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+        const auto name = "file " + std::to_string(i) + ".bin";
+        service.upload(many, name, bytes);
+        expected["many/" + name] = sha256Of(bytes);
+    }
+    // Slow downloads, so the kill lands in the middle of them.
+    session.fake().addFault({{"method", "GET"}, {"path", ".*/item/[0-9]+"}, {"delayMs", 40}, {"times", -1}});
+
+    const auto signIn = signInAndWaitForTheHost(session);
+    ASSERT_FALSE(signIn.domain.empty());
+    Tree seen;
+    ASSERT_TRUE(waitForFolder(
+        signIn.folder, [](const Tree& tree) { return tree.size() > 60; }, 120s, seen))
+        << describeTree(seen) << session.busErrors();
+    const auto host = session.busNameOwner(signIn.domain);
+    ASSERT_TRUE(host);
+    ::kill(*host, SIGKILL);
+    ASSERT_TRUE(waitForExit(*host, 30s));
+    ASSERT_TRUE(session.waitForBusNameGone(signIn.domain));
+    const auto left = treeOf(signIn.folder);
+    EXPECT_LT(left.size(), expected.size()) << "the kill came after the last download";
+
+    session.fake().clearFaults();
+    signalWorkingSet(session, signIn.domain);
+    EXPECT_TRUE(waitForTree(signIn.folder, expected, 120s, seen))
+        << describeTree(seen) << session.busErrors();
+    const auto edition = processAppEnvironment();
+    const auto temporary = session.dataHome() / edition->appName() / "FileProvider" / signIn.domain / "tmp";
+    EXPECT_TRUE(fs::is_directory(temporary));
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST(HostSync, TheHostStopsWithAFailureStatusWhenTheSessionBusGoes) {
+    HostEndToEnd session;
+    ServiceClient service(session.fake());
+    service.upload(service.rootId(), "a.txt", "a");
+    const auto signIn = signInAndWaitForTheHost(session);
+    ASSERT_FALSE(signIn.domain.empty());
+    const auto registered = session.busNameOwner(signIn.domain);
+    ASSERT_TRUE(registered);
+
+    // A second host of its own, on another domain's name, whose end this process can read.
+    const auto errors = session.home() / "extension.err";
+    auto host = session.start(
+        HostEndToEnd::executable("lumora-extension"),
+        {"--domain", "com.veltiq.tessel.tests.BusGone", "--root", (session.home() / "bus-gone").string()},
+        errors);
+    ASSERT_EQ(host->readLine(120s).value_or(""), "ready");
+    ASSERT_TRUE(session.waitForBusName("com.veltiq.tessel.tests.BusGone"));
+
+    session.killBus();
+    host->readAll(60s);  // until it ends and its output closes
+    std::ifstream in(errors);
+    const std::string stderrText{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(host->wait(), 1) << stderrText;  // an exit, not an abort
+    EXPECT_NE(stderrText.find("the session bus is gone"), std::string::npos) << stderrText;
+    // The host the domain layer started ends as well.
+    EXPECT_TRUE(waitForExit(*registered, 60s));
+}
+
+}  // namespace
+}  // namespace tessel
