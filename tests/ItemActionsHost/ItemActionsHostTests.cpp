@@ -125,9 +125,9 @@ std::string logs(const HostEndToEnd& session) {
     return out;
 }
 
-// Disabled until the host pauses on every refusal: in about half the runs, the host's change run
-// that meets the refused change feed (GET /account/modification answered 403) ends with nothing
-// logged, no pause and no sheet started, so the host never asks for the sign-in this test answers.
+// Disabled until a refused download pauses the host: the download the service refuses (403) comes
+// back to the host with neither a file nor an error, which it reads as Cocoa error 4101 and
+// retries, so it never asks for the sign-in this test answers.
 TEST(ItemActionsHost, DISABLED_SigningInOnTheSheetResumesTheRealHost) {
     HostEndToEnd session;
     joinSession(session);
@@ -160,25 +160,26 @@ TEST(ItemActionsHost, DISABLED_SigningInOnTheSheetResumesTheRealHost) {
                                                    HostEndToEnd::executable("lumora-extension"),
                                                    {}})}));
 
-    // The service now refuses the domain's token; the next change run meets the refusal.
-    session.fake().addFault({{"method", "GET"}, {"path", ".*"}, {"status", 403}, {"times", -1}});
+    // A file arrives from elsewhere, and the service now refuses the domain's token where the
+    // host cannot pass over the refusal: the download. (A refused change feed only reads as "no
+    // changes".)
+    session.fake().addFault({{"method", "GET"}, {"path", "/item/[0-9]+$"}, {"status", 403}, {"times", -1}});
+    session.fake().uploadFile("added while paused.txt", "after the sign-in");
+    const auto added = signedIn.folder / "added while paused.txt";
     auto manager = registry.get<FileProviderDomainManagerKey>()->managerForDomain(
         {signedIn.domain, test::FakeService::kEmail});
     ASSERT_TRUE(manager);
     manager->signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
-    // The host starts the sheet beside it; here it stays closed, as a sheet the user does not
-    // answer, and ends without signing in (as a closed one would): the host stays paused.
+
+    // The host pauses and starts its sheet beside it; here the sheet goes unanswered and ends
+    // without signing in: the host stays paused.
     const auto sheetName = fp::ActionSheetInstance::busName(signedIn.domain);
     ASSERT_TRUE(session.waitForBusName(sheetName)) << session.busErrors() << answered(session.fake());
     auto sheetProcess = session.busNameOwner(sheetName);
     ASSERT_TRUE(sheetProcess);
     ::kill(*sheetProcess, SIGKILL);
     ASSERT_TRUE(session.waitForBusNameGone(sheetName));
-
-    // While the host waits, the service gets a file from elsewhere and takes requests again.
     session.fake().clearFaults();
-    session.fake().uploadFile("added while paused.txt", "after the sign-in");
-    const auto added = signedIn.folder / "added while paused.txt";
     EXPECT_FALSE(fs::exists(added));
 
     std::optional<int> status;
