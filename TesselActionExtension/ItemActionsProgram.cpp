@@ -13,7 +13,7 @@
 #include "Managers/ApplicationKey.h"
 #include "Service/FileProviderServiceDependencies.h"
 #include "TesselAuth/UiServiceKeys.h"
-#include "TesselAuth/WebAuthenticationSessionImpl.h"
+#include "TesselAuth/WebAuthenticationSessionProtocol.h"
 #include "Ui/QtApplication.h"
 
 namespace tessel {
@@ -96,10 +96,7 @@ std::optional<int> ItemActionsProgram::start() {
                         controller->raise();
                         controller->activateWindow();
                     }
-                    if (auto* impl = dynamic_cast<WebAuthenticationSessionImpl*>(
-                            ServiceRegistry::shared().get<CustomWebAuthenticationSessionKey>().get());
-                        impl && impl->activeSession())
-                        impl->activeSession()->raise();
+                    ServiceRegistry::shared().get<CustomWebAuthenticationSessionKey>()->raise();
                 },
                 Qt::QueuedConnection);
         });

@@ -28,4 +28,8 @@ void EmptySignInView::shouldShowSignInChanged(bool value) {
     setShouldShowSignIn_(false);
 }
 
+bool EmptySignInView::raise() {
+    return isSigningIn() && webAuthenticationSession->raise();
+}
+
 }  // namespace tessel

@@ -24,6 +24,12 @@ public:
 
     SignInViewModel& signInViewModel() const { return *signInViewModel_; }
 
+    // Whether a sign-in is under way (its page open or its code being exchanged).
+    bool isSigningIn() const { return signInViewModel_->isSigningIn(); }
+    // Brings the running sign-in's page to the front, for a user who looks for it again; false
+    // when no page is open (no sign-in, or its code is being exchanged).
+    bool raise();
+
 public slots:
     // Call with every change of the caller's request flag. Only a change to true starts a sign-in.
     void shouldShowSignInChanged(bool value);

@@ -50,4 +50,10 @@ void WebAuthenticationSessionImpl::authenticate(const std::string& url, const st
     });
 }
 
+bool WebAuthenticationSessionImpl::raise() {
+    if (!activeSession_ || !activeSession_->window()) return false;
+    activeSession_->raise();
+    return true;
+}
+
 }  // namespace tessel

@@ -14,6 +14,7 @@ public:
     void authenticate(const std::string& url, const std::string& callbackURLScheme,
                       PrefersEphemeralWebBrowserSession preferredBrowserSession,
                       Completion completion) override;
+    bool raise() override;
 
     // The running session, none between sign-ins (tests drive its page).
     platform::webauth::WebAuthenticationSession* activeSession() const { return activeSession_.get(); }

@@ -23,6 +23,8 @@ public:
     virtual void authenticate(const std::string& url, const std::string& callbackURLScheme,
                               PrefersEphemeralWebBrowserSession preferredBrowserSession,
                               Completion completion) = 0;
+    // Brings the running session's window to the front; false when no session window is open.
+    virtual bool raise() { return false; }
 };
 
 // The process's session: one live object, created on first use.

@@ -31,7 +31,15 @@ public:
             throw platform::foundation::Error("NSFileProviderErrorDomain", -2001, "no manager");
         return domainRegistered;
     }
+    // A sign-in's completion (on the sign-in's own thread): fails as told, else stores the token.
+    void authenticate(const std::string&, AuthenticationOptions, std::stop_token) override {
+        ++authentications;
+        if (authenticationFailure) throw *authenticationFailure;
+        loggedIn = true;
+    }
     std::atomic<bool> loggedIn = false;
+    std::atomic<int> authentications = 0;
+    std::shared_ptr<const platform::foundation::Error> authenticationFailure;
     std::atomic<bool> domainRegistered = false;
     std::atomic<bool> domainCheckFails = false;
 };

@@ -1,11 +1,16 @@
 // The tray icon's state machine, its frames and its image table, with the animation timer fired
-// by hand and reachability reported by a fake monitor.
+// by hand and reachability reported by a fake monitor; the sign-in it runs for the application,
+// with a web session the test ends by hand.
 
 #include <gtest/gtest.h>
 
 #include "Domain/Item/NotificationNames.h"
 #include "Feature/Sync/StatusBarIcon.h"
 #include "MenuTestSupport.h"
+#include "Service/FileProviderServiceError.h"
+#include "SignInTestSupport.h"
+#include "WebAuth/WebAuthenticationSession.h"
+#include "WindowTestSupport.h"
 
 namespace tessel::testing {
 namespace {
@@ -221,6 +226,122 @@ TEST_F(StatusBarIconTest, TheTrayShowsDisconnectedWhileSignedOut) {
     EXPECT_EQ(icon.shownImageName(), "error") << "signing in shows the model's state";
     appState.setIsLoggedIn(false);
     EXPECT_EQ(icon.shownImageName(), "disconnected");
+}
+
+class StatusBarIconSignInTest : public StatusBarIconTest {
+protected:
+    void SetUp() override {
+        StatusBarIconTest::SetUp();
+        auto& registry = ServiceRegistry::shared();
+        registry.install<CustomWebAuthenticationSessionKey>(session);
+        registry.install<TerminatorKey>(terminator);
+        appState = std::make_unique<AppState>();
+        icon = std::make_unique<StatusBarIcon>(*appState, std::move(model));
+        QObject::connect(icon.get(), &StatusBarIcon::activated, [this](QPoint) { ++panelRequests; });
+    }
+    void TearDown() override {
+        icon.reset();
+        appState.reset();
+        StatusBarIconTest::TearDown();
+    }
+    void click() { emit icon->trayIcon().activated(QSystemTrayIcon::Trigger); }
+    bool settled() { return !icon->signInView().isSigningIn(); }
+
+    std::shared_ptr<WebAuthenticationSessionFake> session = std::make_shared<WebAuthenticationSessionFake>();
+    std::shared_ptr<TerminatorMock> terminator = std::make_shared<TerminatorMock>();
+    std::unique_ptr<AppState> appState;
+    std::unique_ptr<StatusBarIcon> icon;
+    int panelRequests = 0;
+};
+
+TEST_F(StatusBarIconSignInTest, TheApplicationsSignInRequestRunsTheWebSignInAndItsOutcomeReachesTheState) {
+    namespace webauth = platform::webauth;
+    const auto cancel =
+        webauth::webAuthenticationSessionError(webauth::WebAuthenticationSessionErrorCode::canceledLogin)
+            .clone();
+    struct Case {
+        const char* name;
+        std::shared_ptr<const platform::foundation::Error> sessionError;
+        std::shared_ptr<const platform::foundation::Error> authFailure;
+        bool loggedIn;
+        const char* image;
+        std::size_t alerts;
+        int terminations;
+    };
+    const Case cases[] = {
+        {"signed in", nullptr, nullptr, true, "pret", 0, 0},
+        {"the user closes the page", cancel, nullptr, false, "disconnected", 0, 0},
+        {"the code exchange fails", nullptr, AuthServiceError(AuthServiceError::missingOAuthCode).clone(),
+         false, "disconnected", 1, 0},
+        {"the migration of the previous folder is refused", nullptr,
+         FileProviderServiceError::refuseDomainMigration("com.veltiq.tessel.Extension").clone(), false,
+         "disconnected", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth->loggedIn = false;
+        appState->setIsLoggedIn(false);
+        auth->authenticationFailure = c.authFailure;
+        errors->messages.clear();
+        terminator->terminations = 0;
+        const auto callsBefore = session->calls.size();
+
+        std::vector<bool> requests;
+        auto connection = QObject::connect(appState.get(), &AppState::shouldShowSignInChanged,
+                                           [&](bool value) { requests.push_back(value); });
+        appState->setShouldShowSignIn(true);
+        QObject::disconnect(connection);
+        // The icon clears the request while it is being announced, so this observer hears the two
+        // changes in either order; the request ends cleared before any sign-in starts.
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), false), 1);
+        EXPECT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(appState->shouldShowSignIn());
+        EXPECT_EQ(session->calls.size(), callsBefore);
+        ASSERT_TRUE(processEventsUntil([&] { return session->calls.size() == callsBefore + 1; }));
+        EXPECT_EQ(session->calls.back().preferredBrowserSession,
+                  PrefersEphemeralWebBrowserSession::ephemeral);
+
+        session->finish(c.sessionError ? "" : "lumora://oauth-callback?code=c&state=s", c.sessionError);
+        ASSERT_TRUE(processEventsUntil([&] { return settled(); }));
+        QCoreApplication::processEvents();
+
+        EXPECT_EQ(appState->isLoggedIn(), c.loggedIn);
+        EXPECT_EQ(icon->shownImageName(), c.image);
+        EXPECT_EQ(errors->messages.size(), c.alerts);
+        EXPECT_EQ(terminator->terminations, c.terminations);
+    }
+}
+
+TEST_F(StatusBarIconSignInTest, AClickWhileTheSignInPageIsOpenBringsThePageForwardInsteadOfThePanel) {
+    click();
+    EXPECT_EQ(panelRequests, 1) << "no sign-in: the click opens the panel";
+
+    appState->setShouldShowSignIn(true);
+    ASSERT_TRUE(processEventsUntil([&] { return session->pending != nullptr; }));
+    click();
+    click();
+    EXPECT_EQ(session->raises, 2);
+    EXPECT_EQ(panelRequests, 1) << "the panel stays closed while the page is open";
+
+    session->finish("lumora://oauth-callback?code=c&state=s");
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }));
+    EXPECT_TRUE(appState->isLoggedIn());
+    click();
+    EXPECT_EQ(panelRequests, 2) << "signed in: the click opens the panel again";
+    EXPECT_EQ(session->raises, 2);
+
+    // A second request while a sign-in's page is open starts no second sign-in.
+    appState->setIsLoggedIn(false);
+    appState->setShouldShowSignIn(true);
+    ASSERT_TRUE(processEventsUntil([&] { return session->pending != nullptr; }));
+    appState->setShouldShowSignIn(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(session->calls.size(), 2u);
+    session->finish("", platform::webauth::webAuthenticationSessionError(
+                            platform::webauth::WebAuthenticationSessionErrorCode::canceledLogin)
+                            .clone());
+    ASSERT_TRUE(processEventsUntil([&] { return settled(); }));
+    EXPECT_FALSE(appState->isLoggedIn());
 }
 
 }  // namespace

@@ -201,6 +201,28 @@ void FakeService::unbanDevices() {
     adminDelete("/__admin/devices/ban");
 }
 
+json FakeService::uploadFile(const std::string& name, const std::string& bytes, const std::string& email) {
+    httplib::SSLClient client(host_, port_);
+    client.set_ca_cert_path(caPath_.c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(30);
+    const std::string restPath = baseUrl_.substr(origin().size());
+    const httplib::Headers headers{{"Authorization", "Bearer " + accessToken(email)}};
+    auto config = client.Get((restPath + "/config").c_str(), headers);
+    if (!config || config->status != 200) throw std::runtime_error("upload " + name + ": no configuration");
+    const auto root = json::parse(config->body).at("rootItemId").get<int64_t>();
+    auto uploadHeaders = headers;
+    uploadHeaders.emplace("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    auto result = client.Post((restPath + "/item/" + std::to_string(root) + "/file").c_str(), uploadHeaders,
+                              bytes, "application/octet-stream");
+    if (!result) throw std::runtime_error("upload " + name + ": " + httplib::to_string(result.error()));
+    if (result->status < 200 || result->status > 299)
+        throw std::runtime_error("upload " + name + ": HTTP " + std::to_string(result->status) + " " +
+                                 result->body);
+    return result->body.empty() ? json() : json::parse(result->body);
+}
+
 void FakeService::addUser(const std::string& email, const std::string& password) {
     adminPost("/__admin/users", {{"email", email}, {"password", password}});
 }

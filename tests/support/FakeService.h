@@ -64,6 +64,10 @@ public:
     void banDevice(const std::string& deviceId = "*");
     void unbanDevices();
     void addUser(const std::string& email, const std::string& password);
+    // Adds a file to the user's root folder as another device of the user would (through the
+    // service's own API, with a token of its own); the item's JSON.
+    nlohmann::json uploadFile(const std::string& name, const std::string& bytes,
+                              const std::string& email = kEmail);
 
 private:
     nlohmann::json admin(const std::string& method, const std::string& path, const nlohmann::json& body);

@@ -31,13 +31,16 @@ const design::ImageAsset& assetNamed(std::string_view name) {
 
 StatusBarIcon::StatusBarIcon(AppState& appState, std::unique_ptr<StatusBarIconModel> viewModel,
                              QObject* parent)
-    : QObject(parent), appState_(appState), viewModel_(std::move(viewModel)) {
+    : QObject(parent),
+      appState_(appState),
+      viewModel_(std::move(viewModel)),
+      signInView_([&appState](bool value) { appState.setIsLoggedIn(value); },
+                  [&appState](bool value) { appState.setShouldShowSignIn(value); }) {
     connect(viewModel_.get(), &StatusBarIconModel::iconImageChanged, this, &StatusBarIcon::updateImage);
     connect(&appState_, &AppState::isLoggedInChanged, this, &StatusBarIcon::updateImage);
-    connect(&trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
-            emit activated(anchor());
-    });
+    connect(&appState_, &AppState::shouldShowSignInChanged, &signInView_,
+            &EmptySignInView::shouldShowSignInChanged);
+    connect(&trayIcon_, &QSystemTrayIcon::activated, this, &StatusBarIcon::onTrayActivated);
     trayIcon_.setToolTip(QGuiApplication::applicationDisplayName());
     updateImage();
     trayIcon_.show();
@@ -69,6 +72,12 @@ QPoint StatusBarIcon::anchor() const {
     const QRect geometry = trayIcon_.geometry();
     if (geometry.isValid() && !geometry.isEmpty()) return geometry.bottomLeft();
     return QCursor::pos();
+}
+
+void StatusBarIcon::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
+    if (signInView_.raise()) return;
+    emit activated(anchor());
 }
 
 void StatusBarIcon::updateImage() {

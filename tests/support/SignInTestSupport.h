@@ -26,6 +26,10 @@ public:
         calls.push_back({url, callbackURLScheme, preferredBrowserSession});
         pending = std::move(completion);
     }
+    bool raise() override {
+        ++raises;
+        return static_cast<bool>(pending);
+    }
 
     // Ends the running session as the user or the page would.
     void finish(const std::string& callbackURL,
@@ -37,6 +41,7 @@ public:
 
     std::vector<Call> calls;
     Completion pending;
+    int raises = 0;
 };
 
 class AuthServiceFake final : public AuthService {
