@@ -67,8 +67,9 @@ public:
                                         const platform::fileprovider::ItemIdentifier& parentItemIdentifier,
                                         const ProgressHook& hook = {}, std::stop_token stop = {});
     static std::optional<Item> specialItem(const ProgressHook& hook = {}, std::stop_token stop = {});
-    // Writes the item's contents to `destUrl` (replacing a file there) only on success; any
-    // failure is CommonError::emptyData and leaves `destUrl` as it was.
+    // Writes the item's contents to `destUrl` (replacing a file there) only on success; a failure
+    // leaves `destUrl` as it was. A refused token (401, 403) fails as the request failure handling
+    // maps it, any other failure as CommonError::emptyData.
     static void downloadItem(const Item& item, const std::filesystem::path& destUrl,
                              const ProgressHook& hook = {}, std::stop_token stop = {});
     // POST "/item/delete" with the item's id; the body of the answer is not read.

@@ -216,6 +216,11 @@ void NetworkManager::downloadItem(const Item& item, const fs::path& destUrl, con
         },
         platform::http::Request::Kind::download, destUrl);
     resumeAllUploadTasks();
+    // A refused token is no failed transfer: as for every other item request it goes through the
+    // request failure handling, so the caller hears it must sign in again (otherwise it would
+    // retry a download that cannot succeed for ever). Every other failure is only "no file".
+    if (raw.error && notAuthenticated(*raw.error))
+        throwError(handleRequestFailure(raw.error, raw.response, "downloadRequest"));
     if (raw.error || raw.data.empty()) throw CommonError(CommonError::emptyData);
 }
 

@@ -125,10 +125,7 @@ std::string logs(const HostEndToEnd& session) {
     return out;
 }
 
-// Disabled until a refused download pauses the host: the download the service refuses (403) comes
-// back to the host with neither a file nor an error, which it reads as Cocoa error 4101 and
-// retries, so it never asks for the sign-in this test answers.
-TEST(ItemActionsHost, DISABLED_SigningInOnTheSheetResumesTheRealHost) {
+TEST(ItemActionsHost, SigningInOnTheSheetResumesTheRealHost) {
     HostEndToEnd session;
     joinSession(session);
     // The registry's bus connections go before the session's bus does.

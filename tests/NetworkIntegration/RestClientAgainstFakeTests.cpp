@@ -10,12 +10,15 @@
 #include <thread>
 
 #include "Auth/TokenManager.h"
+#include "FileProvider/FileProviderError.h"
+#include "Foundation/CocoaError.h"
 #include "Http/HttpError.h"
 #include "Managers/NetworkManager.h"
 #include "Network/Route.h"
 #include "NotRegularFiles.h"
 #include "ServiceFixture.h"
 #include "Utils/CommonError.h"
+#include "Utils/ErrorClassification.h"
 
 namespace tessel::testing {
 namespace {
@@ -226,6 +229,49 @@ TEST_F(RestClientAgainstFake, AFailedDownloadLeavesTheDestinationAsItWas) {
         {{"method", "GET"}, {"path", "/item/" + std::to_string(created.itemId) + "$"}, {"status", 503}});
     EXPECT_THROW(NetworkManager::downloadItem(created, destination), CommonError);
     EXPECT_EQ(readFile(destination), before);
+}
+
+// A download the service refuses for the token must reach the File Provider boundary as "not
+// authenticated" (the host then pauses and asks for a sign-in); any other failed download is only
+// a missing file, which the host retries.
+TEST_F(RestClientAgainstFake, ARefusedDownloadSaysSignInAgainAndOtherFailuresSayNoFile) {
+    namespace foundation = platform::foundation;
+    namespace fp = platform::fileprovider;
+    auto created = upload(rootId(), writeFile("small", 100), "small.bin");
+    const std::string path = "/item/" + std::to_string(created.itemId) + "$";
+    struct Case {
+        int status;
+        std::string domain;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {401, foundation::kFileProviderErrorDomain,
+         static_cast<std::int64_t>(fp::FileProviderErrorCode::notAuthenticated)},
+        {403, foundation::kFileProviderErrorDomain,
+         static_cast<std::int64_t>(fp::FileProviderErrorCode::notAuthenticated)},
+        {404, foundation::kCocoaErrorDomain, foundation::cocoaerror::kXPCConnectionReplyInvalid},
+        {500, foundation::kCocoaErrorDomain, foundation::cocoaerror::kXPCConnectionReplyInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto destination = writeFile("kept", 5, 3);
+        auto before = readFile(destination);
+        // Every attempt refused, so the 401 stays refused after the token refresh it triggers.
+        fakeService().addFault({{"method", "GET"}, {"path", path}, {"status", c.status}, {"times", -1}});
+        std::exception_ptr failure;
+        try {
+            NetworkManager::downloadItem(created, destination);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        fakeService().clearFaults();
+        ASSERT_TRUE(failure);
+        auto error = toExtensionError(failure, created.itemIdentifier());
+        EXPECT_EQ(error->domain(), c.domain);
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(readFile(destination), before);
+    }
+    EXPECT_TRUE(notifications->names().empty());  // a bare refusal signs nobody out
 }
 
 TEST_F(RestClientAgainstFake, ADeletedItemGoesToTheBinAndEmptyingTheBinFreesItsSpace) {
