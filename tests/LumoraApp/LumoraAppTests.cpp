@@ -33,7 +33,6 @@ constexpr std::uint16_t kControl = 4;
 constexpr std::uint32_t kKeyQ = 'q';
 constexpr std::uint32_t kKeyTab = 0xff09;
 constexpr std::uint32_t kKeyReturn = 0xff0d;
-constexpr std::uint32_t kKeySpace = ' ';
 
 // The user's files on the service, through its REST API as any client sees them.
 class ServiceFiles {
@@ -227,8 +226,6 @@ TEST_F(LumoraAppTest, ANewUserSignsInAndTheFolderFollowsTheService) {
         return std::none_of(windows.begin(), windows.end(),
                             [&](const auto& w) { return w.id == onboarding.id; });
     })) << errors();
-    GTEST_SKIP() << "the tray icon does not start the web sign-in yet when the onboarding ends (its "
-                    "sign-in view is being hooked up); the rest of the road waits for it";
     ASSERT_TRUE(display.waitUntil([&] { return display.windowsTitled(edition->appName()).size() == 1; }))
         << errors();
     const auto signIn = display.windowsTitled(edition->appName()).front();
@@ -253,8 +250,6 @@ TEST_F(LumoraAppTest, ANewUserSignsInAndTheFolderFollowsTheService) {
         std::ofstream out(folder / "From the disk.txt");
         out << "written in the folder\n";
     }
-    GTEST_SKIP() << "the host does not send local creations to the service yet (the disk-to-service "
-                    "direction of the folder watcher); the rest of the road waits for it";
 
     ASSERT_TRUE(display.waitUntil(
         [&] {
@@ -276,19 +271,22 @@ TEST_F(LumoraAppTest, ANewUserSignsInAndTheFolderFollowsTheService) {
             return false;
         }
     }));
-    // The menu (a second start opens it while no window is open), then its last row before the
-    // divider, the transfer window.
+    // The menu (a second start opens it while no window is open), then its "Notification Center"
+    // row (the last before the divider of the 260 x 326 panel), the transfer window.
     auto second = startLumora("second.err");
     EXPECT_EQ(waitForExit(*second, 60s), 0) << errors();
     ASSERT_TRUE(display.waitUntil([&] { return display.windows().size() == 1; })) << errors();
     const auto menu = display.windows().front();
     screenshot("5-menu", menu);
-    display.sendKey(menu.id, kKeyTab, XCB_MOD_MASK_SHIFT);
-    display.sendKey(menu.id, kKeyTab, XCB_MOD_MASK_SHIFT);
-    display.sendKey(menu.id, kKeySpace);
-    ASSERT_TRUE(display.waitUntil([&] { return !display.windowsTitled("Notification Center").empty(); }))
-        << errors();
-    screenshot("6-transfer-window", display.windowsTitled("Notification Center").front());
+    display.click(menu, 75, 276);
+    // The window system shows the application's name after the window's own title.
+    const auto transferWindow = [&] {
+        for (const auto& window : display.windows())
+            if (window.title.starts_with("Notification Center")) return std::optional(window);
+        return std::optional<XDisplay::Window>();
+    };
+    ASSERT_TRUE(display.waitUntil([&] { return transferWindow().has_value(); })) << errors();
+    screenshot("6-transfer-window", *transferWindow());
 }
 
 }  // namespace
