@@ -19,52 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "Auth/TokenManager.h"
-#include "DI/ServiceRegistry.h"
 #include "Data/DAO/OperationRecordDAOs.h"
-#include "Defaults/Suite.h"
-#include "Environments/ResolveAppEnvironment.h"
 #include "FakeService.h"
 #include "FileProvider/Host/DomainHost.h"
 #include "FileProviderExtension.h"
-#include "InMemoryKeychain.h"
-#include "LocalItemRepositoryImpl.h"
-#include "Managers/HTTPSession.h"
-#include "Managers/KeychainKey.h"
+#include "HostBench.h"
 #include "Managers/NetworkManager.h"
-#include "Managers/RootConfigurationManager.h"
-#include "Managers/UserDefaultsManager.h"
 #include "Network/Route.h"
-#include "TesselDAO/CoreData/CoreDataModel.h"
-#include "TesselDAO/CoreData/CoreDataStack.h"
-#include "Utils/RootItemIdSource.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace fp = platform::fileprovider;
-using Clock = std::chrono::steady_clock;
-constexpr int kParallel = 8;
-
-double seconds(Clock::duration elapsed) {
-    return std::chrono::duration<double>(elapsed).count();
-}
-
-class FixedRootItemId final : public tessel::RootItemIdSource {
-public:
-    explicit FixedRootItemId(std::int64_t id) : id_(id) {}
-    std::optional<std::int64_t> storedRootItemId() override { return id_; }
-    std::int64_t fetchAndStoreRootItemId(std::stop_token) override { return id_; }
-
-private:
-    std::int64_t id_;
-};
-
-class NoHistoryObserver final : public tessel::dao::PersistentHistoryObserver {
-public:
-    void startObserving() override {}
-    void cleanHistory() override {}
-};
+using namespace bench;
 
 size_t writeToFile(char* data, size_t size, size_t count, void* file) {
     return std::fwrite(data, size, count, static_cast<FILE*>(file));
@@ -98,74 +63,14 @@ void curlDownload(const std::vector<std::int64_t>& ids, const std::string& base,
     for (auto& worker : workers) worker.join();
 }
 
-struct Account {
-    std::unique_ptr<tessel::test::FakeService> service;
-    std::string email;
-    std::int64_t root = 0;
-};
-
-// Signs a fresh user in and wires the extension's registry as the extension process does.
-void prepareRegistry(tessel::test::FakeService& service, const std::string& email, const fs::path& folder,
-                     int round) {
-    auto& registry = tessel::ServiceRegistry::shared();
-    registry.resetForTesting();
-    tessel::installAppEnvironment();
-    registry.install<tessel::KeychainKey>(std::make_shared<tessel::testing::InMemoryKeychain>());
-    registry.install<tessel::UserDefaultsManagerKey>(std::make_shared<tessel::UserDefaultsManager>(
-        std::make_shared<platform::defaults::Suite>(folder / "UserDefaults.sqlite")));
-    registry.install<tessel::HTTPSessionsKey>(std::make_shared<tessel::HTTPSessions>());
-    registry.install<tessel::dao::CoreDataStackKey>(std::make_shared<tessel::dao::CoreDataStack>(
-        "bench.host." + std::to_string(getpid()) + "." + std::to_string(round),
-        tessel::dao::AppTarget::appExtension, tessel::coreDataModelURL("Extension"), "Extension", true));
-    registry.install<tessel::LocalItemRepositoryKey>(std::make_shared<tessel::LocalItemRepositoryImpl>());
-    registry.install<tessel::dao::PersistentHistoryObserverKey>(std::make_shared<NoHistoryObserver>());
-    auto issued = service.issueToken(email);
-    tessel::Injected<tessel::TokenManagerKey>()->saveToken({issued["access_token"].get<std::string>(),
-                                                            issued["refresh_token"].get<std::string>(),
-                                                            std::nullopt});
-    tessel::RootConfigurationManager::shared()->clean();
-    auto root = tessel::RootConfigurationManager::shared()->getRootTesselId();
-    registry.install<tessel::RootItemIdSourceKey>(std::make_shared<FixedRootItemId>(root));
-}
-
 // The host's initial sync of the whole account into `folder / "replica"`; seconds taken.
 double hostDownload(const fs::path& folder, std::size_t files) {
-    platform::foundation::TaskRunner runner;
-    fp::DomainHost::Options options;
-    options.replicaRoot = folder / "replica";
-    options.stateFolder = folder / "state";
-    options.temporaryFolder = folder / "host-tmp";
-    options.domainIdentifier = "com.veltiq.tessel.bench.Host";
     const auto start = Clock::now();
-    options.log = [start](const std::string& line) {
-        if (getenv("BENCH_HOST_LOG"))
-            std::fprintf(stderr, "%.3f %s\n", seconds(Clock::now() - start), line.c_str());
-    };
-    fp::DomainHost host(options);
-    tessel::FileProviderExtension::Environment environment;
-    environment.bootstrapRegistry = false;
-    environment.version = "bench";
-    environment.managerForDomain = [manager = host.manager()](const fp::Domain&) { return manager; };
-    environment.runner = &runner;
-    auto extension =
-        tessel::FileProviderExtension::make({"com.veltiq.tessel.bench.Host", "bench"}, environment);
-    host.start(extension);
-    host.driver().waitUntil([&] { return host.driver().statistics().downloads >= static_cast<int>(files); },
-                            std::chrono::minutes(30));
-    const double elapsed = seconds(Clock::now() - start);
-    host.stop();
-    extension->invalidate();
-    return elapsed;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937_64 random(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        auto value = random();
-        std::memcpy(bytes.data() + i, &value, 8);
-    }
-    return bytes;
+    RunningHost running(folder);
+    auto& driver = running.host->driver();
+    driver.waitUntil([&] { return driver.statistics().downloads >= static_cast<int>(files); },
+                     std::chrono::minutes(30));
+    return seconds(Clock::now() - start);
 }
 
 void run(const char* name, tessel::test::FakeService& service, int round, std::size_t count,
@@ -175,7 +80,7 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     const fs::path folder = pattern;
     const std::string email = "bench" + std::to_string(round) + "@lumora.test";
     service.addUser(email, "secret");
-    prepareRegistry(service, email, folder, round);
+    prepareRegistry(service, email, folder, "bench.host." + std::to_string(getpid()) + "." + std::to_string(round));
     const auto root = std::to_string(tessel::RootConfigurationManager::shared()->getRootTesselId());
     std::vector<std::int64_t> ids;
     const auto source = folder / "source.bin";

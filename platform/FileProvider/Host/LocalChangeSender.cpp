@@ -13,6 +13,7 @@
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/ContentSnapshot.h"
 #include "FileProvider/Host/DiskScanner.h"
+#include "FileProvider/Host/ExtensionAnswer.h"
 #include "FileProvider/Host/FolderWatcher.h"
 #include "FileProvider/Host/LocalChange.h"
 #include "FileProvider/Host/SyncDriver.h"
@@ -45,60 +46,6 @@ public:
 private:
     std::function<void(const std::string&)> log_;
 };
-
-template <class T>
-class Awaited {
-public:
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        if (value_) return;
-        value_ = std::move(value);
-        ready_.notify_all();
-    }
-    std::optional<T> wait(const std::function<bool()>& stopping) {
-        std::unique_lock lock(mutex_);
-        while (!value_) {
-            if (stopping()) return std::nullopt;
-            ready_.wait_for(lock, Milliseconds(50));
-        }
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::optional<T> value_;
-};
-
-struct PageAnswer {
-    std::vector<FileProviderItem> items;
-    std::optional<Page> next;
-    ErrorPtr error;
-};
-
-class ListingObserver final : public FileProviderEnumerationObserver {
-public:
-    void didEnumerate(std::vector<FileProviderItem> items) override {
-        std::lock_guard lock(mutex_);
-        for (auto& item : items) items_.push_back(std::move(item));
-    }
-    void finishEnumerating(std::optional<Page> nextPage) override {
-        std::lock_guard lock(mutex_);
-        answer.set({std::move(items_), std::move(nextPage), nullptr});
-    }
-    void finishEnumeratingWithError(ErrorPtr error) override {
-        answer.set({{}, std::nullopt, std::move(error)});
-    }
-    Awaited<PageAnswer> answer;
-
-private:
-    std::mutex mutex_;
-    std::vector<FileProviderItem> items_;
-};
-
-bool isFileProvider(const ErrorPtr& error, FileProviderErrorCode code) {
-    return error && isFileProviderError(*error, code);
-}
 
 std::string describe(const ErrorPtr& error) {
     if (!error) return "no error";
@@ -441,7 +388,7 @@ struct LocalChangeSender::Creation {
     std::string key;
     std::optional<ContentSnapshot::Snapshot> snapshot;
     FileIdentity identity;
-    std::shared_ptr<sending::Awaited<CallResult>> answer = std::make_shared<sending::Awaited<CallResult>>();
+    std::shared_ptr<Awaited<CallResult>> answer = std::make_shared<Awaited<CallResult>>();
 
     Creation() = default;
     Creation(const Creation&) = delete;
@@ -621,7 +568,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     std::optional<FileProviderItem> answered;
     bool fetch = false;
     for (int round = 0; round < sending::kModifyRounds && !fields.isEmpty(); ++round) {
-        auto answer = std::make_shared<sending::Awaited<CallResult>>();
+        auto answer = std::make_shared<Awaited<CallResult>>();
         std::optional<std::filesystem::path> contents;
         if (snapshot && fields.contains(ItemFields::contents)) contents = snapshot->path;
         extension_->modifyItem(item, base, fields, contents, ModifyItemOptions{}, Request::system(),
@@ -712,7 +659,7 @@ std::optional<std::vector<FileProviderItem>> LocalChangeSender::unseenBelow(cons
         }
         Page page = initialPageSortedByName();
         for (;;) {
-            auto observer = std::make_shared<sending::ListingObserver>();
+            auto observer = std::make_shared<PageObserver>();
             enumerator->enumerateItems(observer, page);
             auto answer = observer->answer.wait([this] { return driver_->isStopping(); });
             if (!answer) return std::nullopt;
@@ -784,7 +731,7 @@ LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
         for (auto& item : state_->descendants(record->identifier)) doomed.push_back(std::move(item));
     }
 
-    auto answer = std::make_shared<sending::Awaited<ErrorPtr>>();
+    auto answer = std::make_shared<Awaited<ErrorPtr>>();
     extension_->deleteItem(record->identifier, record->version, DeleteItemOptions{}, Request::system(),
                            [answer](ErrorPtr error) { answer->set(std::move(error)); });
     auto result = answer->wait([this] { return driver_->isStopping(); });
@@ -809,11 +756,11 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
                        : call.kind == ServiceCall::Kind::modifyItem ? "modify"
                                                                     : "delete";
     log(std::string(what) + " " + call.relativePath + " failed: " + sending::describe(error));
-    if (sending::isFileProvider(error, FileProviderErrorCode::notAuthenticated)) {
+    if (isFileProvider(error, FileProviderErrorCode::notAuthenticated)) {
         driver_->pauseForAuthentication();
         return Verdict::stopPass;
     }
-    if (sending::isFileProvider(error, FileProviderErrorCode::serverUnreachable)) {
+    if (isFileProvider(error, FileProviderErrorCode::serverUnreachable)) {
         driver_->pauseUnreachable();
         return Verdict::stopPass;
     }
@@ -825,7 +772,7 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
     };
 
-    if (sending::isFileProvider(error, FileProviderErrorCode::excludedFromSync)) {
+    if (isFileProvider(error, FileProviderErrorCode::excludedFromSync)) {
         if (call.kind == ServiceCall::Kind::createItem) {
             // Kept local and listed; a rename to an allowed name or a change sends it again.
             keepTemplate(call, parent, sending::reasonOf(error), true);
@@ -836,7 +783,7 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         }
         return Verdict::skipped;
     }
-    if (sending::isFileProvider(error, FileProviderErrorCode::filenameCollision)) {
+    if (isFileProvider(error, FileProviderErrorCode::filenameCollision)) {
         // Keep both: the local one takes a conflict name and goes again under it.
         try {
             renameToConflictName(call.relativePath);
@@ -846,7 +793,7 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         }
         return Verdict::skipped;
     }
-    if (sending::isFileProvider(error, FileProviderErrorCode::noSuchItem)) {
+    if (isFileProvider(error, FileProviderErrorCode::noSuchItem)) {
         if (call.kind == ServiceCall::Kind::createItem) {
             // Its folder is gone on the service: the next change run says what became of it.
             driver_->signalChanges();
@@ -856,14 +803,14 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         }
         // Confirmed by a lookup before anything is dropped.
         auto answer =
-            std::make_shared<sending::Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
+            std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
         extension_->item(call.identifier, Request::system(),
                          [answer](std::optional<FileProviderItem> item, ErrorPtr lookupError) {
                              answer->set({std::move(item), std::move(lookupError)});
                          });
         auto found = answer->wait([this] { return driver_->isStopping(); });
         if (!found) return Verdict::stopPass;
-        if (!found->first && sending::isFileProvider(found->second, FileProviderErrorCode::noSuchItem) &&
+        if (!found->first && isFileProvider(found->second, FileProviderErrorCode::noSuchItem) &&
             record) {
             // Gone on the service: a deletion is done; a changed item is created again from disk.
             auto descendants = state_->descendants(record->identifier);

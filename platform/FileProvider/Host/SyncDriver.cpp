@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "FileProvider/FileProviderError.h"
+#include "FileProvider/Host/ExtensionAnswer.h"
 #include "FileProvider/Host/SafeFileName.h"
 #include "FileProvider/Host/ServiceCall.h"
 #include "Foundation/Error.h"
@@ -21,10 +22,6 @@ using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::int64_t kCocoaUserCancelled = 3072;
 
-bool isFileProvider(const ErrorPtr& error, FileProviderErrorCode code) {
-    return error && isFileProviderError(*error, code);
-}
-
 std::string describe(const ErrorPtr& error) {
     if (!error) return "no error";
     return error->domain() + " " + std::to_string(error->code()) +
@@ -34,58 +31,6 @@ std::string describe(const ErrorPtr& error) {
 std::int64_t nanoseconds(const foundation::Date& date) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
 }
-
-// The answer of one asynchronous call of the extension, awaited by the worker.
-template <class T>
-class Awaited {
-public:
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        if (value_) return;
-        value_ = std::move(value);
-        ready_.notify_all();
-    }
-    // The answer, or none when `stopping` turned true first.
-    std::optional<T> wait(const std::function<bool()>& stopping) {
-        std::unique_lock lock(mutex_);
-        while (!value_) {
-            if (stopping()) return std::nullopt;
-            ready_.wait_for(lock, Milliseconds(50));
-        }
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::optional<T> value_;
-};
-
-struct PageResult {
-    std::vector<FileProviderItem> items;
-    std::optional<Page> next;
-    ErrorPtr error;
-};
-
-class PageObserver final : public FileProviderEnumerationObserver {
-public:
-    void didEnumerate(std::vector<FileProviderItem> items) override {
-        std::lock_guard lock(mutex_);
-        for (auto& item : items) items_.push_back(std::move(item));
-    }
-    void finishEnumerating(std::optional<Page> nextPage) override {
-        std::lock_guard lock(mutex_);
-        answer.set({std::move(items_), std::move(nextPage), nullptr});
-    }
-    void finishEnumeratingWithError(ErrorPtr error) override {
-        answer.set({{}, std::nullopt, std::move(error)});
-    }
-    Awaited<PageResult> answer;
-
-private:
-    std::mutex mutex_;
-    std::vector<FileProviderItem> items_;
-};
 
 struct ChangeResult {
     std::vector<FileProviderItem> updates;

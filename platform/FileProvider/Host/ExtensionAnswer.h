@@ -1,0 +1,71 @@
+#pragma once
+// What the host's workers wait on while the extension answers a call on threads of its own.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "FileProvider/Enumeration.h"
+#include "FileProvider/FileProviderError.h"
+
+namespace platform::fileprovider {
+
+// The first answer of one asynchronous call; later ones are ignored.
+template <class T>
+class Awaited {
+public:
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        if (value_) return;
+        value_ = std::move(value);
+        ready_.notify_all();
+    }
+    // The answer, or none when `stopping` turned true first (it is looked at every 50 ms).
+    std::optional<T> wait(const std::function<bool()>& stopping) {
+        std::unique_lock lock(mutex_);
+        while (!value_) {
+            if (stopping()) return std::nullopt;
+            ready_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+};
+
+// One page of an enumeration: its items and the next page, or the error that ended it.
+struct PageResult {
+    std::vector<FileProviderItem> items;
+    std::optional<Page> next;
+    ErrorPtr error;
+};
+
+class PageObserver final : public FileProviderEnumerationObserver {
+public:
+    void didEnumerate(std::vector<FileProviderItem> items) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) items_.push_back(std::move(item));
+    }
+    void finishEnumerating(std::optional<Page> nextPage) override {
+        std::lock_guard lock(mutex_);
+        answer.set({std::move(items_), std::move(nextPage), nullptr});
+    }
+    void finishEnumeratingWithError(ErrorPtr error) override { answer.set({{}, std::nullopt, std::move(error)}); }
+    Awaited<PageResult> answer;
+
+private:
+    std::mutex mutex_;
+    std::vector<FileProviderItem> items_;
+};
+
+inline bool isFileProvider(const ErrorPtr& error, FileProviderErrorCode code) {
+    return error && isFileProviderError(*error, code);
+}
+
+}  // namespace platform::fileprovider
