@@ -289,5 +289,54 @@ TEST_F(LumoraAppTest, ANewUserSignsInAndTheFolderFollowsTheService) {
     screenshot("6-transfer-window", *transferWindow());
 }
 
+// Unlinking from the settings' Account tab signs the user out, removes the domain and ends the
+// application.
+TEST_F(LumoraAppTest, UnlinkingThisComputerEndsTheApplication) {
+    const auto signIn = session.signIn();
+    ASSERT_EQ(signIn.status, 0) << signIn.errors;
+    auto probe = session.start(HostEndToEnd::executable("tessel-session-probe"), {"--finish-onboarding"});
+    probe->readAll();
+    ASSERT_EQ(probe->wait(), 0);
+
+    auto lumora = startLumora();
+    ASSERT_TRUE(display.waitUntil([&] {
+        return applicationLog().find("shouldShowOnboarding: false") != std::string::npos;
+    })) << errors();
+    // A second start opens the menu; its "Preferences..." row opens the settings.
+    auto second = startLumora("second.err");
+    EXPECT_EQ(waitForExit(*second, 60s), 0) << errors();
+    ASSERT_TRUE(display.waitUntil([&] { return display.windows().size() == 1; })) << errors();
+    const auto menu = display.windows().front();
+    screenshot("1-menu", menu);
+    display.click(menu, 60, 219);
+    ASSERT_TRUE(display.waitUntil([&] {
+        auto windows = display.windows();
+        return windows.size() == 1 && windows.front().id != menu.id;
+    })) << errors();
+    const auto settings = display.windows().front();
+    screenshot("2-settings", settings);
+    // The "Account" tab, right of "Preferences" at the top of the 480 x 256 window.
+    const QImage preferences = display.grab(settings);
+    display.click(settings, 165, 14);
+    ASSERT_TRUE(display.waitUntil([&] { return display.grab(settings) != preferences; }, 10s, 100ms));
+    screenshot("3-account", settings);
+    // "Unlink this computer", then the confirmation.
+    display.click(settings, 239, 144);
+    ASSERT_TRUE(display.waitUntil([&] { return display.windows().size() == 2; })) << errors();
+    XDisplay::Window confirmation;
+    for (const auto& window : display.windows())
+        if (window.id != settings.id) confirmation = window;
+    screenshot("4-confirmation", confirmation);
+    // "Unlink", left of "Cancel" at the bottom of the 360 x 128 confirmation.
+    display.click(confirmation, 216, 104);
+    EXPECT_EQ(waitForExit(*lumora, 60s), 0) << errors() << applicationLog();
+
+    auto after = session.start(HostEndToEnd::executable("tessel-session-probe"), {});
+    const auto state = after->readAll();
+    ASSERT_EQ(after->wait(), 0);
+    EXPECT_EQ(state.find("signed-in yes"), std::string::npos) << state;
+    EXPECT_NE(state.find("domain-registered no"), std::string::npos) << state;
+}
+
 }  // namespace
 }  // namespace tessel
