@@ -333,6 +333,22 @@ void LocalChangeSender::sendAll() {
     notifyPendingIfChanged();
 }
 
+std::optional<ContentSnapshot::Snapshot> LocalChangeSender::snapshotOf(const std::string& relativePath,
+                                                                      const std::string& key) {
+    try {
+        return ContentSnapshot(replica_->root(), options_.temporaryFolder).take(relativePath);
+    } catch (const ContentSnapshotError& e) {
+        if (e.code() == ContentSnapshotError::Code::stillChanging) {
+            std::lock_guard lock(mutex_);
+            rescan_ = true;
+        } else if (e.code() == ContentSnapshotError::Code::failed) {
+            log("cannot read " + relativePath + ": " + e.what());
+            backOff(key);
+        }
+        return std::nullopt;
+    }
+}
+
 void LocalChangeSender::backOff(const std::string& key) {
     auto& retry = retries_[key];
     retryCount_ = retries_.size();
@@ -416,20 +432,7 @@ std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(co
         return nullptr;  // refused as it is; a change or a rename sends it again
 
     std::optional<ContentSnapshot::Snapshot> snapshot;
-    if (!call.isFolder) {
-        try {
-            snapshot = ContentSnapshot(replica_->root(), options_.temporaryFolder).take(call.relativePath);
-        } catch (const ContentSnapshotError& e) {
-            if (e.code() == ContentSnapshotError::Code::stillChanging) {
-                std::lock_guard lock(mutex_);
-                rescan_ = true;
-            } else if (e.code() == ContentSnapshotError::Code::failed) {
-                log("cannot read " + call.relativePath + ": " + e.what());
-                backOff(key);
-            }
-            return nullptr;
-        }
-    }
+    if (!call.isFolder && !(snapshot = snapshotOf(call.relativePath, key))) return nullptr;
     auto creation = std::make_unique<Creation>();
     creation->call = call;
     creation->parent = parent;
@@ -529,20 +532,8 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         return Verdict::skipped;
 
     std::optional<ContentSnapshot::Snapshot> snapshot;
-    if (call.fields.contains(ItemFields::contents)) {
-        try {
-            snapshot = ContentSnapshot(replica_->root(), options_.temporaryFolder).take(call.relativePath);
-        } catch (const ContentSnapshotError& e) {
-            if (e.code() == ContentSnapshotError::Code::stillChanging) {
-                std::lock_guard lock(mutex_);
-                rescan_ = true;
-            } else if (e.code() == ContentSnapshotError::Code::failed) {
-                log("cannot read " + call.relativePath + ": " + e.what());
-                backOff(key);
-            }
-            return Verdict::skipped;
-        }
-    }
+    if (call.fields.contains(ItemFields::contents) && !(snapshot = snapshotOf(call.relativePath, key)))
+        return Verdict::skipped;
     struct Cleanup {
         std::optional<ContentSnapshot::Snapshot>& snapshot;
         ~Cleanup() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "FileProvider/Host/FileIdentity.h"
+#include "FileProvider/Host/ContentSnapshot.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/QuietPeriod.h"
 #include "FileProvider/Host/ReplicaFolder.h"
@@ -119,6 +120,9 @@ private:
     // A failed or refused creation, kept under its template identifier for the pending list.
     void keepTemplate(const ServiceCall& call, const ItemIdentifier& parent, const std::string& reason,
                       bool excluded);
+    // The file's contents copied aside; none while it is still changing (a rescan follows) or
+    // unreadable (the path backs off under `key`).
+    std::optional<ContentSnapshot::Snapshot> snapshotOf(const std::string& relativePath, const std::string& key);
     void backOff(const std::string& key);
     bool backingOff(const std::string& key) const;
     void renameToConflictName(const std::string& path);

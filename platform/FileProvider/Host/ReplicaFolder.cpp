@@ -164,33 +164,32 @@ FileIdentity ReplicaFolder::placeFile(int source, const std::string& name, const
     return FileIdentity::of(status);
 }
 
-void ReplicaFolder::removeFile(const std::string& path) const {
+std::optional<ReplicaFolder::Handle> ReplicaFolder::openParentIfPresent(const std::string& path,
+                                                                         const std::string& parent,
+                                                                         const std::string& name) const {
     componentsOf(path);
-    auto [parent, name] = split(path);
     componentsOf(name);
-    Handle directory;
     try {
-        directory = openDirectory(parent);
+        return openDirectory(parent);
     } catch (const foundation::Error& e) {
-        if (e.code() == ENOENT) return;
+        if (e.code() == ENOENT) return std::nullopt;
         throw;
     }
-    if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+}
+
+void ReplicaFolder::removeFile(const std::string& path) const {
+    auto [parent, name] = split(path);
+    auto directory = openParentIfPresent(path, parent, name);
+    if (!directory) return;
+    if (::unlinkat(directory->get(), name.c_str(), 0) != 0 && errno != ENOENT)
         throwPosix(errno, "Cannot remove " + path);
 }
 
 bool ReplicaFolder::removeEmptyDirectory(const std::string& path) const {
-    componentsOf(path);
     auto [parent, name] = split(path);
-    componentsOf(name);
-    Handle directory;
-    try {
-        directory = openDirectory(parent);
-    } catch (const foundation::Error& e) {
-        if (e.code() == ENOENT) return true;
-        throw;
-    }
-    if (::unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    auto directory = openParentIfPresent(path, parent, name);
+    if (!directory) return true;
+    if (::unlinkat(directory->get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     if (errno == ENOTEMPTY || errno == EEXIST) return false;
     throwPosix(errno, "Cannot remove the folder " + path);
 }

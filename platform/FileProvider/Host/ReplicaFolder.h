@@ -74,6 +74,10 @@ public:
     static std::string join(const std::string& parent, const std::string& name);
 
 private:
+    // The folder holding `path` (`parent`/`name`, each checked); none when it no longer exists.
+    std::optional<Handle> openParentIfPresent(const std::string& path, const std::string& parent,
+                                              const std::string& name) const;
+
     std::filesystem::path root_;
     Handle rootHandle_;
 };
