@@ -139,6 +139,23 @@ TEST_F(SyncMonitorTest, NothingEndsWhileARequestStillRuns) {
     EXPECT_EQ(monitor->activeSyncRequests(), 0);
 }
 
+// A debounced call holds the monitor while it runs: when the session owning the monitor went
+// meanwhile, the monitor and its timer are destroyed on the timer's own thread, which must not
+// wait for itself.
+TEST(ThreadEventSchedulerTest, ReleasedByItsOwnCallItEndsWithoutWaitingForItself) {
+    auto scheduler = std::make_shared<ThreadEventScheduler>();
+    std::promise<void> ownerGone, callEnded;
+    auto ownerGoneSeen = ownerGone.get_future();
+    scheduler->schedule(std::chrono::milliseconds(0), [held = scheduler, &ownerGoneSeen, &callEnded]() mutable {
+        ownerGoneSeen.wait();
+        held.reset();  // the last reference: the scheduler is destroyed here, on its own thread
+        callEnded.set_value();
+    });
+    scheduler.reset();
+    ownerGone.set_value();
+    EXPECT_EQ(callEnded.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // The monitor's timer thread is never stopped: a debounced end may go out while the process exits.
 // The child part runs in a fresh process started by the test below.
 TEST(SyncMonitorExit, DISABLED_ChildPostsAnEndWhileExiting) {

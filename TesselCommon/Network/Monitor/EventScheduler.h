@@ -21,7 +21,9 @@ public:
     virtual void schedule(Clock::duration delay, std::function<void()> work) = 0;
 };
 
-// One timer thread; calls run in time order.
+// One timer thread; calls run in time order. Calls still waiting when the scheduler goes are
+// dropped. The scheduler may be destroyed from one of its own calls (the call held the last
+// reference to its owner): the thread then ends by itself once that call returns.
 class ThreadEventScheduler final : public EventScheduler {
 public:
     ThreadEventScheduler();
@@ -30,10 +32,10 @@ public:
     void schedule(Clock::duration delay, std::function<void()> work) override;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::multimap<Clock::time_point, std::function<void()>> queue_;
-    bool stopping_ = false;
+    struct Timer;  // shared by the object and its thread
+    static void run(const std::shared_ptr<Timer>& timer);
+
+    std::shared_ptr<Timer> timer_;
     std::thread thread_;
 };
 
