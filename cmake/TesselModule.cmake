@@ -105,7 +105,18 @@ function(_tessel_pch_host host kind)
     endif()
     target_link_libraries(${host} PRIVATE ${libs})
     target_compile_options(${host} PRIVATE -fPIC)
+    if(kind STREQUAL "test")
+        _tessel_test_code_options(${host})
+    endif()
     target_precompile_headers(${host} PRIVATE ${headers})
+endfunction()
+
+# In sanitizer builds, the tests' own code is compiled unoptimised: a test suite's batch compiles
+# about a fifth faster, and the time the tests run is spent in the library, which stays optimised.
+function(_tessel_test_code_options target)
+    if(TESSEL_SANITIZE)
+        target_compile_options(${target} PRIVATE -O0)
+    endif()
 endfunction()
 
 # tessel_precompiled_headers(TARGET [TEST]): TARGET reuses the shared precompiled header of the
@@ -119,6 +130,7 @@ function(tessel_precompiled_headers target)
         _tessel_pch_host(tessel_pch_tests test)
         target_precompile_headers(${target} REUSE_FROM tessel_pch_tests)
         target_compile_options(${target} PRIVATE -fPIC)
+        _tessel_test_code_options(${target})
     else()
         _tessel_pch_host(tessel_pch_libs lib)
         target_precompile_headers(${target} REUSE_FROM tessel_pch_libs)
