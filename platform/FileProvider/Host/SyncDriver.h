@@ -137,8 +137,12 @@ private:
     bool hasUnsentChanges(const HostItemRecord& record) const;
     // Moves anything at `path` that no record holds to a conflict name.
     void moveAside(const std::string& path);
+    // Places (or adopts) a fetched file on disk; its record joins `placed`, written by
+    // recordPlaced() together with the others of the batch.
     void applyDownload(const ItemIdentifier& identifier, std::optional<std::filesystem::path> file,
-                       std::optional<FileProviderItem> item, ErrorPtr error);
+                       std::optional<FileProviderItem> item, ErrorPtr error,
+                       std::vector<HostItemRecord>& placed);
+    void recordPlaced(std::vector<HostItemRecord>& placed);
     void log(const std::string& line) const;
     bool stopping() const;
 
