@@ -623,6 +623,13 @@ void SyncDriver::pauseUnreachable() {
 }
 
 void SyncDriver::applyUpdates(const std::vector<FileProviderItem>& items) {
+    // One transaction for all of them (a listing of thousands of items would otherwise commit
+    // thousands of times): what is lost to a kill is read and applied again from the same anchor,
+    // and steps that change the disk commit on their own.
+    state_->batch([&] { applyUpdatesInBatch(items); });
+}
+
+void SyncDriver::applyUpdatesInBatch(const std::vector<FileProviderItem>& items) {
     // Parents first, whatever order the items came in; an item whose path another record still
     // holds (two items swapping names) waits until the rest moved.
     std::map<ItemIdentifier, const FileProviderItem*> batch;
@@ -723,6 +730,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
 
     if (existing && existing->path && *existing->path != path) {
         // Renamed or moved on the service: the disk copy follows, its unsent changes with it.
+        state_->commitBatch();
         auto status = replica_->status(*existing->path);
         if (replica_->status(path)) moveAside(path);
         if (status) {
@@ -742,6 +750,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
             t.move(record.identifier, record.parent, record.name, path);
             t.put(record);
         });
+        state_->commitBatch();
         return Outcome::applied;
     }
     if (!existing || !existing->path) {
@@ -770,6 +779,9 @@ void SyncDriver::applyDeletion(const ItemIdentifier& identifier) {
 
 void SyncDriver::removeSubtree(const HostItemRecord& record,
                                const std::optional<HostItemRecord>& replacement) {
+    // The removals on disk are recorded at once (a kill must not leave records of files already
+    // gone, which would read as removed locally and be deleted on the service).
+    state_->commitBatch();
     auto descendants = state_->descendants(record.identifier);  // deepest first
     descendants.push_back(record);
     for (const auto& item : descendants) {
@@ -788,6 +800,7 @@ void SyncDriver::removeSubtree(const HostItemRecord& record,
         for (const auto& item : descendants) t.remove(item.identifier);
         if (replacement) t.put(*replacement);
     });
+    state_->commitBatch();
 }
 
 void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {

@@ -129,6 +129,7 @@ private:
     void lift(const std::string& domain, std::int64_t code);
 
     void applyUpdates(const std::vector<FileProviderItem>& items);
+    void applyUpdatesInBatch(const std::vector<FileProviderItem>& items);
     Outcome applyUpdate(const FileProviderItem& item);
     void applyDeletion(const ItemIdentifier& identifier);
     // Removes what the record (and its subtree) holds on disk, keeping anything with unsent
