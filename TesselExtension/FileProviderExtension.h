@@ -194,8 +194,8 @@ private:
     // The transfer of the service item `itemId` into `destination`, recorded in the history as
     // `operation` (under way, then done or failed); a failed transfer leaves no file.
     void transferContents(const OperationItem& operation, std::int64_t itemId,
-                          const std::filesystem::path& destination, const std::function<void(ProgressPtr)>& hook,
-                          std::stop_token stop);
+                          const std::filesystem::path& destination,
+                          const std::function<void(ProgressPtr)>& hook, std::stop_token stop);
     // The deletion body.
     std::optional<Item> deleteOnService(const ItemIdentifier& identifier, const ProgressPtr& progress,
                                         std::stop_token stop);

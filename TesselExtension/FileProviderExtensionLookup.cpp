@@ -65,13 +65,14 @@ void FileProviderExtension::lookupItem(
 }
 
 std::optional<LocalItem> FileProviderExtension::listedFile(const ItemIdentifier& identifier,
-                                                          const std::optional<fp::ItemVersion>& version) {
+                                                           const std::optional<fp::ItemVersion>& version) {
     if (!version) return std::nullopt;
     std::optional<LocalItem> record;
     try {
         record = repository->item(identifier);
     } catch (...) {
-        logOperationError("listed", logTesselId(identifier), *foundation::Error::from(std::current_exception()));
+        logOperationError("listed", logTesselId(identifier),
+                          *foundation::Error::from(std::current_exception()));
         return std::nullopt;
     }
     if (!record || record->isDir() || record->itemId() <= 0) return std::nullopt;

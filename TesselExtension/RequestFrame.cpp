@@ -116,8 +116,8 @@ FileProviderExtension::ProgressPtr FileProviderExtension::item(const ItemIdentif
 }
 
 FileProviderExtension::ProgressPtr FileProviderExtension::fetchContents(
-    const ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version, const fp::Request& request,
-    FetchCompletion completion) {
+    const ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version,
+    const fp::Request& request, FetchCompletion completion) {
     const auto destination = temporaryDirectoryURL_ / fetchFileName();
     CompletionOnce<std::optional<std::filesystem::path>, std::optional<fp::FileProviderItem>, ErrorPtr> once(
         std::move(completion));

@@ -370,7 +370,8 @@ void HostStateDatabase::write(const std::function<void(Transaction&)>& step) {
             int current = 0, highest = 0;
             sqlite3_db_status(db_->getHandle(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
             if (current != 0)
-                throw foundation::Error(kStateErrorDomain, 1, "Cannot write the host state: a missing parent");
+                throw foundation::Error(kStateErrorDomain, 1,
+                                        "Cannot write the host state: a missing parent");
             db_->exec("RELEASE step");
         } catch (...) {
             try {

@@ -844,7 +844,8 @@ void SyncDriver::runDownloads() {
     std::vector<HostItemRecord> placed;
     Clock::time_point placedSince{};
     auto recordIfDue = [&] {
-        if (placed.size() >= kPlacedBatchSize || (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
+        if (placed.size() >= kPlacedBatchSize ||
+            (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
             recordPlaced(placed);
     };
     auto applyAnswers = [this, &placed, &placedSince](std::unique_lock<std::mutex>& lock) {
