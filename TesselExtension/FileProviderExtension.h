@@ -26,6 +26,7 @@
 #include "Data/LocalItem/LocalItem.h"
 #include "Data/Repository/LocalItemRepository.h"
 #include "Domain/Item.h"
+#include "Domain/OperationHistory/OperationItem.h"
 #include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "ExtensionLogger.h"
 #include "FileProvider/Domain.h"
@@ -181,9 +182,20 @@ private:
     void lookupItem(
         const ItemIdentifier& identifier, const ProgressPtr& progress, std::stop_token stop,
         CompletionOnce<std::optional<platform::fileprovider::FileProviderItem>, ErrorPtr> completion);
-    // The fetch body: downloads `identifier` into `destination` and answers the server item.
+    // The fetch body: asks the service for `identifier`, downloads it into `destination` and
+    // answers the server item.
     std::optional<Item> download(const ItemIdentifier& identifier, const std::filesystem::path& destination,
                                  const ProgressPtr& progress, std::stop_token stop);
+    // The stored file `identifier` when it carries exactly `version` (what the host asks to fetch
+    // is what it listed, and the listing stored it): its contents can be fetched without asking
+    // the service for the item first. None otherwise, also when the cache fails (logged).
+    std::optional<LocalItem> listedFile(const ItemIdentifier& identifier,
+                                        const std::optional<platform::fileprovider::ItemVersion>& version);
+    // The transfer of the service item `itemId` into `destination`, recorded in the history as
+    // `operation` (under way, then done or failed); a failed transfer leaves no file.
+    void transferContents(const OperationItem& operation, std::int64_t itemId,
+                          const std::filesystem::path& destination,
+                          const std::function<void(ProgressPtr)>& hook, std::stop_token stop);
     // The deletion body.
     std::optional<Item> deleteOnService(const ItemIdentifier& identifier, const ProgressPtr& progress,
                                         std::stop_token stop);

@@ -64,14 +64,33 @@ void FileProviderExtension::lookupItem(
     completion(fileProviderItem(repository->addOrUpdate(item)), nullptr);
 }
 
-std::optional<Item> FileProviderExtension::download(const ItemIdentifier& identifier,
-                                                    const std::filesystem::path& destination,
-                                                    const ProgressPtr& progress, std::stop_token stop) {
-    Item item = NetworkManager::getItem(identifier, progression(progress, 10), stop);
-    const OperationItem operation(Kind::fileDownloadedOnSystem, item);
-    fileModificationUseCase->unsyncedItem(operation, nullptr);
+std::optional<LocalItem> FileProviderExtension::listedFile(const ItemIdentifier& identifier,
+                                                           const std::optional<fp::ItemVersion>& version) {
+    if (!version) return std::nullopt;
+    std::optional<LocalItem> record;
     try {
-        NetworkManager::downloadItem(item, destination, progression(progress, 90), stop);
+        record = repository->item(identifier);
+    } catch (...) {
+        logOperationError("listed", logTesselId(identifier),
+                          *foundation::Error::from(std::current_exception()));
+        return std::nullopt;
+    }
+    if (!record || record->isDir() || record->itemId() <= 0) return std::nullopt;
+    if (record->contentVersion() != version->contentVersion ||
+        record->metadataVersion() != version->metadataVersion)
+        return std::nullopt;
+    return record;
+}
+
+void FileProviderExtension::transferContents(const OperationItem& operation, std::int64_t itemId,
+                                             const std::filesystem::path& destination,
+                                             const std::function<void(ProgressPtr)>& hook,
+                                             std::stop_token stop) {
+    fileModificationUseCase->unsyncedItem(operation, nullptr);
+    Item target;
+    target.itemId = itemId;
+    try {
+        NetworkManager::downloadItem(target, destination, hook, stop);
     } catch (...) {
         auto error = foundation::Error::from(std::current_exception());
         // The file is handed to the host only on success; whatever a failed transfer left under
@@ -82,6 +101,14 @@ std::optional<Item> FileProviderExtension::download(const ItemIdentifier& identi
         throw;
     }
     fileModificationUseCase->syncedItem(operation);
+}
+
+std::optional<Item> FileProviderExtension::download(const ItemIdentifier& identifier,
+                                                    const std::filesystem::path& destination,
+                                                    const ProgressPtr& progress, std::stop_token stop) {
+    Item item = NetworkManager::getItem(identifier, progression(progress, 10), stop);
+    transferContents(OperationItem(Kind::fileDownloadedOnSystem, item), item.itemId, destination,
+                     progression(progress, 90), stop);
     return item;
 }
 

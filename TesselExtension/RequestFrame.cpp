@@ -12,6 +12,7 @@
 #include "Utils/ErrorClassification.h"
 #include "Utils/FileProviderErrors.h"
 #include "Utils/ItemIdentifierExtensions.h"
+#include "Utils/ProgressExtensions.h"
 
 namespace tessel {
 
@@ -114,25 +115,36 @@ FileProviderExtension::ProgressPtr FileProviderExtension::item(const ItemIdentif
         });
 }
 
-FileProviderExtension::ProgressPtr FileProviderExtension::fetchContents(const ItemIdentifier& identifier,
-                                                                        const std::optional<fp::ItemVersion>&,
-                                                                        const fp::Request& request,
-                                                                        FetchCompletion completion) {
+FileProviderExtension::ProgressPtr FileProviderExtension::fetchContents(
+    const ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version,
+    const fp::Request& request, FetchCompletion completion) {
     const auto destination = temporaryDirectoryURL_ / fetchFileName();
     CompletionOnce<std::optional<std::filesystem::path>, std::optional<fp::FileProviderItem>, ErrorPtr> once(
         std::move(completion));
+    auto answer = [once, destination](std::optional<LocalItem> item, ErrorPtr error) {
+        if (item && !error)
+            once(destination, fileProviderItem(*item), nullptr);
+        else
+            once(std::nullopt, std::nullopt,
+                 error ? error : std::make_shared<foundation::Error>(noItemError(std::nullopt)));
+    };
+    // The host fetches what it has just listed, and the listing stored that item: with the very
+    // version asked for stored here, the contents come without asking the service for the item
+    // first, one round trip less per file. Anything else (an unknown item, another version) is
+    // looked up as before.
     return performOperation(
         "download", identifier, request,
-        [this, identifier, destination](const ProgressPtr& progress, std::stop_token stop) {
-            return download(identifier, destination, progress, stop);
+        [this, identifier, version, destination, answer](const ProgressPtr& progress,
+                                                         std::stop_token stop) -> std::optional<Item> {
+            auto listed = listedFile(identifier, version);
+            if (!listed) return download(identifier, destination, progress, stop);
+            transferContents(*OperationItem::make(FileModificationType::Kind::fileDownloadedOnSystem, listed),
+                             listed->itemId(), destination, progression(progress, 100), stop);
+            // Answered with the stored item: storing it again would change nothing.
+            answer(listed, nullptr);
+            return std::nullopt;
         },
-        [once, destination](std::optional<LocalItem> item, ErrorPtr error) {
-            if (item && !error)
-                once(destination, fileProviderItem(*item), nullptr);
-            else
-                once(std::nullopt, std::nullopt,
-                     error ? error : std::make_shared<foundation::Error>(noItemError(std::nullopt)));
-        });
+        answer);
 }
 
 FileProviderExtension::ProgressPtr FileProviderExtension::deleteItem(const ItemIdentifier& identifier,

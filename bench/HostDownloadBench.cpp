@@ -97,6 +97,10 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     const auto plainStart = Clock::now();
     curlDownload(ids, service.baseUrl(), token, service.caPath(), folder / "plain");
     const double plain = seconds(Clock::now() - plainStart);
+    // The host flushes its placed files to disk before recording them; without this, that flush
+    // would also write the baseline's copies, still unwritten on the same file system, into our
+    // time. Outside both timings.
+    ::sync();
     const double ours = hostDownload(folder, count);
     std::printf("%s (s): ours %.3f, baseline %.3f (libcurl, %d at a time), ratio %.2f\n", name, ours, plain,
                 kParallel, ours / plain);

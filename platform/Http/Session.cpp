@@ -763,8 +763,10 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
 
     std::optional<fs::path> fileURL;
     if (request->kind() == Request::Kind::download && !error) {
-        bool ok = std::fflush(transfer->sink) == 0 && fsync(fileno(transfer->sink)) == 0;
-        std::fclose(transfer->sink);
+        // Not synced to disk here: that would hold up every other transfer of this lane for a
+        // disk flush per file. A caller that needs the file durable (the host, before it records
+        // a placed file in its state) syncs once for a whole batch of them.
+        bool ok = std::fclose(transfer->sink) == 0;
         transfer->sink = nullptr;
         std::error_code ec;
         if (ok) fs::rename(transfer->tempPath, request->file_, ec);

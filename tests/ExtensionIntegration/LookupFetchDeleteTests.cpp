@@ -63,9 +63,10 @@ protected:
         });
         return answer->get_future();
     }
-    std::future<FetchAnswer> fetch(const fp::ItemIdentifier& identifier) {
+    std::future<FetchAnswer> fetch(const fp::ItemIdentifier& identifier,
+                                   const std::optional<fp::ItemVersion>& version = std::nullopt) {
         auto answer = std::make_shared<std::promise<FetchAnswer>>();
-        extension->fetchContents(identifier, std::nullopt, fp::Request::other(),
+        extension->fetchContents(identifier, version, fp::Request::other(),
                                  [answer](auto file, auto item, fp::ErrorPtr error) {
                                      answer->set_value({std::move(file), std::move(item), std::move(error)});
                                  });
@@ -197,6 +198,44 @@ TEST_F(LookupFetchDelete, TwoFetchesWriteTwoFilesWithTheItemsContents) {
     EXPECT_EQ(downloaded, 2u);
     EXPECT_TRUE(unsyncedRows().empty());
     EXPECT_TRUE(record(file.itemId));
+}
+
+// The host fetches the version it has just listed: with that very version stored, the contents
+// come without asking the service for the item; any other version is looked up first.
+TEST_F(LookupFetchDelete, AFetchOfTheStoredVersionSkipsTheLookupAnyOtherVersionAsks) {
+    const Item file = uploadFile("listed.txt", rootId(), "listed contents");
+    const auto identifier = std::to_string(file.itemId);
+    extension->repository->addOrUpdate(file);
+    const auto stored = record(file.itemId);
+    ASSERT_TRUE(stored);
+    const fp::ItemVersion listed{stored->contentVersion(), stored->metadataVersion()};
+    struct Case {
+        const char* name;
+        std::optional<fp::ItemVersion> version;
+        std::size_t lookups;
+    };
+    const Case cases[] = {
+        {"the stored version", listed, 0},
+        {"no version", std::nullopt, 1},
+        {"another content version", fp::ItemVersion{{std::byte{9}}, listed.metadataVersion}, 1},
+        {"another metadata version", fp::ItemVersion{listed.contentVersion, {std::byte{9}}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeService().clearRequests();
+        auto answer = fetch(identifier, c.version).get();
+        ASSERT_FALSE(answer.error) << answer.error->description();
+        ASSERT_TRUE(answer.file && answer.item);
+        EXPECT_EQ(readAll(*answer.file), "listed contents");
+        EXPECT_EQ(answer.item->filename, "listed.txt");
+        EXPECT_EQ(answer.item->itemVersion, listed);
+        EXPECT_EQ(informationRequests(file.itemId), c.lookups);
+    }
+    std::size_t downloaded = 0;
+    for (const auto& row : historyRows())
+        if (row.actionKind == "Downloaded on Mac" && row.name == "listed.txt") ++downloaded;
+    EXPECT_EQ(downloaded, std::size(cases));
+    EXPECT_TRUE(unsyncedRows().empty());
 }
 
 // The host only takes over a file handed to it; a failed download must not leave its file behind.

@@ -44,12 +44,13 @@ protected:
     std::unique_ptr<fp::HostStateDatabase> db;
 };
 
-TEST_F(HostStateDatabaseTest, RefusesStepsThatBreakAnInvariantAndKeepsNoneOfThem) {
-    struct Case {
-        const char* what;
-        std::function<void(fp::HostStateDatabase::Transaction&)> step;
-    };
-    const std::vector<Case> cases = {
+struct BrokenStep {
+    const char* what;
+    std::function<void(fp::HostStateDatabase::Transaction&)> step;
+};
+
+std::vector<BrokenStep> invariantBreakingSteps() {
+    return {
         {"an item without its parent", [](auto& t) { t.put(fileRecord("g", "missing", "g", "g")); }},
         {"two items at one path", [](auto& t) { t.put(fileRecord("g", "B", "f.txt", "A/B/f.txt")); }},
         {"a parent removed before its children", [](auto& t) { t.remove("B"); }},
@@ -60,7 +61,10 @@ TEST_F(HostStateDatabaseTest, RefusesStepsThatBreakAnInvariantAndKeepsNoneOfThem
              t.put(record);
          }},
     };
-    for (const auto& c : cases) {
+}
+
+TEST_F(HostStateDatabaseTest, RefusesStepsThatBreakAnInvariantAndKeepsNoneOfThem) {
+    for (const auto& c : invariantBreakingSteps()) {
         SCOPED_TRACE(c.what);
         EXPECT_THROW(db->write([&](auto& t) {
             t.put(fileRecord("other", root, "other", "other"));  // rolled back with the rest
@@ -71,6 +75,40 @@ TEST_F(HostStateDatabaseTest, RefusesStepsThatBreakAnInvariantAndKeepsNoneOfThem
         EXPECT_TRUE(db->item("f"));
         EXPECT_TRUE(db->checkInvariants().empty());
     }
+}
+
+TEST_F(HostStateDatabaseTest, InABatchARefusedStepIsUndoneAloneAndTheOthersCommitTogether) {
+    const auto cases = invariantBreakingSteps();
+    db->batch([&] {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const std::string good = "good" + std::to_string(i);
+            db->write([&](auto& t) { t.put(fileRecord(good, root, good, good)); });
+            EXPECT_THROW(db->write([&](auto& t) {
+                t.put(fileRecord("other", root, "other", "other"));  // undone with its step
+                cases[i].step(t);
+            }),
+                         platform::foundation::Error);
+            EXPECT_FALSE(db->item("other"));
+        }
+        db->commitBatch();
+        db->write([](auto& t) { t.put(fileRecord("late", root, "late", "late")); });
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(db->item("good" + std::to_string(i)));
+    EXPECT_TRUE(db->item("late"));
+    EXPECT_TRUE(db->item("f"));
+    EXPECT_TRUE(db->checkInvariants().empty());
+
+    // A batch that throws keeps only what it committed before.
+    EXPECT_THROW(db->batch([&] {
+        db->write([](auto& t) { t.put(fileRecord("kept", root, "kept", "kept")); });
+        db->commitBatch();
+        db->write([](auto& t) { t.put(fileRecord("lost", root, "lost", "lost")); });
+        throw std::runtime_error("killed");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(db->item("kept"));
+    EXPECT_FALSE(db->item("lost"));
 }
 
 TEST_F(HostStateDatabaseTest, KeepsOneRecordPerIdentifierWithAllItsFieldsAcrossReopening) {

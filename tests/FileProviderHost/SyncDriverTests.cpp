@@ -310,7 +310,8 @@ TEST_F(SyncDriverTest, FailedDownloadsBackOffAndSucceedLater) {
         std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
     service->fetchErrors["f"] = {failure, failure};
     startDriver();
-    ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f"); }, 10s));
+    // A placed file is recorded with its batch, after it appears on disk.
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->statistics().downloads >= 1; }, 10s));
     EXPECT_EQ(readFile(replica / "f"), "bytes");
     EXPECT_EQ(service->count("fetch f"), 3);
     EXPECT_TRUE(state->item("f")->lastError.empty());

@@ -1,6 +1,7 @@
 #include "FileProvider/Host/HostStateDatabase.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <map>
@@ -355,11 +356,81 @@ void HostStateDatabase::Transaction::removeAnchor(const std::string& key) {
 
 void HostStateDatabase::write(const std::function<void(Transaction&)>& step) {
     std::lock_guard lock(mutex_);
+    if (batching_) {
+        // A savepoint per step: undone alone when it fails. Parents are checked at the commit of
+        // a transaction; inside a batch the count of unresolved references says it for the step.
+        try {
+            db_->exec("SAVEPOINT step");
+        } catch (const SQLite::Exception& e) {
+            throw stateError("Cannot write the host state", e);
+        }
+        try {
+            Transaction writes(*db_);
+            step(writes);
+            int current = 0, highest = 0;
+            sqlite3_db_status(db_->getHandle(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
+            if (current != 0)
+                throw foundation::Error(kStateErrorDomain, 1,
+                                        "Cannot write the host state: a missing parent");
+            db_->exec("RELEASE step");
+        } catch (...) {
+            try {
+                db_->exec("ROLLBACK TO step");
+                db_->exec("RELEASE step");
+            } catch (const SQLite::Exception&) {
+            }
+            try {
+                throw;
+            } catch (const SQLite::Exception& e) {
+                throw stateError("Cannot write the host state", e);
+            }
+        }
+        return;
+    }
     try {
         SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
         Transaction writes(*db_);
         step(writes);
         transaction.commit();
+    } catch (const SQLite::Exception& e) {
+        throw stateError("Cannot write the host state", e);
+    }
+}
+
+void HostStateDatabase::batch(const std::function<void()>& steps) {
+    std::lock_guard lock(mutex_);
+    if (batching_) return steps();
+    try {
+        db_->exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception& e) {
+        throw stateError("Cannot write the host state", e);
+    }
+    batching_ = true;
+    try {
+        steps();
+        batching_ = false;
+        db_->exec("COMMIT");
+    } catch (...) {
+        batching_ = false;
+        try {
+            db_->exec("ROLLBACK");
+        } catch (const SQLite::Exception&) {
+            // SQLite already rolled back (a failed COMMIT may end the transaction itself).
+        }
+        try {
+            throw;
+        } catch (const SQLite::Exception& e) {
+            throw stateError("Cannot write the host state", e);
+        }
+    }
+}
+
+void HostStateDatabase::commitBatch() {
+    std::lock_guard lock(mutex_);
+    if (!batching_) return;
+    try {
+        db_->exec("COMMIT");
+        db_->exec("BEGIN IMMEDIATE");
     } catch (const SQLite::Exception& e) {
         throw stateError("Cannot write the host state", e);
     }

@@ -104,12 +104,23 @@ public:
     // e.g. on a broken invariant) none of it, and the exception passes on.
     void write(const std::function<void(Transaction&)>& step);
 
+    // Runs `steps` with every write() they make in one transaction, committed when they return
+    // (and rolled back when they throw): thousands of small steps cost one commit. Each write()
+    // inside still stands alone: one that throws, or breaks an invariant, is undone by itself and
+    // throws as outside a batch. Other threads wait for the batch to end.
+    void batch(const std::function<void()>& steps);
+    // Inside a batch, commits what it wrote so far; nothing outside one. A step that removes or
+    // renames something on disk commits before and after, so a kill never loses the record of a
+    // disk change already made.
+    void commitBatch();
+
     // Every broken invariant, described; empty when the state is sound. For tests and checks at
     // start.
     std::vector<std::string> checkInvariants() const;
 
 private:
     mutable std::recursive_mutex mutex_;
+    bool batching_ = false;
     std::unique_ptr<SQLite::Database> db_;
 };
 

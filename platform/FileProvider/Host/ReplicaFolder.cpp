@@ -164,6 +164,10 @@ FileIdentity ReplicaFolder::placeFile(int source, const std::string& name, const
     return FileIdentity::of(status);
 }
 
+void ReplicaFolder::synchronize() const {
+    if (::syncfs(rootHandle_.get()) != 0) throwPosix(errno, "Cannot write the folder's files to disk");
+}
+
 std::optional<ReplicaFolder::Handle> ReplicaFolder::openParentIfPresent(const std::string& path,
                                                                          const std::string& parent,
                                                                          const std::string& name) const {

@@ -58,6 +58,9 @@ public:
     // at `to` is replaced in one step; otherwise EEXIST when something is there.
     FileIdentity placeFile(int source, const std::string& name, const std::string& to,
                            std::optional<std::int64_t> modificationTimeNs, bool replace) const;
+    // Writes everything placed on the folder's file system so far to the disk (one flush for all
+    // of it, not one per file): what a state recorded afterwards names survives a power loss.
+    void synchronize() const;
     // Removes the file (or link) at `path`; a missing one is fine.
     void removeFile(const std::string& path) const;
     // Removes the folder at `path` when it is empty; false when it holds anything.

@@ -21,6 +21,10 @@ namespace {
 using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::int64_t kCocoaUserCancelled = 3072;
+// A batch of placed downloads is recorded at this size or age: few enough flushes and
+// transactions for thousands of small files, a short window of unrecorded files after a kill.
+constexpr std::size_t kPlacedBatchSize = 256;
+constexpr Milliseconds kPlacedBatchAge{250};
 
 std::string describe(const ErrorPtr& error) {
     if (!error) return "no error";
@@ -619,6 +623,13 @@ void SyncDriver::pauseUnreachable() {
 }
 
 void SyncDriver::applyUpdates(const std::vector<FileProviderItem>& items) {
+    // One transaction for all of them (a listing of thousands of items would otherwise commit
+    // thousands of times): what is lost to a kill is read and applied again from the same anchor,
+    // and steps that change the disk commit on their own.
+    state_->batch([&] { applyUpdatesInBatch(items); });
+}
+
+void SyncDriver::applyUpdatesInBatch(const std::vector<FileProviderItem>& items) {
     // Parents first, whatever order the items came in; an item whose path another record still
     // holds (two items swapping names) waits until the rest moved.
     std::map<ItemIdentifier, const FileProviderItem*> batch;
@@ -719,6 +730,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
 
     if (existing && existing->path && *existing->path != path) {
         // Renamed or moved on the service: the disk copy follows, its unsent changes with it.
+        state_->commitBatch();
         auto status = replica_->status(*existing->path);
         if (replica_->status(path)) moveAside(path);
         if (status) {
@@ -738,6 +750,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
             t.move(record.identifier, record.parent, record.name, path);
             t.put(record);
         });
+        state_->commitBatch();
         return Outcome::applied;
     }
     if (!existing || !existing->path) {
@@ -766,6 +779,9 @@ void SyncDriver::applyDeletion(const ItemIdentifier& identifier) {
 
 void SyncDriver::removeSubtree(const HostItemRecord& record,
                                const std::optional<HostItemRecord>& replacement) {
+    // The removals on disk are recorded at once (a kill must not leave records of files already
+    // gone, which would read as removed locally and be deleted on the service).
+    state_->commitBatch();
     auto descendants = state_->descendants(record.identifier);  // deepest first
     descendants.push_back(record);
     for (const auto& item : descendants) {
@@ -784,20 +800,64 @@ void SyncDriver::removeSubtree(const HostItemRecord& record,
         for (const auto& item : descendants) t.remove(item.identifier);
         if (replacement) t.put(*replacement);
     });
+    state_->commitBatch();
+}
+
+void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {
+    if (placed.empty()) return;
+    // The files' contents and names reach the disk before any record naming them can: after a
+    // power loss the state never names a file that did not survive (it would look like a local
+    // edit or removal and be sent to the service). One flush for the whole batch; a kill before
+    // the commit leaves placed files without records, which the next pass adopts by digest.
+    replica_->synchronize();
+    std::vector<HostItemRecord> recorded;
+    try {
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& record : placed) t.put(record);
+        });
+        recorded = std::move(placed);
+    } catch (const std::exception&) {
+        // One record the state refuses must not cost the others theirs: each on its own, as if
+        // not batched.
+        for (const auto& record : placed) {
+            try {
+                state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+                recorded.push_back(record);
+            } catch (const std::exception& e) {
+                log("download of " + record.identifier + " not recorded: " + e.what());
+            }
+        }
+    }
+    placed.clear();
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& record : recorded) shared_->itemRetries.erase(record.identifier);
+    shared_->statistics.downloads += static_cast<int>(recorded.size());
+    shared_->changed.notify_all();
 }
 
 void SyncDriver::runDownloads() {
     auto candidates = state_->itemsNeedingDownload();
     const auto now = Clock::now();
     std::size_t issued = 0;
-    auto applyAnswers = [this](std::unique_lock<std::mutex>& lock) {
+    // Placed files waiting for their records: written in one transaction once the batch is big or
+    // old enough, and always before the pass ends.
+    std::vector<HostItemRecord> placed;
+    Clock::time_point placedSince{};
+    auto recordIfDue = [&] {
+        if (placed.size() >= kPlacedBatchSize ||
+            (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
+            recordPlaced(placed);
+    };
+    auto applyAnswers = [this, &placed, &placedSince](std::unique_lock<std::mutex>& lock) {
         while (!shared_->fetched.empty()) {
             auto answer = std::move(shared_->fetched.front());
             shared_->fetched.pop_front();
             lock.unlock();
             try {
+                const bool wasEmpty = placed.empty();
                 applyDownload(answer.identifier, std::move(answer.file), std::move(answer.item),
-                              std::move(answer.error));
+                              std::move(answer.error), placed);
+                if (wasEmpty && !placed.empty()) placedSince = Clock::now();
             } catch (const std::exception& e) {
                 log("download of " + answer.identifier + " not applied: " + e.what());
                 if (answer.file) {
@@ -854,20 +914,32 @@ void SyncDriver::runDownloads() {
         if (auto entry = shared_->inFlight.find(record.identifier); entry != shared_->inFlight.end())
             entry->second = progress;
         if (shared_->stopping && progress) progress->cancel();
+        // Written while the fetches just issued run, so the flush holds up no transfer.
+        if (shared_->inFlight.size() >= options_.maximumParallelDownloads) {
+            lock.unlock();
+            recordIfDue();
+        }
     }
     // Every answer is awaited, also when stopping: the extension answers a cancelled fetch too,
     // and its file must not be left behind.
     std::unique_lock lock(shared_->mutex);
     while (!shared_->inFlight.empty()) {
         applyAnswers(lock);
-        if (!shared_->inFlight.empty())
+        if (!shared_->inFlight.empty()) {
+            lock.unlock();
+            recordIfDue();
+            lock.lock();
             shared_->changed.wait(lock, [this] { return !shared_->fetched.empty(); });
+        }
     }
+    lock.unlock();
+    recordPlaced(placed);
     (void)issued;
 }
 
 void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<std::filesystem::path> file,
-                               std::optional<FileProviderItem> item, ErrorPtr error) {
+                               std::optional<FileProviderItem> item, ErrorPtr error,
+                               std::vector<HostItemRecord>& placed) {
     auto discard = [&file] {
         if (!file) return;
         std::error_code ignored;
@@ -948,11 +1020,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
                 record->identity = FileIdentity::of(*status);
                 record->downloadedContentVersion = record->contentTag();
                 record->lastError.clear();
-                state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+                placed.push_back(std::move(*record));
                 log("adopted " + path);
-                std::lock_guard lock(shared_->mutex);
-                shared_->itemRetries.erase(identifier);
-                ++shared_->statistics.downloads;
                 return;
             }
             moveAside(path);
@@ -964,10 +1033,7 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
         replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
     record->downloadedContentVersion = record->contentTag();
     record->lastError.clear();
-    state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
-    std::lock_guard lock(shared_->mutex);
-    shared_->itemRetries.erase(identifier);
-    ++shared_->statistics.downloads;
+    placed.push_back(std::move(*record));
 }
 
 }  // namespace platform::fileprovider

@@ -129,6 +129,7 @@ private:
     void lift(const std::string& domain, std::int64_t code);
 
     void applyUpdates(const std::vector<FileProviderItem>& items);
+    void applyUpdatesInBatch(const std::vector<FileProviderItem>& items);
     Outcome applyUpdate(const FileProviderItem& item);
     void applyDeletion(const ItemIdentifier& identifier);
     // Removes what the record (and its subtree) holds on disk, keeping anything with unsent
@@ -137,8 +138,12 @@ private:
     bool hasUnsentChanges(const HostItemRecord& record) const;
     // Moves anything at `path` that no record holds to a conflict name.
     void moveAside(const std::string& path);
+    // Places (or adopts) a fetched file on disk; its record joins `placed`, written by
+    // recordPlaced() together with the others of the batch.
     void applyDownload(const ItemIdentifier& identifier, std::optional<std::filesystem::path> file,
-                       std::optional<FileProviderItem> item, ErrorPtr error);
+                       std::optional<FileProviderItem> item, ErrorPtr error,
+                       std::vector<HostItemRecord>& placed);
+    void recordPlaced(std::vector<HostItemRecord>& placed);
     void log(const std::string& line) const;
     bool stopping() const;
 
