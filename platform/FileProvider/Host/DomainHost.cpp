@@ -1,7 +1,9 @@
 #include "FileProvider/Host/DomainHost.h"
 
 #include <iostream>
+#include <set>
 
+#include "FileProvider/Host/FolderImport.h"
 #include "Foundation/Error.h"
 
 namespace platform::fileprovider {
@@ -34,6 +36,14 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         senderOptions.backoffCap = options_.backoffCap;
         senderOptions.watchLimit = options_.watchLimit;
         senderOptions.log = options_.log;
+        OpenedFolderEnumerator::Options openedOptions;
+        openedOptions.interval = options_.openedFolderInterval;
+        if (options_.clock) openedOptions.now = options_.clock;
+        openedOptions.log = options_.log;
+        opened_ = std::make_unique<OpenedFolderEnumerator>(state_, std::move(openedOptions));
+        senderOptions.folderOpened = [opened = opened_.get()](const std::string& folder) {
+            opened->folderOpened(folder);
+        };
         sender_ = std::make_unique<LocalChangeSender>(state_, replica_, std::move(senderOptions));
         driverOptions.localPass = [sender = sender_.get()] { return sender->pass(); };
     }
@@ -96,6 +106,7 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
                     status == reachability::NetworkReachabilityStatus::reachableCellular;
                 relay->with([&](SyncDriver& d) { d.reachabilityChanged(reachable); });
             });
+    if (opened_) opened_->start(*driver_, extension);
     if (sender_) {
         try {
             sender_->start(*driver_, extension);
@@ -105,6 +116,41 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
         }
     }
     driver_->start(std::move(extension));
+    std::lock_guard lock(importMutex_);
+    running_ = true;
+}
+
+void DomainHost::importFolder(const std::filesystem::path& source) {
+    auto refuse = [&](const std::string& why) {
+        throw foundation::Error(foundation::kCocoaErrorDomain, 4,
+                                "Cannot import " + source.string() + ": " + why);
+    };
+    std::lock_guard lock(importMutex_);
+    if (!running_) refuse("the host does not run");
+    if (!sender_) refuse("this host does not send local changes");
+    if (import_.joinable()) {
+        if (!importDone_) refuse("another import runs");
+        import_.join();  // it has left the lock already: it marked itself done under it
+    }
+    if (auto reason = FolderImport::refusal(source, options_.replicaRoot)) refuse(*reason);
+    options_.log("importing " + source.string());
+    importDone_ = false;
+    import_ = std::jthread([this, source](std::stop_token stop) {
+        sender_->beginImport();
+        try {
+            FolderImport copier(replica_, options_.temporaryFolder, options_.log);
+            auto result =
+                copier.copy(source, stop, [sender = sender_.get()](std::uint64_t inode) { sender->importItem(inode); });
+            options_.log("imported " + std::to_string(result.files) + " file(s) and " +
+                         std::to_string(result.folders) + " folder(s) from " + source.string() + ", " +
+                         std::to_string(result.leftOut) + " left out");
+        } catch (const std::exception& e) {
+            options_.log("cannot import " + source.string() + ": " + e.what());
+        }
+        sender_->endImport();
+        std::lock_guard done(importMutex_);
+        importDone_ = true;
+    });
 }
 
 void DomainHost::signalEnumerator(const ItemIdentifier&) {
@@ -124,6 +170,17 @@ void DomainHost::stop() {
         std::lock_guard lock(relay_->mutex);
         relay_->driver = nullptr;
     }
+    std::jthread import;
+    {
+        std::lock_guard lock(importMutex_);
+        running_ = false;
+        import = std::move(import_);
+    }
+    if (import.joinable()) {
+        import.request_stop();
+        import.join();
+    }
+    if (opened_) opened_->stop();
     driver_->stop();
     if (sender_) sender_->stop();
 }
