@@ -3,6 +3,7 @@
 // host in the middle of sending.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,6 +103,10 @@ public:
     }
     std::shared_ptr<fp::FileProviderEnumerator> enumerator(const fp::ItemIdentifier& container,
                                                            const fp::Request& request) override {
+        if (container != fp::kWorkingSetContainerItemIdentifier) {
+            std::lock_guard lock(mutex_);
+            folders_.push_back(container);
+        }
         return inner_->enumerator(container, request);
     }
     void pendingItemsDidChange(std::function<void()> completion) override {
@@ -125,6 +130,11 @@ public:
         std::lock_guard lock(mutex_);
         return plain_;
     }
+    // The folders enumerated (every container but the working set).
+    std::vector<std::string> enumeratedFolders() {
+        std::lock_guard lock(mutex_);
+        return folders_;
+    }
     std::atomic<int> importsFinished{0};
 
 private:
@@ -132,6 +142,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> mayExist_;
     std::vector<std::string> plain_;
+    std::vector<std::string> folders_;
 };
 
 // Starts the host and the extension in this process, on the given folders, with the test's
@@ -585,6 +596,38 @@ TEST_F(LocalChangeServiceTest, AFolderThatCannotBeImportedIsRefusedBeforeAnythin
     settle();
     EXPECT_EQ(running->recorder->importsFinished.load(), 0);
     EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"inside", "/"}})) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, OpeningAFolderBringsWhatTheServiceGainedInItOncePerIntervalAndScansNever) {
+    const auto shared = serviceFolder("Shared", rootId());
+    startHost();
+    ASSERT_TRUE(eventually([&] { return host().state().itemAtPath("Shared").has_value(); })) << explain();
+    settle();
+    // The service gains a file the host hears nothing of: no change run, no polling here.
+    serviceUpload("news.txt", std::to_string(shared.itemId), writeFile("news", "hello"));
+    const auto runs = host().driver().statistics().changeRuns;
+
+    auto openAsUser = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    };
+    openAsUser(replica / "Shared");
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Shared" / "news.txt") == "hello"; })) << explain();
+    EXPECT_EQ(host().driver().statistics().changeRuns, runs);
+
+    // The host's own scans (a local change makes a pass) and a second opening within the interval
+    // ask nothing more; the root, opened last, is asked for, so every opening before it was seen.
+    writeBytes(replica / "Shared" / "mine.txt", "mine");
+    ASSERT_TRUE(serviceHolds({{"Shared", "/"},
+                              {"Shared/news.txt", sha1Text("hello")},
+                              {"Shared/mine.txt", sha1Text("mine")}}))
+        << explain();
+    openAsUser(replica / "Shared");
+    openAsUser(replica);
+    ASSERT_TRUE(eventually([&] { return host().openedFolders()->requests() == 2; }));
+    EXPECT_EQ(running->recorder->enumeratedFolders(),
+              (std::vector<std::string>{shared.itemIdentifier(), fp::kRootContainerItemIdentifier}));
 }
 
 // The child of the kill test: the host on the parent's folders and service, reporting every 20
