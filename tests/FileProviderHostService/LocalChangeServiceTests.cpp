@@ -593,6 +593,7 @@ TEST_F(LocalChangeServiceTest, AFolderThatCannotBeImportedIsRefusedBeforeAnythin
         SCOPED_TRACE(c.name);
         EXPECT_THROW(host().importFolder(c.source), platform::foundation::Error);
     }
+    EXPECT_TRUE(serviceHolds({{"inside", "/"}})) << explain();
     settle();
     EXPECT_EQ(running->recorder->importsFinished.load(), 0);
     EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"inside", "/"}})) << explain();
@@ -625,7 +626,8 @@ TEST_F(LocalChangeServiceTest, OpeningAFolderBringsWhatTheServiceGainedInItOnceP
         << explain();
     openAsUser(replica / "Shared");
     openAsUser(replica);
-    ASSERT_TRUE(eventually([&] { return host().openedFolders()->requests() == 2; }));
+    ASSERT_TRUE(host().openedFolders()->waitForAnswered(2, 60s));
+    EXPECT_EQ(host().openedFolders()->requests(), 2);
     EXPECT_EQ(running->recorder->enumeratedFolders(),
               (std::vector<std::string>{shared.itemIdentifier(), fp::kRootContainerItemIdentifier}));
 }
