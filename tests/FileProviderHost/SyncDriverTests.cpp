@@ -416,7 +416,7 @@ TEST_F(SyncDriverTest, AnOpenedFolderIsEnumeratedAsTheFileViewerAtMostOncePerInt
     options.interval = 30s;
     options.now = [&now] { return now; };
     options.log = [](const std::string&) {};
-    fp::OpenedFolderEnumerator opened(state, options);
+    fp::OpenedFolderEnumerator opened(state, std::make_shared<fp::ReplicaFolder>(replica), options);
     opened.start(*driver, service);
 
     // New on the service, with no change run to say so: the folder's own listing brings it.

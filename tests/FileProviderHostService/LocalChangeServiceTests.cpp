@@ -570,6 +570,46 @@ TEST_F(LocalChangeServiceTest, AnImportedFolderIsCopiedInSafelyAndWhatTheService
     EXPECT_EQ(uploads(), uploadsBefore + 2);
 }
 
+TEST_F(LocalChangeServiceTest, AnImportCutShortByAStopIsTakenUpAgainAtTheNextStartWithNothingSentTwice) {
+    const fs::path source = folder.path() / "old sync";
+    fs::create_directories(source / "Old");
+    writeBytes(source / "Old" / "a.txt", "alpha");
+    writeBytes(source / "Old" / "b.txt", "beta");
+    // The service already holds a copy of a.txt from an earlier sync.
+    const auto date = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
+    fs::last_write_time(source / "Old" / "a.txt", fs::file_time_type::clock::from_sys(date));
+    const auto old = serviceFolder("Old", rootId());
+    serviceUpload("a.txt", std::to_string(old.itemId), writeFile("a", "alpha"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    // What a host stopped in the middle of the copy leaves: the import recorded as under way, and
+    // part of the folder in the replica, not sent.
+    startHost();
+    settle();
+    const std::string path = source.string();
+    fp::HostStateDatabase::Bytes bytes;
+    for (char c : path) bytes.push_back(static_cast<std::byte>(c));
+    host().state().write([&](fp::HostStateDatabase::Transaction& t) {
+        t.setAnchor(fp::HostStateDatabase::kImportSourceKey, bytes);
+    });
+    stopHost();
+    fs::create_directories(replica / "Old");
+    fs::copy_file(source / "Old" / "a.txt", replica / "Old" / "a.txt");
+    fs::last_write_time(replica / "Old" / "a.txt", fs::file_time_type::clock::from_sys(date));
+    const auto uploadsBefore = uploads();
+
+    startHost();
+    ASSERT_TRUE(eventually([&] { return running->recorder->importsFinished.load() == 1; })) << explain();
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"Old", "/"},
+                                                               {"Old/a.txt", sha1Text("alpha")},
+                                                               {"Old/b.txt", sha1Text("beta")}}))
+        << explain();
+    EXPECT_EQ(uploads(), uploadsBefore + 1);
+    EXPECT_TRUE(running->recorder->createdPlain().empty());
+    EXPECT_FALSE(host().state().anchor(fp::HostStateDatabase::kImportSourceKey).has_value());
+    EXPECT_EQ(fileBytes(replica / "Old" / "b.txt"), "beta");
+    EXPECT_EQ(std::distance(fs::directory_iterator(replica / "Old"), fs::directory_iterator()), 2);
+}
+
 TEST_F(LocalChangeServiceTest, AFolderThatCannotBeImportedIsRefusedBeforeAnythingIsCopied) {
     startHost();
     settle();

@@ -1,8 +1,10 @@
 #include "FileProvider/Host/DomainHost.h"
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
+#include "FileProvider/Host/DiskScanner.h"
 #include "FileProvider/Host/FolderImport.h"
 #include "Foundation/Error.h"
 
@@ -40,7 +42,7 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         openedOptions.interval = options_.openedFolderInterval;
         if (options_.clock) openedOptions.now = options_.clock;
         openedOptions.log = options_.log;
-        opened_ = std::make_unique<OpenedFolderEnumerator>(state_, std::move(openedOptions));
+        opened_ = std::make_unique<OpenedFolderEnumerator>(state_, replica_, std::move(openedOptions));
         senderOptions.folderOpened = [opened = opened_.get()](const std::string& folder) {
             opened->folderOpened(folder);
         };
@@ -106,6 +108,22 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
                     status == reachability::NetworkReachabilityStatus::reachableCellular;
                 relay->with([&](SyncDriver& d) { d.reachabilityChanged(reachable); });
             });
+    // An import a stop cut short: what it copied is not on the service yet, or is there already
+    // and must not go up twice, so everything not yet sent counts as imported until the copy has
+    // run again (a file the user made meanwhile is only looked for on the service first).
+    std::optional<std::string> unfinishedImport;
+    if (sender_) {
+        try {
+            if (auto bytes = state_->anchor(HostStateDatabase::kImportSourceKey)) {
+                unfinishedImport = std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                sender_->beginImport();
+                for (const auto& entry : DiskScanner(options_.replicaRoot).scan().entries)
+                    sender_->importItem(entry.identity.inode);
+            }
+        } catch (const std::exception& e) {
+            options_.log(std::string("cannot take up the import under way: ") + e.what());
+        }
+    }
     if (opened_) opened_->start(*driver_, extension);
     if (sender_) {
         try {
@@ -116,8 +134,19 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
         }
     }
     driver_->start(std::move(extension));
-    std::lock_guard lock(importMutex_);
-    running_ = true;
+    {
+        std::lock_guard lock(importMutex_);
+        running_ = true;
+    }
+    if (!unfinishedImport) return;
+    // The copy runs again over what it left: equal files are found, the rest is copied.
+    try {
+        importFolder(*unfinishedImport);
+    } catch (const std::exception& e) {
+        options_.log(std::string("the import under way cannot go on: ") + e.what());
+        state_->write([](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
+        sender_->endImport();
+    }
 }
 
 void DomainHost::importFolder(const std::filesystem::path& source) {
@@ -134,6 +163,10 @@ void DomainHost::importFolder(const std::filesystem::path& source) {
     }
     if (auto reason = FolderImport::refusal(source, options_.replicaRoot)) refuse(*reason);
     options_.log("importing " + source.string());
+    const std::string path = source.string();
+    HostStateDatabase::Bytes bytes(path.size());
+    std::transform(path.begin(), path.end(), bytes.begin(), [](char c) { return static_cast<std::byte>(c); });
+    state_->write([&](HostStateDatabase::Transaction& t) { t.setAnchor(HostStateDatabase::kImportSourceKey, bytes); });
     importDone_ = false;
     import_ = std::jthread([this, source](std::stop_token stop) {
         sender_->beginImport();
@@ -147,7 +180,8 @@ void DomainHost::importFolder(const std::filesystem::path& source) {
         } catch (const std::exception& e) {
             options_.log("cannot import " + source.string() + ": " + e.what());
         }
-        sender_->endImport();
+        // A stop leaves the import under way: the next start takes it up again.
+        if (!stop.stop_requested()) sender_->endImport();
         std::lock_guard done(importMutex_);
         importDone_ = true;
     });

@@ -387,6 +387,11 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
         importActive_ = false;
     }
     log("import finished");
+    try {
+        state_->write([](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
+    } catch (const std::exception& e) {
+        log(std::string("cannot record the end of the import: ") + e.what());
+    }
     extension_->importDidFinish([] {});
 }
 

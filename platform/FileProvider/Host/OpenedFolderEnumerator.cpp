@@ -1,5 +1,7 @@
 #include "FileProvider/Host/OpenedFolderEnumerator.h"
 
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include "FileProvider/Host/ExtensionAnswer.h"
@@ -17,8 +19,12 @@ bool FolderRequestThrottle::admit(const ItemIdentifier& folder, Clock::time_poin
     return true;
 }
 
-OpenedFolderEnumerator::OpenedFolderEnumerator(std::shared_ptr<HostStateDatabase> state, Options options)
-    : state_(std::move(state)), options_(std::move(options)), throttle_(options_.interval) {
+OpenedFolderEnumerator::OpenedFolderEnumerator(std::shared_ptr<HostStateDatabase> state,
+                                               std::shared_ptr<ReplicaFolder> replica, Options options)
+    : state_(std::move(state)),
+      replica_(std::move(replica)),
+      options_(std::move(options)),
+      throttle_(options_.interval) {
     if (!options_.now) options_.now = [] { return Clock::now(); };
 }
 
@@ -124,9 +130,26 @@ void OpenedFolderEnumerator::request(const ItemIdentifier& folder) {
         return;
     }
     if (answer->items.empty()) return;
-    // On the driver's worker, like the items of a change run: never beside one.
+    // On the driver's worker, like the items of a change run: never beside one. Only what the
+    // state does not hold yet is taken: a change of a known item comes with the change runs (which
+    // the extension's polling, kept alive by this request, sets off), while an item listed as it
+    // was must not bring back what the user just removed or moved here and the host has not sent
+    // yet (a folder being deleted is opened by the deleting program itself).
     auto* driver = driver_;
-    driver->perform([driver, items = std::move(answer->items)] { driver->applyRemoteItems(items); });
+    driver->perform([driver, state = state_, replica = replica_, folder, items = std::move(answer->items)] {
+        // A folder the user removed meanwhile (not sent yet) takes nothing: whatever the service
+        // gained in it is what the deletion must find unseen and keep.
+        auto record = state->item(folder);
+        const std::string path = record && record->path ? *record->path : std::string();
+        if (!record && folder != kRootContainerItemIdentifier) return;
+        if (record && !record->path) return;
+        auto status = replica->status(path);
+        if (!status || !S_ISDIR(status->st_mode)) return;
+        std::vector<FileProviderItem> unknown;
+        for (const auto& item : items)
+            if (!state->item(item.itemIdentifier)) unknown.push_back(item);
+        if (!unknown.empty()) driver->applyRemoteItems(unknown);
+    });
 }
 
 }  // namespace platform::fileprovider

@@ -4,7 +4,8 @@
 // the user's activity and keeps its short polling of the service alive meanwhile, so changes on
 // the service keep arriving within seconds while the user works in the folder. A folder is asked
 // for at most once per interval (30 s), whatever the number of openings; the first page of the
-// answer is applied like the items of a change run (on the sync driver's worker).
+// answer is applied like the items of a change run (on the sync driver's worker), but only for
+// items the host does not know yet, and only while the folder is still on disk.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "FileProvider/Host/HostStateDatabase.h"
+#include "FileProvider/Host/ReplicaFolder.h"
 #include "FileProvider/ReplicatedExtension.h"
 
 namespace platform::fileprovider {
@@ -47,7 +49,8 @@ public:
         std::function<void(const std::string&)> log;
     };
 
-    OpenedFolderEnumerator(std::shared_ptr<HostStateDatabase> state, Options options);
+    OpenedFolderEnumerator(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
+                           Options options);
     ~OpenedFolderEnumerator();
     OpenedFolderEnumerator(const OpenedFolderEnumerator&) = delete;
     OpenedFolderEnumerator& operator=(const OpenedFolderEnumerator&) = delete;
@@ -71,6 +74,7 @@ private:
     void log(const std::string& line) const;
 
     std::shared_ptr<HostStateDatabase> state_;
+    std::shared_ptr<ReplicaFolder> replica_;
     Options options_;
     SyncDriver* driver_ = nullptr;
     std::shared_ptr<ReplicatedExtension> extension_;
