@@ -575,12 +575,8 @@ TEST_F(LocalChangeServiceTest, AnImportCutShortByAStopIsTakenUpAgainAtTheNextSta
     fs::create_directories(source / "Old");
     writeBytes(source / "Old" / "a.txt", "alpha");
     writeBytes(source / "Old" / "b.txt", "beta");
-    // The service already holds a copy of a.txt from an earlier sync.
     const auto date = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
     fs::last_write_time(source / "Old" / "a.txt", fs::file_time_type::clock::from_sys(date));
-    const auto old = serviceFolder("Old", rootId());
-    serviceUpload("a.txt", std::to_string(old.itemId), writeFile("a", "alpha"),
-                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
     // What a host stopped in the middle of the copy leaves: the import recorded as under way, and
     // part of the folder in the replica, not sent.
     startHost();
@@ -592,6 +588,10 @@ TEST_F(LocalChangeServiceTest, AnImportCutShortByAStopIsTakenUpAgainAtTheNextSta
         t.setAnchor(fp::HostStateDatabase::kImportSourceKey, bytes);
     });
     stopHost();
+    // The service already holds a copy of a.txt from an earlier sync.
+    const auto old = serviceFolder("Old", rootId());
+    serviceUpload("a.txt", std::to_string(old.itemId), writeFile("a", "alpha"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
     fs::create_directories(replica / "Old");
     fs::copy_file(source / "Old" / "a.txt", replica / "Old" / "a.txt");
     fs::last_write_time(replica / "Old" / "a.txt", fs::file_time_type::clock::from_sys(date));
