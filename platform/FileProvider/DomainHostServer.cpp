@@ -69,7 +69,8 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
                 if (!allowed(*manager_))
                     throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
                 if (!handlers_.importFolder)
-                    throw sdbus::Error("org.freedesktop.DBus.Error.NotSupported", "This host imports nothing");
+                    throw sdbus::Error("org.freedesktop.DBus.Error.NotSupported",
+                                       "This host imports nothing");
                 try {
                     handlers_.importFolder(folder);
                 } catch (const std::exception& e) {

@@ -231,14 +231,16 @@ TEST(DomainHostServer, HandsAnImportOnAndAnswersItsRefusalToTheCaller) {
         hosts.importFolder(name, "/home/ada");
         FAIL() << "a refused import succeeded";
     } catch (const platform::foundation::Error& e) {
-        EXPECT_NE(e.description().find("it holds the synchronised folder"), std::string::npos) << e.description();
+        EXPECT_NE(e.description().find("it holds the synchronised folder"), std::string::npos)
+            << e.description();
         EXPECT_FALSE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound));
     }
     try {
         hosts.importFolder(testDomainIdentifier() + ".Nobody", "/home/ada/Lumora old (1)");
         FAIL() << "an import reached no host and succeeded";
     } catch (const platform::foundation::Error& e) {
-        EXPECT_TRUE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound)) << e.description();
+        EXPECT_TRUE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound))
+            << e.description();
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(imported, (std::vector<std::string>{"/home/ada/Lumora old (1)"}));

@@ -66,8 +66,9 @@ TEST(LocalDomainManager, ImportStartsTheHostOnAnEmptyFolderAndHandsItTheSourceAn
     EXPECT_TRUE(fs::is_directory(f.root));
     EXPECT_TRUE(fs::is_empty(f.root));
     EXPECT_TRUE(fs::exists(source / "docs" / "a.txt"));
-    EXPECT_EQ(f.hosts->calls, (std::vector<std::string>{"start " + f.domain.identifier,
-                                                        "import " + f.domain.identifier + " " + source.string()}));
+    EXPECT_EQ(f.hosts->calls,
+              (std::vector<std::string>{"start " + f.domain.identifier,
+                                        "import " + f.domain.identifier + " " + source.string()}));
 
     Fixture g;
     TemporaryFolder target;

@@ -16,8 +16,8 @@
 #include "FileProvider/Host/ContentSnapshot.h"
 #include "FileProvider/Host/DiskScanner.h"
 #include "FileProvider/Host/FolderWatcher.h"
-#include "FileProvider/Host/ReplicaFolder.h"
 #include "FileProvider/Host/QuietPeriod.h"
+#include "FileProvider/Host/ReplicaFolder.h"
 #include "HostTestSupport.h"
 #include "RecordingSystemLogger.h"
 #include "TemporaryFolder.h"
@@ -388,7 +388,8 @@ TEST_F(FolderWatcherTest, ReportsFoldersOpenedByOthersButNeverTheHostsOwnWalks) 
     platform::fileprovider::DiskScanner(replica).scan();
     platform::fileprovider::ReplicaFolder folderOps(replica);
     folderOps.openDirectory("docs/deep");
-    auto snapshot = platform::fileprovider::ContentSnapshot(replica, temporary.path() / "tmp").take("docs/a.txt");
+    auto snapshot =
+        platform::fileprovider::ContentSnapshot(replica, temporary.path() / "tmp").take("docs/a.txt");
     fs::remove(snapshot.path);
     // Someone else's: the openings come in the kernel's order, so once this one is reported every
     // opening before it has been, and none of the host's were.

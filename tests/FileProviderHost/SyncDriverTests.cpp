@@ -391,15 +391,12 @@ TEST(FolderRequestThrottle, AFolderIsAskedForAtMostOncePerIntervalEachOnItsOwnCl
         bool admitted;
     };
     const Step steps[] = {
-        {"A", 0ms, true},        // the first opening
-        {"A", 10'000ms, false},  // opened again while the interval runs
-        {"B", 10'000ms, true},   // another folder has an interval of its own
-        {"A", 29'999ms, false},
-        {"A", 30'000ms, true},  // the interval counts from the last request, not the last opening
-        {"B", 39'999ms, false},
-        {"A", 59'999ms, false},
-        {"B", 40'000ms, true},
-        {"A", 60'000ms, true},
+        {"A", 0ms, true},                               // the first opening
+        {"A", 10'000ms, false},                         // opened again while the interval runs
+        {"B", 10'000ms, true},                          // another folder has an interval of its own
+        {"A", 29'999ms, false}, {"A", 30'000ms, true},  // the interval counts from the last request, not the
+                                                        // last opening
+        {"B", 39'999ms, false}, {"A", 59'999ms, false}, {"B", 40'000ms, true}, {"A", 60'000ms, true},
     };
     for (const auto& step : steps)
         EXPECT_EQ(throttle.admit(step.folder, start + step.at), step.admitted)

@@ -2,8 +2,8 @@
 // the real extension: creations, edits, renames, moves and deletions, refusals, and a kill of the
 // host in the middle of sending.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,8 +82,9 @@ public:
         return inner_->fetchContents(identifier, version, request, std::move(completion));
     }
     fp::ProgressPtr createItem(const fp::FileProviderItem& itemTemplate, fp::ItemFields fields,
-                               const std::optional<std::filesystem::path>& contents, fp::CreateItemOptions options,
-                               const fp::Request& request, ItemChangeCompletion completion) override {
+                               const std::optional<std::filesystem::path>& contents,
+                               fp::CreateItemOptions options, const fp::Request& request,
+                               ItemChangeCompletion completion) override {
         {
             std::lock_guard lock(mutex_);
             (options.mayAlreadyExist ? mayExist_ : plain_).push_back(itemTemplate.filename);
@@ -526,8 +527,9 @@ TEST_F(LocalChangeServiceTest, AnImportedFolderIsCopiedInSafelyAndWhatTheService
     const fs::path source = folder.path() / "Lumora-old (1)";
     fs::create_directories(source / "Old" / "sub");
     writeBytes(source / "Old" / "same.txt", "kept");
-    fs::last_write_time(source / "Old" / "same.txt", fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(
-                                                          std::chrono::seconds(1'700'000'000))));
+    fs::last_write_time(
+        source / "Old" / "same.txt",
+        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000))));
     writeBytes(source / "Old" / "new.txt", "fresh");
     writeBytes(source / "Old" / "sub" / "deep.txt", "deep");
     writeBytes(source / "bad\x01name.txt", "control character");
@@ -541,10 +543,10 @@ TEST_F(LocalChangeServiceTest, AnImportedFolderIsCopiedInSafelyAndWhatTheService
     host().importFolder(source);
     ASSERT_TRUE(eventually([&] { return running->recorder->importsFinished.load() == 1; })) << explain();
     EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"Old", "/"},
-                                                               {"Old/new.txt", sha1Text("fresh")},
-                                                               {"Old/same.txt", sha1Text("kept")},
-                                                               {"Old/sub", "/"},
-                                                               {"Old/sub/deep.txt", sha1Text("deep")}}))
+                                                                 {"Old/new.txt", sha1Text("fresh")},
+                                                                 {"Old/same.txt", sha1Text("kept")},
+                                                                 {"Old/sub", "/"},
+                                                                 {"Old/sub/deep.txt", sha1Text("deep")}}))
         << explain();
     // The two new files went up; the folder and the file the service held were adopted.
     EXPECT_EQ(uploads(), uploadsBefore + 2);
@@ -599,9 +601,9 @@ TEST_F(LocalChangeServiceTest, AnImportCutShortByAStopIsTakenUpAgainAtTheNextSta
 
     startHost();
     ASSERT_TRUE(eventually([&] { return running->recorder->importsFinished.load() == 1; })) << explain();
-    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"Old", "/"},
-                                                               {"Old/a.txt", sha1Text("alpha")},
-                                                               {"Old/b.txt", sha1Text("beta")}}))
+    EXPECT_EQ(serviceTree(),
+              (std::map<std::string, std::string>{
+                  {"Old", "/"}, {"Old/a.txt", sha1Text("alpha")}, {"Old/b.txt", sha1Text("beta")}}))
         << explain();
     EXPECT_EQ(uploads(), uploadsBefore + 1);
     EXPECT_TRUE(running->recorder->createdPlain().empty());
@@ -654,15 +656,15 @@ TEST_F(LocalChangeServiceTest, OpeningAFolderBringsWhatTheServiceGainedInItOnceP
         ::close(fd);
     };
     openAsUser(replica / "Shared");
-    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Shared" / "news.txt") == "hello"; })) << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Shared" / "news.txt") == "hello"; }))
+        << explain();
     EXPECT_EQ(host().driver().statistics().changeRuns, runs);
 
     // The host's own scans (a local change makes a pass) and a second opening within the interval
     // ask nothing more; the root, opened last, is asked for, so every opening before it was seen.
     writeBytes(replica / "Shared" / "mine.txt", "mine");
-    ASSERT_TRUE(serviceHolds({{"Shared", "/"},
-                              {"Shared/news.txt", sha1Text("hello")},
-                              {"Shared/mine.txt", sha1Text("mine")}}))
+    ASSERT_TRUE(serviceHolds(
+        {{"Shared", "/"}, {"Shared/news.txt", sha1Text("hello")}, {"Shared/mine.txt", sha1Text("mine")}}))
         << explain();
     openAsUser(replica / "Shared");
     openAsUser(replica);

@@ -144,7 +144,8 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
         importFolder(*unfinishedImport);
     } catch (const std::exception& e) {
         options_.log(std::string("the import under way cannot go on: ") + e.what());
-        state_->write([](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
+        state_->write(
+            [](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
         sender_->endImport();
     }
 }
@@ -166,14 +167,15 @@ void DomainHost::importFolder(const std::filesystem::path& source) {
     const std::string path = source.string();
     HostStateDatabase::Bytes bytes(path.size());
     std::transform(path.begin(), path.end(), bytes.begin(), [](char c) { return static_cast<std::byte>(c); });
-    state_->write([&](HostStateDatabase::Transaction& t) { t.setAnchor(HostStateDatabase::kImportSourceKey, bytes); });
+    state_->write(
+        [&](HostStateDatabase::Transaction& t) { t.setAnchor(HostStateDatabase::kImportSourceKey, bytes); });
     importDone_ = false;
     import_ = std::jthread([this, source](std::stop_token stop) {
         sender_->beginImport();
         try {
             FolderImport copier(replica_, options_.temporaryFolder, options_.log);
-            auto result =
-                copier.copy(source, stop, [sender = sender_.get()](std::uint64_t inode) { sender->importItem(inode); });
+            auto result = copier.copy(
+                source, stop, [sender = sender_.get()](std::uint64_t inode) { sender->importItem(inode); });
             options_.log("imported " + std::to_string(result.files) + " file(s) and " +
                          std::to_string(result.folders) + " folder(s) from " + source.string() + ", " +
                          std::to_string(result.leftOut) + " left out");

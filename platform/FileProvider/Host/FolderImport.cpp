@@ -91,7 +91,8 @@ std::string FolderImport::temporaryName() {
     return "import-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-std::string FolderImport::makeFolder(const std::string& parent, const std::string& name, const Placed& placed) {
+std::string FolderImport::makeFolder(const std::string& parent, const std::string& name,
+                                     const Placed& placed) {
     std::string destination = ReplicaFolder::join(parent, name);
     if (auto existing = replica_->status(destination)) {
         if (S_ISDIR(existing->st_mode)) {
@@ -113,7 +114,8 @@ std::string FolderImport::makeFolder(const std::string& parent, const std::strin
     placed(made.st_ino);
     const auto [into, leaf] = ReplicaFolder::split(destination);
     const auto target = replica_->openDirectory(into);
-    if (::renameat2(temporaryHandle_.get(), temporary.c_str(), target.get(), leaf.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(temporaryHandle_.get(), temporary.c_str(), target.get(), leaf.c_str(),
+                    RENAME_NOREPLACE) == 0)
         return destination;
     const int code = errno;
     ::unlinkat(temporaryHandle_.get(), temporary.c_str(), AT_REMOVEDIR);
@@ -167,10 +169,11 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
                     ++result.folders;
                     stack.push_back({std::move(folder), shown, made});
                 } else if (S_ISREG(status.st_mode)) {
-                    copyFile(current.folder.get(), entry.name, ReplicaFolder::join(current.destination, entry.name),
-                             placed, result);
+                    copyFile(current.folder.get(), entry.name,
+                             ReplicaFolder::join(current.destination, entry.name), placed, result);
                 } else {
-                    log_("not imported: " + shown + (S_ISLNK(status.st_mode) ? " is a link" : " is not a file"));
+                    log_("not imported: " + shown +
+                         (S_ISLNK(status.st_mode) ? " is a link" : " is not a file"));
                     ++result.leftOut;
                 }
             } catch (const std::exception& e) {
@@ -187,7 +190,8 @@ void FolderImport::copyFile(int sourceFolder, const std::string& name, const std
     const auto [parent, leaf] = ReplicaFolder::split(destination);
     // Opened first and looked at through the handle: a file swapped for a pipe or a device after
     // the listing is never read.
-    UniqueFd from(::openat(sourceFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd from(
+        ::openat(sourceFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!from.valid()) throwPosix(errno, "Cannot open it");
     struct stat opened {};
     if (::fstat(from.get(), &opened) != 0 || !S_ISREG(opened.st_mode))

@@ -378,7 +378,8 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
     {
         std::lock_guard lock(mutex_);
         if (importCopying_) return;  // began again meanwhile
-        std::erase_if(importing_, [&](std::uint64_t inode) { return !onDisk.count(inode) || adopted.count(inode); });
+        std::erase_if(importing_,
+                      [&](std::uint64_t inode) { return !onDisk.count(inode) || adopted.count(inode); });
         // What is left waits for a retry or for its folder: the import as such is over once no
         // path waits for its quiet period.
         const bool over = importing_.empty() || (!paused && quiet_.empty() && !rescan_);
@@ -388,7 +389,8 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
     }
     log("import finished");
     try {
-        state_->write([](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
+        state_->write(
+            [](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
     } catch (const std::exception& e) {
         log(std::string("cannot record the end of the import: ") + e.what());
     }

@@ -69,7 +69,8 @@ void OpenedFolderEnumerator::folderOpened(const std::string& relativePath) {
             return;
         }
         // A folder the service does not hold yet has nothing to enumerate.
-        if (!record || !record->isFolder || record->excluded || isTemplateIdentifier(record->identifier)) return;
+        if (!record || !record->isFolder || record->excluded || isTemplateIdentifier(record->identifier))
+            return;
         folder = record->identifier;
     }
     std::lock_guard lock(mutex_);
