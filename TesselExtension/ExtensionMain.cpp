@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
     // The bus name first. The service is announced now and reaches the extension once it is
     // built; a request arriving before waits for it.
     fp::DeferredHandler<bool> requestSynchronization;
+    // An import asked for before the host runs waits for it: the domain layer asks right after
+    // the domain was added, which is what starts this process.
+    fp::DeferredHandler<std::string> importFolder;
     // The host outlives the server (declared first, destroyed last); calls that arrive before it
     // runs are dropped: its first run lists everything anyway.
     std::unique_ptr<fp::DomainHost> host;
@@ -164,6 +168,10 @@ int main(int argc, char** argv) {
     handlers.signalErrorResolved = [&runningHost](const std::string& errorDomain, std::int64_t code) {
         record("signalErrorResolved " + errorDomain + " " + std::to_string(code));
         if (auto* running = runningHost.load()) running->signalErrorResolved(errorDomain, code);
+    };
+    handlers.importFolder = [&importFolder](const std::string& folder) {
+        record("importFolder " + folder);
+        importFolder(folder);
     };
     handlers.quit = [] {
         record("quit");
@@ -204,6 +212,7 @@ int main(int argc, char** argv) {
         std::cerr << "lumora-extension: " << e.description() << "\n";
         // A request waiting for the extension holds the bus thread the server's end waits for.
         requestSynchronization.close();
+        importFolder.close();
         return 1;
     }
 
@@ -262,6 +271,11 @@ int main(int argc, char** argv) {
     if (host) {
         host->start(extension);
         runningHost = host.get();
+        importFolder.set([&host](const std::string& folder) { host->importFolder(folder); });
+    } else {
+        importFolder.set([](const std::string&) {
+            throw std::runtime_error("this process keeps no folder to import into");
+        });
     }
 
     if (offerService) {
@@ -283,6 +297,7 @@ int main(int argc, char** argv) {
         quitRequested.wait(lock, [] { return quitting; });
     }
     requestSynchronization.close();
+    importFolder.close();
     if (host) host->stop();
     extension->invalidate();
     server.reset();

@@ -301,6 +301,11 @@ void DBusDomainHosts::signalErrorResolved(const std::string& domainIdentifier, c
              "Cannot tell the resolved error to the host of ", errorDomain, code);
 }
 
+void DBusDomainHosts::importFolder(const std::string& domainIdentifier, const fs::path& folder) {
+    callHost(domainIdentifier, hostprotocol::kImportFolder, "The host refused to import into ",
+             folder.string());
+}
+
 std::shared_ptr<Service> DBusDomainHosts::service(const std::string& domainIdentifier,
                                                   const std::string& serviceName,
                                                   const ItemIdentifier& itemIdentifier) {

@@ -28,6 +28,7 @@ public:
     void signalEnumerator(const std::string& domainIdentifier, const ItemIdentifier& container) override;
     void signalErrorResolved(const std::string& domainIdentifier, const std::string& errorDomain,
                              std::int64_t code) override;
+    void importFolder(const std::string& domainIdentifier, const std::filesystem::path& folder) override;
     std::shared_ptr<Service> service(const std::string& domainIdentifier, const std::string& serviceName,
                                      const ItemIdentifier& itemIdentifier) override;
 

@@ -14,6 +14,10 @@ inline constexpr const char* kServiceNames = "ServiceNames";
 // SignalErrorResolved(s errorDomain, x code) -> (): the cause of that error is gone (the user
 // signed in again, say); the host lifts the pause of that error only.
 inline constexpr const char* kSignalErrorResolved = "SignalErrorResolved";
+// ImportFolder(s folder) -> (): copy the folder (an absolute path) into the domain's folder and send
+// its items as an import; answers once the copy has started, with an error when the folder
+// cannot be imported.
+inline constexpr const char* kImportFolder = "ImportFolder";
 // Quit() -> (): the domain was removed; the host ends.
 inline constexpr const char* kQuit = "Quit";
 

@@ -63,6 +63,20 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
                     throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
                 if (handlers_.signalErrorResolved) handlers_.signalErrorResolved(errorDomain, code);
             });
+        manager_->registerMethod(hostprotocol::kImportFolder)
+            .onInterface(hostprotocol::kManagerInterface)
+            .implementedAs([this](const std::string& folder) {
+                if (!allowed(*manager_))
+                    throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                if (!handlers_.importFolder)
+                    throw sdbus::Error("org.freedesktop.DBus.Error.NotSupported",
+                                       "This host imports nothing");
+                try {
+                    handlers_.importFolder(folder);
+                } catch (const std::exception& e) {
+                    throw sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what());
+                }
+            });
         manager_->registerMethod(hostprotocol::kQuit)
             .onInterface(hostprotocol::kManagerInterface)
             .implementedAs([this]() {

@@ -45,6 +45,9 @@ public:
         std::function<void(const ItemIdentifier& container)> signalEnumerator;
         // The cause of the error with this domain and code is gone.
         std::function<void(const std::string& errorDomain, std::int64_t code)> signalErrorResolved;
+        // Copy this folder in as an import. Throws a std::exception (its text goes back to the
+        // caller) when the folder cannot be imported.
+        std::function<void(const std::string& folder)> importFolder;
         std::function<void()> quit;
         // The connection to the bus ended (the session is gone): the name is no longer ours and no
         // call reaches the host any more. Runs once, on the bus thread; the server must not be

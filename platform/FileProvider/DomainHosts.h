@@ -4,6 +4,7 @@
 // services its extension offers.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,10 @@ public:
     // domain can be reached.
     virtual void signalErrorResolved(const std::string& domainIdentifier, const std::string& errorDomain,
                                      std::int64_t code) = 0;
+    // The host copies `folder` into the domain's folder as an import and sends its items; returns
+    // once the copy has started. Throws a File Provider error when no host of the domain can be
+    // reached, another Error when it refused the folder.
+    virtual void importFolder(const std::string& domainIdentifier, const std::filesystem::path& folder) = 0;
     // None when the extension offers no such service or no host can be reached.
     virtual std::shared_ptr<Service> service(const std::string& domainIdentifier,
                                              const std::string& serviceName,

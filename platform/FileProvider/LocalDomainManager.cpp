@@ -86,13 +86,13 @@ void LocalDomainManager::importDomain(const Domain& domain, const fs::path& fold
     std::error_code error;
     if (fs::symlink_status(folder, error).type() != fs::file_type::directory)
         throw foundation::fileReadError(folder, error ? error.value() : ENOTDIR);
-    auto root = rootFolderFor(domain);
-    fs::create_directories(root.parent_path(), error);
-    if (error) throw foundation::fileReadError(root.parent_path(), error.value());
-    // An empty folder left by an earlier add gives way; anything in it is the user's and stays.
-    if (isEmptyFolder(root)) fs::remove(root, error);
-    foundation::moveItem(folder, root);
-    registerDomain(domain, root);
+    // The host copies the folder in and sends its items as possibly on the service already, so
+    // an earlier sync folder whose files the service still holds is not uploaded twice. The
+    // folder itself stays as it was until the user removes it.
+    const fs::path source = fs::absolute(folder, error);
+    if (error) throw foundation::fileReadError(folder, error.value());
+    addDomain(domain);
+    configuration_.hosts->importFolder(domain.identifier, source);
 }
 
 std::optional<fs::path> LocalDomainManager::removeDomain(const Domain& domain, DomainRemovalMode mode) {

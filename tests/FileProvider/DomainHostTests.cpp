@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -211,6 +212,38 @@ TEST(DomainHostServer, PassesAResolvedErrorOnWithItsDomainAndCode) {
     EXPECT_EQ(resolved, (std::vector<std::pair<std::string, std::int64_t>>{
                             {platform::foundation::kFileProviderErrorDomain, -1000},
                             {platform::foundation::kFileProviderErrorDomain, -1004}}));
+}
+
+TEST(DomainHostServer, HandsAnImportOnAndAnswersItsRefusalToTheCaller) {
+    const std::string name = testDomainIdentifier() + ".Import";
+    std::mutex mutex;
+    std::vector<std::string> imported;
+    fp::DomainHostServer::Handlers handlers;
+    handlers.importFolder = [&](const std::string& folder) {
+        if (folder == "/home/ada") throw std::runtime_error("it holds the synchronised folder");
+        std::lock_guard lock(mutex);
+        imported.push_back(folder);
+    };
+    fp::DomainHostServer server(name, handlers);
+    fp::DBusDomainHosts hosts({activationFolder(), TESSEL_EXTENSION_HOST, {}});
+    hosts.importFolder(name, "/home/ada/Lumora old (1)");
+    try {
+        hosts.importFolder(name, "/home/ada");
+        FAIL() << "a refused import succeeded";
+    } catch (const platform::foundation::Error& e) {
+        EXPECT_NE(e.description().find("it holds the synchronised folder"), std::string::npos)
+            << e.description();
+        EXPECT_FALSE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound));
+    }
+    try {
+        hosts.importFolder(testDomainIdentifier() + ".Nobody", "/home/ada/Lumora old (1)");
+        FAIL() << "an import reached no host and succeeded";
+    } catch (const platform::foundation::Error& e) {
+        EXPECT_TRUE(fp::isFileProviderError(e, fp::FileProviderErrorCode::providerNotFound))
+            << e.description();
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(imported, (std::vector<std::string>{"/home/ada/Lumora old (1)"}));
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ struct RecordingHosts final : DomainHosts {
     void signalErrorResolved(const std::string& id, const std::string& domain, std::int64_t code) override {
         calls.push_back("resolved " + id + " " + domain + " " + std::to_string(code));
     }
+    void importFolder(const std::string& id, const fs::path& folder) override {
+        calls.push_back("import " + id + " " + folder.string());
+    }
     std::shared_ptr<Service> service(const std::string&, const std::string&, const ItemIdentifier&) override {
         return nullptr;
     }
@@ -53,14 +56,19 @@ TEST(LocalDomainManager, RegistersInTheContainerFileReadableByAnotherManager) {
     EXPECT_EQ(f.manager.getDomains().size(), 1u);
 }
 
-TEST(LocalDomainManager, ImportTakesTheFolderOverAndRefusesLinks) {
+TEST(LocalDomainManager, ImportStartsTheHostOnAnEmptyFolderAndHandsItTheSourceAndRefusesLinks) {
     Fixture f;
     auto source = f.folder.path() / "old";
     fs::create_directories(source / "docs");
     std::ofstream(source / "docs" / "a.txt") << "a";
     f.manager.importDomain(f.domain, source);
-    EXPECT_TRUE(fs::exists(f.root / "docs" / "a.txt"));
-    EXPECT_FALSE(fs::exists(source));
+    // The host copies the files in; the source is the user's and stays where it is.
+    EXPECT_TRUE(fs::is_directory(f.root));
+    EXPECT_TRUE(fs::is_empty(f.root));
+    EXPECT_TRUE(fs::exists(source / "docs" / "a.txt"));
+    EXPECT_EQ(f.hosts->calls,
+              (std::vector<std::string>{"start " + f.domain.identifier,
+                                        "import " + f.domain.identifier + " " + source.string()}));
 
     Fixture g;
     TemporaryFolder target;

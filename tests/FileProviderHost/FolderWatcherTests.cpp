@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "FileProvider/Host/ContentSnapshot.h"
+#include "FileProvider/Host/DiskScanner.h"
 #include "FileProvider/Host/FolderWatcher.h"
 #include "FileProvider/Host/QuietPeriod.h"
+#include "FileProvider/Host/ReplicaFolder.h"
 #include "HostTestSupport.h"
 #include "RecordingSystemLogger.h"
 #include "TemporaryFolder.h"
@@ -337,6 +340,78 @@ TEST_F(FolderWatcherTest, AnEditorsSaveOnDiskIsOneModificationOnceQuiet) {
         EXPECT_THAT(quiet.takeReady(now + std::chrono::seconds(1)),
                     ::testing::ElementsAre(Ready{Ready::Kind::changed, file, {}, false}));
     }
+}
+
+// The folders reported opened, in order.
+class OpeningLog {
+public:
+    void add(const std::string& folder) {
+        std::lock_guard lock(mutex_);
+        folders_.push_back(folder);
+        changed_.notify_all();
+    }
+    bool waitFor(const std::string& folder) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(folders_.begin(), folders_.end(), folder) != folders_.end();
+        });
+    }
+    std::vector<std::string> folders() const {
+        std::lock_guard lock(mutex_);
+        return folders_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> folders_;
+};
+
+// Opens a folder of the replica as a file manager does, outside any walk of the host's.
+void openAsUser(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << folder;
+    ::close(fd);
+}
+
+TEST_F(FolderWatcherTest, ReportsFoldersOpenedByOthersButNeverTheHostsOwnWalks) {
+    fs::create_directories(replica / "docs" / "deep");
+    fs::create_directories(replica / "photos");
+    writeFile(replica / "docs" / "a.txt", "alpha");
+    fs::create_directories(temporary.path() / "tmp");
+    OpeningLog openings;
+    FolderWatcher::Options options;
+    options.folderOpened = [&openings](const std::string& folder) { openings.add(folder); };
+    start(options);
+
+    // The host's own: a scan of the whole tree, a folder handle, a snapshot of a file.
+    platform::fileprovider::DiskScanner(replica).scan();
+    platform::fileprovider::ReplicaFolder folderOps(replica);
+    folderOps.openDirectory("docs/deep");
+    auto snapshot =
+        platform::fileprovider::ContentSnapshot(replica, temporary.path() / "tmp").take("docs/a.txt");
+    fs::remove(snapshot.path);
+    // Someone else's: the openings come in the kernel's order, so once this one is reported every
+    // opening before it has been, and none of the host's were.
+    openAsUser(replica / "photos");
+    ASSERT_TRUE(openings.waitFor("photos"));
+    EXPECT_EQ(openings.folders(), (std::vector<std::string>{"photos"}));
+
+    // A file opened in a folder is not the folder's opening, and a subfolder counts as itself
+    // only (not also as an opening of its parent).
+    std::ifstream(replica / "docs" / "a.txt").get();
+    openAsUser(replica / "docs" / "deep");
+    ASSERT_TRUE(openings.waitFor("docs/deep"));
+    // A folder made since the start is watched for openings too (its own listing by the watcher
+    // is the host's), under its new name once renamed; the root is "".
+    fs::create_directories(replica / "new");
+    ASSERT_TRUE(log.waitForEvent(created("new", true)));
+    fs::rename(replica / "new", replica / "renamed");
+    ASSERT_TRUE(log.waitForEvent(moved("new", "renamed", true)));
+    openAsUser(replica / "renamed");
+    openAsUser(replica);
+    ASSERT_TRUE(openings.waitFor(""));
+    EXPECT_EQ(openings.folders(), (std::vector<std::string>{"photos", "docs/deep", "renamed", ""}));
 }
 
 }  // namespace

@@ -148,8 +148,17 @@ public:
         completion(fileProviderFailure(fp::FileProviderErrorCode::cannotSynchronize));
         return nullptr;
     }
-    std::shared_ptr<fp::FileProviderEnumerator> enumerator(const std::string&, const fp::Request&) override {
+    std::shared_ptr<fp::FileProviderEnumerator> enumerator(const std::string& container,
+                                                           const fp::Request& request) override {
+        if (container != fp::kWorkingSetContainerItemIdentifier) {
+            std::lock_guard lock(mutex);
+            enumeratedFolders.push_back({container, request.isFileViewerRequest});
+        }
         return std::make_shared<WorkingSet>(shared_from_this());
+    }
+    std::vector<std::pair<std::string, bool>> folderEnumerations() {
+        std::lock_guard lock(mutex);
+        return enumeratedFolders;
     }
     void pendingItemsDidChange(std::function<void()> completion) override { completion(); }
     void importDidFinish(std::function<void()> completion) override { completion(); }
@@ -173,6 +182,8 @@ public:
     // Items the listing leaves out though lookups still find them.
     std::set<std::string> hiddenFromListing;
     std::vector<std::string> calls;
+    // The containers other than the working set enumerated, and whether as the file viewer.
+    std::vector<std::pair<std::string, bool>> enumeratedFolders;
 
 private:
     class WorkingSet final : public fp::FileProviderEnumerator {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "FileProvider/Host/HostManager.h"
+#include "FileProvider/Host/OpenedFolderEnumerator.h"
 #include "FileProvider/Host/SyncDriver.h"
 #include "ScriptedExtension.h"
 #include "TemporaryFolder.h"
@@ -380,6 +381,67 @@ TEST_F(SyncDriverTest, EachResumeLiftsOnlyItsOwnPause) {
         c.resume(*driver);
         ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "f"); }, 10s));
     }
+}
+
+TEST(FolderRequestThrottle, AFolderIsAskedForAtMostOncePerIntervalEachOnItsOwnClock) {
+    fp::FolderRequestThrottle throttle(30s);
+    const fp::FolderRequestThrottle::Clock::time_point start{};
+    struct Step {
+        const char* folder;
+        std::chrono::milliseconds at;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {"A", 0ms, true},                               // the first opening
+        {"A", 10'000ms, false},                         // opened again while the interval runs
+        {"B", 10'000ms, true},                          // another folder has an interval of its own
+        {"A", 29'999ms, false}, {"A", 30'000ms, true},  // the interval counts from the last request, not the
+                                                        // last opening
+        {"B", 39'999ms, false}, {"A", 59'999ms, false}, {"B", 40'000ms, true}, {"A", 60'000ms, true},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(throttle.admit(step.folder, start + step.at), step.admitted)
+            << step.folder << " at " << step.at.count() << " ms";
+}
+
+TEST_F(SyncDriverTest, AnOpenedFolderIsEnumeratedAsTheFileViewerAtMostOncePerIntervalAndItsAnswerApplied) {
+    service->addFolder("A", root, "A");
+    service->putFile("a", "A", "a.txt", "alpha");
+    startDriver();
+    settle();
+    fp::OpenedFolderEnumerator::Clock::time_point now{};
+    fp::OpenedFolderEnumerator::Options options;
+    options.interval = 30s;
+    options.now = [&now] { return now; };
+    options.log = [](const std::string&) {};
+    fp::OpenedFolderEnumerator opened(state, std::make_shared<fp::ReplicaFolder>(replica), options);
+    opened.start(*driver, service);
+
+    // New on the service, with no change run to say so: the folder's own listing brings it.
+    service->putFile("n", "A", "new.txt", "fresh");
+    opened.folderOpened("A");
+    opened.folderOpened("A");
+    ASSERT_TRUE(opened.waitForAnswered(1, 10s));
+    settle();
+    EXPECT_EQ(readFile(replica / "A" / "new.txt"), "fresh");
+    EXPECT_EQ(service->folderEnumerations(), (std::vector<std::pair<std::string, bool>>{{"A", true}}));
+
+    // Within the interval nothing more is asked; the root, a file and unknown paths are not A.
+    now += 29s;
+    opened.folderOpened("A");
+    opened.folderOpened("A/a.txt");
+    opened.folderOpened("no such folder");
+    opened.folderOpened("");
+    ASSERT_TRUE(opened.waitForAnswered(2, 10s));
+    now += 1s;
+    opened.folderOpened("A");
+    ASSERT_TRUE(opened.waitForAnswered(3, 10s));
+    settle();
+    EXPECT_EQ(opened.requests(), 3);
+    EXPECT_EQ(service->folderEnumerations(),
+              (std::vector<std::pair<std::string, bool>>{{"A", true}, {root, true}, {"A", true}}));
+    EXPECT_EQ(service->count("fetch n"), 1);
+    opened.stop();
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // the real extension: creations, edits, renames, moves and deletions, refusals, and a kill of the
 // host in the middle of sending.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -61,11 +65,93 @@ std::string fileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The real extension with a record of what the host asked of it beyond the item calls: the
+// creations it marked "may already exist", and the imports it said were finished.
+class RecordingExtension final : public fp::ReplicatedExtension {
+public:
+    explicit RecordingExtension(std::shared_ptr<fp::ReplicatedExtension> inner) : inner_(std::move(inner)) {}
+
+    void invalidate() override { inner_->invalidate(); }
+    fp::ProgressPtr item(const fp::ItemIdentifier& identifier, const fp::Request& request,
+                         ItemCompletion completion) override {
+        return inner_->item(identifier, request, std::move(completion));
+    }
+    fp::ProgressPtr fetchContents(const fp::ItemIdentifier& identifier,
+                                  const std::optional<fp::ItemVersion>& version, const fp::Request& request,
+                                  FetchCompletion completion) override {
+        return inner_->fetchContents(identifier, version, request, std::move(completion));
+    }
+    fp::ProgressPtr createItem(const fp::FileProviderItem& itemTemplate, fp::ItemFields fields,
+                               const std::optional<std::filesystem::path>& contents,
+                               fp::CreateItemOptions options, const fp::Request& request,
+                               ItemChangeCompletion completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            (options.mayAlreadyExist ? mayExist_ : plain_).push_back(itemTemplate.filename);
+        }
+        return inner_->createItem(itemTemplate, fields, contents, options, request, std::move(completion));
+    }
+    fp::ProgressPtr modifyItem(const fp::FileProviderItem& item, const fp::ItemVersion& base,
+                               fp::ItemFields fields, const std::optional<std::filesystem::path>& contents,
+                               fp::ModifyItemOptions options, const fp::Request& request,
+                               ItemChangeCompletion completion) override {
+        return inner_->modifyItem(item, base, fields, contents, options, request, std::move(completion));
+    }
+    fp::ProgressPtr deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& base,
+                               fp::DeleteItemOptions options, const fp::Request& request,
+                               ErrorCompletion completion) override {
+        return inner_->deleteItem(identifier, base, options, request, std::move(completion));
+    }
+    std::shared_ptr<fp::FileProviderEnumerator> enumerator(const fp::ItemIdentifier& container,
+                                                           const fp::Request& request) override {
+        if (container != fp::kWorkingSetContainerItemIdentifier) {
+            std::lock_guard lock(mutex_);
+            folders_.push_back(container);
+        }
+        return inner_->enumerator(container, request);
+    }
+    void pendingItemsDidChange(std::function<void()> completion) override {
+        inner_->pendingItemsDidChange(std::move(completion));
+    }
+    void importDidFinish(std::function<void()> completion) override {
+        ++importsFinished;
+        inner_->importDidFinish(std::move(completion));
+    }
+    fp::ProgressPtr supportedServiceSources(const fp::ItemIdentifier& identifier,
+                                            ServiceSourcesCompletion completion) override {
+        return inner_->supportedServiceSources(identifier, std::move(completion));
+    }
+
+    // Names created with "may already exist", and without.
+    std::vector<std::string> createdMayExist() {
+        std::lock_guard lock(mutex_);
+        return mayExist_;
+    }
+    std::vector<std::string> createdPlain() {
+        std::lock_guard lock(mutex_);
+        return plain_;
+    }
+    // The folders enumerated (every container but the working set).
+    std::vector<std::string> enumeratedFolders() {
+        std::lock_guard lock(mutex_);
+        return folders_;
+    }
+    std::atomic<int> importsFinished{0};
+
+private:
+    std::shared_ptr<fp::ReplicatedExtension> inner_;
+    std::mutex mutex_;
+    std::vector<std::string> mayExist_;
+    std::vector<std::string> plain_;
+    std::vector<std::string> folders_;
+};
+
 // Starts the host and the extension in this process, on the given folders, with the test's
 // registry already installed.
 struct HostUnderTest {
     std::unique_ptr<fp::DomainHost> host;
     std::shared_ptr<FileProviderExtension> extension;
+    std::shared_ptr<RecordingExtension> recorder;
 
     HostUnderTest(const fs::path& base, platform::foundation::TaskRunner* runner, bool neverPoll) {
         fp::DomainHost::Options options;
@@ -95,7 +181,8 @@ struct HostUnderTest {
             };
         environment.runner = runner;
         extension = FileProviderExtension::make({kDomain, "local send"}, environment);
-        host->start(extension);
+        recorder = std::make_shared<RecordingExtension>(extension);
+        host->start(recorder);
     }
     ~HostUnderTest() {
         host->stop();
@@ -428,6 +515,163 @@ TEST_F(LocalChangeServiceTest, ANameTakenMeanwhileOnTheServiceEndsWithBothFilesK
         return contents == std::multiset<std::string>{"their plan", "my plan, longer"};
     })) << explain();
     EXPECT_EQ(serviceTree().size(), 2u) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, AnImportedFolderIsCopiedInSafelyAndWhatTheServiceHoldsIsAdoptedNotSentTwice) {
+    startHost();
+    settle();
+    // An earlier sync of part of the folder is still on the service; the host has not heard of it.
+    const auto date = platform::foundation::dateFromUnixSeconds(1'700'000'000);
+    const auto old = serviceFolder("Old", rootId());
+    serviceUpload("same.txt", std::to_string(old.itemId), writeFile("same", "kept"), date);
+    const fs::path source = folder.path() / "Lumora-old (1)";
+    fs::create_directories(source / "Old" / "sub");
+    writeBytes(source / "Old" / "same.txt", "kept");
+    fs::last_write_time(
+        source / "Old" / "same.txt",
+        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000))));
+    writeBytes(source / "Old" / "new.txt", "fresh");
+    writeBytes(source / "Old" / "sub" / "deep.txt", "deep");
+    writeBytes(source / "bad\x01name.txt", "control character");
+    fs::create_directories(folder.path() / "elsewhere");
+    writeBytes(folder.path() / "elsewhere" / "secret.txt", "not to be imported");
+    fs::create_symlink(folder.path() / "elsewhere" / "secret.txt", source / "Old" / "link.txt");
+    fs::create_directory_symlink(folder.path() / "elsewhere", source / "Old" / "linked folder");
+    ASSERT_EQ(::mkfifo((source / "Old" / "pipe").c_str(), 0600), 0);
+    const auto uploadsBefore = uploads();
+
+    host().importFolder(source);
+    ASSERT_TRUE(eventually([&] { return running->recorder->importsFinished.load() == 1; })) << explain();
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"Old", "/"},
+                                                                 {"Old/new.txt", sha1Text("fresh")},
+                                                                 {"Old/same.txt", sha1Text("kept")},
+                                                                 {"Old/sub", "/"},
+                                                                 {"Old/sub/deep.txt", sha1Text("deep")}}))
+        << explain();
+    // The two new files went up; the folder and the file the service held were adopted.
+    EXPECT_EQ(uploads(), uploadsBefore + 2);
+    const auto mayExist = running->recorder->createdMayExist();
+    EXPECT_EQ(std::set<std::string>(mayExist.begin(), mayExist.end()),
+              (std::set<std::string>{"Old", "same.txt", "new.txt", "sub", "deep.txt"}));
+    EXPECT_TRUE(running->recorder->createdPlain().empty());
+    // Links, the pipe and the unusable name stayed out; the source is left as it was.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(replica / "Old" / "link.txt")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(replica / "Old" / "linked folder")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(replica / "Old" / "pipe")));
+    EXPECT_FALSE(fs::exists(replica / "bad\x01name.txt"));
+    EXPECT_EQ(fileBytes(source / "Old" / "new.txt"), "fresh");
+    EXPECT_TRUE(fs::is_symlink(source / "Old" / "link.txt"));
+    settle();
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // Importing the same folder again changes nothing: equal files are kept once.
+    host().importFolder(source);
+    ASSERT_TRUE(eventually([&] { return running->recorder->importsFinished.load() == 2; })) << explain();
+    EXPECT_EQ(serviceTree().size(), 5u) << explain();
+    EXPECT_EQ(uploads(), uploadsBefore + 2);
+}
+
+TEST_F(LocalChangeServiceTest, AnImportCutShortByAStopIsTakenUpAgainAtTheNextStartWithNothingSentTwice) {
+    const fs::path source = folder.path() / "old sync";
+    fs::create_directories(source / "Old");
+    writeBytes(source / "Old" / "a.txt", "alpha");
+    writeBytes(source / "Old" / "b.txt", "beta");
+    const auto date = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
+    fs::last_write_time(source / "Old" / "a.txt", fs::file_time_type::clock::from_sys(date));
+    // What a host stopped in the middle of the copy leaves: the import recorded as under way, and
+    // part of the folder in the replica, not sent.
+    startHost();
+    settle();
+    const std::string path = source.string();
+    fp::HostStateDatabase::Bytes bytes;
+    for (char c : path) bytes.push_back(static_cast<std::byte>(c));
+    host().state().write([&](fp::HostStateDatabase::Transaction& t) {
+        t.setAnchor(fp::HostStateDatabase::kImportSourceKey, bytes);
+    });
+    stopHost();
+    // The service already holds a copy of a.txt from an earlier sync.
+    const auto old = serviceFolder("Old", rootId());
+    serviceUpload("a.txt", std::to_string(old.itemId), writeFile("a", "alpha"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    fs::create_directories(replica / "Old");
+    fs::copy_file(source / "Old" / "a.txt", replica / "Old" / "a.txt");
+    fs::last_write_time(replica / "Old" / "a.txt", fs::file_time_type::clock::from_sys(date));
+    const auto uploadsBefore = uploads();
+
+    startHost();
+    ASSERT_TRUE(eventually([&] { return running->recorder->importsFinished.load() == 1; })) << explain();
+    EXPECT_EQ(serviceTree(),
+              (std::map<std::string, std::string>{
+                  {"Old", "/"}, {"Old/a.txt", sha1Text("alpha")}, {"Old/b.txt", sha1Text("beta")}}))
+        << explain();
+    EXPECT_EQ(uploads(), uploadsBefore + 1);
+    EXPECT_TRUE(running->recorder->createdPlain().empty());
+    EXPECT_FALSE(host().state().anchor(fp::HostStateDatabase::kImportSourceKey).has_value());
+    EXPECT_EQ(fileBytes(replica / "Old" / "b.txt"), "beta");
+    EXPECT_EQ(std::distance(fs::directory_iterator(replica / "Old"), fs::directory_iterator()), 2);
+}
+
+TEST_F(LocalChangeServiceTest, AFolderThatCannotBeImportedIsRefusedBeforeAnythingIsCopied) {
+    startHost();
+    settle();
+    fs::create_directories(replica / "inside");
+    fs::create_directories(folder.path() / "real");
+    fs::create_directory_symlink(folder.path() / "real", folder.path() / "link");
+    writeBytes(folder.path() / "file.txt", "a file");
+    const struct {
+        const char* name;
+        fs::path source;
+    } cases[] = {
+        {"relative", "real"},
+        {"missing", folder.path() / "missing"},
+        {"a file", folder.path() / "file.txt"},
+        {"a link", folder.path() / "link"},
+        {"the replica", replica},
+        {"inside the replica", replica / "inside"},
+        {"holding the replica", folder.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(host().importFolder(c.source), platform::foundation::Error);
+    }
+    EXPECT_TRUE(serviceHolds({{"inside", "/"}})) << explain();
+    settle();
+    EXPECT_EQ(running->recorder->importsFinished.load(), 0);
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"inside", "/"}})) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, OpeningAFolderBringsWhatTheServiceGainedInItOncePerIntervalAndScansNever) {
+    const auto shared = serviceFolder("Shared", rootId());
+    startHost();
+    ASSERT_TRUE(eventually([&] { return host().state().itemAtPath("Shared").has_value(); })) << explain();
+    settle();
+    // The service gains a file the host hears nothing of: no change run, no polling here.
+    serviceUpload("news.txt", std::to_string(shared.itemId), writeFile("news", "hello"));
+    const auto runs = host().driver().statistics().changeRuns;
+
+    auto openAsUser = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    };
+    openAsUser(replica / "Shared");
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Shared" / "news.txt") == "hello"; }))
+        << explain();
+    EXPECT_EQ(host().driver().statistics().changeRuns, runs);
+
+    // The host's own scans (a local change makes a pass) and a second opening within the interval
+    // ask nothing more; the root, opened last, is asked for, so every opening before it was seen.
+    writeBytes(replica / "Shared" / "mine.txt", "mine");
+    ASSERT_TRUE(serviceHolds(
+        {{"Shared", "/"}, {"Shared/news.txt", sha1Text("hello")}, {"Shared/mine.txt", sha1Text("mine")}}))
+        << explain();
+    openAsUser(replica / "Shared");
+    openAsUser(replica);
+    ASSERT_TRUE(host().openedFolders()->waitForAnswered(2, 60s));
+    EXPECT_EQ(host().openedFolders()->requests(), 2);
+    EXPECT_EQ(running->recorder->enumeratedFolders(),
+              (std::vector<std::string>{shared.itemIdentifier(), fp::kRootContainerItemIdentifier}));
 }
 
 // The child of the kill test: the host on the parent's folders and service, reporting every 20

@@ -23,6 +23,7 @@ struct NoHosts final : platform::fileprovider::DomainHosts {
     void stop(const std::string&) override {}
     void signalEnumerator(const std::string&, const platform::fileprovider::ItemIdentifier&) override {}
     void signalErrorResolved(const std::string&, const std::string&, std::int64_t) override {}
+    void importFolder(const std::string&, const std::filesystem::path&) override {}
     std::shared_ptr<platform::fileprovider::Service> service(
         const std::string&, const std::string&, const platform::fileprovider::ItemIdentifier&) override {
         return nullptr;

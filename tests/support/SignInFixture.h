@@ -49,6 +49,7 @@ public:
                              std::int64_t code) override {
         bus_.signalErrorResolved(domainIdentifier, errorDomain, code);
     }
+    void importFolder(const std::string&, const std::filesystem::path&) override {}
     std::shared_ptr<platform::fileprovider::Service> service(
         const std::string&, const std::string&, const platform::fileprovider::ItemIdentifier&) override {
         return nullptr;

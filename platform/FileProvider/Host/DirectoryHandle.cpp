@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace platform::fileprovider {
 
@@ -22,14 +23,58 @@ UniqueFd::~UniqueFd() {
 }
 
 namespace {
+
 constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Held while a scope is announced, so a listener that goes away is never called afterwards.
+std::mutex& listenersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<OwnFolderOpens::Listener*>& listeners() {
+    static std::vector<OwnFolderOpens::Listener*> registered;
+    return registered;
+}
+
+thread_local int ownOpensDepth = 0;
+
+}  // namespace
+
+OwnFolderOpens::OwnFolderOpens() {
+    if (ownOpensDepth++ != 0) return;
+    outermost_ = true;
+    std::lock_guard lock(listenersMutex());
+    told_ = listeners();
+    for (auto* listener : told_) listener->ownOpensBegin();
+}
+
+OwnFolderOpens::~OwnFolderOpens() {
+    --ownOpensDepth;
+    if (!outermost_) return;
+    std::lock_guard lock(listenersMutex());
+    for (auto* listener : told_)
+        if (std::find(listeners().begin(), listeners().end(), listener) != listeners().end())
+            listener->ownOpensEnd();
+}
+
+void OwnFolderOpens::addListener(Listener* listener) {
+    std::lock_guard lock(listenersMutex());
+    listeners().push_back(listener);
+}
+
+void OwnFolderOpens::removeListener(Listener* listener) {
+    std::lock_guard lock(listenersMutex());
+    std::erase(listeners(), listener);
 }
 
 UniqueFd openFolder(const std::string& path) {
+    OwnFolderOpens own;
     return UniqueFd(::open(path.c_str(), folderFlags));
 }
 
 UniqueFd openFolderBelow(int baseFd, std::string_view relativePath) {
+    OwnFolderOpens own;
     UniqueFd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
     std::size_t start = 0;
     while (current.valid() && start < relativePath.size()) {

@@ -32,6 +32,33 @@ private:
     int fd_ = -1;
 };
 
+// The host's own opening of folders in the replica, announced while it lasts to whoever watches
+// the folders for openings by the user (a file manager showing a folder): the host lists and walks
+// folders all the time, and those openings must not count as the user's. Scopes nest; only the
+// outermost one of a thread is announced.
+class OwnFolderOpens {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void ownOpensBegin() = 0;
+        virtual void ownOpensEnd() = 0;
+    };
+
+    OwnFolderOpens();
+    ~OwnFolderOpens();
+    OwnFolderOpens(const OwnFolderOpens&) = delete;
+    OwnFolderOpens& operator=(const OwnFolderOpens&) = delete;
+
+    // A listener hears the end of every scope whose beginning it heard, and no other end.
+    static void addListener(Listener* listener);
+    static void removeListener(Listener* listener);
+
+private:
+    std::vector<Listener*> told_;
+    bool outermost_ = false;
+};
+
 // Opens the folder at `path` itself (the replica's root) as a handle; the last component must not
 // be a link. Invalid with errno set on failure.
 UniqueFd openFolder(const std::string& path);

@@ -28,6 +28,7 @@ DiskScanner::DiskScanner(std::filesystem::path root) : root_(std::move(root)) {}
 DiskScan DiskScanner::scan(const std::string& folder) const {
     DiskScan result;
     result.folder = folder;
+    OwnFolderOpens own;
     const UniqueFd rootFd = openFolder(root_.string());
     if (!rootFd.valid())
         throw std::system_error(errno, std::generic_category(), "cannot open the replica folder");

@@ -1,7 +1,11 @@
 #include "FileProvider/Host/DomainHost.h"
 
+#include <algorithm>
 #include <iostream>
+#include <set>
 
+#include "FileProvider/Host/DiskScanner.h"
+#include "FileProvider/Host/FolderImport.h"
 #include "Foundation/Error.h"
 
 namespace platform::fileprovider {
@@ -34,6 +38,14 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         senderOptions.backoffCap = options_.backoffCap;
         senderOptions.watchLimit = options_.watchLimit;
         senderOptions.log = options_.log;
+        OpenedFolderEnumerator::Options openedOptions;
+        openedOptions.interval = options_.openedFolderInterval;
+        if (options_.clock) openedOptions.now = options_.clock;
+        openedOptions.log = options_.log;
+        opened_ = std::make_unique<OpenedFolderEnumerator>(state_, replica_, std::move(openedOptions));
+        senderOptions.folderOpened = [opened = opened_.get()](const std::string& folder) {
+            opened->folderOpened(folder);
+        };
         sender_ = std::make_unique<LocalChangeSender>(state_, replica_, std::move(senderOptions));
         driverOptions.localPass = [sender = sender_.get()] { return sender->pass(); };
     }
@@ -96,6 +108,23 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
                     status == reachability::NetworkReachabilityStatus::reachableCellular;
                 relay->with([&](SyncDriver& d) { d.reachabilityChanged(reachable); });
             });
+    // An import a stop cut short: what it copied is not on the service yet, or is there already
+    // and must not go up twice, so everything not yet sent counts as imported until the copy has
+    // run again (a file the user made meanwhile is only looked for on the service first).
+    std::optional<std::string> unfinishedImport;
+    if (sender_) {
+        try {
+            if (auto bytes = state_->anchor(HostStateDatabase::kImportSourceKey)) {
+                unfinishedImport = std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                sender_->beginImport();
+                for (const auto& entry : DiskScanner(options_.replicaRoot).scan().entries)
+                    sender_->importItem(entry.identity.inode);
+            }
+        } catch (const std::exception& e) {
+            options_.log(std::string("cannot take up the import under way: ") + e.what());
+        }
+    }
+    if (opened_) opened_->start(*driver_, extension);
     if (sender_) {
         try {
             sender_->start(*driver_, extension);
@@ -105,6 +134,59 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
         }
     }
     driver_->start(std::move(extension));
+    {
+        std::lock_guard lock(importMutex_);
+        running_ = true;
+    }
+    if (!unfinishedImport) return;
+    // The copy runs again over what it left: equal files are found, the rest is copied.
+    try {
+        importFolder(*unfinishedImport);
+    } catch (const std::exception& e) {
+        options_.log(std::string("the import under way cannot go on: ") + e.what());
+        state_->write(
+            [](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
+        sender_->endImport();
+    }
+}
+
+void DomainHost::importFolder(const std::filesystem::path& source) {
+    auto refuse = [&](const std::string& why) {
+        throw foundation::Error(foundation::kCocoaErrorDomain, 4,
+                                "Cannot import " + source.string() + ": " + why);
+    };
+    std::lock_guard lock(importMutex_);
+    if (!running_) refuse("the host does not run");
+    if (!sender_) refuse("this host does not send local changes");
+    if (import_.joinable()) {
+        if (!importDone_) refuse("another import runs");
+        import_.join();  // it has left the lock already: it marked itself done under it
+    }
+    if (auto reason = FolderImport::refusal(source, options_.replicaRoot)) refuse(*reason);
+    options_.log("importing " + source.string());
+    const std::string path = source.string();
+    HostStateDatabase::Bytes bytes(path.size());
+    std::transform(path.begin(), path.end(), bytes.begin(), [](char c) { return static_cast<std::byte>(c); });
+    state_->write(
+        [&](HostStateDatabase::Transaction& t) { t.setAnchor(HostStateDatabase::kImportSourceKey, bytes); });
+    importDone_ = false;
+    import_ = std::jthread([this, source](std::stop_token stop) {
+        sender_->beginImport();
+        try {
+            FolderImport copier(replica_, options_.temporaryFolder, options_.log);
+            auto result = copier.copy(
+                source, stop, [sender = sender_.get()](std::uint64_t inode) { sender->importItem(inode); });
+            options_.log("imported " + std::to_string(result.files) + " file(s) and " +
+                         std::to_string(result.folders) + " folder(s) from " + source.string() + ", " +
+                         std::to_string(result.leftOut) + " left out");
+        } catch (const std::exception& e) {
+            options_.log("cannot import " + source.string() + ": " + e.what());
+        }
+        // A stop leaves the import under way: the next start takes it up again.
+        if (!stop.stop_requested()) sender_->endImport();
+        std::lock_guard done(importMutex_);
+        importDone_ = true;
+    });
 }
 
 void DomainHost::signalEnumerator(const ItemIdentifier&) {
@@ -124,6 +206,17 @@ void DomainHost::stop() {
         std::lock_guard lock(relay_->mutex);
         relay_->driver = nullptr;
     }
+    std::jthread import;
+    {
+        std::lock_guard lock(importMutex_);
+        running_ = false;
+        import = std::move(import_);
+    }
+    if (import.joinable()) {
+        import.request_stop();
+        import.join();
+    }
+    if (opened_) opened_->stop();
     driver_->stop();
     if (sender_) sender_->stop();
 }

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "FileProvider/FileProviderManager.h"
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/ItemActionsLauncher.h"
 #include "FileProvider/Host/LocalChangeSender.h"
+#include "FileProvider/Host/OpenedFolderEnumerator.h"
 #include "FileProvider/Host/ReplicaFolder.h"
 #include "FileProvider/Host/SyncDriver.h"
 #include "FileProvider/ReplicatedExtension.h"
@@ -54,6 +56,10 @@ public:
         std::chrono::milliseconds quietInterval{1'000};
         // Passed to the folder watcher (0: the system's limit).
         std::size_t watchLimit = 0;
+        // A folder the user opens is enumerated by the extension at most this often (with local
+        // changes sent only: the folder watcher sees the openings), measured on `clock`.
+        std::chrono::milliseconds openedFolderInterval{30'000};
+        std::function<std::chrono::steady_clock::time_point()> clock{};
     };
 
     // Opens the state and the folder (creating them). Throws an Error when either cannot be used.
@@ -68,11 +74,17 @@ public:
     // A signal from the bus (the application, the sign-in sheet) or the extension.
     void signalEnumerator(const ItemIdentifier& container);
     void signalErrorResolved(const std::string& domain, std::int64_t code);
+    // Copies the folder `source` into the replica and sends its items as an import (see
+    // LocalChangeSender::importItems); returns once the copy has started. Throws an Error when the
+    // folder cannot be imported (not a folder, a link, inside the replica or holding it), when
+    // the host does not run or sends no local changes, or while another import runs.
+    void importFolder(const std::filesystem::path& source);
     void stop();
 
     SyncDriver& driver() { return *driver_; }
     // None when local changes are not sent.
     LocalChangeSender* sender() { return sender_.get(); }
+    OpenedFolderEnumerator* openedFolders() { return opened_.get(); }
     HostStateDatabase& state() { return *state_; }
     const std::filesystem::path& replicaRoot() const { return options_.replicaRoot; }
 
@@ -98,7 +110,12 @@ private:
     std::shared_ptr<ItemActionsLauncher> launcher_;
     std::unique_ptr<LocalChangeSender> sender_;
     std::unique_ptr<SyncDriver> driver_;
+    std::unique_ptr<OpenedFolderEnumerator> opened_;
     std::shared_ptr<HostManager> manager_;
+    std::mutex importMutex_;
+    std::jthread import_;
+    bool importDone_ = false;
+    bool running_ = false;
     ipc::NotificationCenter::ObserverId authObserver_ = 0;
     bool observing_ = false;
     bool stopped_ = false;

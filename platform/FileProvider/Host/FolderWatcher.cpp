@@ -92,11 +92,25 @@ FolderWatcher::FolderWatcher(std::filesystem::path root, Handler handler,
             throw lastError("cannot watch the folder watcher's marker");
     }
     if (markerWatches_[0] < 0 || markerWatches_[1] < 0) logWatchLimitOnce();
+    if (options_.folderOpened) {
+        openFd_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!openFd_.valid()) throw lastError("cannot start watching the replica's folder openings");
+        for (int i = 0; i < 4; ++i) {
+            ownMarkerFds_[i] = UniqueFd(::memfd_create("folder-watcher-own-opens", MFD_CLOEXEC));
+            if (!ownMarkerFds_[i].valid()) throw lastError("cannot create the folder watcher's marker");
+            const std::string path = "/proc/self/fd/" + std::to_string(ownMarkerFds_[i].get());
+            ownMarkerWatches_[i] = ::inotify_add_watch(openFd_.get(), path.c_str(), IN_ATTRIB);
+            if (ownMarkerWatches_[i] < 0) throw lastError("cannot watch the folder watcher's marker");
+        }
+        // Before the first walk: its own openings are the host's.
+        OwnFolderOpens::addListener(this);
+    }
     watchTree("", false, nullptr);
     thread_ = std::thread([this] { run(); });
 }
 
 FolderWatcher::~FolderWatcher() {
+    if (openFd_.valid()) OwnFolderOpens::removeListener(this);
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -127,7 +141,79 @@ FolderWatcher::WatchResult FolderWatcher::addWatch(const std::string& folder) {
     }
     pathOfWatch_[wd] = folder;
     watchOfPath_[folder] = wd;
+    if (openFd_.valid()) addOpenWatch(folder, fullPath);
     return WatchResult::watched;
+}
+
+void FolderWatcher::addOpenWatch(const std::string& folder, const std::string& fullPath) {
+    // A folder whose openings cannot be watched (the watch limit) is still synchronised; its
+    // openings are only not reported.
+    const int wd =
+        ::inotify_add_watch(openFd_.get(), fullPath.c_str(), IN_OPEN | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return;
+    if (auto known = pathOfOpenWatch_.find(wd); known != pathOfOpenWatch_.end() && known->second != folder)
+        openWatchOfPath_.erase(known->second);
+    pathOfOpenWatch_[wd] = folder;
+    openWatchOfPath_[folder] = wd;
+}
+
+void FolderWatcher::ownOpensBegin() {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t marker = ++ownBeginsSent_;
+    [[maybe_unused]] auto changed = ::futimens(ownMarkerFds_[marker % 2].get(), nullptr);
+}
+
+void FolderWatcher::ownOpensEnd() {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t marker = ++ownEndsSent_;
+    [[maybe_unused]] auto changed = ::futimens(ownMarkerFds_[2 + marker % 2].get(), nullptr);
+}
+
+void FolderWatcher::readOpenings() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    std::vector<std::string> opened;
+    for (;;) {
+        const ssize_t length = ::read(openFd_.get(), buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0 && errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t offset = 0; offset + sizeof(inotify_event) <= static_cast<std::size_t>(length);) {
+            const auto* raw = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += sizeof(inotify_event) + raw->len;
+            if (raw->wd == ownMarkerWatches_[0] || raw->wd == ownMarkerWatches_[1]) {
+                ++ownBeginsSeen_;
+                continue;
+            }
+            if (raw->wd == ownMarkerWatches_[2] || raw->wd == ownMarkerWatches_[3]) {
+                ++ownEndsSeen_;
+                continue;
+            }
+            if (raw->mask & IN_Q_OVERFLOW) {
+                // The markers went with the rest: count from what was sent so far.
+                std::lock_guard lock(mutex_);
+                ownBeginsSeen_ = ownBeginsSent_;
+                ownEndsSeen_ = ownEndsSent_;
+                continue;
+            }
+            const auto watch = pathOfOpenWatch_.find(raw->wd);
+            if (watch == pathOfOpenWatch_.end()) continue;
+            if (raw->mask & IN_IGNORED) {
+                if (auto byPath = openWatchOfPath_.find(watch->second);
+                    byPath != openWatchOfPath_.end() && byPath->second == raw->wd)
+                    openWatchOfPath_.erase(byPath);
+                pathOfOpenWatch_.erase(watch);
+                continue;
+            }
+            // Only the folder's own opening counts; its files' openings and a subfolder's as seen
+            // from its parent arrive here too.
+            if (!(raw->mask & IN_OPEN) || raw->len != 0) continue;
+            if (ownBeginsSeen_ > ownEndsSeen_) continue;  // inside one of the host's own walks
+            if (std::find(opened.begin(), opened.end(), watch->second) == opened.end())
+                opened.push_back(watch->second);
+        }
+    }
+    for (const auto& folder : opened) options_.folderOpened(folder);
 }
 
 void FolderWatcher::logWatchLimitOnce() {
@@ -202,6 +288,11 @@ void FolderWatcher::forgetTree(const std::string& folder, bool removeWatches) {
         if (removeWatches) ::inotify_rm_watch(inotifyFd_.get(), wd);
         watchOfPath_.erase(path);
         pathOfWatch_.erase(wd);
+        if (auto open = openWatchOfPath_.find(path); open != openWatchOfPath_.end()) {
+            if (removeWatches) ::inotify_rm_watch(openFd_.get(), open->second);
+            pathOfOpenWatch_.erase(open->second);
+            openWatchOfPath_.erase(open);
+        }
     }
     std::lock_guard lock(mutex_);
     for (auto it = unwatched_.lower_bound(folder); it != unwatched_.end() && isSameOrBelow(*it, folder);) {
@@ -223,6 +314,16 @@ void FolderWatcher::renameTree(const std::string& from, const std::string& to) {
         watchOfPath_[newPath] = wd;
         pathOfWatch_[wd] = newPath;
     }
+    std::vector<std::pair<std::string, int>> opens;
+    for (auto it = openWatchOfPath_.lower_bound(from);
+         it != openWatchOfPath_.end() && isSameOrBelow(it->first, from); ++it)
+        opens.emplace_back(*it);
+    for (const auto& [path, wd] : opens) openWatchOfPath_.erase(path);
+    for (const auto& [path, wd] : opens) {
+        const std::string newPath = renamed(path);
+        openWatchOfPath_[newPath] = wd;
+        pathOfOpenWatch_[wd] = newPath;
+    }
     std::lock_guard lock(mutex_);
     std::vector<std::string> moved;
     for (auto it = unwatched_.lower_bound(from); it != unwatched_.end() && isSameOrBelow(*it, from);) {
@@ -238,6 +339,9 @@ void FolderWatcher::rewatchEverything() {
     auto previous = std::move(pathOfWatch_);
     pathOfWatch_.clear();
     watchOfPath_.clear();
+    auto previousOpens = std::move(pathOfOpenWatch_);
+    pathOfOpenWatch_.clear();
+    openWatchOfPath_.clear();
     {
         std::lock_guard lock(mutex_);
         unwatched_.clear();
@@ -246,15 +350,20 @@ void FolderWatcher::rewatchEverything() {
     for (const auto& [wd, path] : previous) {
         if (!pathOfWatch_.contains(wd)) ::inotify_rm_watch(inotifyFd_.get(), wd);
     }
+    for (const auto& [wd, path] : previousOpens) {
+        if (!pathOfOpenWatch_.contains(wd)) ::inotify_rm_watch(openFd_.get(), wd);
+    }
 }
 
 // --- Events ------------------------------------------------------------------------------------
 
 void FolderWatcher::run() {
-    pollfd descriptors[2] = {{inotifyFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    pollfd descriptors[3] = {
+        {inotifyFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}, {openFd_.get(), POLLIN, 0}};
+    const nfds_t watched = openFd_.valid() ? 3 : 2;
     for (;;) {
         const int timeout = pendingMoves_.empty() ? -1 : static_cast<int>(options_.moveWindow.count());
-        const int ready = ::poll(descriptors, 2, timeout);
+        const int ready = ::poll(descriptors, watched, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             logger_.log(systemlog::Level::fault,
@@ -271,6 +380,7 @@ void FolderWatcher::run() {
         }
         std::vector<WatchEvent> events;
         if (descriptors[0].revents & POLLIN) readAvailable(events);
+        if (watched == 3 && (descriptors[2].revents & POLLIN)) readOpenings();
         // No partner arrived within the window: the item left the replica.
         if (ready == 0) flushPendingMoves(events);
         events = filterExpected(std::move(events));

@@ -39,7 +39,13 @@ namespace platform::fileprovider {
 // be watched are listed by foldersToRescan() (each stands for its whole subtree) for the owner's
 // periodic rescans. Links are never followed. The thread sleeps in poll() until the kernel or the
 // owner has something for it (an eventfd wakes it to stop or to release held events).
-class FolderWatcher {
+//
+// With a folderOpened handler, folders opened by another program (a file manager showing one) are
+// reported too. Those openings are watched by an inotify queue of their own: every opening of a
+// file in a watched folder lands in it, and flooding it must never cost the change events (its
+// overflow only loses openings). The host's own openings (its scans and walks, announced by
+// OwnFolderOpens) are told apart by markers put into that queue where they begin and end.
+class FolderWatcher : private OwnFolderOpens::Listener {
 public:
     using Handler = std::function<void(std::vector<WatchEvent>)>;
 
@@ -50,6 +56,9 @@ public:
         // How long a "moved from" with no partner yet waits for its "moved to" before it counts as
         // a move out of the replica. The kernel queues both halves together, so this is short.
         std::chrono::milliseconds moveWindow{20};
+        // A folder ("" for the root) was opened by someone other than this process. Called on the
+        // watcher's thread, at most once per folder and batch of events.
+        std::function<void(const std::string& folder)> folderOpened{};
     };
 
     // A change the host is about to make itself. Events on its path are held back until the host
@@ -90,7 +99,7 @@ public:
                   Options options);
     FolderWatcher(std::filesystem::path root, Handler handler, const systemlog::SystemLogger& logger);
     // Stops the thread; no handler call runs after it returns. Must not be called from the handler.
-    ~FolderWatcher();
+    ~FolderWatcher() override;
     FolderWatcher(const FolderWatcher&) = delete;
     FolderWatcher& operator=(const FolderWatcher&) = delete;
 
@@ -131,6 +140,11 @@ private:
     bool matches(const std::string& path, const FileIdentity& identity) const;
     void release(std::vector<WatchEvent> held);
 
+    void ownOpensBegin() override;
+    void ownOpensEnd() override;
+    void readOpenings();
+    void addOpenWatch(const std::string& folder, const std::string& fullPath);
+
     void watchTree(const std::string& folder, bool reportContents, std::vector<WatchEvent>* events);
     enum class WatchResult { watched, limitReached, gone };
     WatchResult addWatch(const std::string& folder);
@@ -161,6 +175,16 @@ private:
     std::vector<std::size_t> markerPositions_;  // where markers fell among the events being read
     bool limitLogged_ = false;
 
+    // Openings of folders (with a folderOpened handler only): their own queue and watches, and
+    // the markers of the host's own openings, two per kind so consecutive ones never merge.
+    UniqueFd openFd_;
+    UniqueFd ownMarkerFds_[4];  // beginnings (0, 1) and ends (2, 3)
+    int ownMarkerWatches_[4] = {-1, -1, -1, -1};
+    std::unordered_map<int, std::string> pathOfOpenWatch_;
+    std::map<std::string, int> openWatchOfPath_;
+    std::uint64_t ownBeginsSeen_ = 0;
+    std::uint64_t ownEndsSeen_ = 0;
+
     mutable std::mutex mutex_;
     std::set<std::string> unwatched_;
     std::unordered_map<std::string, Expected> expected_;
@@ -168,6 +192,8 @@ private:
     std::uint64_t nextGeneration_ = 1;
     std::uint64_t markersSent_ = 0;
     std::uint64_t markersSeen_ = 0;
+    std::uint64_t ownBeginsSent_ = 0;
+    std::uint64_t ownEndsSent_ = 0;
     bool stopping_ = false;
 
     std::thread thread_;

@@ -39,6 +39,9 @@ public:
     // the listed items until the listing is complete.
     static constexpr const char* kListingAnchorKey = "workingSetListing";
     static constexpr const char* kListingPageKey = "workingSetListingPage";
+    // The folder of an import under way (its path's bytes), until the extension heard it ended:
+    // a host stopped meanwhile takes the import up again at its next start.
+    static constexpr const char* kImportSourceKey = "importSource";
 
     // One item of a listing under way: what applying it needs once every page is in.
     struct ListedItem {

@@ -111,6 +111,7 @@ void LocalChangeSender::start(SyncDriver& driver, std::shared_ptr<ReplicatedExte
     logger_ = std::make_unique<sending::ForwardingLogger>(options_.log);
     FolderWatcher::Options watcherOptions;
     watcherOptions.watchLimit = options_.watchLimit;
+    watcherOptions.folderOpened = options_.folderOpened;
     watcher_ = std::make_unique<FolderWatcher>(
         replica_->root(), [this](std::vector<WatchEvent> events) { onEvents(std::move(events)); }, *logger_,
         watcherOptions);
@@ -330,7 +331,70 @@ void LocalChangeSender::sendAll() {
         if (verdict == Verdict::stopPass) break;
     }
     finishBatch();
+    settleImport(scan, synced);
     notifyPendingIfChanged();
+}
+
+void LocalChangeSender::beginImport() {
+    std::lock_guard lock(mutex_);
+    importActive_ = true;
+    importCopying_ = true;
+}
+
+void LocalChangeSender::importItem(std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    importing_.insert(inode);
+}
+
+void LocalChangeSender::endImport() {
+    {
+        std::lock_guard lock(mutex_);
+        importCopying_ = false;
+        rescan_ = true;
+    }
+    if (driver_) driver_->scheduleLocalPass(Clock::now());
+}
+
+bool LocalChangeSender::isImported(std::uint64_t inode) const {
+    std::lock_guard lock(mutex_);
+    return importing_.count(inode) > 0;
+}
+
+void LocalChangeSender::importAnswered(std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    importing_.erase(inode);
+}
+
+void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!importActive_ || importCopying_) return;
+    }
+    std::unordered_set<std::uint64_t> onDisk;
+    for (const auto& entry : scan.entries) onDisk.insert(entry.identity.inode);
+    std::unordered_set<std::uint64_t> adopted;
+    for (const auto& record : synced) adopted.insert(record.identity.inode);
+    const bool paused = driver_->isPaused();
+    {
+        std::lock_guard lock(mutex_);
+        if (importCopying_) return;  // began again meanwhile
+        std::erase_if(importing_,
+                      [&](std::uint64_t inode) { return !onDisk.count(inode) || adopted.count(inode); });
+        // What is left waits for a retry or for its folder: the import as such is over once no
+        // path waits for its quiet period.
+        const bool over = importing_.empty() || (!paused && quiet_.empty() && !rescan_);
+        if (!over) return;
+        importing_.clear();
+        importActive_ = false;
+    }
+    log("import finished");
+    try {
+        state_->write(
+            [](HostStateDatabase::Transaction& t) { t.removeAnchor(HostStateDatabase::kImportSourceKey); });
+    } catch (const std::exception& e) {
+        log(std::string("cannot record the end of the import: ") + e.what());
+    }
+    extension_->importDidFinish([] {});
 }
 
 std::optional<ContentSnapshot::Snapshot> LocalChangeSender::snapshotOf(const std::string& relativePath,
@@ -450,7 +514,9 @@ std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(co
 
     std::optional<std::filesystem::path> contents;
     if (creation->snapshot) contents = creation->snapshot->path;
-    extension_->createItem(item, call.fields, contents, CreateItemOptions{}, Request::system(),
+    CreateItemOptions options;
+    options.mayAlreadyExist = isImported(call.identity.inode);
+    extension_->createItem(item, call.fields, contents, options, Request::system(),
                            [answer = creation->answer](std::optional<FileProviderItem> created,
                                                        ItemFields pending, bool fetch, ErrorPtr error) {
                                answer->set({std::move(created), pending, fetch, std::move(error)});
@@ -465,6 +531,7 @@ LocalChangeSender::Verdict LocalChangeSender::finishCreation(Creation& creation)
     const FileIdentity identity = creation.identity;
     auto result = creation.answer->wait([this] { return driver_->isStopping(); });
     if (!result) return Verdict::stopPass;
+    importAnswered(call.identity.inode);
     if (result->error) return failed(call, key, result->error, parent);
     if (!result->item) {
         log("created nothing for " + call.relativePath);

@@ -42,6 +42,8 @@ namespace platform::fileprovider {
 
 class FolderWatcher;
 class SyncDriver;
+struct DiskScan;
+struct SyncedRecord;
 
 class LocalChangeSender {
 public:
@@ -60,6 +62,8 @@ public:
         std::size_t watchLimit = 0;
         // File creations sent at the same time.
         std::size_t parallelCreations = 8;
+        // Passed to the folder watcher: a folder opened by another program.
+        std::function<void(const std::string& folder)> folderOpened{};
         std::function<void(const std::string&)> log;
     };
 
@@ -75,6 +79,15 @@ public:
     void start(SyncDriver& driver, std::shared_ptr<ReplicatedExtension> extension);
     // Stops watching. Call after the driver stopped.
     void stop();
+
+    // An import into the replica: between beginImport() and endImport() each item it places is
+    // announced by its inode before it appears in the folder. Those items are created with "may
+    // already exist" (the extension adopts an equal item the service holds instead of sending a
+    // copy), and after endImport() the extension hears importDidFinish once each was answered,
+    // adopted or left the replica, or nothing more can be tried for the rest now. Any thread.
+    void beginImport();
+    void importItem(std::uint64_t inode);
+    void endImport();
 
     // On the driver's worker: sends what is due; answers when to run again.
     std::optional<Clock::time_point> pass();
@@ -127,6 +140,9 @@ private:
     bool backingOff(const std::string& key) const;
     void renameToConflictName(const std::string& path);
     void notifyPendingIfChanged();
+    bool isImported(std::uint64_t inode) const;
+    void importAnswered(std::uint64_t inode);
+    void settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced);
     void log(const std::string& line) const;
 
     std::shared_ptr<HostStateDatabase> state_;
@@ -141,6 +157,9 @@ private:
     QuietPeriod quiet_;
     bool rescan_ = true;
     Statistics statistics_;
+    std::set<std::uint64_t> importing_;
+    bool importActive_ = false;
+    bool importCopying_ = false;
 
     // The worker's own.
     std::map<std::string, Retry> retries_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "FileProvider/Host/DirectoryHandle.h"
 #include "FileProvider/Host/SafeFileName.h"
 #include "Foundation/Error.h"
 
@@ -54,12 +55,14 @@ ReplicaFolder::Handle& ReplicaFolder::Handle::operator=(Handle&& other) noexcept
 ReplicaFolder::ReplicaFolder(const std::filesystem::path& root) : root_(root) {
     std::error_code error;
     std::filesystem::create_directories(root_, error);
+    OwnFolderOpens own;
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwPosix(errno, "Cannot open the folder " + root_.string());
     rootHandle_ = Handle(fd);
 }
 
 ReplicaFolder::Handle ReplicaFolder::openDirectory(const std::string& path) const {
+    OwnFolderOpens own;
     Handle current(::fcntl(rootHandle_.get(), F_DUPFD_CLOEXEC, 0));
     if (!current) throwPosix(errno, "Cannot open the folder root");
     for (const auto& component : componentsOf(path)) {

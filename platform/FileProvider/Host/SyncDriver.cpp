@@ -134,6 +134,7 @@ struct SyncDriver::Shared {
     Milliseconds unreachableDelay{0};
     std::optional<Clock::time_point> nextPoll;
     std::optional<Clock::time_point> localAt;
+    std::deque<std::function<void()>> steps;
     std::map<ItemIdentifier, Retry> itemRetries;
     // Downloads under way and the answers not yet applied.
     std::map<ItemIdentifier, ProgressPtr> inFlight;
@@ -214,6 +215,13 @@ void SyncDriver::scheduleLocalPass(Clock::time_point at) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->localAt && *shared_->localAt <= at) return;
     shared_->localAt = at;
+    shared_->changed.notify_all();
+}
+
+void SyncDriver::perform(std::function<void()> step) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return;
+    shared_->steps.push_back(std::move(step));
     shared_->changed.notify_all();
 }
 
@@ -317,7 +325,7 @@ bool SyncDriver::waitUntilIdle(Milliseconds timeout) {
         [this] {
             std::lock_guard lock(shared_->mutex);
             const bool requested = shared_->fullRequested || shared_->changesRequested ||
-                                   shared_->downloadsRequested ||
+                                   shared_->downloadsRequested || !shared_->steps.empty() ||
                                    (shared_->localAt && *shared_->localAt <= Clock::now());
             return !shared_->busy && (!requested || !shared_->pauses.empty());
         },
@@ -350,8 +358,8 @@ void SyncDriver::work() {
                 wake = retry.at;
         }
         const bool paused = !shared_->pauses.empty();
-        const bool requested =
-            shared_->fullRequested || shared_->changesRequested || shared_->downloadsRequested || localDue;
+        const bool requested = shared_->fullRequested || shared_->changesRequested ||
+                               shared_->downloadsRequested || localDue || !shared_->steps.empty();
         if (paused || !requested) {
             shared_->busy = false;
             shared_->changed.notify_all();
@@ -372,8 +380,11 @@ void SyncDriver::work() {
         }
         shared_->downloadsRequested = false;
         if (localDue) shared_->localAt.reset();
+        auto steps = std::exchange(shared_->steps, {});
         lock.unlock();
         try {
+            for (auto& step : steps)
+                if (!stopping()) step();
             if (full)
                 runFullListing();
             else if (changes)

@@ -87,6 +87,10 @@ public:
     void authStatusChanged(bool tokenStored);
     void reachabilityChanged(bool reachable);
 
+    // Runs `step` on the worker, before the downloads of its next round (items applied by it are
+    // downloaded then).
+    void perform(std::function<void()> step);
+
     // The local pass runs at `at` (or at once, when it is due already), unless asked for sooner.
     void scheduleLocalPass(Clock::time_point at);
 
