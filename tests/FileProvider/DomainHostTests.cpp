@@ -46,6 +46,24 @@ bool waitForLine(const fs::path& file, const std::string& line, std::chrono::mil
     return false;
 }
 
+// Waits until no process owns `name` on the session bus: a host that logged its quit may still be
+// on the bus, and a call it receives then ends without an answer instead of finding no host.
+bool waitUntilNameIsFree(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+    auto connection = sdbus::createSessionBusConnection();
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool owned = true;
+        bus->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(name)
+            .storeResultsTo(owned);
+        if (!owned) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 fs::path activationFolder() {
     auto data = platform::foundation::environmentValue("XDG_DATA_HOME");
     return fs::path(data ? *data : "/tmp") / "dbus-1" / "services";
@@ -133,7 +151,7 @@ TEST(DomainHosts, WithNoHostReachableTheSignalFailsAsProviderNotFound) {
     ASSERT_TRUE(waitForLine(f.log, "ready"));
     f.hosts->stop(testDomainIdentifier());
     ASSERT_TRUE(waitForLine(f.log, "quit"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntilNameIsFree(testDomainIdentifier()));
     try {
         f.service->requestSynchronization(false);
         FAIL() << "no error";
