@@ -285,6 +285,42 @@ TEST_F(LocalChangeServiceTest, RenameMoveAndDeleteOfAFolderAreOneCallEach) {
     EXPECT_EQ(host().state().allItems().size(), 1u);
 }
 
+TEST_F(LocalChangeServiceTest, AFolderRenamedRightAfterAnEditInItIsOneRenameAndOneUpload) {
+    startHost();
+    fs::create_directories(replica / "Drafts");
+    writeBytes(replica / "Drafts" / "plan.txt", "v1");
+    ASSERT_TRUE(serviceHolds({{"Drafts", "/"}, {"Drafts/plan.txt", sha1Text("v1")}})) << explain();
+    settle();
+    const auto folderId = host().state().itemAtPath("Drafts")->identifier;
+    const auto fileId = host().state().itemAtPath("Drafts/plan.txt")->identifier;
+    const auto uploadsBefore = uploads();
+
+    writeBytes(replica / "Drafts" / "plan.txt", "v2, longer");
+    fs::rename(replica / "Drafts", replica / "Final");
+    EXPECT_TRUE(serviceHolds({{"Final", "/"}, {"Final/plan.txt", sha1Text("v2, longer")}})) << explain();
+    settle();
+    EXPECT_EQ(uploads(), uploadsBefore + 1);
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+    EXPECT_EQ(host().state().itemAtPath("Final")->identifier, folderId);
+    EXPECT_EQ(host().state().itemAtPath("Final/plan.txt")->identifier, fileId);
+}
+
+TEST_F(LocalChangeServiceTest, AnEditGoesUpWhileAChangeRunWaitsForTheService) {
+    startHost();
+    writeBytes(replica / "notes.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
+    settle();
+    // The next change run waits a long time for the service's feed.
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", "/account/modification"}, {"delayMs", 15000}, {"times", 1}});
+    const auto runs = host().driver().statistics().changeRuns;
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    writeBytes(replica / "notes.txt", "second, while the run waits");
+
+    EXPECT_TRUE(serviceHolds({{"notes.txt", sha1Text("second, while the run waits")}})) << explain();
+    EXPECT_EQ(host().driver().statistics().changeRuns, runs) << "the edit waited for the change run";
+}
+
 TEST_F(LocalChangeServiceTest, AFolderDeletedHereWhileTheServiceGainedAChildInItIsNotBinned) {
     startHost();
     fs::create_directories(replica / "Shared");
