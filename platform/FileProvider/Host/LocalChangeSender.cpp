@@ -9,6 +9,7 @@
 #include <iostream>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/ContentSnapshot.h"
@@ -81,6 +82,9 @@ std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
     return std::nullopt;
 }
 
+// The least time between two notices that the pending list changed.
+constexpr Milliseconds kPendingNoticeInterval{500};
+
 // Fields the host sends and understands in an answer's pending set.
 constexpr ItemFields::RawValue kSentFields =
     ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier;
@@ -118,6 +122,59 @@ void LocalChangeSender::start(SyncDriver& driver, std::shared_ptr<ReplicatedExte
 
 void LocalChangeSender::stop() {
     watcher_.reset();
+}
+
+class LocalChangeSender::InFlight {
+public:
+    InFlight(LocalChangeSender& sender, ItemIdentifier identifier)
+        : sender_(&sender), identifier_(std::move(identifier)) {}
+    InFlight(InFlight&& other) noexcept
+        : sender_(std::exchange(other.sender_, nullptr)), identifier_(std::move(other.identifier_)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+        if (sender_) sender_->endInFlight(identifier_);
+    }
+
+private:
+    LocalChangeSender* sender_;
+    ItemIdentifier identifier_;
+};
+
+LocalChangeSender::InFlight LocalChangeSender::startInFlight(const FileProviderItem& item) {
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.insert_or_assign(item.itemIdentifier, item);
+    }
+    pendingChanged();
+    return InFlight(*this, item.itemIdentifier);
+}
+
+void LocalChangeSender::endInFlight(const ItemIdentifier& identifier) {
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.erase(identifier);
+    }
+    pendingChanged();
+}
+
+std::vector<FileProviderItem> LocalChangeSender::itemsInFlight() const {
+    std::lock_guard lock(mutex_);
+    std::vector<FileProviderItem> items;
+    items.reserve(inFlight_.size());
+    for (const auto& [identifier, item] : inFlight_) items.push_back(item);
+    return items;
+}
+
+void LocalChangeSender::pendingChanged() {
+    if (!extension_) return;
+    const auto now = Clock::now();
+    if (lastPendingNotice_ && now - *lastPendingNotice_ < sending::kPendingNoticeInterval) {
+        pendingNoticeDue_ = *lastPendingNotice_ + sending::kPendingNoticeInterval;
+        return;
+    }
+    pendingNoticeDue_.reset();
+    lastPendingNotice_ = now;
+    notifyPendingIfChanged();
 }
 
 LocalChangeSender::Statistics LocalChangeSender::statistics() const {
@@ -202,6 +259,8 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     }
     for (const auto& [key, retry] : retries_) consider(retry.at);
     consider(nextRescan_);
+    if (pendingNoticeDue_ && *pendingNoticeDue_ <= Clock::now()) pendingChanged();
+    consider(pendingNoticeDue_);
     return next;
 }
 
@@ -418,13 +477,13 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         }
     }
     finishBatch();
+    pendingChanged();
     if (stop || interrupted) {
         // Cut short (a pause, a stop): the paths of this pass are no longer held anywhere, so the
         // next pass compares everything, and nothing found here is dropped.
         std::lock_guard lock(mutex_);
         rescan_ = true;
     }
-    notifyPendingIfChanged();
 }
 
 std::optional<ContentSnapshot::Snapshot> LocalChangeSender::snapshotOf(const ServiceCall& call,
@@ -518,6 +577,7 @@ struct LocalChangeSender::Creation {
     std::optional<ContentSnapshot::Snapshot> snapshot;
     FileIdentity identity;
     std::shared_ptr<Awaited<CallResult>> answer = std::make_shared<Awaited<CallResult>>();
+    std::optional<InFlight> inFlight;
 
     Creation() = default;
     Creation(const Creation&) = delete;
@@ -563,6 +623,7 @@ std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(co
 
     std::optional<std::filesystem::path> contents;
     if (creation->snapshot) contents = creation->snapshot->path;
+    creation->inFlight.emplace(startInFlight(item));
     extension_->createItem(item, call.fields, contents, CreateItemOptions{}, Request::system(),
                            [answer = creation->answer](std::optional<FileProviderItem> created,
                                                        ItemFields pending, bool fetch, ErrorPtr error) {
@@ -671,6 +732,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     ItemVersion base = record->version;
     std::optional<FileProviderItem> answered;
     bool fetch = false;
+    const InFlight inFlight = startInFlight(item);
     for (int round = 0; round < sending::kModifyRounds && !fields.isEmpty(); ++round) {
         auto answer = std::make_shared<Awaited<CallResult>>();
         std::optional<std::filesystem::path> contents;
@@ -836,6 +898,10 @@ LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
         for (auto& item : state_->descendants(record->identifier)) doomed.push_back(std::move(item));
     }
 
+    FileProviderItem deleting(record->identifier, record->parent, record->name);
+    deleting.contentType =
+        record->isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
+    const InFlight inFlight = startInFlight(deleting);
     auto answer = std::make_shared<Awaited<ErrorPtr>>();
     extension_->deleteItem(record->identifier, record->version, DeleteItemOptions{}, Request::system(),
                            [answer](ErrorPtr error) { answer->set(std::move(error)); });
@@ -943,6 +1009,7 @@ void LocalChangeSender::notifyPendingIfChanged() {
     for (const auto& record : state_->pendingItems())
         signature += record.identifier + '\0' + record.lastError + '\0' + record.excludedReason + '\0' +
                      std::to_string(record.dirtyFields.rawValue()) + '\n';
+    for (const auto& item : itemsInFlight()) signature += "sending " + item.itemIdentifier + '\n';
     if (pendingSignature_ && *pendingSignature_ == signature) return;
     const bool first = !pendingSignature_;
     pendingSignature_ = std::move(signature);

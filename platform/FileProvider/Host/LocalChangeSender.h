@@ -90,6 +90,9 @@ public:
     Statistics statistics() const;
     // Nothing waits for its quiet period, a rescan or a retry.
     bool isQuiet() const;
+    // The items whose call to the extension is under way, as sent (name, folder, size, date), for
+    // the pending list. Any thread.
+    std::vector<FileProviderItem> itemsInFlight() const;
 
 private:
     struct Retry {
@@ -137,6 +140,13 @@ private:
     bool backingOff(const std::string& key) const;
     // `origin`: where the state has the item (the path itself for a creation).
     void renameToConflictName(const std::string& path, const std::string& origin);
+    // A call starts or ends: the pending list changed.
+    class InFlight;
+    InFlight startInFlight(const FileProviderItem& item);
+    void endInFlight(const ItemIdentifier& identifier);
+    // The extension hears that the pending list changed, at most once per interval: a burst of
+    // calls is one notice at its start and one after it.
+    void pendingChanged();
     void notifyPendingIfChanged();
     void log(const std::string& line) const;
 
@@ -162,6 +172,10 @@ private:
     std::set<std::string> linksLogged_;
     std::optional<Clock::time_point> nextRescan_;
     std::optional<std::string> pendingSignature_;
+    std::optional<Clock::time_point> lastPendingNotice_;
+    std::optional<Clock::time_point> pendingNoticeDue_;
+    // Guarded by mutex_.
+    std::map<ItemIdentifier, FileProviderItem> inFlight_;
 };
 
 }  // namespace platform::fileprovider
