@@ -336,6 +336,9 @@ TEST_F(LocalChangeServiceTest, AnEditGoesUpWhileAChangeRunWaitsForTheService) {
 
     EXPECT_TRUE(serviceHolds({{"notes.txt", sha1Text("second, while the run waits")}})) << explain();
     EXPECT_EQ(host().driver().statistics().changeRuns, runs) << "the edit waited for the change run";
+    // The run ends in its own time; the host stops only after it, with no request of the extension
+    // still waiting on the service.
+    EXPECT_TRUE(eventually([&] { return host().driver().statistics().changeRuns > runs; }));
 }
 
 TEST_F(LocalChangeServiceTest, AFolderDeletedHereWhileTheServiceGainedAChildInItIsNotBinned) {

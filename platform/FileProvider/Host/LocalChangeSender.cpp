@@ -166,7 +166,9 @@ std::vector<FileProviderItem> LocalChangeSender::itemsInFlight() const {
 }
 
 void LocalChangeSender::pendingChanged() {
-    if (!extension_) return;
+    // Not while stopping: the extension is about to be invalidated, and a pass of its own started
+    // now could outlive it (the next start compares and notifies anyway).
+    if (!extension_ || !driver_ || driver_->isStopping()) return;
     const auto now = Clock::now();
     if (lastPendingNotice_ && now - *lastPendingNotice_ < sending::kPendingNoticeInterval) {
         pendingNoticeDue_ = *lastPendingNotice_ + sending::kPendingNoticeInterval;
