@@ -1,7 +1,9 @@
 // Local files reaching the service through the host (watcher, quiet period, snapshots, the
 // extension's creations) against the same uploads through the REST client directly, 8 at a time
 // for both, in the same run: 2,000 files of 4 KiB created in the folder at once. Then the time from
-// a local edit to the service holding it, as p50 and p95 over 20 edits.
+// a local edit to the service holding the new contents, as p50 and p95 over 30 edits, while another
+// device keeps adding files, so change runs and downloads go on all the time (the host's short
+// polling adds its own change runs every 30 s). BENCH_HOST_LOG prints each edit's time.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -92,18 +94,51 @@ int main() {
                                       std::chrono::minutes(30));
         ours = seconds(Clock::now() - start);
 
+        // Another device adds files, 20 at a time, each batch announced to the host as the
+        // service's notice would; the next batch comes once the host brought the last one down.
+        std::atomic<bool> editing{true};
+        int remoteFiles = 0;
+        const auto theirs = tessel::NetworkManager::createFolder("theirs", root);
+        std::thread otherDevice([&] {
+            while (editing) {
+                const int downloads = host.host->driver().statistics().downloads;
+                for (int i = 0; i < 20; ++i, ++remoteFiles)
+                    tessel::NetworkManager::uploadRequest(
+                        tessel::Route::uploadFile(std::to_string(theirs.itemId)).url().absoluteString(),
+                        source / ("file " + std::to_string(remoteFiles % kFiles) + ".bin"),
+                        "theirs " + std::to_string(remoteFiles) + ".bin", std::nullopt);
+                host.host->signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+                host.host->driver().waitUntil(
+                    [&] { return !editing || host.host->driver().statistics().downloads >= downloads + 20; },
+                    std::chrono::minutes(2));
+            }
+        });
+
         std::vector<double> latencies;
         const auto edited = folder / "replica" / "mine" / "file 0.bin";
-        for (int i = 0; i < 20; ++i) {
-            const int before = host.modifications();
+        const auto identifier = host.host->state().itemAtPath("mine/file 0.bin")->identifier;
+        for (int i = 0; i < 30; ++i) {
+            int seen = host.modifications();
             const auto editStart = Clock::now();
             std::ofstream(edited, std::ios::binary) << randomBytes(4096, 100000u + static_cast<unsigned>(i));
-            host.host->driver().waitUntil([&] { return host.modifications() > before; },
-                                          std::chrono::minutes(1));
+            // Each modification the host completes is checked against the service's digest.
+            for (;;) {
+                host.host->driver().waitUntil([&] { return host.modifications() > seen; },
+                                              std::chrono::minutes(2));
+                seen = host.modifications();
+                if (tessel::NetworkManager::getItem(identifier).sameContents(edited)) break;
+                if (seconds(Clock::now() - editStart) > 120) break;
+            }
             latencies.push_back(seconds(Clock::now() - editStart));
+            if (getenv("BENCH_HOST_LOG")) std::fprintf(stderr, "edit %d: %.3f s\n", i, latencies.back());
         }
-        std::printf("local edit reaching the service (s): p50 %.3f, p95 %.3f\n", percentile(latencies, 0.5),
-                    percentile(latencies, 0.95));
+        editing = false;
+        host.host->driver().noteProgress();
+        otherDevice.join();
+        std::printf(
+            "local edit reaching the service while another device adds files (s, %d remote files): p50 %.3f, "
+            "p95 %.3f\n",
+            remoteFiles, percentile(latencies, 0.5), percentile(latencies, 0.95));
     }
     const auto plainFolder = tessel::NetworkManager::createFolder("plain", root);
     const double plain = plainUpload(source, std::to_string(plainFolder.itemId), kFiles);

@@ -96,6 +96,36 @@ TEST_F(DiskScannerTest, ListsEveryEntryWithItsIdentityAndNeverEntersALink) {
     EXPECT_THAT(scanner.scan("docs/sub").entries, IsEmpty());
 }
 
+TEST_F(DiskScannerTest, APathScanListsThePathWhatItHoldsAndTheFoldersAboveItOnce) {
+    fs::create_directory_symlink(outside / "secrets", replica / "docs/link");
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::vector<std::string> expected;  // in order: every folder before what it holds
+    };
+    const Case cases[] = {
+        {"a file: itself and its folders", {"docs/sub/c.txt"}, {"docs", "docs/sub", "docs/sub/c.txt"}},
+        {"a folder: itself and all it holds", {"docs/sub"}, {"docs", "docs/sub", "docs/sub/c.txt"}},
+        {"overlapping paths, each entry once",
+         {"docs/sub/c.txt", "docs", "docs/a.txt"},
+         {"docs", "docs/a.txt", "docs/b.txt", "docs/link", "docs/sub", "docs/sub/c.txt"}},
+        {"a path that is gone: only what is above it", {"docs/sub/gone.txt"}, {"docs", "docs/sub"}},
+        {"a link: listed, never entered", {"docs/link", "docs/link/key"}, {"docs", "docs/link"}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const DiskScan scan = scanner.scanPaths(c.paths);
+        std::vector<std::string> paths;
+        for (const auto& entry : scan.entries) {
+            paths.push_back(entry.relativePath);
+            EXPECT_EQ(entry.identity, identityOf(replica / entry.relativePath)) << c.name;
+        }
+        EXPECT_EQ(paths, c.expected) << c.name;
+        EXPECT_EQ(scan.folder, "") << c.name;
+    }
+    EXPECT_EQ(scanner.scanPaths({"top.txt", ""}).entries.size(), scanner.scan().entries.size());
+}
+
 TEST_F(DiskScannerTest, ComparesTheDiskWithTheSyncedState) {
     struct Case {
         const char* name;

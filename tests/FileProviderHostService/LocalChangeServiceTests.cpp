@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -257,6 +258,22 @@ protected:
         return text;
     }
     std::size_t uploads() { return requestsTo("POST", "/file").size(); }
+    // What the pending enumerator answers now.
+    std::vector<FileProviderItem> pendingList() {
+        struct Collect final : fp::FileProviderEnumerationObserver {
+            std::promise<std::vector<FileProviderItem>> done;
+            std::vector<FileProviderItem> items;
+            void didEnumerate(std::vector<FileProviderItem> page) override {
+                items.insert(items.end(), page.begin(), page.end());
+            }
+            void finishEnumerating(std::optional<fp::Page>) override { done.set_value(items); }
+            void finishEnumeratingWithError(fp::ErrorPtr) override { done.set_value({}); }
+        };
+        auto collect = std::make_shared<Collect>();
+        auto listed = collect->done.get_future();
+        host().manager()->enumeratorForPendingItems()->enumerateItems(collect, fp::initialPageSortedByName());
+        return listed.get();
+    }
 
     fs::path replica = folder.path() / "replica";
     std::unique_ptr<HostUnderTest> running;
@@ -372,6 +389,45 @@ TEST_F(LocalChangeServiceTest, RenameMoveAndDeleteOfAFolderAreOneCallEach) {
     EXPECT_EQ(host().state().allItems().size(), 1u);
 }
 
+TEST_F(LocalChangeServiceTest, AFolderRenamedRightAfterAnEditInItIsOneRenameAndOneUpload) {
+    startHost();
+    fs::create_directories(replica / "Drafts");
+    writeBytes(replica / "Drafts" / "plan.txt", "v1");
+    ASSERT_TRUE(serviceHolds({{"Drafts", "/"}, {"Drafts/plan.txt", sha1Text("v1")}})) << explain();
+    settle();
+    const auto folderId = host().state().itemAtPath("Drafts")->identifier;
+    const auto fileId = host().state().itemAtPath("Drafts/plan.txt")->identifier;
+    const auto uploadsBefore = uploads();
+
+    writeBytes(replica / "Drafts" / "plan.txt", "v2, longer");
+    fs::rename(replica / "Drafts", replica / "Final");
+    EXPECT_TRUE(serviceHolds({{"Final", "/"}, {"Final/plan.txt", sha1Text("v2, longer")}})) << explain();
+    settle();
+    EXPECT_EQ(uploads(), uploadsBefore + 1);
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+    EXPECT_EQ(host().state().itemAtPath("Final")->identifier, folderId);
+    EXPECT_EQ(host().state().itemAtPath("Final/plan.txt")->identifier, fileId);
+}
+
+TEST_F(LocalChangeServiceTest, AnEditGoesUpWhileAChangeRunWaitsForTheService) {
+    startHost();
+    writeBytes(replica / "notes.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
+    settle();
+    // The next change run waits a long time for the service's feed.
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", "/account/modification"}, {"delayMs", 15000}, {"times", 1}});
+    const auto runs = host().driver().statistics().changeRuns;
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    writeBytes(replica / "notes.txt", "second, while the run waits");
+
+    EXPECT_TRUE(serviceHolds({{"notes.txt", sha1Text("second, while the run waits")}})) << explain();
+    EXPECT_EQ(host().driver().statistics().changeRuns, runs) << "the edit waited for the change run";
+    // The run ends in its own time; the host stops only after it, with no request of the extension
+    // still waiting on the service.
+    EXPECT_TRUE(eventually([&] { return host().driver().statistics().changeRuns > runs; }));
+}
+
 TEST_F(LocalChangeServiceTest, AFolderDeletedHereWhileTheServiceGainedAChildInItIsNotBinned) {
     startHost();
     fs::create_directories(replica / "Shared");
@@ -459,6 +515,78 @@ TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServic
     EXPECT_TRUE(serviceHolds({{"big report.pdf", sha1Text("contents the service has no room for")}}))
         << explain();
     EXPECT_TRUE(eventually([&] { return host().state().pendingItems().empty(); })) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, AFileBeingSentIsPendingAsAnUploadUntilTheServiceHasIt) {
+    startHost();
+    settle();
+    // The service takes its time with the upload, while the pending list is read.
+    fakeService().addFault({{"method", "POST"}, {"path", "/file$"}, {"delayMs", 8000}, {"times", 1}});
+    writeBytes(replica / "slow.txt", "slow contents");
+    ASSERT_TRUE(eventually([&] { return !host().sender()->itemsInFlight().empty(); })) << explain();
+    auto items = pendingList();
+    ASSERT_EQ(items.size(), 1u) << explain();
+    EXPECT_EQ(items[0].filename, "slow.txt");
+    EXPECT_EQ(items[0].isUploading, std::optional<bool>(true));
+    EXPECT_EQ(items[0].uploadingError, std::optional<fp::ErrorPtr>(nullptr));
+
+    EXPECT_TRUE(serviceHolds({{"slow.txt", sha1Text("slow contents")}})) << explain();
+    settle();
+    EXPECT_TRUE(pendingList().empty()) << explain();
+}
+
+TEST_F(LocalChangeServiceTest, ChangesRefusedForTheTokenAreSentOnceWhenItIsGoodAgain) {
+    startHost();
+    writeBytes(replica / "draft.txt", "draft 0");
+    ASSERT_TRUE(serviceHolds({{"draft.txt", sha1Text("draft 0")}})) << explain();
+    settle();
+    const std::string domain = platform::foundation::kFileProviderErrorDomain;
+    struct Case {
+        const char* name;
+        nlohmann::json fault;
+    };
+    const Case cases[] = {
+        {"refused until the user signs in again",
+         {{"method", "POST"}, {"path", "/file$"}, {"status", 403}, {"times", -1}}},
+        {"the refreshed token refused as well",
+         {{"method", "POST"},
+          {"path", "/file$"},
+          {"status", 401},
+          {"headers", {{"WWW-Authenticate", "Bearer error=\"invalid_token\""}}},
+          {"times", -1}}},
+    };
+    std::map<std::string, std::string> expected;
+    int round = 0;
+    for (const auto& c : cases) {
+        ++round;
+        fakeService().addFault(c.fault);
+        const std::string edit = "draft " + std::to_string(round) + ", longer than before";
+        const std::string created = "new " + std::to_string(round) + ".txt";
+        writeBytes(replica / "draft.txt", edit);
+        writeBytes(replica / created, created);
+        // The refusal reached the host: the domain paused, or the items wait with their error.
+        ASSERT_TRUE(eventually([&] {
+            return host().driver().isPaused(domain, -1000) || host().state().pendingItems().size() == 2;
+        })) << c.name << "\n"
+            << explain();
+        fakeService().clearRequests();
+        fakeService().clearFaults();
+        // The user signs in again (a refused refresh signs the extension out), and the sign-in
+        // says so (nothing to lift when the domain was not paused).
+        auto issued = fakeService().issueToken(email);
+        Injected<TokenManagerKey>()->saveToken({issued["access_token"].get<std::string>(),
+                                                issued["refresh_token"].get<std::string>(), std::nullopt});
+        host().signalErrorResolved(domain, -1000);
+        expected["draft.txt"] = sha1Text(edit);
+        expected[created] = sha1Text(created);
+        EXPECT_TRUE(serviceHolds(expected)) << c.name << "\n" << explain();
+        settle();
+        // Each change went up once: neither dropped nor sent twice.
+        std::size_t accepted = 0;
+        for (const auto& request : requestsTo("POST", "/file")) accepted += request.value("status", 0) < 300;
+        EXPECT_EQ(accepted, 2u) << c.name;
+        EXPECT_TRUE(host().state().pendingItems().empty()) << c.name << "\n" << explain();
+    }
 }
 
 TEST_F(LocalChangeServiceTest, MovesOutOfAndIntoTheFolderAreDeletionsAndCreations) {

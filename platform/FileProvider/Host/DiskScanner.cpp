@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -76,6 +78,45 @@ DiskScan DiskScanner::scan(const std::string& folder) const {
         }
         list(folderFd, next.path);
     }
+    return result;
+}
+
+DiskScan DiskScanner::scanPaths(const std::vector<std::string>& paths) const {
+    const UniqueFd rootFd = openFolder(root_.string());
+    if (!rootFd.valid())
+        throw std::system_error(errno, std::generic_category(), "cannot open the replica folder");
+    // Ordered by path: a folder sorts before everything below it.
+    std::map<std::string, DiskEntry> entries;
+    std::set<std::string> unreadable;
+    std::set<std::string> scanned;
+    auto look = [&](const std::string& path) -> const DiskEntry* {
+        if (auto known = entries.find(path); known != entries.end()) return &known->second;
+        const UniqueFd parent = openFolderBelow(rootFd.get(), parentOfRelativePath(path));
+        if (!parent.valid()) return nullptr;
+        const std::string name(nameOfRelativePath(path));
+        struct stat status {};
+        if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+        return &entries.emplace(path, DiskEntry{path, typeOf(status.st_mode), FileIdentity::of(status)})
+                    .first->second;
+    };
+    for (const auto& path : paths) {
+        if (path.empty()) {
+            DiskScan whole = scan();
+            return whole;
+        }
+        for (std::string_view above = parentOfRelativePath(path); !above.empty();
+             above = parentOfRelativePath(above))
+            look(std::string(above));
+        const DiskEntry* entry = look(path);
+        if (!entry || !entry->isFolder() || !scanned.insert(path).second) continue;
+        DiskScan below = scan(path);
+        for (auto& found : below.entries) entries.insert_or_assign(found.relativePath, std::move(found));
+        unreadable.insert(below.unreadableFolders.begin(), below.unreadableFolders.end());
+    }
+    DiskScan result;
+    result.entries.reserve(entries.size());
+    for (auto& [path, entry] : entries) result.entries.push_back(std::move(entry));
+    result.unreadableFolders.assign(unreadable.begin(), unreadable.end());
     return result;
 }
 

@@ -39,6 +39,12 @@ public:
     // be opened: a replica that vanished must never read as one whose files were all deleted.
     DiskScan scan(const std::string& folder = {}) const;
 
+    // Only what `paths` name: each path itself when it exists, everything below it when it is a
+    // folder, and the folders above it (so a comparison knows where each item is). The answer
+    // covers the whole replica ("" as its folder), every folder before what it holds, each entry
+    // once. Throws like scan().
+    DiskScan scanPaths(const std::vector<std::string>& paths) const;
+
 private:
     std::filesystem::path root_;
 };

@@ -69,6 +69,10 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
     handlers.requestDownload = [relay = relay_](const ItemIdentifier& item) {
         relay->with([&](SyncDriver& d) { d.requestDownload(item); });
     };
+    handlers.itemsInFlight = [relay = relay_] {
+        std::lock_guard lock(relay->mutex);
+        return relay->sender ? relay->sender->itemsInFlight() : std::vector<FileProviderItem>{};
+    };
     manager_ = std::make_shared<HostManager>(options_.temporaryFolder, std::move(handlers), state_);
 }
 
@@ -86,6 +90,7 @@ void DomainHost::start(std::shared_ptr<ReplicatedExtension> extension) {
     {
         std::lock_guard lock(relay_->mutex);
         relay_->driver = driver_.get();
+        relay_->sender = sender_.get();
     }
     if (options_.notificationCenter && !options_.authStatusNotification.empty()) {
         try {
@@ -205,6 +210,7 @@ void DomainHost::stop() {
     {
         std::lock_guard lock(relay_->mutex);
         relay_->driver = nullptr;
+        relay_->sender = nullptr;
     }
     std::jthread import;
     {

@@ -97,6 +97,7 @@ private:
     struct Relay {
         std::mutex mutex;
         SyncDriver* driver = nullptr;
+        LocalChangeSender* sender = nullptr;
         void with(const std::function<void(SyncDriver&)>& call) {
             std::lock_guard lock(mutex);
             if (driver) call(*driver);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/ServiceCall.h"
@@ -84,6 +85,26 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems()
             item.uploadingError = uploading ? error : ErrorPtr{};
             items.push_back(std::move(item));
         }
+    if (handlers_.itemsInFlight) {
+        // Being sent: an upload under way, with the error of its last attempt if it failed before.
+        std::map<ItemIdentifier, std::size_t> listed;
+        for (std::size_t i = 0; i < items.size(); ++i) listed.emplace(items[i].itemIdentifier, i);
+        for (auto& sending : handlers_.itemsInFlight()) {
+            if (auto known = listed.find(sending.itemIdentifier); known != listed.end()) {
+                auto& item = items[known->second];
+                if (!item.isUploading.value_or(false)) {
+                    item.uploadingError = item.downloadingError.value_or(nullptr);
+                    item.downloadingError = ErrorPtr{};
+                }
+                item.isUploading = true;
+                continue;
+            }
+            sending.isDownloading = false;
+            sending.isUploading = true;
+            sending.uploadingError = ErrorPtr{};
+            items.push_back(std::move(sending));
+        }
+    }
     return enumeratorOf(std::move(items));
 }
 

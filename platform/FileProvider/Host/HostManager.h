@@ -18,6 +18,8 @@ public:
         std::function<void(const ItemIdentifier& container)> signalEnumerator;
         std::function<void(const foundation::Error& error)> signalErrorResolved;
         std::function<void(const ItemIdentifier& item)> requestDownload;
+        // The items whose change is being sent right now (listed as pending, uploading).
+        std::function<std::vector<FileProviderItem>()> itemsInFlight;
     };
 
     HostManager(std::filesystem::path temporaryDirectory, Handlers handlers,

@@ -168,6 +168,15 @@ std::vector<HostItemRecord> HostStateDatabase::allItems() const {
     return query(*db_, "WHERE identifier <> parent ORDER BY identifier");
 }
 
+std::vector<HostItemRecord> HostStateDatabase::itemsAtOrBelow(const std::string& path) const {
+    if (path.empty()) return allItems();
+    std::lock_guard lock(mutex_);
+    // Paths below `path` are those from "path/" up to, not including, "path0" ('0' follows '/'):
+    // one range of the path index.
+    return query(*db_, "WHERE identifier <> parent AND (path = ? OR (path >= ? AND path < ?)) ORDER BY path",
+                 {path, path + "/", path + "0"});
+}
+
 std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
     std::lock_guard lock(mutex_);
     auto records = query(*db_, "WHERE isFolder = 0 AND excluded = 0 ORDER BY path");

@@ -71,6 +71,8 @@ public:
     std::vector<HostItemRecord> descendants(const ItemIdentifier& identifier) const;
     // Every record but the root's.
     std::vector<HostItemRecord> allItems() const;
+    // The record at `path` and every record below it ("": every record but the root's).
+    std::vector<HostItemRecord> itemsAtOrBelow(const std::string& path) const;
     std::vector<HostItemRecord> itemsNeedingDownload() const;
     // What is on disk: folders, and files whose contents were downloaded.
     std::vector<HostItemRecord> materializedItems() const;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/ContentSnapshot.h"
@@ -81,6 +82,9 @@ std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
     return std::nullopt;
 }
 
+// The least time between two notices that the pending list changed.
+constexpr Milliseconds kPendingNoticeInterval{500};
+
 // Fields the host sends and understands in an answer's pending set.
 constexpr ItemFields::RawValue kSentFields =
     ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier;
@@ -121,6 +125,61 @@ void LocalChangeSender::stop() {
     watcher_.reset();
 }
 
+class LocalChangeSender::InFlight {
+public:
+    InFlight(LocalChangeSender& sender, ItemIdentifier identifier)
+        : sender_(&sender), identifier_(std::move(identifier)) {}
+    InFlight(InFlight&& other) noexcept
+        : sender_(std::exchange(other.sender_, nullptr)), identifier_(std::move(other.identifier_)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+        if (sender_) sender_->endInFlight(identifier_);
+    }
+
+private:
+    LocalChangeSender* sender_;
+    ItemIdentifier identifier_;
+};
+
+LocalChangeSender::InFlight LocalChangeSender::startInFlight(const FileProviderItem& item) {
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.insert_or_assign(item.itemIdentifier, item);
+    }
+    pendingChanged();
+    return InFlight(*this, item.itemIdentifier);
+}
+
+void LocalChangeSender::endInFlight(const ItemIdentifier& identifier) {
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.erase(identifier);
+    }
+    pendingChanged();
+}
+
+std::vector<FileProviderItem> LocalChangeSender::itemsInFlight() const {
+    std::lock_guard lock(mutex_);
+    std::vector<FileProviderItem> items;
+    items.reserve(inFlight_.size());
+    for (const auto& [identifier, item] : inFlight_) items.push_back(item);
+    return items;
+}
+
+void LocalChangeSender::pendingChanged() {
+    // Not while stopping: the extension is about to be invalidated, and a pass of its own started
+    // now could outlive it (the next start compares and notifies anyway).
+    if (!extension_ || !driver_ || driver_->isStopping()) return;
+    const auto now = Clock::now();
+    if (lastPendingNotice_ && now - *lastPendingNotice_ < sending::kPendingNoticeInterval) {
+        pendingNoticeDue_ = *lastPendingNotice_ + sending::kPendingNoticeInterval;
+        return;
+    }
+    pendingNoticeDue_.reset();
+    lastPendingNotice_ = now;
+    notifyPendingIfChanged();
+}
+
 LocalChangeSender::Statistics LocalChangeSender::statistics() const {
     std::lock_guard lock(mutex_);
     return statistics_;
@@ -149,25 +208,43 @@ void LocalChangeSender::onEvents(std::vector<WatchEvent> events) {
 
 std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     const auto now = Clock::now();
-    bool due = false;
+    // What to compare with the state: the paths the watcher reported and that are quiet now, the
+    // paths whose retry is due, and the folders the watcher cannot watch when their rescan is due;
+    // the whole replica at start and after lost events.
+    std::vector<std::string> paths;
+    bool everything = false;
     {
         std::lock_guard lock(mutex_);
-        if (!quiet_.takeReady(now).empty()) due = true;
-        if (rescan_) due = true;
+        for (auto& ready : quiet_.takeReady(now)) {
+            paths.push_back(std::move(ready.path));
+            if (!ready.previousPath.empty()) paths.push_back(std::move(ready.previousPath));
+        }
+        everything = rescan_;
         rescan_ = false;
     }
     for (const auto& [key, retry] : retries_)
-        if (retry.at <= now) due = true;
-    if (!watcher_ || !watcher_->foldersToRescan().empty()) {
-        if (!nextRescan_ || *nextRescan_ <= now) {
-            due = true;
+        if (retry.at <= now) paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
+    const auto unwatched = watcher_ ? watcher_->foldersToRescan() : std::vector<std::string>{""};
+    if (!unwatched.empty()) {
+        // Also with every other pass: an item moved into an unwatched folder is found there, and
+        // its move is not taken for a deletion.
+        if (!paths.empty() || !nextRescan_ || *nextRescan_ <= now) {
+            paths.insert(paths.end(), unwatched.begin(), unwatched.end());
             nextRescan_ = now + options_.rescanInterval;
         }
     } else {
         nextRescan_.reset();
     }
-    if (due) {
-        sendAll();
+    if (everything || !paths.empty()) {
+        if (everything) paths = {""};
+        try {
+            sendAll(paths);
+        } catch (...) {
+            // The paths taken for this pass would be lost: everything is compared next time.
+            std::lock_guard lock(mutex_);
+            rescan_ = true;
+            throw;
+        }
         // A retry the pass did not take up again has nothing left to retry (its change is gone).
         std::erase_if(retries_, [&now](const auto& entry) { return entry.second.at <= now; });
         retryCount_ = retries_.size();
@@ -185,11 +262,14 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     }
     for (const auto& [key, retry] : retries_) consider(retry.at);
     consider(nextRescan_);
+    if (pendingNoticeDue_ && *pendingNoticeDue_ <= Clock::now()) pendingChanged();
+    consider(pendingNoticeDue_);
     return next;
 }
 
-void LocalChangeSender::sendAll() {
-    const DiskScan scan = DiskScanner(replica_->root()).scan();
+void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
+    const bool everything = std::find(paths.begin(), paths.end(), std::string()) != paths.end();
+    const DiskScan scan = DiskScanner(replica_->root()).scanPaths(paths);
     std::unordered_map<std::string_view, const DiskEntry*> entryAt;
     entryAt.reserve(scan.entries.size());
     for (const auto& entry : scan.entries) {
@@ -198,7 +278,38 @@ void LocalChangeSender::sendAll() {
             log("kept local: " + entry.relativePath + " is a link; links are not sent");
     }
 
-    auto records = state_->allItems();
+    // The records the comparison judges: those at or below the paths, and the folders above them.
+    // Only these can be found changed or gone, as only their part of the disk was looked at.
+    std::vector<HostItemRecord> records;
+    if (everything) {
+        records = state_->allItems();
+    } else {
+        std::unordered_set<ItemIdentifier> taken;
+        std::set<std::string> above;
+        auto take = [&](std::vector<HostItemRecord> found) {
+            for (auto& record : found)
+                if (taken.insert(record.identifier).second) records.push_back(std::move(record));
+        };
+        for (const auto& path : paths) {
+            take(state_->itemsAtOrBelow(path));
+            for (std::string_view folder = parentOfRelativePath(path); !folder.empty();
+                 folder = parentOfRelativePath(folder))
+                above.emplace(folder);
+        }
+        for (const auto& folder : above)
+            if (auto record = state_->itemAtPath(folder)) take({*record});
+        // Creations refused as excluded have no path; they are judged when their place is.
+        auto inScope = [&](const std::string& path) {
+            return std::any_of(paths.begin(), paths.end(),
+                               [&](const std::string& scope) { return isSameOrBelow(path, scope); });
+        };
+        for (auto& record : state_->pendingItems()) {
+            if (!record.excluded || !isTemplateIdentifier(record.identifier)) continue;
+            auto parent = state_->item(record.parent);
+            if (parent && parent->path && inScope(ReplicaFolder::join(*parent->path, record.name)))
+                take({record});
+        }
+    }
     std::vector<SyncedRecord> synced;
     synced.reserve(records.size());
     std::unordered_set<std::string> awaitingDownload;
@@ -230,6 +341,34 @@ void LocalChangeSender::sendAll() {
         });
 
     auto changes = localChanges(scan, synced);
+    if (!everything) {
+        // Only what the paths hold is judged. An item whose folder above is no longer where the
+        // state has it was moved or removed with that folder: the folder's own event decides for
+        // it, as only a comparison of both ends of a move can tell a move from a deletion.
+        std::unordered_map<std::string_view, const HostItemRecord*> recordAt;
+        for (const auto& record : records)
+            if (record.path) recordAt.emplace(*record.path, &record);
+        auto folderMoved = [&](std::string_view path) {
+            for (std::string_view above = parentOfRelativePath(path); !above.empty();
+                 above = parentOfRelativePath(above)) {
+                auto record = recordAt.find(above);
+                if (record == recordAt.end()) continue;
+                auto entry = entryAt.find(above);
+                if (entry == entryAt.end() || !entry->second->isFolder()) return true;
+                if (record->second->identity &&
+                    record->second->identity->inode != entry->second->identity.inode)
+                    return true;
+            }
+            return false;
+        };
+        std::erase_if(changes, [&](const LocalChange& change) {
+            if (change.kind != LocalChange::Kind::deleted) return false;
+            const bool inScope = std::any_of(paths.begin(), paths.end(), [&](const std::string& scope) {
+                return isSameOrBelow(change.relativePath, scope);
+            });
+            return !inScope || folderMoved(change.relativePath);
+        });
+    }
     const std::int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
@@ -256,7 +395,10 @@ void LocalChangeSender::sendAll() {
                                      change.kind == LocalChange::Kind::modified || change.contentsChanged);
             const auto age = wallNow - change.identity.modificationTimeNs;
             if (contentsSent && age >= 0 && age < quietNanoseconds) {
-                rescan_ = true;
+                quiet_.note(
+                    {change.previousPath.empty() ? WatchEvent::Kind::written : WatchEvent::Kind::moved,
+                     change.relativePath, change.previousPath, false},
+                    Clock::now());
                 continue;
             }
             if (change.kind == LocalChange::Kind::modified && change.isFolder) {
@@ -296,8 +438,12 @@ void LocalChangeSender::sendAll() {
             if (finishCreation(*creation) == Verdict::stopPass) stop = true;
         batch.clear();
     };
+    bool interrupted = false;
     for (const auto& call : calls) {
-        if (stop || driver_->isStopping() || driver_->isPaused()) break;
+        if (stop || driver_->isStopping() || driver_->isPaused()) {
+            interrupted = true;
+            break;
+        }
         ItemIdentifier parent = call.parentIdentifier;
         if (!parent.empty() && isTemplateIdentifier(parent)) {
             auto found = createdFolders.find(parent);
@@ -328,11 +474,20 @@ void LocalChangeSender::sendAll() {
                 verdict = remove(call);
                 break;
         }
-        if (verdict == Verdict::stopPass) break;
+        if (verdict == Verdict::stopPass) {
+            interrupted = true;
+            break;
+        }
     }
     finishBatch();
-    settleImport(scan, synced);
-    notifyPendingIfChanged();
+    settleImport(scan, synced, everything);
+    pendingChanged();
+    if (stop || interrupted) {
+        // Cut short (a pause, a stop): the paths of this pass are no longer held anywhere, so the
+        // next pass compares everything, and nothing found here is dropped.
+        std::lock_guard lock(mutex_);
+        rescan_ = true;
+    }
 }
 
 void LocalChangeSender::beginImport() {
@@ -365,11 +520,13 @@ void LocalChangeSender::importAnswered(std::uint64_t inode) {
     importing_.erase(inode);
 }
 
-void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced) {
+void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced,
+                                     bool wholeFolder) {
     {
         std::lock_guard lock(mutex_);
         if (!importActive_ || importCopying_) return;
     }
+    // Only a pass over the whole folder shows that an imported item has left it.
     std::unordered_set<std::uint64_t> onDisk;
     for (const auto& entry : scan.entries) onDisk.insert(entry.identity.inode);
     std::unordered_set<std::uint64_t> adopted;
@@ -379,7 +536,7 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
         std::lock_guard lock(mutex_);
         if (importCopying_) return;  // began again meanwhile
         std::erase_if(importing_,
-                      [&](std::uint64_t inode) { return !onDisk.count(inode) || adopted.count(inode); });
+                      [&](std::uint64_t inode) { return (wholeFolder && !onDisk.count(inode)) || adopted.count(inode); });
         // What is left waits for a retry or for its folder: the import as such is over once no
         // path waits for its quiet period.
         const bool over = importing_.empty() || (!paused && quiet_.empty() && !rescan_);
@@ -397,25 +554,44 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
     extension_->importDidFinish([] {});
 }
 
-std::optional<ContentSnapshot::Snapshot> LocalChangeSender::snapshotOf(const std::string& relativePath,
-                                                                      const std::string& key) {
+std::optional<ContentSnapshot::Snapshot> LocalChangeSender::snapshotOf(const ServiceCall& call,
+                                                                       const std::string& key) {
     try {
-        return ContentSnapshot(replica_->root(), options_.temporaryFolder).take(relativePath);
+        return ContentSnapshot(replica_->root(), options_.temporaryFolder).take(call.relativePath);
     } catch (const ContentSnapshotError& e) {
         if (e.code() == ContentSnapshotError::Code::stillChanging) {
-            std::lock_guard lock(mutex_);
-            rescan_ = true;
+            auto paths = pathsOf(call);
+            lookAgain(call.relativePath, paths.size() > 1 ? paths[1] : std::string());
         } else if (e.code() == ContentSnapshotError::Code::failed) {
-            log("cannot read " + relativePath + ": " + e.what());
-            backOff(key);
+            log("cannot read " + call.relativePath + ": " + e.what());
+            backOff(key, pathsOf(call));
         }
         return std::nullopt;
     }
 }
 
-void LocalChangeSender::backOff(const std::string& key) {
+std::vector<std::string> LocalChangeSender::pathsOf(const ServiceCall& call) const {
+    std::vector<std::string> paths{call.relativePath};
+    if (call.kind != ServiceCall::Kind::createItem)
+        if (auto record = state_->item(call.identifier);
+            record && record->path && *record->path != call.relativePath)
+            paths.push_back(*record->path);
+    return paths;
+}
+
+void LocalChangeSender::lookAgain(const std::string& path, const std::string& previousPath) {
+    // A move is noted as one, so both of its ends are compared in the same pass: the end where the
+    // item was must never be judged alone (it would read as a deletion).
+    std::lock_guard lock(mutex_);
+    quiet_.note({previousPath.empty() ? WatchEvent::Kind::written : WatchEvent::Kind::moved, path,
+                 previousPath, false},
+                Clock::now());
+}
+
+void LocalChangeSender::backOff(const std::string& key, std::vector<std::string> paths) {
     auto& retry = retries_[key];
     retryCount_ = retries_.size();
+    retry.paths = std::move(paths);
     retry.delay = std::min(options_.backoffCap, std::max(options_.backoffBase, retry.delay * 2));
     retry.at = Clock::now() + retry.delay;
     std::lock_guard lock(mutex_);
@@ -427,13 +603,13 @@ bool LocalChangeSender::backingOff(const std::string& key) const {
     return retry != retries_.end() && retry->second.at > Clock::now();
 }
 
-void LocalChangeSender::renameToConflictName(const std::string& path) {
+void LocalChangeSender::renameToConflictName(const std::string& path, const std::string& origin) {
     auto [parent, name] = ReplicaFolder::split(path);
     const std::string aside = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
     replica_->rename(path, aside);
     log("kept both: the local " + path + " is now " + aside);
-    std::lock_guard lock(mutex_);
-    rescan_ = true;
+    // Sent again under its new name.
+    lookAgain(aside, origin);
 }
 
 void LocalChangeSender::keepTemplate(const ServiceCall& call, const ItemIdentifier& parent,
@@ -469,6 +645,7 @@ struct LocalChangeSender::Creation {
     std::optional<ContentSnapshot::Snapshot> snapshot;
     FileIdentity identity;
     std::shared_ptr<Awaited<CallResult>> answer = std::make_shared<Awaited<CallResult>>();
+    std::optional<InFlight> inFlight;
 
     Creation() = default;
     Creation(const Creation&) = delete;
@@ -496,7 +673,7 @@ std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(co
         return nullptr;  // refused as it is; a change or a rename sends it again
 
     std::optional<ContentSnapshot::Snapshot> snapshot;
-    if (!call.isFolder && !(snapshot = snapshotOf(call.relativePath, key))) return nullptr;
+    if (!call.isFolder && !(snapshot = snapshotOf(call, key))) return nullptr;
     auto creation = std::make_unique<Creation>();
     creation->call = call;
     creation->parent = parent;
@@ -514,6 +691,7 @@ std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(co
 
     std::optional<std::filesystem::path> contents;
     if (creation->snapshot) contents = creation->snapshot->path;
+    creation->inFlight.emplace(startInFlight(item));
     CreateItemOptions options;
     options.mayAlreadyExist = isImported(call.identity.inode);
     extension_->createItem(item, call.fields, contents, options, Request::system(),
@@ -599,7 +777,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         return Verdict::skipped;
 
     std::optional<ContentSnapshot::Snapshot> snapshot;
-    if (call.fields.contains(ItemFields::contents) && !(snapshot = snapshotOf(call.relativePath, key)))
+    if (call.fields.contains(ItemFields::contents) && !(snapshot = snapshotOf(call, key)))
         return Verdict::skipped;
     struct Cleanup {
         std::optional<ContentSnapshot::Snapshot>& snapshot;
@@ -625,6 +803,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     ItemVersion base = record->version;
     std::optional<FileProviderItem> answered;
     bool fetch = false;
+    const InFlight inFlight = startInFlight(item);
     for (int round = 0; round < sending::kModifyRounds && !fields.isEmpty(); ++round) {
         auto answer = std::make_shared<Awaited<CallResult>>();
         std::optional<std::filesystem::path> contents;
@@ -693,6 +872,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     retries_.erase(key);
     retryCount_ = retries_.size();
     refused_.erase(call.identifier);
+    if (fetch) driver_->requestDownload(updated.identifier);
     {
         std::lock_guard lock(mutex_);
         ++statistics_.modifications;
@@ -789,6 +969,10 @@ LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
         for (auto& item : state_->descendants(record->identifier)) doomed.push_back(std::move(item));
     }
 
+    FileProviderItem deleting(record->identifier, record->parent, record->name);
+    deleting.contentType =
+        record->isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
+    const InFlight inFlight = startInFlight(deleting);
     auto answer = std::make_shared<Awaited<ErrorPtr>>();
     extension_->deleteItem(record->identifier, record->version, DeleteItemOptions{}, Request::system(),
                            [answer](ErrorPtr error) { answer->set(std::move(error)); });
@@ -844,10 +1028,10 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
     if (isFileProvider(error, FileProviderErrorCode::filenameCollision)) {
         // Keep both: the local one takes a conflict name and goes again under it.
         try {
-            renameToConflictName(call.relativePath);
+            renameToConflictName(call.relativePath, pathsOf(call).back());
         } catch (const std::exception& e) {
             log("cannot rename " + call.relativePath + ": " + e.what());
-            backOff(key);
+            backOff(key, pathsOf(call));
         }
         return Verdict::skipped;
     }
@@ -855,21 +1039,19 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         if (call.kind == ServiceCall::Kind::createItem) {
             // Its folder is gone on the service: the next change run says what became of it.
             driver_->signalChanges();
-            backOff(key);
+            backOff(key, pathsOf(call));
             keepTemplate(call, parent, sending::reasonOf(error), false);
             return Verdict::skipped;
         }
         // Confirmed by a lookup before anything is dropped.
-        auto answer =
-            std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
+        auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
         extension_->item(call.identifier, Request::system(),
                          [answer](std::optional<FileProviderItem> item, ErrorPtr lookupError) {
                              answer->set({std::move(item), std::move(lookupError)});
                          });
         auto found = answer->wait([this] { return driver_->isStopping(); });
         if (!found) return Verdict::stopPass;
-        if (!found->first && isFileProvider(found->second, FileProviderErrorCode::noSuchItem) &&
-            record) {
+        if (!found->first && isFileProvider(found->second, FileProviderErrorCode::noSuchItem) && record) {
             // Gone on the service: a deletion is done; a changed item is created again from disk.
             auto descendants = state_->descendants(record->identifier);
             state_->write([&](HostStateDatabase::Transaction& t) {
@@ -880,12 +1062,12 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
             rescan_ = true;
             return Verdict::skipped;
         }
-        backOff(key);
+        backOff(key, pathsOf(call));
         markPending(sending::reasonOf(error));
         return Verdict::skipped;
     }
     // Anything else (a refused upload, a cancelled request, an expired token): later, per item.
-    backOff(key);
+    backOff(key, pathsOf(call));
     if (call.kind == ServiceCall::Kind::createItem)
         keepTemplate(call, parent, sending::reasonOf(error), false);
     else
@@ -898,6 +1080,7 @@ void LocalChangeSender::notifyPendingIfChanged() {
     for (const auto& record : state_->pendingItems())
         signature += record.identifier + '\0' + record.lastError + '\0' + record.excludedReason + '\0' +
                      std::to_string(record.dirtyFields.rawValue()) + '\n';
+    for (const auto& item : itemsInFlight()) signature += "sending " + item.itemIdentifier + '\n';
     if (pendingSignature_ && *pendingSignature_ == signature) return;
     const bool first = !pendingSignature_;
     pendingSignature_ = std::move(signature);

@@ -2,8 +2,10 @@
 // Sends what the user changed in the replica folder to the service, through the extension's
 // createItem, modifyItem and deleteItem. The folder watcher's events only say where to look and
 // when: a path is sent once it has been quiet for about a second, and what is sent is decided by
-// comparing a scan of the disk with the synced state (the three-view model), never from the
-// events themselves. So the host's own writes, which it records in the state as it makes them,
+// comparing a scan of the disk there (the path, what it holds, the folders above it) with the
+// synced state (the three-view model), never from the events themselves. The whole replica is
+// compared only at start and after lost events; folders the watcher cannot watch are compared
+// periodically and with every pass. So the host's own writes, which it records in the state as it makes them,
 // are never sent back, and a restart after a kill finds the same changes again.
 //
 // Passes run on the sync driver's worker, one step among its others, so a pass never races a
@@ -26,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "FileProvider/Host/FileIdentity.h"
 #include "FileProvider/Host/ContentSnapshot.h"
+#include "FileProvider/Host/FileIdentity.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/QuietPeriod.h"
 #include "FileProvider/Host/ReplicaFolder.h"
@@ -101,11 +103,16 @@ public:
     Statistics statistics() const;
     // Nothing waits for its quiet period, a rescan or a retry.
     bool isQuiet() const;
+    // The items whose call to the extension is under way, as sent (name, folder, size, date), for
+    // the pending list. Any thread.
+    std::vector<FileProviderItem> itemsInFlight() const;
 
 private:
     struct Retry {
         Clock::time_point at;
         std::chrono::milliseconds delay{0};
+        // Where to look again when it is due.
+        std::vector<std::string> paths;
     };
     struct CallResult {
         std::optional<FileProviderItem> item;
@@ -116,7 +123,9 @@ private:
     enum class Verdict { done, skipped, stopPass };
 
     void onEvents(std::vector<struct WatchEvent> events);
-    void sendAll();
+    // Compares the disk at and below `paths` ("" for the whole replica) with the state, and sends
+    // what differs.
+    void sendAll(const std::vector<std::string>& paths);
     // A creation under way: started (snapshot taken, call issued), then finished (answer applied),
     // so several files are sent at once.
     struct Creation;
@@ -135,14 +144,27 @@ private:
                       bool excluded);
     // The file's contents copied aside; none while it is still changing (a rescan follows) or
     // unreadable (the path backs off under `key`).
-    std::optional<ContentSnapshot::Snapshot> snapshotOf(const std::string& relativePath, const std::string& key);
-    void backOff(const std::string& key);
+    std::optional<ContentSnapshot::Snapshot> snapshotOf(const ServiceCall& call, const std::string& key);
+    // Where the call's item is on disk and in the state.
+    std::vector<std::string> pathsOf(const ServiceCall& call) const;
+    // The call's paths are compared again once quiet for another interval.
+    void lookAgain(const std::string& path, const std::string& previousPath);
+    void backOff(const std::string& key, std::vector<std::string> paths);
     bool backingOff(const std::string& key) const;
-    void renameToConflictName(const std::string& path);
+    // `origin`: where the state has the item (the path itself for a creation).
+    void renameToConflictName(const std::string& path, const std::string& origin);
+    // A call starts or ends: the pending list changed.
+    class InFlight;
+    InFlight startInFlight(const FileProviderItem& item);
+    void endInFlight(const ItemIdentifier& identifier);
+    // The extension hears that the pending list changed, at most once per interval: a burst of
+    // calls is one notice at its start and one after it.
+    void pendingChanged();
     void notifyPendingIfChanged();
     bool isImported(std::uint64_t inode) const;
     void importAnswered(std::uint64_t inode);
-    void settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced);
+    // `wholeFolder`: the scan covered the whole replica, not only the paths of a pass.
+    void settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced, bool wholeFolder);
     void log(const std::string& line) const;
 
     std::shared_ptr<HostStateDatabase> state_;
@@ -170,6 +192,10 @@ private:
     std::set<std::string> linksLogged_;
     std::optional<Clock::time_point> nextRescan_;
     std::optional<std::string> pendingSignature_;
+    std::optional<Clock::time_point> lastPendingNotice_;
+    std::optional<Clock::time_point> pendingNoticeDue_;
+    // Guarded by mutex_.
+    std::map<ItemIdentifier, FileProviderItem> inFlight_;
 };
 
 }  // namespace platform::fileprovider

@@ -110,6 +110,8 @@ FileProviderItem fileProviderItem(const HostStateDatabase::ListedItem& listed) {
 struct SyncDriver::Shared {
     struct Fetched {
         ItemIdentifier identifier;
+        // The contentTag() of the record when the fetch was issued.
+        std::vector<std::byte> tag;
         std::optional<std::filesystem::path> file;
         std::optional<FileProviderItem> item;
         ErrorPtr error;
@@ -378,8 +380,10 @@ void SyncDriver::work() {
         } else if (changes) {
             shared_->changesRequested = false;
         }
+        // Downloads run after every remote step and when asked for; a local pass alone does not
+        // look through every file of the state for one to fetch.
+        const bool downloads = full || changes || shared_->downloadsRequested;
         shared_->downloadsRequested = false;
-        if (localDue) shared_->localAt.reset();
         auto steps = std::exchange(shared_->steps, {});
         lock.unlock();
         try {
@@ -389,14 +393,9 @@ void SyncDriver::work() {
                 runFullListing();
             else if (changes)
                 runChanges();
-            runDownloads();
-            if (localDue && !stopping()) {
-                auto next = options_.localPass();
-                lock.lock();
-                ++shared_->statistics.localPasses;
-                if (next && (!shared_->localAt || *next < *shared_->localAt)) shared_->localAt = next;
-                lock.unlock();
-            }
+            if (downloads) runDownloads();
+            // Due now, or come due while the remote step ran without reaching a point to run it.
+            if (localPassDue() && !stopping()) runLocalPass();
         } catch (const std::exception& e) {
             // A failure of the disk or the state: the step is not recorded; try again later.
             log(std::string("step failed: ") + e.what());
@@ -405,7 +404,8 @@ void SyncDriver::work() {
                 std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
             shared_->retryAt = Clock::now() + shared_->runDelay;
             if (full) shared_->fullRequested = true;
-            if (localDue && options_.localPass) shared_->localAt = shared_->retryAt;
+            if (downloads) shared_->downloadsRequested = true;
+            if (localDue && options_.localPass && !shared_->localAt) shared_->localAt = shared_->retryAt;
             lock.unlock();
         }
         lock.lock();
@@ -415,8 +415,56 @@ void SyncDriver::work() {
     shared_->changed.notify_all();
 }
 
+void SyncDriver::runLocalPass() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->localAt.reset();
+    }
+    inLocalPass_ = true;
+    std::optional<Clock::time_point> next;
+    try {
+        next = options_.localPass();
+    } catch (...) {
+        inLocalPass_ = false;
+        throw;
+    }
+    inLocalPass_ = false;
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->statistics.localPasses;
+    if (next && (!shared_->localAt || *next < *shared_->localAt)) shared_->localAt = next;
+    shared_->changed.notify_all();
+}
+
+bool SyncDriver::localPassDue() const {
+    if (!options_.localPass || inLocalPass_) return false;
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->stopping && shared_->pauses.empty() && shared_->localAt &&
+           *shared_->localAt <= Clock::now();
+}
+
+void SyncDriver::yieldToLocalPass() {
+    if (!localPassDue()) return;
+    try {
+        runLocalPass();
+    } catch (const std::exception& e) {
+        // The remote step goes on; the pass is tried again after a while.
+        log(std::string("local pass failed: ") + e.what());
+        std::lock_guard lock(shared_->mutex);
+        const auto at = Clock::now() + options_.backoffBase;
+        if (!shared_->localAt || *shared_->localAt < at) shared_->localAt = at;
+    }
+}
+
+template <class T>
+std::optional<T> SyncDriver::await(Awaited<T>& answer) {
+    for (;;) {
+        auto value = answer.wait([this] { return stopping() || localPassDue(); });
+        if (value || stopping()) return value;
+        yieldToLocalPass();
+    }
+}
+
 void SyncDriver::runFullListing() {
-    auto stop = [this] { return stopping(); };
     std::shared_ptr<FileProviderEnumerator> enumerator;
     try {
         enumerator = extension_->enumerator(kWorkingSetContainerItemIdentifier, Request::system());
@@ -437,7 +485,7 @@ void SyncDriver::runFullListing() {
         auto anchorAnswer = std::make_shared<Awaited<std::optional<SyncAnchor>>>();
         enumerator->currentSyncAnchor(
             [anchorAnswer](std::optional<SyncAnchor> anchor) { anchorAnswer->set(anchor); });
-        auto answer = anchorAnswer->wait(stop);
+        auto answer = await(*anchorAnswer);
         if (!answer) return;
         anchor = *answer;
         page = initialPageSortedByName();
@@ -451,7 +499,7 @@ void SyncDriver::runFullListing() {
     while (page) {
         auto observer = std::make_shared<PageObserver>();
         enumerator->enumerateItems(observer, *page);
-        auto answer = observer->answer.wait(stop);
+        auto answer = await(observer->answer);
         if (!answer) return;
         if (answer->error) {
             onRunError(answer->error, true);
@@ -498,7 +546,7 @@ void SyncDriver::runFullListing() {
                          [answer](std::optional<FileProviderItem> item, ErrorPtr error) {
                              answer->set({std::move(item), std::move(error)});
                          });
-        auto result = answer->wait(stop);
+        auto result = await(*answer);
         if (!result) return;
         if (result->first) {
             applyUpdates({*result->first});
@@ -524,7 +572,6 @@ void SyncDriver::runFullListing() {
 }
 
 void SyncDriver::runChanges() {
-    auto stop = [this] { return stopping(); };
     auto stored = state_->anchor(HostStateDatabase::kWorkingSetAnchorKey);
     if (!stored) {
         runFullListing();
@@ -541,7 +588,7 @@ void SyncDriver::runChanges() {
     for (;;) {
         auto observer = std::make_shared<ChangeObserver>();
         enumerator->enumerateChanges(observer, anchor);
-        auto answer = observer->answer.wait(stop);
+        auto answer = await(observer->answer);
         if (!answer) return;
         if (answer->error) {
             onRunError(answer->error, false);
@@ -655,6 +702,9 @@ void SyncDriver::applyUpdatesInBatch(const std::vector<FileProviderItem>& items)
         if (parent != batch.end()) visit(*parent->second);
         if (applyUpdate(item) == Outcome::blocked) blocked.push_back(&item);
     };
+    // No local pass runs in here: its records would join this open transaction, and a kill
+    // before the commit would lose the records of what it had already sent. A page applies in
+    // moments; passes run between pages and between downloads.
     for (const auto& [identifier, item] : batch) {
         if (stopping()) return;
         visit(*item);
@@ -770,6 +820,8 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
             auto status = replica_->status(path);
             if (status && !S_ISDIR(status->st_mode)) moveAside(path);
             replica_->makeDirectory(path);
+            // Known by its inode from now on, so the local side tells its rename from a new folder.
+            if (auto made = replica_->status(path)) record.identity = FileIdentity::of(*made);
         }
         // A file is placed by its download, which also adopts or keeps a copy found there.
         record.path = path;
@@ -859,6 +911,13 @@ void SyncDriver::runDownloads() {
             (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
             recordPlaced(placed);
     };
+    // A local pass compares the disk with the state: files placed but not yet recorded would look
+    // like local edits of their old copies and be sent back. Their records go first.
+    auto yieldWithRecords = [this, &placed] {
+        if (!localPassDue()) return;
+        recordPlaced(placed);
+        yieldToLocalPass();
+    };
     auto applyAnswers = [this, &placed, &placedSince](std::unique_lock<std::mutex>& lock) {
         while (!shared_->fetched.empty()) {
             auto answer = std::move(shared_->fetched.front());
@@ -866,7 +925,7 @@ void SyncDriver::runDownloads() {
             lock.unlock();
             try {
                 const bool wasEmpty = placed.empty();
-                applyDownload(answer.identifier, std::move(answer.file), std::move(answer.item),
+                applyDownload(answer.identifier, answer.tag, std::move(answer.file), std::move(answer.item),
                               std::move(answer.error), placed);
                 if (wasEmpty && !placed.empty()) placedSince = Clock::now();
             } catch (const std::exception& e) {
@@ -881,7 +940,27 @@ void SyncDriver::runDownloads() {
             shared_->changed.notify_all();
         }
     };
+    // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
+    // `whileStopping`, when only the answers are awaited).
+    auto awaitAnswer = [this, &yieldWithRecords](std::unique_lock<std::mutex>& lock, bool whileStopping) {
+        const bool passes = options_.localPass && !inLocalPass_ && !whileStopping;
+        for (;;) {
+            if (!shared_->fetched.empty() || (!whileStopping && shared_->stopping)) return;
+            const bool passPossible = passes && shared_->pauses.empty() && shared_->localAt;
+            if (passPossible && *shared_->localAt <= Clock::now()) {
+                lock.unlock();
+                yieldWithRecords();
+                lock.lock();
+                continue;
+            }
+            if (passPossible)
+                shared_->changed.wait_until(lock, *shared_->localAt);
+            else
+                shared_->changed.wait(lock);
+        }
+    };
     for (const auto& record : candidates) {
+        yieldWithRecords();
         {
             std::unique_lock lock(shared_->mutex);
             if (shared_->stopping || !shared_->pauses.empty()) break;
@@ -896,31 +975,31 @@ void SyncDriver::runDownloads() {
         std::unique_lock lock(shared_->mutex);
         while (shared_->inFlight.size() >= options_.maximumParallelDownloads && !shared_->stopping) {
             applyAnswers(lock);
-            if (shared_->inFlight.size() >= options_.maximumParallelDownloads)
-                shared_->changed.wait(lock,
-                                      [this] { return !shared_->fetched.empty() || shared_->stopping; });
+            if (shared_->inFlight.size() >= options_.maximumParallelDownloads) awaitAnswer(lock, false);
         }
         if (shared_->stopping || !shared_->pauses.empty()) break;
         shared_->inFlight[record.identifier] = nullptr;
         ++issued;
         lock.unlock();
         std::weak_ptr<Shared> weak = shared_;
-        auto progress = extension_->fetchContents(
-            record.identifier, record.version, Request::system(),
-            [weak, identifier = record.identifier](std::optional<std::filesystem::path> file,
-                                                   std::optional<FileProviderItem> item, ErrorPtr error) {
-                auto shared = weak.lock();
-                if (!shared) {
-                    if (file) {
-                        std::error_code ignored;
-                        std::filesystem::remove(*file, ignored);
-                    }
-                    return;
-                }
-                std::lock_guard lock(shared->mutex);
-                shared->fetched.push_back({identifier, std::move(file), std::move(item), std::move(error)});
-                shared->changed.notify_all();
-            });
+        auto progress =
+            extension_->fetchContents(record.identifier, record.version, Request::system(),
+                                      [weak, identifier = record.identifier, tag = record.contentTag()](
+                                          std::optional<std::filesystem::path> file,
+                                          std::optional<FileProviderItem> item, ErrorPtr error) {
+                                          auto shared = weak.lock();
+                                          if (!shared) {
+                                              if (file) {
+                                                  std::error_code ignored;
+                                                  std::filesystem::remove(*file, ignored);
+                                              }
+                                              return;
+                                          }
+                                          std::lock_guard lock(shared->mutex);
+                                          shared->fetched.push_back({identifier, tag, std::move(file),
+                                                                     std::move(item), std::move(error)});
+                                          shared->changed.notify_all();
+                                      });
         lock.lock();
         if (auto entry = shared_->inFlight.find(record.identifier); entry != shared_->inFlight.end())
             entry->second = progress;
@@ -940,7 +1019,7 @@ void SyncDriver::runDownloads() {
             lock.unlock();
             recordIfDue();
             lock.lock();
-            shared_->changed.wait(lock, [this] { return !shared_->fetched.empty(); });
+            awaitAnswer(lock, shared_->stopping);
         }
     }
     lock.unlock();
@@ -948,7 +1027,8 @@ void SyncDriver::runDownloads() {
     (void)issued;
 }
 
-void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<std::filesystem::path> file,
+void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vector<std::byte>& tag,
+                               std::optional<std::filesystem::path> file,
                                std::optional<FileProviderItem> item, ErrorPtr error,
                                std::vector<HostItemRecord>& placed) {
     auto discard = [&file] {
@@ -984,6 +1064,16 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<s
         if (record && record->lastError != error->description()) {
             record->lastError = error->description().empty() ? describe(error) : error->description();
             state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+        }
+        return;
+    }
+    if (record && record->contentTag() != tag) {
+        // The record changed while the contents came (the local pass sent a newer version, or the
+        // service reported one): what came is not what the record now names.
+        discard();
+        if (record->needsDownload()) {
+            std::lock_guard lock(shared_->mutex);
+            shared_->downloadsRequested = true;
         }
         return;
     }

@@ -6,6 +6,13 @@
 // coalesce: one run goes on, one more is queued. A working-set listing never starts while a
 // change run is active, since the extension would cancel that run and force yet another listing.
 //
+// The disk-to-service pass (localPass) runs on the same worker, so it never races a remote step
+// over the state or the disk; but it does not wait for a remote step to end: whenever it is due, a
+// remote step lets it run at its next point where the state is whole (between two items it
+// applies, or while it awaits the extension's answer). So a local edit goes up about a second
+// after its last write even while a long change run, a listing or many downloads are under way.
+// The pass itself never asks for the working set, so no listing ever starts during a change run.
+//
 // The state database is the merge base: a step changes it only after the disk and the extension
 // confirmed, in one transaction, so a kill at any moment is recovered by the next start, which
 // lists or reads changes again and arrives at the same decisions. A file whose identity on disk
@@ -36,6 +43,9 @@
 #include "FileProvider/ReplicatedExtension.h"
 
 namespace platform::fileprovider {
+
+template <class T>
+class Awaited;
 
 class SyncDriver {
 public:
@@ -126,6 +136,15 @@ private:
     enum class Outcome { applied, blocked, skipped };
 
     void work();
+    // Runs the local pass now; it answers when it wants to run again.
+    void runLocalPass();
+    // From inside a remote step: runs the local pass when it is due (and not already running).
+    void yieldToLocalPass();
+    bool localPassDue() const;
+    // The extension's answer, running the local pass whenever it comes due meanwhile; none when
+    // stopping.
+    template <class T>
+    std::optional<T> await(Awaited<T>& answer);
     void runFullListing();
     void runChanges();
     void runDownloads();
@@ -143,10 +162,11 @@ private:
     // Moves anything at `path` that no record holds to a conflict name.
     void moveAside(const std::string& path);
     // Places (or adopts) a fetched file on disk; its record joins `placed`, written by
-    // recordPlaced() together with the others of the batch.
-    void applyDownload(const ItemIdentifier& identifier, std::optional<std::filesystem::path> file,
-                       std::optional<FileProviderItem> item, ErrorPtr error,
-                       std::vector<HostItemRecord>& placed);
+    // recordPlaced() together with the others of the batch. `tag` names the contents the record
+    // held when the fetch was issued.
+    void applyDownload(const ItemIdentifier& identifier, const std::vector<std::byte>& tag,
+                       std::optional<std::filesystem::path> file, std::optional<FileProviderItem> item,
+                       ErrorPtr error, std::vector<HostItemRecord>& placed);
     void recordPlaced(std::vector<HostItemRecord>& placed);
     void log(const std::string& line) const;
     bool stopping() const;
@@ -157,6 +177,8 @@ private:
     std::shared_ptr<ReplicatedExtension> extension_;
     std::shared_ptr<Shared> shared_;
     std::thread worker_;
+    // The worker's own: a local pass is running (it is never started from within itself).
+    bool inLocalPass_ = false;
 };
 
 }  // namespace platform::fileprovider
