@@ -481,6 +481,35 @@ TEST_F(LocalChangeServiceTest, TheHostsOwnDownloadsAreNeverSentBack) {
     EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
 }
 
+// A download pass records the files it placed in batches; a local pass that runs in the middle of
+// it must not take a file replaced by the service's newer version for a local edit of the old one.
+TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPassDuringTheDownloads) {
+    serviceUpload("edited there.txt", rootId(), writeFile("v1", "version one"));
+    startHost();
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "edited there.txt"); }));
+    settle();
+    // The newer version comes down beside a file whose download is held, so the pass lasts.
+    serviceUpload("edited there.txt", rootId(), writeFile("v2", "version two"));
+    auto held = serviceUpload("held.bin", rootId(), writeFile("held", "held"));
+    fakeService().addFault({{"method", "GET"},
+                            {"path", ".*/item/" + std::to_string(held.itemId) + "$"},
+                            {"delayMs", 6000},
+                            {"times", 1}});
+    fakeService().clearRequests();
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(eventually([&] { return fileBytes(replica / "edited there.txt") == "version two"; }));
+    // A local change makes a pass come due while the held download still runs.
+    writeBytes(replica / "mine.txt", "mine");
+
+    EXPECT_TRUE(serviceHolds({{"edited there.txt", sha1Text("version two")},
+                              {"held.bin", sha1Text("held")},
+                              {"mine.txt", sha1Text("mine")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(uploads(), 1u) << "only the local file goes up";
+    EXPECT_EQ(fileBytes(replica / "held.bin"), "held");
+}
+
 TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServiceTakesIt) {
     startHost();
     settle();
