@@ -521,20 +521,7 @@ TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServic
     })) << explain();
     EXPECT_EQ(host().state().pendingItems()[0].name, "big report.pdf");
     // The pending enumerator lists it as an upload with its error.
-    auto enumerator = host().manager()->enumeratorForPendingItems();
-    struct Collect final : fp::FileProviderEnumerationObserver {
-        std::promise<std::vector<FileProviderItem>> done;
-        std::vector<FileProviderItem> items;
-        void didEnumerate(std::vector<FileProviderItem> page) override {
-            items.insert(items.end(), page.begin(), page.end());
-        }
-        void finishEnumerating(std::optional<fp::Page>) override { done.set_value(items); }
-        void finishEnumeratingWithError(fp::ErrorPtr) override { done.set_value({}); }
-    };
-    auto collect = std::make_shared<Collect>();
-    auto listed = collect->done.get_future();
-    enumerator->enumerateItems(collect, fp::initialPageSortedByName());
-    auto items = listed.get();
+    auto items = pendingList();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].filename, "big report.pdf");
     EXPECT_EQ(items[0].isUploading, std::optional<bool>(true));

@@ -269,6 +269,10 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
 
 void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     const bool everything = std::find(paths.begin(), paths.end(), std::string()) != paths.end();
+    const auto importEpoch = [this] {
+        std::lock_guard lock(mutex_);
+        return importEpoch_;
+    }();
     const DiskScan scan = DiskScanner(replica_->root()).scanPaths(paths);
     std::unordered_map<std::string_view, const DiskEntry*> entryAt;
     entryAt.reserve(scan.entries.size());
@@ -480,7 +484,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         }
     }
     finishBatch();
-    settleImport(scan, synced, everything);
+    settleImport(scan, synced, everything, importEpoch);
     pendingChanged();
     if (stop || interrupted) {
         // Cut short (a pause, a stop): the paths of this pass are no longer held anywhere, so the
@@ -494,6 +498,7 @@ void LocalChangeSender::beginImport() {
     std::lock_guard lock(mutex_);
     importActive_ = true;
     importCopying_ = true;
+    ++importEpoch_;
 }
 
 void LocalChangeSender::importItem(std::uint64_t inode) {
@@ -505,6 +510,7 @@ void LocalChangeSender::endImport() {
     {
         std::lock_guard lock(mutex_);
         importCopying_ = false;
+        ++importEpoch_;
         rescan_ = true;
     }
     if (driver_) driver_->scheduleLocalPass(Clock::now());
@@ -521,10 +527,11 @@ void LocalChangeSender::importAnswered(std::uint64_t inode) {
 }
 
 void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced,
-                                     bool wholeFolder) {
+                                     bool wholeFolder, std::uint64_t epoch) {
     {
         std::lock_guard lock(mutex_);
-        if (!importActive_ || importCopying_) return;
+        // A copy began or ended since the scan: the pass endImport() asked for settles it.
+        if (!importActive_ || importCopying_ || epoch != importEpoch_) return;
     }
     // Only a pass over the whole folder shows that an imported item has left it.
     std::unordered_set<std::uint64_t> onDisk;
@@ -534,7 +541,7 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
     const bool paused = driver_->isPaused();
     {
         std::lock_guard lock(mutex_);
-        if (importCopying_) return;  // began again meanwhile
+        if (importCopying_ || epoch != importEpoch_) return;  // began again meanwhile
         std::erase_if(importing_,
                       [&](std::uint64_t inode) { return (wholeFolder && !onDisk.count(inode)) || adopted.count(inode); });
         // What is left waits for a retry or for its folder: the import as such is over once no

@@ -164,7 +164,9 @@ private:
     bool isImported(std::uint64_t inode) const;
     void importAnswered(std::uint64_t inode);
     // `wholeFolder`: the scan covered the whole replica, not only the paths of a pass.
-    void settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced, bool wholeFolder);
+    // `epoch`: importEpoch_ when the scan began.
+    void settleImport(const DiskScan& scan, const std::vector<SyncedRecord>& synced, bool wholeFolder,
+                      std::uint64_t epoch);
     void log(const std::string& line) const;
 
     std::shared_ptr<HostStateDatabase> state_;
@@ -182,6 +184,9 @@ private:
     std::set<std::uint64_t> importing_;
     bool importActive_ = false;
     bool importCopying_ = false;
+    // Counts the starts and ends of copies: a scan taken before the latest one cannot tell which
+    // imported items have left the folder (it may predate the last files copied).
+    std::uint64_t importEpoch_ = 0;
 
     // The worker's own.
     std::map<std::string, Retry> retries_;
