@@ -154,8 +154,10 @@ struct HostUnderTest {
     std::shared_ptr<FileProviderExtension> extension;
     std::shared_ptr<RecordingExtension> recorder;
 
-    HostUnderTest(const fs::path& base, platform::foundation::TaskRunner* runner, bool neverPoll) {
+    HostUnderTest(const fs::path& base, platform::foundation::TaskRunner* runner, bool neverPoll,
+                  std::size_t watchLimit = 0) {
         fp::DomainHost::Options options;
+        options.watchLimit = watchLimit;
         options.replicaRoot = base / "replica";
         options.stateFolder = base / "state";
         options.temporaryFolder = base / "host-tmp";
@@ -204,7 +206,9 @@ protected:
         ExtensionServiceFixture::TearDown();
     }
 
-    void startHost() { running = std::make_unique<HostUnderTest>(folder.path(), runner.get(), true); }
+    void startHost(std::size_t watchLimit = 0) {
+        running = std::make_unique<HostUnderTest>(folder.path(), runner.get(), true, watchLimit);
+    }
     void stopHost() { running.reset(); }
     fp::DomainHost& host() { return *running->host; }
 
@@ -481,15 +485,19 @@ TEST_F(LocalChangeServiceTest, TheHostsOwnDownloadsAreNeverSentBack) {
     EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
 }
 
-// A download pass records the files it placed in batches; a local pass that runs in the middle of
-// it must not take a file replaced by the service's newer version for a local edit of the old one.
+// A download pass records the files it placed in batches, and local passes run while it waits: a
+// file the service's newer version replaced, whose record still names the old copy, must not be
+// taken for a local edit. With one watch only, "Docs" is compared by every pass, as a folder past
+// the watch limit is.
 TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPassDuringTheDownloads) {
-    serviceUpload("edited there.txt", rootId(), writeFile("v1", "version one"));
-    startHost();
-    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "edited there.txt"); }));
+    auto docs = serviceFolder("Docs", rootId());
+    const auto docsId = std::to_string(docs.itemId);
+    serviceUpload("edited there.txt", docsId, writeFile("v1", "version one"));
+    startHost(1);
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Docs" / "edited there.txt"); }));
     settle();
     // The newer version comes down beside a file whose download is held, so the pass lasts.
-    serviceUpload("edited there.txt", rootId(), writeFile("v2", "version two"));
+    serviceUpload("edited there.txt", docsId, writeFile("v2", "version two"));
     auto held = serviceUpload("held.bin", rootId(), writeFile("held", "held"));
     fakeService().addFault({{"method", "GET"},
                             {"path", ".*/item/" + std::to_string(held.itemId) + "$"},
@@ -497,11 +505,13 @@ TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPass
                             {"times", 1}});
     fakeService().clearRequests();
     host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
-    ASSERT_TRUE(eventually([&] { return fileBytes(replica / "edited there.txt") == "version two"; }));
+    ASSERT_TRUE(
+        eventually([&] { return fileBytes(replica / "Docs" / "edited there.txt") == "version two"; }));
     // A local change makes a pass come due while the held download still runs.
     writeBytes(replica / "mine.txt", "mine");
 
-    EXPECT_TRUE(serviceHolds({{"edited there.txt", sha1Text("version two")},
+    EXPECT_TRUE(serviceHolds({{"Docs", "/"},
+                              {"Docs/edited there.txt", sha1Text("version two")},
                               {"held.bin", sha1Text("held")},
                               {"mine.txt", sha1Text("mine")}}))
         << explain();
@@ -583,7 +593,8 @@ TEST_F(LocalChangeServiceTest, ChangesRefusedForTheTokenAreSentOnceWhenItIsGoodA
         // The refusal reached the host: the domain paused, or the items wait with their error.
         ASSERT_TRUE(eventually([&] {
             return host().driver().isPaused(domain, -1000) || host().state().pendingItems().size() == 2;
-        })) << c.name << "\n"
+        })) << c.name
+            << "\n"
             << explain();
         fakeService().clearRequests();
         fakeService().clearFaults();

@@ -542,8 +542,9 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
     {
         std::lock_guard lock(mutex_);
         if (importCopying_ || epoch != importEpoch_) return;  // began again meanwhile
-        std::erase_if(importing_,
-                      [&](std::uint64_t inode) { return (wholeFolder && !onDisk.count(inode)) || adopted.count(inode); });
+        std::erase_if(importing_, [&](std::uint64_t inode) {
+            return (wholeFolder && !onDisk.count(inode)) || adopted.count(inode);
+        });
         // What is left waits for a retry or for its folder: the import as such is over once no
         // path waits for its quiet period.
         const bool over = importing_.empty() || (!paused && quiet_.empty() && !rescan_);

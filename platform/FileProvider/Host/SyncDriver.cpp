@@ -911,13 +911,6 @@ void SyncDriver::runDownloads() {
             (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
             recordPlaced(placed);
     };
-    // A local pass compares the disk with the state: files placed but not yet recorded would look
-    // like local edits of their old copies and be sent back. Their records go first.
-    auto yieldWithRecords = [this, &placed] {
-        if (!localPassDue()) return;
-        recordPlaced(placed);
-        yieldToLocalPass();
-    };
     auto applyAnswers = [this, &placed, &placedSince](std::unique_lock<std::mutex>& lock) {
         while (!shared_->fetched.empty()) {
             auto answer = std::move(shared_->fetched.front());
@@ -942,14 +935,14 @@ void SyncDriver::runDownloads() {
     };
     // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
     // `whileStopping`, when only the answers are awaited).
-    auto awaitAnswer = [this, &yieldWithRecords](std::unique_lock<std::mutex>& lock, bool whileStopping) {
+    auto awaitAnswer = [this](std::unique_lock<std::mutex>& lock, bool whileStopping) {
         const bool passes = options_.localPass && !inLocalPass_ && !whileStopping;
         for (;;) {
             if (!shared_->fetched.empty() || (!whileStopping && shared_->stopping)) return;
             const bool passPossible = passes && shared_->pauses.empty() && shared_->localAt;
             if (passPossible && *shared_->localAt <= Clock::now()) {
                 lock.unlock();
-                yieldWithRecords();
+                yieldToLocalPass();
                 lock.lock();
                 continue;
             }
@@ -960,7 +953,7 @@ void SyncDriver::runDownloads() {
         }
     };
     for (const auto& record : candidates) {
-        yieldWithRecords();
+        yieldToLocalPass();
         {
             std::unique_lock lock(shared_->mutex);
             if (shared_->stopping || !shared_->pauses.empty()) break;
