@@ -901,7 +901,6 @@ void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {
 void SyncDriver::runDownloads() {
     auto candidates = state_->itemsNeedingDownload();
     const auto now = Clock::now();
-    std::size_t issued = 0;
     // Placed files waiting for their records: written in one transaction once the batch is big or
     // old enough, and always before the pass ends.
     std::vector<HostItemRecord> placed;
@@ -972,7 +971,6 @@ void SyncDriver::runDownloads() {
         }
         if (shared_->stopping || !shared_->pauses.empty()) break;
         shared_->inFlight[record.identifier] = nullptr;
-        ++issued;
         lock.unlock();
         std::weak_ptr<Shared> weak = shared_;
         auto progress =
@@ -1017,7 +1015,6 @@ void SyncDriver::runDownloads() {
     }
     lock.unlock();
     recordPlaced(placed);
-    (void)issued;
 }
 
 void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vector<std::byte>& tag,
