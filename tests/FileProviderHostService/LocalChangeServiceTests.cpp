@@ -488,7 +488,8 @@ TEST_F(LocalChangeServiceTest, TheHostsOwnDownloadsAreNeverSentBack) {
 // A download pass records the files it placed in batches, and local passes run while it waits: a
 // file the service's newer version replaced, whose record still names the old copy, must not be
 // taken for a local edit. With one watch only, "Docs" is compared by every pass, as a folder past
-// the watch limit is.
+// the watch limit is. The newer version carries an old date, as most files do: a recent one would
+// hold the file back as still being written, and hide the fault.
 TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPassDuringTheDownloads) {
     auto docs = serviceFolder("Docs", rootId());
     const auto docsId = std::to_string(docs.itemId);
@@ -497,7 +498,8 @@ TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPass
     ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Docs" / "edited there.txt"); }));
     settle();
     // The newer version comes down beside a file whose download is held, so the pass lasts.
-    serviceUpload("edited there.txt", docsId, writeFile("v2", "version two"));
+    serviceUpload("edited there.txt", docsId, writeFile("v2", "version two"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
     auto held = serviceUpload("held.bin", rootId(), writeFile("held", "held"));
     fakeService().addFault({{"method", "GET"},
                             {"path", ".*/item/" + std::to_string(held.itemId) + "$"},
@@ -517,6 +519,7 @@ TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPass
         << explain();
     settle();
     EXPECT_EQ(uploads(), 1u) << "only the local file goes up";
+    EXPECT_EQ(host().sender()->statistics().modifications, 0) << "the downloaded file was sent back";
     EXPECT_EQ(fileBytes(replica / "held.bin"), "held");
 }
 

@@ -910,6 +910,13 @@ void SyncDriver::runDownloads() {
             (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
             recordPlaced(placed);
     };
+    // A local pass compares the disk with the state: a file placed but not yet recorded would look
+    // like a local edit of the copy it replaced and be sent back. Its record goes first.
+    auto yieldWithRecords = [this, &placed] {
+        if (!localPassDue()) return;
+        recordPlaced(placed);
+        yieldToLocalPass();
+    };
     auto applyAnswers = [this, &placed, &placedSince](std::unique_lock<std::mutex>& lock) {
         while (!shared_->fetched.empty()) {
             auto answer = std::move(shared_->fetched.front());
@@ -934,14 +941,14 @@ void SyncDriver::runDownloads() {
     };
     // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
     // `whileStopping`, when only the answers are awaited).
-    auto awaitAnswer = [this](std::unique_lock<std::mutex>& lock, bool whileStopping) {
+    auto awaitAnswer = [this, &yieldWithRecords](std::unique_lock<std::mutex>& lock, bool whileStopping) {
         const bool passes = options_.localPass && !inLocalPass_ && !whileStopping;
         for (;;) {
             if (!shared_->fetched.empty() || (!whileStopping && shared_->stopping)) return;
             const bool passPossible = passes && shared_->pauses.empty() && shared_->localAt;
             if (passPossible && *shared_->localAt <= Clock::now()) {
                 lock.unlock();
-                yieldToLocalPass();
+                yieldWithRecords();
                 lock.lock();
                 continue;
             }
@@ -952,7 +959,7 @@ void SyncDriver::runDownloads() {
         }
     };
     for (const auto& record : candidates) {
-        yieldToLocalPass();
+        yieldWithRecords();
         {
             std::unique_lock lock(shared_->mutex);
             if (shared_->stopping || !shared_->pauses.empty()) break;
