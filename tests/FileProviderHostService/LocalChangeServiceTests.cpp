@@ -893,6 +893,48 @@ TEST_F(LocalChangeServiceTest, OpeningAFolderBringsWhatTheServiceGainedInItOnceP
               (std::vector<std::string>{shared.itemIdentifier(), fp::kRootContainerItemIdentifier}));
 }
 
+// A kill between the service taking a file and the host recording it leaves the extension knowing
+// the item and the host not: the next start finds the file as new, and the extension refuses a
+// second creation of an item it holds (a name collision). Equal contents are that very file,
+// adopted; different ones are both kept. Nothing is sent twice.
+TEST_F(LocalChangeServiceTest, AFileTheServiceTookButTheHostNeverRecordedIsAdoptedOrKeptBesideNotSentTwice) {
+    startHost();
+    writeBytes(replica / "same.txt", "sent before the kill");
+    writeBytes(replica / "changed.txt", "sent before the kill too");
+    ASSERT_TRUE(serviceHolds(
+        {{"same.txt", sha1Text("sent before the kill")}, {"changed.txt", sha1Text("sent before the kill too")}}))
+        << explain();
+    settle();
+    const auto same = host().state().itemAtPath("same.txt")->identifier;
+    const auto changed = host().state().itemAtPath("changed.txt")->identifier;
+    stopHost();
+    {
+        fp::HostStateDatabase state(folder.path() / "state" / fp::DomainHost::kStateFileName);
+        state.write([&](fp::HostStateDatabase::Transaction& t) {
+            t.remove(same);
+            t.remove(changed);
+        });
+    }
+    writeBytes(replica / "changed.txt", "edited after the kill");
+    const auto uploadsBefore = uploads();
+
+    startHost();
+    EXPECT_TRUE(serviceHolds({{"same.txt", sha1Text("sent before the kill")},
+                              {"changed.txt", sha1Text("sent before the kill too")},
+                              {"changed (conflicted copy).txt", sha1Text("edited after the kill")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(uploads(), uploadsBefore + 1) << "only the edited copy goes up";
+    auto record = host().state().itemAtPath("same.txt");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->identifier, same);
+    EXPECT_EQ(fileBytes(replica / "same.txt"), "sent before the kill");
+    EXPECT_EQ(fileBytes(replica / "changed.txt"), "sent before the kill too");
+    EXPECT_EQ(fileBytes(replica / "changed (conflicted copy).txt"), "edited after the kill");
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
 // The child of the kill test: the host on the parent's folders and service, reporting every 20
 // creations until it is killed.
 TEST(LocalSendChild, RunsUntilKilled) {
