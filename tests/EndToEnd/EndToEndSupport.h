@@ -66,8 +66,9 @@ public:
         constexpr int kPage = 5000;
         std::vector<nlohmann::json> items;
         for (int page = 0;; ++page) {
-            auto listed = call("GET", "/item/" + std::to_string(folder) + "/children?page=" +
-                                          std::to_string(page) + "&size=" + std::to_string(kPage));
+            auto listed =
+                call("GET", "/item/" + std::to_string(folder) + "/children?page=" + std::to_string(page) +
+                                "&size=" + std::to_string(kPage));
             for (auto& item : listed) items.push_back(std::move(item));
             if (listed.size() < static_cast<std::size_t>(kPage)) return items;
         }
@@ -168,7 +169,8 @@ public:
     // Files moved in only (one event per file the fake service committed to its blob folder), or
     // any change (a database written in place).
     static constexpr std::uint32_t kMovedIn = IN_MOVED_TO;
-    static constexpr std::uint32_t kAnyChange = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+    static constexpr std::uint32_t kAnyChange =
+        IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE;
 
     explicit FolderChanges(const std::vector<std::pair<std::filesystem::path, std::uint32_t>>& folders)
         : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -183,8 +185,18 @@ public:
     FolderChanges(const FolderChanges&) = delete;
     FolderChanges& operator=(const FolderChanges&) = delete;
 
-    // Files moved into `folder` so far (events read by wait() calls).
-    std::size_t movedInto(const std::filesystem::path& folder) const {
+    // Files moved into `folder` so far (events read by wait() calls). Once the kernel dropped
+    // events (its queue overflowed), the files now in the folder, but for those whose name ends
+    // with `partialSuffix` (still being written).
+    std::size_t movedInto(const std::filesystem::path& folder,
+                          const std::string& partialSuffix = ".part") const {
+        if (overflowed_) {
+            std::size_t files = 0;
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+                files += !entry.path().filename().string().ends_with(partialSuffix);
+            return files;
+        }
         auto found = movedIn_.find(folder);
         return found == movedIn_.end() ? 0 : found->second;
     }
@@ -194,8 +206,8 @@ public:
         drain();
         for (;;) {
             if (holds()) return true;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd ready{fd_, POLLIN, 0};
             if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return holds();
@@ -212,6 +224,7 @@ private:
             for (std::size_t offset = 0; offset < static_cast<std::size_t>(length);) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += sizeof(inotify_event) + event->len;
+                if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
                 if (event->mask & IN_MOVED_TO)
                     if (auto folder = watches_.find(event->wd); folder != watches_.end())
                         ++movedIn_[folder->second];
@@ -222,6 +235,7 @@ private:
     int fd_;
     std::map<int, std::filesystem::path> watches_;
     std::map<std::filesystem::path, std::size_t> movedIn_;
+    bool overflowed_ = false;
 };
 
 }  // namespace tessel::endtoend

@@ -39,8 +39,8 @@ std::string serviceDigest(const std::string& bytes) {
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha1(), nullptr);
     std::string text(4 * ((length + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), value,
-                                        static_cast<int>(length));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), value, static_cast<int>(length));
     text.resize(static_cast<std::size_t>(written));
     return text;
 }
@@ -85,9 +85,11 @@ struct KillPlan {
     static KillPlan make(std::size_t files) {
         KillPlan plan;
         const char* seedText = std::getenv("TESSEL_KILL_SEED");
-        plan.seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+        plan.seed =
+            seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
         const char* pointsText = std::getenv("TESSEL_KILL_POINTS");
-        const auto count = std::clamp<std::size_t>(pointsText ? std::strtoul(pointsText, nullptr, 10) : 3, 1, 20);
+        const auto count =
+            std::clamp<std::size_t>(pointsText ? std::strtoul(pointsText, nullptr, 10) : 3, 1, 20);
         std::mt19937 random(plan.seed);
         std::uniform_int_distribution<std::size_t> point(1, files - 10);
         std::set<std::size_t> chosen;

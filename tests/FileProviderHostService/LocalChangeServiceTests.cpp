@@ -532,7 +532,8 @@ TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPass
 
 // A small machine's watch limit: past it the host says so once and compares the folders it cannot
 // watch on a timer, so what changes there still reaches the service although no event reports it.
-TEST_F(LocalChangeServiceTest, PastTheWatchLimitChangesInUnwatchedFoldersStillReachTheServiceAndItIsLoggedOnce) {
+TEST_F(LocalChangeServiceTest,
+       PastTheWatchLimitChangesInUnwatchedFoldersStillReachTheServiceAndItIsLoggedOnce) {
     fs::create_directories(replica / "Photos" / "2024");
     writeBytes(replica / "Photos" / "2024" / "old.jpg", "old");
     writeBytes(replica / "Photos" / "2024" / "gone.jpg", "gone");
@@ -596,10 +597,10 @@ TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServic
     ASSERT_EQ(::stat((replica / "big report.pdf").c_str(), &status), 0);
     EXPECT_EQ(items[0].documentSize, std::optional<std::optional<std::int64_t>>(status.st_size));
     EXPECT_EQ(items[0].contentModificationDate,
-              std::optional<std::optional<platform::foundation::Date>>(platform::foundation::Date(
-                  platform::foundation::Seconds(static_cast<double>(status.st_mtim.tv_sec * 1'000'000'000LL +
-                                                                    status.st_mtim.tv_nsec) /
-                                                1e9))));
+              std::optional<std::optional<platform::foundation::Date>>(
+                  platform::foundation::Date(platform::foundation::Seconds(
+                      static_cast<double>(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec) /
+                      1e9))));
 
     fakeService().clearFaults();
     EXPECT_TRUE(serviceHolds({{"big report.pdf", sha1Text("contents the service has no room for")}}))
@@ -901,8 +902,8 @@ TEST_F(LocalChangeServiceTest, AFileTheServiceTookButTheHostNeverRecordedIsAdopt
     startHost();
     writeBytes(replica / "same.txt", "sent before the kill");
     writeBytes(replica / "changed.txt", "sent before the kill too");
-    ASSERT_TRUE(serviceHolds(
-        {{"same.txt", sha1Text("sent before the kill")}, {"changed.txt", sha1Text("sent before the kill too")}}))
+    ASSERT_TRUE(serviceHolds({{"same.txt", sha1Text("sent before the kill")},
+                              {"changed.txt", sha1Text("sent before the kill too")}}))
         << explain();
     settle();
     const auto same = host().state().itemAtPath("same.txt")->identifier;

@@ -64,7 +64,8 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForMaterializedIt
     return enumeratorOf(std::move(items));
 }
 
-void HostManager::describeContents(FileProviderItem& item, const HostItemRecord& record, bool uploading) const {
+void HostManager::describeContents(FileProviderItem& item, const HostItemRecord& record,
+                                   bool uploading) const {
     if (record.isFolder) return;
     auto dateOf = [](std::int64_t nanoseconds) {
         return std::optional<foundation::Date>(

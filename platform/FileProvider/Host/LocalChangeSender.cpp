@@ -1087,9 +1087,8 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
     return Verdict::skipped;
 }
 
-std::optional<LocalChangeSender::Verdict> LocalChangeSender::collidedOnCreation(const ServiceCall& call,
-                                                                              const ErrorPtr& error,
-                                                                              const ItemIdentifier& parent) {
+std::optional<LocalChangeSender::Verdict> LocalChangeSender::collidedOnCreation(
+    const ServiceCall& call, const ErrorPtr& error, const ItemIdentifier& parent) {
     const auto colliding = error->userInfo().find(kCollidingItemKey);
     if (colliding == error->userInfo().end() || colliding->second.empty()) return std::nullopt;
     auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
@@ -1100,8 +1099,8 @@ std::optional<LocalChangeSender::Verdict> LocalChangeSender::collidedOnCreation(
     auto found = answer->wait([this] { return driver_->isStopping(); });
     if (!found) return Verdict::stopPass;
     const auto& item = found->first;
-    if (!item || item->isFolder() || item->parentItemIdentifier != parent || item->filename != call.filename ||
-        state_->item(item->itemIdentifier))
+    if (!item || item->isFolder() || item->parentItemIdentifier != parent ||
+        item->filename != call.filename || state_->item(item->itemIdentifier))
         return std::nullopt;
     // The service holds a file of this name the state does not know: most often this very file,
     // sent by a host killed before it recorded the answer (the extension remembers the item and
