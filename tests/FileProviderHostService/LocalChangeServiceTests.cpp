@@ -908,14 +908,13 @@ TEST_F(LocalChangeServiceTest, AFileTheServiceTookButTheHostNeverRecordedIsAdopt
     settle();
     const auto same = host().state().itemAtPath("same.txt")->identifier;
     const auto changed = host().state().itemAtPath("changed.txt")->identifier;
+    // Forgotten by the idle host just before it stops (the extension, which outlives the host
+    // object here, keeps the state's file open).
+    host().state().write([&](fp::HostStateDatabase::Transaction& t) {
+        t.remove(same);
+        t.remove(changed);
+    });
     stopHost();
-    {
-        fp::HostStateDatabase state(folder.path() / "state" / fp::DomainHost::kStateFileName);
-        state.write([&](fp::HostStateDatabase::Transaction& t) {
-            t.remove(same);
-            t.remove(changed);
-        });
-    }
     writeBytes(replica / "changed.txt", "edited after the kill");
     const auto uploadsBefore = uploads();
 
