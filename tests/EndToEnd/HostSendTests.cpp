@@ -119,6 +119,16 @@ protected:
 
     // Files the service committed since the test began (a new version counts as well).
     std::size_t committed() const { return changes->movedInto(blobs); }
+    // Waits until the service committed `count` files, for as long as files keep coming: only a
+    // minute without any is a failure (the host's pace depends on the machine's load).
+    bool committedAtLeast(std::size_t count) {
+        for (;;) {
+            const auto before = committed();
+            if (!changes->wait([&] { return committed() >= count || committed() > before; }, 60s))
+                return false;
+            if (committed() >= count) return true;
+        }
+    }
     // Waits until the service holds exactly `expected`, looking again whenever the service took a
     // file or the host recorded something.
     bool serviceHolds(const std::map<std::string, std::string>& expected, std::chrono::seconds timeout,
@@ -156,9 +166,8 @@ TEST_F(HostSend, TwoThousandFilesCreatedAtOnceEachArriveOnce) {
         files[name] = expected[name] = serviceDigest(bytes);
     }
 
-    ASSERT_TRUE(changes->wait([&] { return committed() >= kFiles; }, 180s))
-        << committed() << " file(s) on the service\n"
-        << session.busErrors();
+    ASSERT_TRUE(committedAtLeast(kFiles)) << committed() << " file(s) on the service\n"
+                                          << session.busErrors();
     std::map<std::string, std::string> seen;
     EXPECT_TRUE(serviceHolds(expected, 60s, seen)) << describe(seen) << session.busErrors();
     // Each went up once: no retry of an upload the service had taken, no second copy.
@@ -193,9 +202,8 @@ TEST_F(HostSend, AHostKilledAtRandomPointsWhileSendingConvergesWithEveryFileOnce
     fs::rename(outside, signIn.folder / "batch");
 
     for (const auto point : plan.points) {
-        ASSERT_TRUE(changes->wait([&] { return committed() >= point; }, 180s))
-            << committed() << " file(s) on the service\n"
-            << session.busErrors();
+        ASSERT_TRUE(committedAtLeast(point)) << committed() << " file(s) on the service\n"
+                                             << session.busErrors();
         const auto host = session.busNameOwner(signIn.domain);
         ASSERT_TRUE(host);
         ::kill(*host, SIGKILL);
