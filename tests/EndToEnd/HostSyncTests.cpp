@@ -4,12 +4,8 @@
 // the bus, never sleeps.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,14 +13,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
+#include "EndToEndSupport.h"
 #include "Environments/ResolveAppEnvironment.h"
-#include "FileProvider/DomainHostProtocol.h"
 #include "FileProvider/Host/FolderWatcher.h"
-#include "FileProvider/ItemIdentifier.h"
 #include "HostEndToEnd.h"
 #include "RecordingSystemLogger.h"
 
@@ -111,108 +105,10 @@ bool waitForTree(const fs::path& folder, const Tree& expected, std::chrono::seco
         folder, [&](const Tree& tree) { return tree == expected; }, timeout, last);
 }
 
-// Another client of the account: the fake's REST API with a token of its own.
-class ServiceClient {
-public:
-    explicit ServiceClient(test::FakeService& fake)
-        : fake_(fake), token_(fake.accessToken()), prefix_(fake.baseUrl().substr(fake.origin().size())) {}
-
-    std::int64_t rootId() { return call("GET", "/config").at("rootItemId").get<std::int64_t>(); }
-    std::int64_t folder(std::int64_t parent, const std::string& name) {
-        return id(call("POST", "/item/" + std::to_string(parent) + "/folder",
-                       nlohmann::json{{"name", name}}.dump(), "application/json"));
-    }
-    // A new file, or a new version of the file of that name; `date` is the service's ISO 8601 text.
-    std::int64_t upload(std::int64_t parent, const std::string& name, const std::string& bytes,
-                        const std::string& date = "") {
-        httplib::Headers headers{{"Content-Disposition", "attachment; filename=\"" + name + "\""}};
-        if (!date.empty()) headers.emplace("X-Modification-Date", date);
-        return id(call("POST", "/item/" + std::to_string(parent) + "/file", bytes, "application/octet-stream",
-                       headers));
-    }
-    void rename(std::int64_t item, const std::string& name) {
-        call("PUT", "/item/" + std::to_string(item), nlohmann::json{{"name", name}}.dump(),
-             "application/vnd.tessel.rename+json", {{"itemId", std::to_string(item)}});
-    }
-    void move(std::int64_t item, std::int64_t destination) {
-        call("POST", "/item/move",
-             nlohmann::json{{"destination", std::to_string(destination)}, {"items", {std::to_string(item)}}}
-                 .dump(),
-             "application/json");
-    }
-    void remove(std::int64_t item) {
-        call("POST", "/item/delete", nlohmann::json::array({std::to_string(item)}).dump(),
-             "application/json");
-    }
-
-private:
-    static std::int64_t id(const nlohmann::json& item) { return item.at("id").get<std::int64_t>(); }
-
-    nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "",
-                        const std::string& contentType = "", httplib::Headers headers = {}) {
-        httplib::SSLClient client(fake_.host(), fake_.port());
-        client.set_ca_cert_path(fake_.caPath().c_str());
-        client.enable_server_certificate_verification(true);
-        // Generous: the 20 MiB upload runs beside sanitizer builds of every program on a busy machine.
-        client.set_connection_timeout(30);
-        client.set_write_timeout(120);
-        client.set_read_timeout(120);
-        headers.emplace("Authorization", "Bearer " + token_);
-        const auto target = prefix_ + path;
-        auto send = [&] {
-            return method == "GET"   ? client.Get(target, headers)
-                   : method == "PUT" ? client.Put(target, headers, body, contentType)
-                                     : client.Post(target, headers, body, contentType);
-        };
-        // An upload whose connection the fake drops while the body streams in (its own read timeout
-        // on a busy machine) is sent again, as any client would: a second upload of the same name
-        // is only a new version of the same file.
-        const bool upload = contentType == "application/octet-stream";
-        httplib::Result result = send();
-        for (int attempt = 1; upload && !result && result.error() == httplib::Error::Write && attempt < 3;
-             ++attempt)
-            result = send();
-        if (!result)
-            throw std::runtime_error(method + " " + path + ": " + httplib::to_string(result.error()));
-        if (result->status < 200 || result->status > 299)
-            throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(result->status) + " " +
-                                     result->body);
-        return result->body.empty() ? nlohmann::json() : nlohmann::json::parse(result->body);
-    }
-
-    test::FakeService& fake_;
-    std::string token_;
-    std::string prefix_;
-};
-
-// What the application does when the user asks for a refresh: a signal to the domain's host on
-// the bus (which D-Bus activation answers by starting the host when none runs).
-void signalWorkingSet(const HostEndToEnd& session, const std::string& domain) {
-    auto connection = sdbus::createSessionBusConnectionWithAddress(session.busAddress());
-    auto proxy =
-        sdbus::createProxy(*connection, domain, platform::fileprovider::hostprotocol::kManagerObjectPath);
-    proxy->callMethod(platform::fileprovider::hostprotocol::kSignalEnumerator)
-        .onInterface(platform::fileprovider::hostprotocol::kManagerInterface)
-        .withTimeout(120s)
-        .withArguments(std::string(platform::fileprovider::kWorkingSetContainerItemIdentifier));
-}
-
-// Waits for a process that is not our child to end, on its descriptor.
-bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (descriptor < 0) return true;  // gone already
-    pollfd ended{descriptor, POLLIN, 0};
-    const bool done = ::poll(&ended, 1, static_cast<int>(timeout.count())) > 0;
-    ::close(descriptor);
-    return done;
-}
-
-HostEndToEnd::SignIn signInAndWaitForTheHost(HostEndToEnd& session) {
-    auto result = session.signIn();
-    EXPECT_EQ(result.status, 0) << result.errors;
-    EXPECT_TRUE(session.waitForBusName(result.domain)) << result.errors << session.busErrors();
-    return result;
-}
+using endtoend::ServiceClient;
+using endtoend::signalWorkingSet;
+using endtoend::signInAndWaitForTheHost;
+using endtoend::waitForExit;
 
 TEST(HostSync, TheInitialTreeAppearsAndFollowsRemoteChangesAfterASignal) {
     HostEndToEnd session;

@@ -147,6 +147,14 @@ private:
     std::vector<std::string> folders_;
 };
 
+// What a test may change of the host's options.
+struct HostSettings {
+    std::size_t watchLimit = 0;
+    std::chrono::milliseconds rescanInterval{30'000};
+    // Also given every line the host logs.
+    std::function<void(const std::string&)> log{};
+};
+
 // Starts the host and the extension in this process, on the given folders, with the test's
 // registry already installed.
 struct HostUnderTest {
@@ -155,9 +163,10 @@ struct HostUnderTest {
     std::shared_ptr<RecordingExtension> recorder;
 
     HostUnderTest(const fs::path& base, platform::foundation::TaskRunner* runner, bool neverPoll,
-                  std::size_t watchLimit = 0) {
+                  HostSettings settings = {}) {
         fp::DomainHost::Options options;
-        options.watchLimit = watchLimit;
+        options.watchLimit = settings.watchLimit;
+        options.rescanInterval = settings.rescanInterval;
         options.replicaRoot = base / "replica";
         options.stateFolder = base / "state";
         options.temporaryFolder = base / "host-tmp";
@@ -166,8 +175,9 @@ struct HostUnderTest {
         options.backoffBase = 50ms;
         options.backoffCap = 400ms;
         options.quietInterval = 500ms;
-        options.log = [](const std::string& line) {
+        options.log = [log = std::move(settings.log)](const std::string& line) {
             if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
+            if (log) log(line);
         };
         host = std::make_unique<fp::DomainHost>(std::move(options));
         FileProviderExtension::Environment environment;
@@ -206,8 +216,8 @@ protected:
         ExtensionServiceFixture::TearDown();
     }
 
-    void startHost(std::size_t watchLimit = 0) {
-        running = std::make_unique<HostUnderTest>(folder.path(), runner.get(), true, watchLimit);
+    void startHost(HostSettings settings = {}) {
+        running = std::make_unique<HostUnderTest>(folder.path(), runner.get(), true, std::move(settings));
     }
     void stopHost() { running.reset(); }
     fp::DomainHost& host() { return *running->host; }
@@ -494,7 +504,7 @@ TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPass
     auto docs = serviceFolder("Docs", rootId());
     const auto docsId = std::to_string(docs.itemId);
     serviceUpload("edited there.txt", docsId, writeFile("v1", "version one"));
-    startHost(1);
+    startHost({.watchLimit = 1});
     ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Docs" / "edited there.txt"); }));
     settle();
     // The newer version comes down beside a file whose download is held, so the pass lasts.
@@ -523,6 +533,52 @@ TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPass
     EXPECT_EQ(fileBytes(replica / "held.bin"), "held");
 }
 
+// A small machine's watch limit: past it the host says so once and compares the folders it cannot
+// watch on a timer, so what changes there still reaches the service although no event reports it.
+TEST_F(LocalChangeServiceTest,
+       PastTheWatchLimitChangesInUnwatchedFoldersStillReachTheServiceAndItIsLoggedOnce) {
+    fs::create_directories(replica / "Photos" / "2024");
+    writeBytes(replica / "Photos" / "2024" / "old.jpg", "old");
+    writeBytes(replica / "Photos" / "2024" / "gone.jpg", "gone");
+    std::mutex mutex;
+    std::vector<std::string> limitLines;
+    // One watch: the root's. "Photos" and everything below it are past the limit.
+    startHost({.watchLimit = 1, .rescanInterval = 300ms, .log = [&](const std::string& line) {
+                   if (line.find("watch limit") == std::string::npos) return;
+                   std::lock_guard lock(mutex);
+                   limitLines.push_back(line);
+               }});
+    std::map<std::string, std::string> expected{{"Photos", "/"},
+                                                {"Photos/2024", "/"},
+                                                {"Photos/2024/old.jpg", sha1Text("old")},
+                                                {"Photos/2024/gone.jpg", sha1Text("gone")}};
+    ASSERT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+
+    // Nothing watches these folders: only the periodic rescans can find the changes.
+    writeBytes(replica / "Photos" / "2024" / "new.jpg", "new");
+    fs::remove(replica / "Photos" / "2024" / "gone.jpg");
+    fs::create_directories(replica / "Photos" / "Trip");
+    writeBytes(replica / "Photos" / "Trip" / "beach.jpg", "beach");
+    expected.erase("Photos/2024/gone.jpg");
+    expected["Photos/2024/new.jpg"] = sha1Text("new");
+    expected["Photos/Trip"] = "/";
+    expected["Photos/Trip/beach.jpg"] = sha1Text("beach");
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+
+    // A new folder in the watched root cannot be watched either; it is rescanned as well, and
+    // reaching the limit again is not logged again.
+    fs::create_directories(replica / "Music");
+    writeBytes(replica / "Music" / "song.mp3", "la la");
+    expected["Music"] = "/";
+    expected["Music/song.mp3"] = sha1Text("la la");
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(limitLines.size(), 1u);
+}
+
 TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServiceTakesIt) {
     startHost();
     settle();
@@ -539,6 +595,15 @@ TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServic
     EXPECT_EQ(items[0].filename, "big report.pdf");
     EXPECT_EQ(items[0].isUploading, std::optional<bool>(true));
     ASSERT_TRUE(items[0].uploadingError && *items[0].uploadingError);
+    // With the file's size and modification date, as the transfer list shows them.
+    struct stat status {};
+    ASSERT_EQ(::stat((replica / "big report.pdf").c_str(), &status), 0);
+    EXPECT_EQ(items[0].documentSize, std::optional<std::optional<std::int64_t>>(status.st_size));
+    EXPECT_EQ(items[0].contentModificationDate,
+              std::optional<std::optional<platform::foundation::Date>>(
+                  platform::foundation::Date(platform::foundation::Seconds(
+                      static_cast<double>(status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec) /
+                      1e9))));
 
     fakeService().clearFaults();
     EXPECT_TRUE(serviceHolds({{"big report.pdf", sha1Text("contents the service has no room for")}}))
@@ -830,6 +895,47 @@ TEST_F(LocalChangeServiceTest, OpeningAFolderBringsWhatTheServiceGainedInItOnceP
     EXPECT_EQ(host().openedFolders()->requests(), 2);
     EXPECT_EQ(running->recorder->enumeratedFolders(),
               (std::vector<std::string>{shared.itemIdentifier(), fp::kRootContainerItemIdentifier}));
+}
+
+// A kill between the service taking a file and the host recording it leaves the extension knowing
+// the item and the host not: the next start finds the file as new, and the extension refuses a
+// second creation of an item it holds (a name collision). Equal contents are that very file,
+// adopted; different ones are both kept. Nothing is sent twice.
+TEST_F(LocalChangeServiceTest, AFileTheServiceTookButTheHostNeverRecordedIsAdoptedOrKeptBesideNotSentTwice) {
+    startHost();
+    writeBytes(replica / "same.txt", "sent before the kill");
+    writeBytes(replica / "changed.txt", "sent before the kill too");
+    ASSERT_TRUE(serviceHolds({{"same.txt", sha1Text("sent before the kill")},
+                              {"changed.txt", sha1Text("sent before the kill too")}}))
+        << explain();
+    settle();
+    const auto same = host().state().itemAtPath("same.txt")->identifier;
+    const auto changed = host().state().itemAtPath("changed.txt")->identifier;
+    // Forgotten by the idle host just before it stops (the extension, which outlives the host
+    // object here, keeps the state's file open).
+    host().state().write([&](fp::HostStateDatabase::Transaction& t) {
+        t.remove(same);
+        t.remove(changed);
+    });
+    stopHost();
+    writeBytes(replica / "changed.txt", "edited after the kill");
+    const auto uploadsBefore = uploads();
+
+    startHost();
+    EXPECT_TRUE(serviceHolds({{"same.txt", sha1Text("sent before the kill")},
+                              {"changed.txt", sha1Text("sent before the kill too")},
+                              {"changed (conflicted copy).txt", sha1Text("edited after the kill")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(uploads(), uploadsBefore + 1) << "only the edited copy goes up";
+    auto record = host().state().itemAtPath("same.txt");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->identifier, same);
+    EXPECT_EQ(fileBytes(replica / "same.txt"), "sent before the kill");
+    EXPECT_EQ(fileBytes(replica / "changed.txt"), "sent before the kill too");
+    EXPECT_EQ(fileBytes(replica / "changed (conflicted copy).txt"), "edited after the kill");
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
 // The child of the kill test: the host on the parent's folders and service, reporting every 20

@@ -1,5 +1,7 @@
 #include "FileProvider/Host/DomainHost.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <set>
@@ -37,6 +39,7 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         senderOptions.backoffBase = options_.backoffBase;
         senderOptions.backoffCap = options_.backoffCap;
         senderOptions.watchLimit = options_.watchLimit;
+        senderOptions.rescanInterval = options_.rescanInterval;
         senderOptions.log = options_.log;
         OpenedFolderEnumerator::Options openedOptions;
         openedOptions.interval = options_.openedFolderInterval;
@@ -72,6 +75,15 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
     handlers.itemsInFlight = [relay = relay_] {
         std::lock_guard lock(relay->mutex);
         return relay->sender ? relay->sender->itemsInFlight() : std::vector<FileProviderItem>{};
+    };
+    handlers.fileOnDisk = [replica = replica_](const std::string& path) -> std::optional<FileIdentity> {
+        try {
+            auto status = replica->status(path);
+            if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
+            return FileIdentity::of(*status);
+        } catch (const foundation::Error&) {
+            return std::nullopt;  // unreadable now: the state's record of it stands in
+        }
     };
     manager_ = std::make_shared<HostManager>(options_.temporaryFolder, std::move(handlers), state_);
 }

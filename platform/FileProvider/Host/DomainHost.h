@@ -56,6 +56,8 @@ public:
         std::chrono::milliseconds quietInterval{1'000};
         // Passed to the folder watcher (0: the system's limit).
         std::size_t watchLimit = 0;
+        // How often the folders past the watch limit are compared with the state.
+        std::chrono::milliseconds rescanInterval{30'000};
         // A folder the user opens is enumerated by the extension at most this often (with local
         // changes sent only: the folder watcher sees the openings), measured on `clock`.
         std::chrono::milliseconds openedFolderInterval{30'000};

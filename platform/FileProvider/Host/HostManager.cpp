@@ -64,6 +64,29 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForMaterializedIt
     return enumeratorOf(std::move(items));
 }
 
+void HostManager::describeContents(FileProviderItem& item, const HostItemRecord& record,
+                                   bool uploading) const {
+    if (record.isFolder) return;
+    auto dateOf = [](std::int64_t nanoseconds) {
+        return std::optional<foundation::Date>(
+            foundation::Date(foundation::Seconds(static_cast<double>(nanoseconds) / 1e9)));
+    };
+    if (uploading) {
+        // What waits to go up is the file as it is now; the identity recorded when it was last
+        // looked at stands in when it cannot be read (and for an excluded file, which has no path).
+        std::optional<FileIdentity> file;
+        if (record.path && handlers_.fileOnDisk) file = handlers_.fileOnDisk(*record.path);
+        if (!file) file = record.identity;
+        if (!file) return;
+        item.documentSize = std::optional<std::int64_t>(file->size);
+        item.contentModificationDate = dateOf(file->modificationTimeNs);
+    } else if (record.contentModificationTimeNs) {
+        // A download that failed: the service's version, whose date the state keeps (its size it
+        // does not).
+        item.contentModificationDate = dateOf(*record.contentModificationTimeNs);
+    }
+}
+
 std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems() {
     std::vector<FileProviderItem> items;
     if (state_)
@@ -79,6 +102,7 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems()
                 error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, reason);
             // A local change not yet on the service is an upload, its failure the upload's.
             const bool uploading = !record.dirtyFields.isEmpty() || isTemplateIdentifier(record.identifier);
+            describeContents(item, record, uploading);
             item.isDownloading = false;
             item.downloadingError = uploading ? ErrorPtr{} : error;
             item.isUploading = uploading;

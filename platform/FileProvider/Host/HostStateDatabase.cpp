@@ -110,6 +110,9 @@ foundation::Error stateError(const std::string& what, const std::exception& e) {
 HostStateDatabase::HostStateDatabase(const std::filesystem::path& file) {
     try {
         db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // A host stopping closes its connection (checkpointing the log under a lock) while the
+        // next one may already open the file: a start waits for that instead of failing at once.
+        db_->setBusyTimeout(10'000);
         db_->exec("PRAGMA journal_mode=WAL");
         // In WAL mode a committed step survives a kill of the process; a power loss may drop the
         // last steps, which the next start finds again on disk and adopts, so no sync per commit.

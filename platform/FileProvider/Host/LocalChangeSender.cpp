@@ -1034,6 +1034,10 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         return Verdict::skipped;
     }
     if (isFileProvider(error, FileProviderErrorCode::filenameCollision)) {
+        if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
+            const auto verdict = collidedOnCreation(call, error, parent);
+            if (verdict) return *verdict;
+        }
         // Keep both: the local one takes a conflict name and goes again under it.
         try {
             renameToConflictName(call.relativePath, pathsOf(call).back());
@@ -1080,6 +1084,31 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         keepTemplate(call, parent, sending::reasonOf(error), false);
     else
         markPending(sending::reasonOf(error));
+    return Verdict::skipped;
+}
+
+std::optional<LocalChangeSender::Verdict> LocalChangeSender::collidedOnCreation(
+    const ServiceCall& call, const ErrorPtr& error, const ItemIdentifier& parent) {
+    const auto colliding = error->userInfo().find(kCollidingItemKey);
+    if (colliding == error->userInfo().end() || colliding->second.empty()) return std::nullopt;
+    auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
+    extension_->item(colliding->second, Request::system(),
+                     [answer](std::optional<FileProviderItem> item, ErrorPtr lookupError) {
+                         answer->set({std::move(item), std::move(lookupError)});
+                     });
+    auto found = answer->wait([this] { return driver_->isStopping(); });
+    if (!found) return Verdict::stopPass;
+    const auto& item = found->first;
+    if (!item || item->isFolder() || item->parentItemIdentifier != parent ||
+        item->filename != call.filename || state_->item(item->itemIdentifier))
+        return std::nullopt;
+    // The service holds a file of this name the state does not know: most often this very file,
+    // sent by a host killed before it recorded the answer (the extension remembers the item and
+    // refuses a second creation of it). Renaming the local file aside would send it twice. The
+    // service's file is recorded instead, and its download compares the contents: equal, the
+    // local file is adopted as synced; different, both are kept.
+    log("the service already holds " + call.relativePath + ": comparing it with the local file");
+    driver_->applyRemoteItems({*item});
     return Verdict::skipped;
 }
 

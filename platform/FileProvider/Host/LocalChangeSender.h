@@ -137,6 +137,11 @@ private:
     // A failed call: what it means for the item and the domain.
     Verdict failed(const ServiceCall& call, const std::string& key, const ErrorPtr& error,
                    const ItemIdentifier& parent);
+    // A file's creation refused as a name collision: when the clashing item is a file the state
+    // does not know, it is recorded for its download to adopt or keep beside the local file; none
+    // when the local file is to take a conflict name instead.
+    std::optional<Verdict> collidedOnCreation(const ServiceCall& call, const ErrorPtr& error,
+                                              const ItemIdentifier& parent);
     // The service items below `folder` the state does not hold; none when the listing failed.
     std::optional<std::vector<FileProviderItem>> unseenBelow(const ItemIdentifier& folder, ErrorPtr& error);
     // A failed or refused creation, kept under its template identifier for the pending list.
