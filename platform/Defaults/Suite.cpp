@@ -197,8 +197,20 @@ private:
     bool done_ = false;
 };
 
-std::optional<Value> readValue(SQLite::Database& db, const std::string& key) {
-    SQLite::Statement query(db, "SELECT value FROM entries WHERE key = ?");
+constexpr const char* kReadSql = "SELECT value FROM entries WHERE key = ?";
+
+std::optional<Value> readValue(SQLite::Statement& query, const std::string& key) {
+    struct Reset {
+        SQLite::Statement& query;
+        ~Reset() {
+            query.tryReset();
+            try {
+                query.clearBindings();
+            } catch (const SQLite::Exception&) {
+                // Bound again before the next use anyway.
+            }
+        }
+    } reset{query};
     query.bind(1, key);
     if (!query.executeStep()) return std::nullopt;
     try {
@@ -275,6 +287,7 @@ Suite::Suite(const fs::path& file, std::chrono::milliseconds wait) : file_(file)
 }
 
 void Suite::openOnce(std::chrono::steady_clock::time_point deadline) {
+    read_.reset();
     db_.reset();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
@@ -302,7 +315,8 @@ Suite::~Suite() {
 std::optional<Value> Suite::object(const std::string& key) const {
     std::lock_guard lock(mutex_);
     try {
-        return readValue(*db_, key);
+        if (!read_) read_ = std::make_unique<SQLite::Statement>(*db_, kReadSql);
+        return readValue(*read_, key);
     } catch (const SQLite::Exception& error) {
         fail("Cannot read " + key, error);
     }
@@ -343,7 +357,8 @@ void Suite::update(const std::string& key, const Change& change) {
     WriterLock writer(lockFd_, wait_);
     try {
         WriteTransaction transaction(*db_);
-        auto value = readValue(*db_, key);
+        if (!read_) read_ = std::make_unique<SQLite::Statement>(*db_, kReadSql);
+        auto value = readValue(*read_, key);
         change(value);
         writeValue(*db_, key, value);
         transaction.commit();

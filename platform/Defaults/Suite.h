@@ -18,7 +18,8 @@
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+}  // namespace SQLite
 
 namespace platform::defaults {
 
@@ -82,6 +83,9 @@ private:
     std::chrono::milliseconds wait_;
     mutable std::mutex mutex_;  // one connection, used by one thread at a time
     std::unique_ptr<SQLite::Database> db_;
+    // The read of one key, prepared once: every request reads a few keys, and preparing the
+    // statement cost more than running it. Reset after each use, so no read stays open.
+    mutable std::unique_ptr<SQLite::Statement> read_;
     int lockFd_ = -1;
 };
 

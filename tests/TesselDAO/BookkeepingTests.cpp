@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "BookkeepingFixture.h"
+#include "Data/Repository/OperationHistoryRepository.h"
 #include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Utils/CommonError.h"
 
@@ -146,6 +152,101 @@ TEST_F(BookkeepingTest, AFailedLookupStopsTheCleanBeforeLaterRows) {
     ASSERT_EQ(rows.size(), 2u);  // 1 had no local item and went; 2 failed; 3 was not looked at
     EXPECT_EQ(rows[0].idf, 2);
     EXPECT_EQ(rows[1].idf, 3);
+}
+
+TEST_F(BookkeepingTest, TransfersRecordedAtTheSameTimeEachLeaveExactlyTheirOwnRows) {
+    // Many transfers at once share transactions: none may lose a row or write one twice.
+    constexpr int kThreads = 8, kPerThread = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                OperationItem download{Kind::fileDownloadedOnSystem,
+                                       makeItem(t * 1000 + i, 812, "f" + std::to_string(t * 1000 + i))};
+                useCase.unsyncedItem(download, nullptr);
+                if (i % 4 == 0)
+                    useCase.unsyncedItem(download, CommonError(CommonError::emptyFile).clone());
+                else
+                    useCase.syncedItem(download);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+
+    std::multiset<std::int64_t> done, failed, expectedDone, expectedFailed;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kPerThread; ++i)
+            (i % 4 == 0 ? expectedFailed : expectedDone).insert(t * 1000 + i);
+    for (const auto& row : history()) done.insert(row.idf);
+    for (const auto& row : unsynced()) {
+        failed.insert(row.idf);
+        EXPECT_EQ(row.errorText, "Empty file") << row.idf;
+    }
+    EXPECT_EQ(done, expectedDone);
+    EXPECT_EQ(failed, expectedFailed);
+}
+
+// The real history, except that saving the row of `failingIdf` fails, and saving the row of
+// `heldIdf` waits until released.
+class HeldAndFailingHistory final : public OperationHistoryRepository {
+public:
+    std::int64_t failingIdf = 0;
+    std::int64_t heldIdf = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+
+    void deleteAll() override { real.deleteAll(); }
+    void save(const std::vector<OperationHistory>& records) override {
+        for (const auto& record : records) {
+            if (record.idf == failingIdf)
+                throw platform::foundation::Error("test", 3, "history write failed");
+            if (record.idf == heldIdf) {
+                std::unique_lock lock(mutex);
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            }
+        }
+        real.save(records);
+    }
+
+private:
+    OperationHistoryRepositoryImpl real;
+};
+
+TEST_F(BookkeepingTest, ATransferWhoseRowsFailCostsTheTransfersWrittenWithItNothing) {
+    auto journal = std::make_shared<HeldAndFailingHistory>();
+    journal->heldIdf = 1;
+    journal->failingIdf = 2;
+    ServiceRegistry::shared().install<OperationHistoryRepositoryKey>(journal);
+    OperationItem held{Kind::fileDownloadedOnSystem, makeItem(1, 812, "held")};
+    OperationItem failing{Kind::fileDownloadedOnSystem, makeItem(2, 812, "failing")};
+    OperationItem other{Kind::fileDownloadedOnSystem, makeItem(3, 812, "other")};
+    for (const auto* item : {&held, &failing, &other}) useCase.unsyncedItem(*item, nullptr);
+
+    // While the first one writes, the other two arrive and are written together after it (or
+    // one after the other, if one arrives late): every way, the failure is theirs alone.
+    std::thread first([&] { useCase.syncedItem(held); });
+    {
+        std::unique_lock lock(journal->mutex);
+        journal->changed.wait(lock, [&] { return journal->held; });
+    }
+    std::thread second([&] { useCase.syncedItem(failing); });
+    std::thread third([&] { useCase.syncedItem(other); });
+    {
+        std::lock_guard lock(journal->mutex);
+        journal->released = true;
+        journal->changed.notify_all();
+    }
+    for (auto* thread : {&first, &second, &third}) thread->join();
+
+    std::multiset<std::int64_t> done, inProgress;
+    for (const auto& row : history()) done.insert(row.idf);
+    for (const auto& row : unsynced()) inProgress.insert(row.idf);
+    EXPECT_EQ(done, (std::multiset<std::int64_t>{1, 3}));
+    // The failed one keeps its row in the transfer list, as before its history write.
+    EXPECT_EQ(inProgress, (std::multiset<std::int64_t>{2}));
 }
 
 }  // namespace

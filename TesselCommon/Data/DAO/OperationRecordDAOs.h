@@ -1,6 +1,7 @@
 #pragma once
 // The operation history and the unsynchronised items in the store.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +28,9 @@ public:
         const std::optional<platform::store::Predicate>& predicate,
         const std::vector<platform::store::SortDescriptor>& sortedBy) = 0;
     virtual void save(const std::vector<UnsyncedItem>& records) = 0;
+    // Runs `block` as one transaction of the store that also holds the operation history: the
+    // calls it makes on both join it. Without a store (a stand-in), it just runs the block.
+    virtual void transaction(const std::function<void()>& block) { block(); }
 };
 
 class OperationHistoryDAOImpl final : public OperationHistoryDAO, public dao::GenericDAO<OperationHistory> {
@@ -47,6 +51,7 @@ public:
         return GenericDAO::fetchAll(predicate, sortedBy);
     }
     void save(const std::vector<UnsyncedItem>& records) override { GenericDAO::save(records); }
+    void transaction(const std::function<void()>& block) override { perform(block); }
 };
 
 struct OperationHistoryDAOKey {

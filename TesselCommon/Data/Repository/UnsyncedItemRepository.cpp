@@ -65,4 +65,8 @@ std::vector<UnsyncedItem> UnsyncedItemRepositoryImpl::fetchAll(const Predicate& 
     return dao->fetchAll(predicate, {});
 }
 
+void UnsyncedItemRepositoryImpl::transaction(const std::function<void()>& block) {
+    dao->transaction(block);
+}
+
 }  // namespace tessel

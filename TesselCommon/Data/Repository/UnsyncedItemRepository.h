@@ -3,6 +3,7 @@
 // the predicates that tie a transfer event to the records it replaces.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ public:
     // Any one matching record.
     virtual std::optional<UnsyncedItem> find(const OperationItem& item, const std::string& directoryName) = 0;
     virtual std::vector<UnsyncedItem> fetchAll(const platform::store::Predicate& predicate) = 0;
+    // Runs `block` as one store transaction, which the operation history's writes in it join too
+    // (they live in the same store); a failure in it rolls all of it back and is thrown.
+    virtual void transaction(const std::function<void()>& block) { block(); }
 };
 
 class UnsyncedItemRepositoryImpl final : public UnsyncedItemRepository {
@@ -48,6 +52,7 @@ public:
     void deleteOperationItem(const OperationItem& item, const std::string& directoryName) override;
     std::optional<UnsyncedItem> find(const OperationItem& item, const std::string& directoryName) override;
     std::vector<UnsyncedItem> fetchAll(const platform::store::Predicate& predicate) override;
+    void transaction(const std::function<void()>& block) override;
 
 private:
     Injected<UnsyncedItemDAOKey> dao;

@@ -2,6 +2,64 @@
 
 namespace tessel {
 
+struct StoreFileModificationUseCase::Write {
+    std::function<void()> work;
+    bool done = false;
+};
+
+void StoreFileModificationUseCase::write(std::function<void()> work) {
+    Write mine{std::move(work)};
+    std::unique_lock lock(writesMutex_);
+    queuedWrites_.push_back(&mine);
+    while (!mine.done) {
+        if (writing_) {
+            writesDone_.wait(lock);
+            continue;
+        }
+        // Nobody writes: this caller writes everything queued so far, its own work included.
+        writing_ = true;
+        auto writes = std::exchange(queuedWrites_, {});
+        lock.unlock();
+        writeTogether(writes);
+        lock.lock();
+        writing_ = false;
+        for (auto* write : writes) write->done = true;
+        writesDone_.notify_all();
+    }
+}
+
+void StoreFileModificationUseCase::writeTogether(const std::vector<Write*>& writes) {
+    // A failure anywhere rolls the whole transaction back: a store that failed one statement
+    // may have ended the transaction itself, and what ran after that would not be undone.
+    try {
+        unsyncedItemRepository->transaction([&] {
+            for (auto* write : writes) write->work();
+        });
+        return;
+    } catch (const std::exception& e) {
+        if (writes.size() == 1) {
+            logError(e);
+            return;
+        }
+    } catch (...) {
+        if (writes.size() == 1) {
+            logger.error("a transfer record could not be written");
+            return;
+        }
+    }
+    // Nothing of it was committed: each caller's work again in a transaction of its own, so one
+    // failure costs the others nothing.
+    for (auto* write : writes) {
+        try {
+            unsyncedItemRepository->transaction(write->work);
+        } catch (const std::exception& e) {
+            logError(e);
+        } catch (...) {
+            logger.error("a transfer record could not be written");
+        }
+    }
+}
+
 std::pair<std::string, std::string> StoreFileModificationUseCase::oldNames(const OperationItem& item) {
     const auto& type = item.modificationType;
     if (auto name = type.renamedFrom()) return {*name, ""};
@@ -24,16 +82,6 @@ std::optional<std::string> StoreFileModificationUseCase::parentDirectoryPath(con
     }
 }
 
-void StoreFileModificationUseCase::deleteMatchingUnsyncedItems(const OperationItem& item,
-                                                               const std::string& directoryName) {
-    logger.debug("delete unsynched item: " + item.description());
-    try {
-        unsyncedItemRepository->deleteOperationItem(item, directoryName);
-    } catch (const std::exception& e) {
-        logError(e);
-    }
-}
-
 void StoreFileModificationUseCase::syncedItem(const OperationItem& item) {
     logger.debug("synched item: " + item.description());
     auto directory = parentDirectoryPath(item);
@@ -42,13 +90,12 @@ void StoreFileModificationUseCase::syncedItem(const OperationItem& item) {
     auto [oldName, oldDirectoryName] = oldNames(item);
     OperationHistory record(item, oldName, directoryName, oldDirectoryName,
                             item.modificationType.actionKind(), now());
-    try {
+    // The history row and the removal of the item's transfer rows commit together.
+    write([&] {
         repository->save({record});
-    } catch (const std::exception& e) {
-        logError(e);
-        return;
-    }
-    deleteMatchingUnsyncedItems(item, directoryName);
+        logger.debug("delete unsynched item: " + item.description());
+        unsyncedItemRepository->deleteOperationItem(item, directoryName);
+    });
 }
 
 void StoreFileModificationUseCase::syncedItem(const FileModificationType& type, const Item& item) {
@@ -69,22 +116,19 @@ void StoreFileModificationUseCase::storeUnsyncedItem(const OperationItem& item, 
     auto [oldName, oldDirectoryName] = oldNames(item);
     UnsyncedItem record(item, oldName, directoryName, oldDirectoryName, isPending,
                         item.modificationType.actionKind(), unsyncedErrorText(error), now());
-    if (isPending) {
-        // A pending report never replaces a transfer under way or failed, only an earlier report.
-        try {
+    // The item's earlier rows are replaced by this one in one step: the list never shows both,
+    // or neither.
+    write([&] {
+        if (isPending) {
+            // A pending report never replaces a transfer under way or failed, only an earlier
+            // report.
             auto existing = unsyncedItemRepository->find(item, directoryName);
             if (existing && !existing->isPending) return;
-        } catch (const std::exception& e) {
-            logError(e);
-            return;
         }
-    }
-    deleteMatchingUnsyncedItems(item, directoryName);
-    try {
+        logger.debug("delete unsynched item: " + item.description());
+        unsyncedItemRepository->deleteOperationItem(item, directoryName);
         unsyncedItemRepository->save({record});
-    } catch (const std::exception& e) {
-        logError(e);
-    }
+    });
 }
 
 void StoreFileModificationUseCase::unsyncedItem(const OperationItem& item, const ErrorPtr& error) {
@@ -116,7 +160,11 @@ void StoreFileModificationUseCase::pendingItem(const FileModificationType& type,
 }
 
 void StoreFileModificationUseCase::deleteUnsyncedItem(const OperationItem& item) {
-    if (auto directory = parentDirectoryPath(item)) deleteMatchingUnsyncedItems(item, *directory);
+    if (auto directory = parentDirectoryPath(item))
+        write([&] {
+            logger.debug("delete unsynched item: " + item.description());
+            unsyncedItemRepository->deleteOperationItem(item, *directory);
+        });
 }
 
 void StoreFileModificationUseCase::cleanUnsyncedItems() {

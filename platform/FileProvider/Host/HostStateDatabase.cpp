@@ -5,12 +5,56 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "Foundation/Error.h"
 
 namespace platform::fileprovider {
 
+struct HostStateDatabase::Statements {
+    struct Entry {
+        Entry(SQLite::Database& db, const std::string& sql) : statement(db, sql) {}
+        SQLite::Statement statement;
+        bool inUse = false;
+    };
+    std::unordered_map<std::string, std::unique_ptr<Entry>> prepared;
+};
+
 namespace {
+
+// A prepared statement of the cache for one use, reset with its bindings cleared when the use
+// ends (also by an exception), so no statement stays active across a commit. A statement already
+// in use (a use inside another) is prepared afresh.
+class Prepared {
+public:
+    Prepared(HostStateDatabase::Statements& statements, SQLite::Database& db, const std::string& sql) {
+        auto& slot = statements.prepared[sql];
+        if (!slot) slot = std::make_unique<HostStateDatabase::Statements::Entry>(db, sql);
+        if (!slot->inUse) {
+            entry_ = slot.get();
+            entry_->inUse = true;
+        } else {
+            own_ = std::make_unique<SQLite::Statement>(db, sql);
+        }
+    }
+    ~Prepared() {
+        if (!entry_) return;
+        entry_->statement.tryReset();
+        try {
+            entry_->statement.clearBindings();
+        } catch (const SQLite::Exception&) {
+            // Bound again before its next use anyway.
+        }
+        entry_->inUse = false;
+    }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    SQLite::Statement& operator*() { return entry_ ? entry_->statement : *own_; }
+
+private:
+    HostStateDatabase::Statements::Entry* entry_ = nullptr;
+    std::unique_ptr<SQLite::Statement> own_;
+};
 
 constexpr const char* kStateErrorDomain = "SQLite";
 
@@ -92,9 +136,10 @@ HostItemRecord recordOf(SQLite::Statement& row) {
     return record;
 }
 
-std::vector<HostItemRecord> query(SQLite::Database& db, const std::string& where,
-                                  const std::vector<std::string>& arguments = {}) {
-    SQLite::Statement statement(db, std::string("SELECT ") + kColumns + " FROM items " + where);
+std::vector<HostItemRecord> query(HostStateDatabase::Statements& statements, SQLite::Database& db,
+                                  const std::string& where, const std::vector<std::string>& arguments = {}) {
+    Prepared prepared(statements, db, std::string("SELECT ") + kColumns + " FROM items " + where);
+    auto& statement = *prepared;
     for (std::size_t i = 0; i < arguments.size(); ++i) statement.bind(static_cast<int>(i + 1), arguments[i]);
     std::vector<HostItemRecord> records;
     while (statement.executeStep()) records.push_back(recordOf(statement));
@@ -107,7 +152,8 @@ foundation::Error stateError(const std::string& what, const std::exception& e) {
 
 }  // namespace
 
-HostStateDatabase::HostStateDatabase(const std::filesystem::path& file) {
+HostStateDatabase::HostStateDatabase(const std::filesystem::path& file)
+    : statements_(std::make_unique<Statements>()) {
     try {
         db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         // A host stopping closes its connection (checkpointing the log under a lock) while the
@@ -134,32 +180,33 @@ HostStateDatabase::~HostStateDatabase() = default;
 
 std::optional<HostItemRecord> HostStateDatabase::item(const ItemIdentifier& identifier) const {
     std::lock_guard lock(mutex_);
-    auto found = query(*db_, "WHERE identifier = ?", {identifier});
+    auto found = query(*statements_, *db_, "WHERE identifier = ?", {identifier});
     if (found.empty()) return std::nullopt;
     return found.front();
 }
 
 std::optional<HostItemRecord> HostStateDatabase::itemAtPath(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    auto found = query(*db_, "WHERE path = ?", {path});
+    auto found = query(*statements_, *db_, "WHERE path = ?", {path});
     if (found.empty()) return std::nullopt;
     return found.front();
 }
 
 std::vector<HostItemRecord> HostStateDatabase::children(const ItemIdentifier& parent) const {
     std::lock_guard lock(mutex_);
-    return query(*db_, "WHERE parent = ? AND identifier <> parent", {parent});
+    return query(*statements_, *db_, "WHERE parent = ? AND identifier <> parent", {parent});
 }
 
 std::vector<HostItemRecord> HostStateDatabase::descendants(const ItemIdentifier& identifier) const {
     std::lock_guard lock(mutex_);
-    SQLite::Statement statement(
-        *db_,
+    Prepared prepared(
+        *statements_, *db_,
         std::string("WITH RECURSIVE tree(id, depth) AS (SELECT identifier, 1 FROM items WHERE parent = ? "
                     "AND identifier <> parent UNION ALL SELECT items.identifier, tree.depth + 1 FROM "
                     "items JOIN tree ON items.parent = tree.id AND items.identifier <> items.parent) "
                     "SELECT ") +
             kColumns + " FROM items JOIN tree ON items.identifier = tree.id ORDER BY tree.depth DESC");
+    auto& statement = *prepared;
     statement.bind(1, identifier);
     std::vector<HostItemRecord> records;
     while (statement.executeStep()) records.push_back(recordOf(statement));
@@ -168,7 +215,7 @@ std::vector<HostItemRecord> HostStateDatabase::descendants(const ItemIdentifier&
 
 std::vector<HostItemRecord> HostStateDatabase::allItems() const {
     std::lock_guard lock(mutex_);
-    return query(*db_, "WHERE identifier <> parent ORDER BY identifier");
+    return query(*statements_, *db_, "WHERE identifier <> parent ORDER BY identifier");
 }
 
 std::vector<HostItemRecord> HostStateDatabase::itemsAtOrBelow(const std::string& path) const {
@@ -176,34 +223,36 @@ std::vector<HostItemRecord> HostStateDatabase::itemsAtOrBelow(const std::string&
     std::lock_guard lock(mutex_);
     // Paths below `path` are those from "path/" up to, not including, "path0" ('0' follows '/'):
     // one range of the path index.
-    return query(*db_, "WHERE identifier <> parent AND (path = ? OR (path >= ? AND path < ?)) ORDER BY path",
+    return query(*statements_, *db_,
+                 "WHERE identifier <> parent AND (path = ? OR (path >= ? AND path < ?)) ORDER BY path",
                  {path, path + "/", path + "0"});
 }
 
 std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
     std::lock_guard lock(mutex_);
-    auto records = query(*db_, "WHERE isFolder = 0 AND excluded = 0 ORDER BY path");
+    auto records = query(*statements_, *db_, "WHERE isFolder = 0 AND excluded = 0 ORDER BY path");
     std::erase_if(records, [](const HostItemRecord& record) { return !record.needsDownload(); });
     return records;
 }
 
 std::vector<HostItemRecord> HostStateDatabase::materializedItems() const {
     std::lock_guard lock(mutex_);
-    return query(*db_,
+    return query(*statements_, *db_,
                  "WHERE identifier <> parent AND excluded = 0 AND (isFolder = 1 OR downloadedVersion IS NOT "
                  "NULL) ORDER BY path");
 }
 
 std::vector<HostItemRecord> HostStateDatabase::pendingItems() const {
     std::lock_guard lock(mutex_);
-    return query(*db_,
+    return query(*statements_, *db_,
                  "WHERE identifier <> parent AND (dirtyFields <> 0 OR lastError <> '' OR excluded = 1) "
                  "ORDER BY identifier");
 }
 
 std::optional<HostStateDatabase::Bytes> HostStateDatabase::anchor(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    SQLite::Statement statement(*db_, "SELECT value FROM anchors WHERE key = ?");
+    Prepared prepared(*statements_, *db_, "SELECT value FROM anchors WHERE key = ?");
+    auto& statement = *prepared;
     statement.bind(1, key);
     if (!statement.executeStep()) return std::nullopt;
     return blobOf(statement.getColumn(0));
@@ -211,9 +260,10 @@ std::optional<HostStateDatabase::Bytes> HostStateDatabase::anchor(const std::str
 
 std::vector<HostStateDatabase::ListedItem> HostStateDatabase::listedItems() const {
     std::lock_guard lock(mutex_);
-    SQLite::Statement statement(*db_,
-                                "SELECT identifier, parent, name, isFolder, contentVersion, metadataVersion, "
-                                "contentDate, size FROM listedItems ORDER BY rank");
+    Prepared prepared(*statements_, *db_,
+                      "SELECT identifier, parent, name, isFolder, contentVersion, metadataVersion, "
+                      "contentDate, size FROM listedItems ORDER BY rank");
+    auto& statement = *prepared;
     std::vector<ListedItem> items;
     while (statement.executeStep()) {
         ListedItem item;
@@ -235,13 +285,14 @@ std::vector<HostStateDatabase::ListedItem> HostStateDatabase::listedItems() cons
 void HostStateDatabase::Transaction::addListed(const ListedItem& item) {
     // A later page may list an item again (it moved while the listing ran): its last answer holds,
     // in the place of its last listing.
-    SQLite::Statement drop(db_, "DELETE FROM listedItems WHERE identifier = ?");
+    Prepared preparedDrop(statements_, db_, "DELETE FROM listedItems WHERE identifier = ?");
+    auto& drop = *preparedDrop;
     drop.bind(1, item.identifier);
     drop.exec();
-    SQLite::Statement statement(
-        db_,
-        "INSERT INTO listedItems (identifier, parent, name, isFolder, contentVersion, "
-        "metadataVersion, contentDate, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Prepared prepared(statements_, db_,
+                      "INSERT INTO listedItems (identifier, parent, name, isFolder, contentVersion, "
+                      "metadataVersion, contentDate, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    auto& statement = *prepared;
     statement.bind(1, item.identifier);
     statement.bind(2, item.parent);
     statement.bind(3, item.name);
@@ -271,19 +322,21 @@ void HostStateDatabase::Transaction::clearListed() {
 void HostStateDatabase::Transaction::put(const HostItemRecord& record) {
     // An upsert on the identifier only: a record that would take another one's path fails
     // (REPLACE would silently delete the other record).
-    SQLite::Statement statement(
-        db_, std::string("INSERT INTO items (") + kColumns +
-                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(identifier) DO "
-                 "UPDATE SET "
-                 "parent = excluded.parent, name = excluded.name, path = excluded.path, isFolder = "
-                 "excluded.isFolder, "
-                 "contentVersion = excluded.contentVersion, metadataVersion = excluded.metadataVersion, "
-                 "downloadedVersion = excluded.downloadedVersion, contentDateNs = excluded.contentDateNs, "
-                 "inode = excluded.inode, size = excluded.size, mtimeNs = excluded.mtimeNs, ctimeNs = "
-                 "excluded.ctimeNs, "
-                 "dirtyFields = excluded.dirtyFields, lastError = excluded.lastError, excluded = "
-                 "excluded.excluded, "
-                 "excludedReason = excluded.excludedReason");
+    Prepared prepared(
+        statements_, db_,
+        std::string("INSERT INTO items (") + kColumns +
+            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(identifier) DO "
+            "UPDATE SET "
+            "parent = excluded.parent, name = excluded.name, path = excluded.path, isFolder = "
+            "excluded.isFolder, "
+            "contentVersion = excluded.contentVersion, metadataVersion = excluded.metadataVersion, "
+            "downloadedVersion = excluded.downloadedVersion, contentDateNs = excluded.contentDateNs, "
+            "inode = excluded.inode, size = excluded.size, mtimeNs = excluded.mtimeNs, ctimeNs = "
+            "excluded.ctimeNs, "
+            "dirtyFields = excluded.dirtyFields, lastError = excluded.lastError, excluded = "
+            "excluded.excluded, "
+            "excludedReason = excluded.excludedReason");
+    auto& statement = *prepared;
     statement.bind(1, record.identifier);
     statement.bind(2, record.parent);
     statement.bind(3, record.name);
@@ -319,14 +372,16 @@ void HostStateDatabase::Transaction::put(const HostItemRecord& record) {
 
 void HostStateDatabase::Transaction::remove(const ItemIdentifier& identifier) {
     if (identifier == kRootContainerItemIdentifier) return;
-    SQLite::Statement statement(db_, "DELETE FROM items WHERE identifier = ?");
+    Prepared prepared(statements_, db_, "DELETE FROM items WHERE identifier = ?");
+    auto& statement = *prepared;
     statement.bind(1, identifier);
     statement.exec();
 }
 
 void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, const ItemIdentifier& parent,
                                           const std::string& name, const std::string& path) {
-    SQLite::Statement old(db_, "SELECT path FROM items WHERE identifier = ?");
+    Prepared preparedOld(statements_, db_, "SELECT path FROM items WHERE identifier = ?");
+    auto& old = *preparedOld;
     old.bind(1, identifier);
     std::optional<std::string> oldPath;
     if (old.executeStep() && !old.getColumn(0).isNull()) oldPath = old.getColumn(0).getString();
@@ -334,9 +389,10 @@ void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, cons
     if (oldPath && *oldPath != path) {
         // Descendants first, by a prefix compared as text (no LIKE: names may hold "%" and "_").
         // Through a free path, so no two rows ever share one, even inside the statement.
-        SQLite::Statement descendants(
-            db_,
+        Prepared preparedDescendants(
+            statements_, db_,
             "UPDATE items SET path = ? || substr(path, ?) WHERE substr(path, 1, ?) = ? AND identifier <> ?");
+        auto& descendants = *preparedDescendants;
         const std::string prefix = *oldPath + "/";
         descendants.bind(1, path + "/");
         descendants.bind(2, static_cast<int>(prefix.size()) + 1);
@@ -345,7 +401,9 @@ void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, cons
         descendants.bind(5, identifier);
         descendants.exec();
     }
-    SQLite::Statement statement(db_, "UPDATE items SET parent = ?, name = ?, path = ? WHERE identifier = ?");
+    Prepared prepared(statements_, db_,
+                      "UPDATE items SET parent = ?, name = ?, path = ? WHERE identifier = ?");
+    auto& statement = *prepared;
     statement.bind(1, parent);
     statement.bind(2, name);
     statement.bind(3, path);
@@ -354,14 +412,16 @@ void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, cons
 }
 
 void HostStateDatabase::Transaction::setAnchor(const std::string& key, const Bytes& value) {
-    SQLite::Statement statement(db_, "INSERT OR REPLACE INTO anchors (key, value) VALUES (?, ?)");
+    Prepared prepared(statements_, db_, "INSERT OR REPLACE INTO anchors (key, value) VALUES (?, ?)");
+    auto& statement = *prepared;
     statement.bind(1, key);
     bindBlob(statement, 2, value);
     statement.exec();
 }
 
 void HostStateDatabase::Transaction::removeAnchor(const std::string& key) {
-    SQLite::Statement statement(db_, "DELETE FROM anchors WHERE key = ?");
+    Prepared prepared(statements_, db_, "DELETE FROM anchors WHERE key = ?");
+    auto& statement = *prepared;
     statement.bind(1, key);
     statement.exec();
 }
@@ -377,7 +437,7 @@ void HostStateDatabase::write(const std::function<void(Transaction&)>& step) {
             throw stateError("Cannot write the host state", e);
         }
         try {
-            Transaction writes(*db_);
+            Transaction writes(*db_, *statements_);
             step(writes);
             int current = 0, highest = 0;
             sqlite3_db_status(db_->getHandle(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
@@ -401,7 +461,7 @@ void HostStateDatabase::write(const std::function<void(Transaction&)>& step) {
     }
     try {
         SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-        Transaction writes(*db_);
+        Transaction writes(*db_, *statements_);
         step(writes);
         transaction.commit();
     } catch (const SQLite::Exception& e) {
@@ -452,7 +512,7 @@ std::vector<std::string> HostStateDatabase::checkInvariants() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> problems;
     std::map<ItemIdentifier, HostItemRecord> byIdentifier;
-    for (auto& record : query(*db_, "")) byIdentifier.emplace(record.identifier, record);
+    for (auto& record : query(*statements_, *db_, "")) byIdentifier.emplace(record.identifier, record);
     std::map<std::string, ItemIdentifier> byPath;
     for (const auto& [identifier, record] : byIdentifier) {
         if (record.path) {

@@ -83,6 +83,9 @@ public:
     // The items of the listing under way, in the order they were listed.
     std::vector<ListedItem> listedItems() const;
 
+    // The prepared statements of the connection (opaque).
+    struct Statements;
+
     // The writes of one step. Only valid inside write().
     class Transaction {
     public:
@@ -101,8 +104,9 @@ public:
 
     private:
         friend class HostStateDatabase;
-        explicit Transaction(SQLite::Database& db) : db_(db) {}
+        Transaction(SQLite::Database& db, Statements& statements) : db_(db), statements_(statements) {}
         SQLite::Database& db_;
+        Statements& statements_;
     };
 
     // Runs `step` in one transaction: all of it is committed, or (when it or the commit throws,
@@ -127,6 +131,9 @@ private:
     mutable std::recursive_mutex mutex_;
     bool batching_ = false;
     std::unique_ptr<SQLite::Database> db_;
+    // Each statement prepared once and kept (a download, a listed item, a pass each run several;
+    // preparing cost more than running them). Declared after the connection: closed before it.
+    std::unique_ptr<Statements> statements_;
 };
 
 }  // namespace platform::fileprovider
