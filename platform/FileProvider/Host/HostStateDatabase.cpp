@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -37,6 +38,10 @@ CREATE TABLE IF NOT EXISTS items (
     CHECK (excluded = 0 OR path IS NULL)
 );
 CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent);
+-- The pending list is read on every local pass: only the few records it holds are indexed (the
+-- condition is pendingItems()'s own, word for word, so the query uses the index).
+CREATE INDEX IF NOT EXISTS pendingItems ON items(identifier)
+    WHERE dirtyFields <> 0 OR lastError <> '' OR excluded = 1;
 CREATE TABLE IF NOT EXISTS anchors (
     key TEXT PRIMARY KEY NOT NULL,
     value BLOB NOT NULL
@@ -179,8 +184,42 @@ std::vector<HostItemRecord> HostStateDatabase::itemsAtOrBelow(const std::string&
 
 std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
     std::lock_guard lock(mutex_);
-    auto records = query(*db_, "WHERE isFolder = 0 AND excluded = 0 ORDER BY path");
-    std::erase_if(records, [](const HostItemRecord& record) { return !record.needsDownload(); });
+    // Every download pass asks, also when all is synced: only the columns that decide are read
+    // for each file, and whole records only for the files that need their contents, so a pass over
+    // a large synced replica builds nothing per file.
+    SQLite::Statement scan(*db_,
+                           "SELECT rowid, contentVersion, contentDateNs, downloadedVersion FROM items "
+                           "WHERE isFolder = 0 AND excluded = 0");
+    std::vector<std::int64_t> rows;
+    HostItemRecord probe;
+    while (scan.executeStep()) {
+        auto assign = [](HostStateDatabase::Bytes& bytes, const SQLite::Column& column) {
+            const auto size = static_cast<std::size_t>(column.getBytes());
+            const auto* data = static_cast<const std::byte*>(column.getBlob());
+            if (size == 0)
+                bytes.clear();  // an empty blob may come as no pointer at all
+            else
+                bytes.assign(data, data + size);
+        };
+        assign(probe.version.contentVersion, scan.getColumn(1));
+        probe.contentModificationTimeNs.reset();
+        if (!scan.getColumn(2).isNull()) probe.contentModificationTimeNs = scan.getColumn(2).getInt64();
+        if (scan.getColumn(3).isNull())
+            probe.downloadedContentVersion.reset();
+        else
+            assign(probe.downloadedContentVersion.emplace(), scan.getColumn(3));
+        if (probe.needsDownload()) rows.push_back(scan.getColumn(0).getInt64());
+    }
+    std::vector<HostItemRecord> records;
+    records.reserve(rows.size());
+    SQLite::Statement row(*db_, std::string("SELECT ") + kColumns + " FROM items WHERE rowid = ?");
+    for (auto rowid : rows) {
+        row.bind(1, rowid);
+        if (row.executeStep()) records.push_back(recordOf(row));
+        row.reset();
+    }
+    std::sort(records.begin(), records.end(),
+              [](const HostItemRecord& a, const HostItemRecord& b) { return a.path < b.path; });
     return records;
 }
 
