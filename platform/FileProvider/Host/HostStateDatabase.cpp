@@ -182,44 +182,45 @@ std::vector<HostItemRecord> HostStateDatabase::itemsAtOrBelow(const std::string&
                  {path, path + "/", path + "0"});
 }
 
-std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
+std::vector<ItemIdentifier> HostStateDatabase::identifiersNeedingDownload() const {
     std::lock_guard lock(mutex_);
     // Every download pass asks, also when all is synced: only the columns that decide are read
-    // for each file, and whole records only for the files that need their contents, so a pass over
-    // a large synced replica builds nothing per file.
+    // for each file, so a pass over a large synced replica builds nothing per file.
     SQLite::Statement scan(*db_,
-                           "SELECT rowid, contentVersion, contentDateNs, downloadedVersion FROM items "
-                           "WHERE isFolder = 0 AND excluded = 0");
-    std::vector<std::int64_t> rows;
+                           "SELECT identifier, path, contentVersion, contentDateNs, downloadedVersion "
+                           "FROM items WHERE isFolder = 0 AND excluded = 0");
+    std::vector<std::pair<std::string, ItemIdentifier>> found;
     HostItemRecord probe;
+    auto assign = [](Bytes& bytes, const SQLite::Column& column) {
+        const auto size = static_cast<std::size_t>(column.getBytes());
+        const auto* data = static_cast<const std::byte*>(column.getBlob());
+        if (size == 0)
+            bytes.clear();  // an empty blob may come as no pointer at all
+        else
+            bytes.assign(data, data + size);
+    };
     while (scan.executeStep()) {
-        auto assign = [](HostStateDatabase::Bytes& bytes, const SQLite::Column& column) {
-            const auto size = static_cast<std::size_t>(column.getBytes());
-            const auto* data = static_cast<const std::byte*>(column.getBlob());
-            if (size == 0)
-                bytes.clear();  // an empty blob may come as no pointer at all
-            else
-                bytes.assign(data, data + size);
-        };
-        assign(probe.version.contentVersion, scan.getColumn(1));
+        assign(probe.version.contentVersion, scan.getColumn(2));
         probe.contentModificationTimeNs.reset();
-        if (!scan.getColumn(2).isNull()) probe.contentModificationTimeNs = scan.getColumn(2).getInt64();
-        if (scan.getColumn(3).isNull())
+        if (!scan.getColumn(3).isNull()) probe.contentModificationTimeNs = scan.getColumn(3).getInt64();
+        if (scan.getColumn(4).isNull())
             probe.downloadedContentVersion.reset();
         else
-            assign(probe.downloadedContentVersion.emplace(), scan.getColumn(3));
-        if (probe.needsDownload()) rows.push_back(scan.getColumn(0).getInt64());
+            assign(probe.downloadedContentVersion.emplace(), scan.getColumn(4));
+        if (probe.needsDownload())
+            found.emplace_back(scan.getColumn(1).getString(), scan.getColumn(0).getString());
     }
+    std::sort(found.begin(), found.end());
+    std::vector<ItemIdentifier> identifiers;
+    identifiers.reserve(found.size());
+    for (auto& [path, identifier] : found) identifiers.push_back(std::move(identifier));
+    return identifiers;
+}
+
+std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
     std::vector<HostItemRecord> records;
-    records.reserve(rows.size());
-    SQLite::Statement row(*db_, std::string("SELECT ") + kColumns + " FROM items WHERE rowid = ?");
-    for (auto rowid : rows) {
-        row.bind(1, rowid);
-        if (row.executeStep()) records.push_back(recordOf(row));
-        row.reset();
-    }
-    std::sort(records.begin(), records.end(),
-              [](const HostItemRecord& a, const HostItemRecord& b) { return a.path < b.path; });
+    for (const auto& identifier : identifiersNeedingDownload())
+        if (auto record = item(identifier)) records.push_back(std::move(*record));
     return records;
 }
 
