@@ -1,12 +1,16 @@
 // The host's initial download into a real replica folder (listing through the extension, fetches
 // into the temporary folder, moves into place, state recorded) against a plain libcurl download
 // of the same files from the same local fake service, 8 transfers at a time for both, in the same
-// run: 2,000 files of 4 KiB, then one file of 256 MiB.
+// run: 2,000 files of 4 KiB, then one file of 256 MiB. Where rclone is installed, the same files
+// served from a local folder by `rclone serve webdav` and copied by `rclone copy` (8 at a time,
+// plain HTTP on loopback) give a peer's figure beside ours.
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Data/DAO/OperationRecordDAOs.h"
 #include "FakeService.h"
 #include "FileProvider/Host/DomainHost.h"
@@ -73,6 +79,55 @@ double hostDownload(const fs::path& folder, std::size_t files) {
     return seconds(Clock::now() - start);
 }
 
+// rclone on the PATH; none when it is not installed.
+std::optional<fs::path> findRclone() {
+    const char* path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (std::size_t begin = 0; begin <= folders.size();) {
+        auto end = std::min(folders.find(':', begin), folders.size());
+        const auto candidate = fs::path(folders.substr(begin, end - begin)) / "rclone";
+        if (end > begin && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+// `rclone copy` of everything `rclone serve webdav` serves from `source` into the fresh folder
+// `target`, 8 transfers at a time; seconds taken by the copy, none when rclone failed.
+std::optional<double> rcloneCopy(const fs::path& rclone, const fs::path& source, const fs::path& target) {
+    using tessel::testing::ChildProcess;
+    tessel::testing::ChildOptions options;
+    options.mergeStandardError = true;
+    ChildProcess server(
+        rclone, {"serve", "webdav", source.string(), "--addr", "127.0.0.1:0", "--config", "/dev/null"},
+        options);
+    // "... WebDav Server started on http://127.0.0.1:PORT/"
+    std::string url;
+    while (auto line = server.readLine(std::chrono::seconds(30))) {
+        if (auto at = line->find("http://"); at != std::string::npos) {
+            url = line->substr(at);
+            break;
+        }
+    }
+    std::optional<double> taken;
+    if (!url.empty()) {
+        const auto start = Clock::now();
+        ChildProcess copy(rclone,
+                          {"copy", ":webdav:", target.string(), "--webdav-url", url, "--config", "/dev/null",
+                           "--transfers", std::to_string(kParallel), "--checkers", std::to_string(kParallel)},
+                          options);
+        const auto output = copy.readAll(std::chrono::minutes(30));
+        if (copy.wait() == 0)
+            taken = seconds(Clock::now() - start);
+        else
+            std::fprintf(stderr, "rclone copy failed: %s\n", output.c_str());
+    }
+    server.sendSignal(SIGTERM);
+    server.readAll(std::chrono::seconds(30));
+    server.wait();
+    return taken;
+}
+
 void run(const char* name, tessel::test::FakeService& service, int round, std::size_t count,
          std::size_t size) {
     char pattern[] = "/tmp/tessel-bench-host-XXXXXX";
@@ -80,7 +135,8 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     const fs::path folder = pattern;
     const std::string email = "bench" + std::to_string(round) + "@lumora.test";
     service.addUser(email, "secret");
-    prepareRegistry(service, email, folder, "bench.host." + std::to_string(getpid()) + "." + std::to_string(round));
+    prepareRegistry(service, email, folder,
+                    "bench.host." + std::to_string(getpid()) + "." + std::to_string(round));
     const auto root = std::to_string(tessel::RootConfigurationManager::shared()->getRootTesselId());
     std::vector<std::int64_t> ids;
     const auto source = folder / "source.bin";
@@ -104,6 +160,24 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     const double ours = hostDownload(folder, count);
     std::printf("%s (s): ours %.3f, baseline %.3f (libcurl, %d at a time), ratio %.2f\n", name, ours, plain,
                 kParallel, ours / plain);
+    std::fflush(stdout);
+    // The peer's figure: the same files from a local folder, written outside the timing.
+    if (const auto rclone = findRclone()) {
+        const auto served = folder / "served";
+        fs::create_directories(served);
+        for (std::size_t i = 0; i < count; ++i)
+            fs::copy_file(source, served / ("file " + std::to_string(i) + ".bin"));
+        ::sync();
+        if (const auto peer = rcloneCopy(*rclone, served, folder / "peer"))
+            std::printf(
+                "%s beside a peer (s): ours %.3f, rclone copy from rclone serve webdav %.3f (plain HTTP, %d "
+                "at a time), ratio %.2f\n",
+                name, ours, *peer, kParallel, ours / *peer);
+        else
+            std::printf("%s beside a peer: rclone did not complete the copy\n", name);
+    } else {
+        std::printf("%s beside a peer: skipped, rclone is not installed\n", name);
+    }
     std::fflush(stdout);
     tessel::ServiceRegistry::shared().resetForTesting();
     fs::remove_all(folder);

@@ -159,17 +159,45 @@ TEST_F(HostStateDatabaseTest, SortsItemsIntoDownloadsMaterialisedAndPending) {
     excluded.excludedReason = "bad name";
     auto done = fileRecord("d", root, "d", "d");
     done.downloadedContentVersion = done.version.contentVersion;
+    // The date is part of what was downloaded: a new date under the same version is new contents.
+    auto dated = fileRecord("t", root, "t", "t");
+    dated.contentModificationTimeNs = 1'700'000'000'123'456'789;
+    dated.downloadedContentVersion = dated.contentTag();
+    auto redated = fileRecord("u", root, "c", "c");
+    redated.downloadedContentVersion = redated.contentTag();
+    redated.contentModificationTimeNs = 5;
+    auto empty = fileRecord("e", root, "e", "e");
+    empty.version.contentVersion.clear();
+    empty.downloadedContentVersion = empty.contentTag();
     db->write([&](auto& t) {
         t.put(excluded);
         t.put(done);
+        t.put(dated);
+        t.put(redated);
+        t.put(empty);
     });
     auto ids = [](const std::vector<fp::HostItemRecord>& records) {
         std::set<std::string> out;
         for (const auto& r : records) out.insert(r.identifier);
         return out;
     };
-    EXPECT_EQ(ids(db->itemsNeedingDownload()), (std::set<std::string>{"f"}));
-    EXPECT_EQ(ids(db->materializedItems()), (std::set<std::string>{"A", "B", "d"}));
+    auto downloads = db->itemsNeedingDownload();
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[0], *db->item("f"));  // whole records, in path order
+    EXPECT_EQ(downloads[1], *db->item("u"));
+    EXPECT_EQ(ids(db->materializedItems()), (std::set<std::string>{"A", "B", "d", "t", "u", "e"}));
+    EXPECT_EQ(ids(db->pendingItems()), (std::set<std::string>{"x"}));
+
+    // Records enter and leave the pending list as their fields change.
+    done.lastError = "refused";
+    db->write([&](auto& t) { t.put(done); });
+    EXPECT_EQ(ids(db->pendingItems()), (std::set<std::string>{"d", "x"}));
+    done.lastError.clear();
+    done.dirtyFields = fp::ItemFields(fp::ItemFields::contents);
+    db->write([&](auto& t) { t.put(done); });
+    EXPECT_EQ(ids(db->pendingItems()), (std::set<std::string>{"d", "x"}));
+    done.dirtyFields = {};
+    db->write([&](auto& t) { t.put(done); });
     EXPECT_EQ(ids(db->pendingItems()), (std::set<std::string>{"x"}));
 }
 

@@ -267,6 +267,33 @@ TEST_F(FakeItemTest, configAndAccountUseTheClientsKeySpellings) {
     EXPECT_TRUE(partner["config"]["urls"]["support"]["fr"].is_string());
 }
 
+TEST_F(FakeItemTest, seedingFillsFoldersWithDistinctDownloadableFilesOrNothing) {
+    json seeded = fake.adminPost("/__admin/seed", {{"folders", 3}, {"files", 4}, {"size", 100}});
+    EXPECT_EQ(seeded["files"], 12);
+    json folders = api.children(root);
+    ASSERT_EQ(folders.size(), 3u);
+    EXPECT_EQ(folders[2]["name"], "seed 2");
+    EXPECT_EQ(folders[2]["filesCount"], 4);
+    json files = api.children(folders[2]["id"]);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[1]["name"], "file 1.bin");
+    EXPECT_EQ(files[1]["size"], 100);
+    auto download = api.get("/item/" + std::to_string(files[1]["id"].get<int64_t>()));
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->body.size(), 100u);
+    EXPECT_EQ(files[1]["sha1"], sha1Base64(download->body));
+    EXPECT_NE(files[0]["sha1"], files[1]["sha1"]);
+    EXPECT_EQ(api.json(api.get("/account"))["diskQuotaDTX"]["usedSpace"], 1200);
+
+    // A taken name or a full account refuses the whole seeding.
+    EXPECT_THROW(fake.adminPost("/__admin/seed", {{"folders", 3}, {"files", 1}}), std::runtime_error);
+    fake.adminPost("/__admin/settings", {{"maxSpace", 1300}});
+    EXPECT_THROW(
+        fake.adminPost("/__admin/seed", {{"prefix", "more"}, {"folders", 2}, {"files", 1}, {"size", 100}}),
+        std::runtime_error);
+    EXPECT_EQ(api.children(root).size(), 3u);
+}
+
 TEST_F(FakeItemTest, quotaRefusesAnUploadThatDoesNotFit) {
     fake.adminPost("/__admin/settings", {{"maxSpace", 100}});
     api.upload(root, "fits.bin", std::string(60, 'a'));

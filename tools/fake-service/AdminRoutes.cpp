@@ -125,6 +125,22 @@ void FakeServer::installAdminRoutes() {
                reply(res, state_->setSpecialFolder(userOf(request), request.at("name").get<std::string>()));
            }));
 
+    // Fills an account at once for load tests (see ServiceState::seed): {"folders", "files" (per
+    // folder), "size" (bytes per file), optional "email", "parentId" (the root when absent) and
+    // "prefix" (of the folder names, "seed" when absent)}.
+    s.Post("/__admin/seed", admin([this, userOf](const Request& req, Response& res) {
+               json request = body(req);
+               int64_t user = userOf(request);
+               int64_t parent = request.contains("parentId")
+                                    ? request["parentId"].get<int64_t>()
+                                    : state_->config(user).at("rootItemId").get<int64_t>();
+               reply(res,
+                     state_->seed(user, parent, request.value("prefix", std::string("seed")),
+                                  request.at("folders").get<int64_t>(), request.at("files").get<int64_t>(),
+                                  request.value("size", int64_t(0))),
+                     201);
+           }));
+
     s.Post("/__admin/settings", admin([this, userOf](const Request& req, Response& res) {
                json request = body(req);
                if (request.contains("tokenLifetime"))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 #include "ApiError.h"
 #include "Text.h"
@@ -519,6 +520,69 @@ json ServiceState::setSpecialFolder(int64_t user, const std::string& name) {
     std::lock_guard lock(mutex_);
     userRef(user).specialId = folder["id"].get<int64_t>();
     return folder;
+}
+
+json ServiceState::seed(int64_t user, int64_t parentId, const std::string& prefix, int64_t folders,
+                        int64_t filesPerFolder, int64_t size) {
+    constexpr int64_t kMaxSeededItems = 2'000'000;
+    constexpr int64_t kMaxSeededSize = 1 << 20;
+    if (folders < 0 || filesPerFolder < 0 || folders * (filesPerFolder + 1) > kMaxSeededItems)
+        throw ApiError(400, "folders and files must be between 0 and 2,000,000 items in all");
+    if (size < 0 || size > kMaxSeededSize) throw ApiError(400, "size must be between 0 and 1 MiB");
+    auto folderName = [&prefix](int64_t n) { return prefix + " " + std::to_string(n); };
+    if (!validName(folderName(0))) throw ApiError(400, "invalid folder name", kInvalidFolderName);
+    std::lock_guard lock(mutex_);
+    User& owner = userRef(user);
+    Item& parent = liveFolder(user, parentId);
+    for (int64_t f = 0; f < folders; ++f) {
+        if (parent.children.count(folderName(f)))
+            throw ApiError(400, "a folder or file of that name exists", kExistingFolderName);
+    }
+    const int64_t bytes = folders * filesPerFolder * size;
+    if (owner.liveBytes + owner.binBytes + bytes > owner.maxSpace) throw ApiError(507, "the account is full");
+    const std::string date = isoNow();
+    std::string contents;
+    for (int64_t f = 0; f < folders; ++f) {
+        Item folder;
+        folder.id = nextItemId_++;
+        folder.owner = user;
+        folder.name = folderName(f);
+        folder.isDir = true;
+        folder.modificationDate = date;
+        Item& storedFolder = items_[folder.id] = std::move(folder);
+        attach(parent, storedFolder);
+        owner.liveItems.insert(storedFolder.id);
+        for (int64_t n = 0; n < filesPerFolder; ++n) {
+            // The file's own path, repeated: no two seeded files share their contents or digest.
+            const std::string stamp = storedFolder.name + "/file " + std::to_string(n) + ".bin\n";
+            contents.clear();
+            while (int64_t(contents.size()) < size) contents += stamp;
+            contents.resize(size_t(size));
+            Item file;
+            file.id = nextItemId_++;
+            file.owner = user;
+            file.name = "file " + std::to_string(n) + ".bin";
+            file.size = size;
+            file.blobId = nextBlobId_++;
+            file.modificationDate = date;
+            file.mimeType = mimeTypeFor(file.name);
+            file.lastVersionId = nextVersionId_++;
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digestSize = 0;
+            EVP_Digest(contents.data(), contents.size(), digest, &digestSize, EVP_sha1(), nullptr);
+            file.sha1 = base64(digest, digestSize);
+            std::ofstream blob(blobPath(file.blobId), std::ios::binary);
+            blob << contents;
+            if (!blob.flush()) throw ApiError(500, "cannot store the contents");
+            Item& stored = items_[file.id] = std::move(file);
+            attach(storedFolder, stored);
+            owner.liveItems.insert(stored.id);
+        }
+    }
+    owner.liveBytes += bytes;
+    touch(parent);
+    recordChange(owner, parent.id, true);
+    return {{"parentId", parent.id}, {"folders", folders}, {"files", folders * filesPerFolder}};
 }
 
 // ---- transfers ---------------------------------------------------------------------------------

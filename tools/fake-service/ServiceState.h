@@ -50,6 +50,12 @@ public:
     void emptyBin(int64_t user);
     // Marks (creating it under the root when needed) the account's special folder.
     nlohmann::json setSpecialFolder(int64_t user, const std::string& name);
+    // Large accounts for load tests in one step: `folders` new folders "<prefix> N" under
+    // `parentId`, each holding `filesPerFolder` files "file M.bin" of `size` bytes (contents
+    // distinct per file), recorded as one change of the parent. Nothing is created when a name is
+    // taken or the account cannot hold the bytes.
+    nlohmann::json seed(int64_t user, int64_t parentId, const std::string& prefix, int64_t folders,
+                        int64_t filesPerFolder, int64_t size);
 
     // Uploads: the contents are streamed into a fresh blob first, then committed in one step.
     struct UploadTarget {

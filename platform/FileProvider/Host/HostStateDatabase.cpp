@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -81,6 +82,10 @@ CREATE TABLE IF NOT EXISTS items (
     CHECK (excluded = 0 OR path IS NULL)
 );
 CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent);
+-- The pending list is read on every local pass: only the few records it holds are indexed (the
+-- condition is pendingItems()'s own, word for word, so the query uses the index).
+CREATE INDEX IF NOT EXISTS pendingItems ON items(identifier)
+    WHERE dirtyFields <> 0 OR lastError <> '' OR excluded = 1;
 CREATE TABLE IF NOT EXISTS anchors (
     key TEXT PRIMARY KEY NOT NULL,
     value BLOB NOT NULL
@@ -228,10 +233,45 @@ std::vector<HostItemRecord> HostStateDatabase::itemsAtOrBelow(const std::string&
                  {path, path + "/", path + "0"});
 }
 
-std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
+std::vector<ItemIdentifier> HostStateDatabase::identifiersNeedingDownload() const {
     std::lock_guard lock(mutex_);
-    auto records = query(*statements_, *db_, "WHERE isFolder = 0 AND excluded = 0 ORDER BY path");
-    std::erase_if(records, [](const HostItemRecord& record) { return !record.needsDownload(); });
+    // Every download pass asks, also when all is synced: only the columns that decide are read
+    // for each file, so a pass over a large synced replica builds nothing per file.
+    SQLite::Statement scan(*db_,
+                           "SELECT identifier, path, contentVersion, contentDateNs, downloadedVersion "
+                           "FROM items WHERE isFolder = 0 AND excluded = 0");
+    std::vector<std::pair<std::string, ItemIdentifier>> found;
+    HostItemRecord probe;
+    auto assign = [](Bytes& bytes, const SQLite::Column& column) {
+        const auto size = static_cast<std::size_t>(column.getBytes());
+        const auto* data = static_cast<const std::byte*>(column.getBlob());
+        if (size == 0)
+            bytes.clear();  // an empty blob may come as no pointer at all
+        else
+            bytes.assign(data, data + size);
+    };
+    while (scan.executeStep()) {
+        assign(probe.version.contentVersion, scan.getColumn(2));
+        probe.contentModificationTimeNs.reset();
+        if (!scan.getColumn(3).isNull()) probe.contentModificationTimeNs = scan.getColumn(3).getInt64();
+        if (scan.getColumn(4).isNull())
+            probe.downloadedContentVersion.reset();
+        else
+            assign(probe.downloadedContentVersion.emplace(), scan.getColumn(4));
+        if (probe.needsDownload())
+            found.emplace_back(scan.getColumn(1).getString(), scan.getColumn(0).getString());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<ItemIdentifier> identifiers;
+    identifiers.reserve(found.size());
+    for (auto& [path, identifier] : found) identifiers.push_back(std::move(identifier));
+    return identifiers;
+}
+
+std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
+    std::vector<HostItemRecord> records;
+    for (const auto& identifier : identifiersNeedingDownload())
+        if (auto record = item(identifier)) records.push_back(std::move(*record));
     return records;
 }
 

@@ -73,6 +73,9 @@ public:
     std::vector<HostItemRecord> allItems() const;
     // The record at `path` and every record below it ("": every record but the root's).
     std::vector<HostItemRecord> itemsAtOrBelow(const std::string& path) const;
+    // Files whose contents on disk are not the service's current ones, in path order. A download
+    // pass over a large replica takes the identifiers and reads each record when it comes to it.
+    std::vector<ItemIdentifier> identifiersNeedingDownload() const;
     std::vector<HostItemRecord> itemsNeedingDownload() const;
     // What is on disk: folders, and files whose contents were downloaded.
     std::vector<HostItemRecord> materializedItems() const;

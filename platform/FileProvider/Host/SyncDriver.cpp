@@ -899,7 +899,9 @@ void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {
 }
 
 void SyncDriver::runDownloads() {
-    auto candidates = state_->itemsNeedingDownload();
+    // Identifiers only: after a listing of a large account every file is a candidate, and each
+    // record is read when its turn comes (by then it may have changed or gone).
+    const auto candidates = state_->identifiersNeedingDownload();
     const auto now = Clock::now();
     // Placed files waiting for their records: written in one transaction once the batch is big or
     // old enough, and always before the pass ends.
@@ -958,15 +960,18 @@ void SyncDriver::runDownloads() {
                 shared_->changed.wait(lock);
         }
     };
-    for (const auto& record : candidates) {
+    for (const auto& identifier : candidates) {
         yieldWithRecords();
         {
             std::unique_lock lock(shared_->mutex);
             if (shared_->stopping || !shared_->pauses.empty()) break;
-            if (shared_->inFlight.count(record.identifier)) continue;
-            auto retry = shared_->itemRetries.find(record.identifier);
+            if (shared_->inFlight.count(identifier)) continue;
+            auto retry = shared_->itemRetries.find(identifier);
             if (retry != shared_->itemRetries.end() && retry->second.at > now) continue;
         }
+        const auto found = state_->item(identifier);
+        if (!found || !found->needsDownload()) continue;
+        const HostItemRecord& record = *found;
         // Changed since we wrote it: the local side sends it first. A file with no recorded
         // identity is compared with the download instead (adopted, or both kept).
         if (record.dirtyFields.intersects(ItemFields::contents)) continue;
