@@ -528,6 +528,11 @@ TEST_F(RequestClientTest, TheBearerGoesOnlyToTheAPIOriginOverTLS) {
         {"token endpoint with a slash", url("/oauth/token/"), true},
         {"another host", "https://example.org/home/rest/config", false},
         {"plain http", "http" + url("/config").substr(5), false},
+        // The API's scheme, host and port, then something other than the end of the authority.
+        {"the API's authority as user information", server->base() + "@example.org/home/rest/config", false},
+        {"a longer port", server->base() + "1/home/rest/config", false},
+        {"more after the port", server->base() + ".example.org/home/rest/config", false},
+        {"the API's origin with a query", server->base() + "?x=1", true},
     };
     // Every kind of machine has a device id: systemd's machine id, or on a minimal system
     // without one, D-Bus's.
