@@ -285,6 +285,9 @@ TEST_F(RequestClientTest, ConcurrentExpiredTokensShareOneRefreshAndRetryWithTheN
 }
 
 TEST_F(RequestClientTest, AFailedRefreshFailsEveryParkedRequestAndTheNextStartsAnother) {
+    // Every first send is in before the failed refresh ends, however slowly the threads start: a
+    // refusal met after it ended rightly starts another.
+    auth->awaitedRequests = 4;
     auth->succeed = false;
     for (const auto& e : concurrently(4, "/guarded")) EXPECT_EQ(status(e), 401);
     EXPECT_EQ(auth->refreshes.load(), 1);
