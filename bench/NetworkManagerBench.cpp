@@ -1,6 +1,6 @@
 // REST requests through NetworkManager (interceptor, retriers, monitors, validation, JSON
 // decoding) against the same requests made by a bare libcurl loop, same server, same
-// concurrency: 2,000 small GETs and 200 uploads of 1 MiB.
+// concurrency: 2,000 small GETs and 200 uploads of 1 MiB, each the median of several rounds.
 // The same work: both keep connections alive and skip "Expect: 100-continue"; every answer is
 // checked, so neither side is timed on failures.
 //
@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,7 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 6;  // the sessions' connections per host
-constexpr int kGets = 2000, kUploads = 200;
+constexpr int kGets = 2000, kUploads = 200, kRounds = 7;
 std::string base;
 
 class BenchEnvironment final : public tessel::AppEnvironment {
@@ -145,6 +146,11 @@ size_t readFile(char* buffer, size_t size, size_t count, void* file) {
     return std::fread(buffer, 1, size * count, static_cast<FILE*>(file));
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void report(const char* name, double ours, double baseline) {
     std::printf("%s: ours %.3f s, baseline %.3f s, ratio %.2f\n", name, ours, baseline, ours / baseline);
 }
@@ -191,16 +197,14 @@ int main() {
     std::string uploadURL = base + "/home/rest/item/1/file";
     // Warm both connection pools first.
     tessel::NetworkManager::authenticate();
-    double baselineGets = seconds(kGets, [&] {
+    auto baselineGet = [&] {
         CURL* easy = handle(cert);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_URL, itemsURL.c_str());
         perform(easy);
-    });
-    double oursGets = seconds(kGets, [&] { checked([] { tessel::NetworkManager::authenticate(); }); });
-    report("2000 small GETs", oursGets, baselineGets);
-
-    double baselineUploads = seconds(kUploads, [&] {
+    };
+    auto oursGet = [] { checked([] { tessel::NetworkManager::authenticate(); }); };
+    auto baselineUpload = [&] {
         CURL* easy = handle(cert);
         FILE* file = std::fopen(upload.c_str(), "rb");
         curl_easy_setopt(easy, CURLOPT_URL, uploadURL.c_str());
@@ -210,12 +214,24 @@ int main() {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(1 << 20));
         perform(easy);
         std::fclose(file);
-    });
-    double oursUploads = seconds(kUploads, [&] {
+    };
+    auto oursUpload = [&] {
         checked(
             [&] { tessel::NetworkManager::uploadRequest(uploadURL, upload, "upload.bin", std::nullopt); });
-    });
-    report("200 uploads of 1 MiB", oursUploads, baselineUploads);
+    };
+    // Rounds of the two sides in turn, each side's median kept: on a machine shared with other
+    // work a single round mostly measures what else ran meanwhile.
+    std::vector<double> gets[2], uploads[2];
+    for (int round = 0; round < kRounds; ++round) {
+        gets[0].push_back(seconds(kGets, baselineGet));
+        gets[1].push_back(seconds(kGets, oursGet));
+    }
+    report("2000 small GETs", median(gets[1]), median(gets[0]));
+    for (int round = 0; round < kRounds; ++round) {
+        uploads[0].push_back(seconds(kUploads, baselineUpload));
+        uploads[1].push_back(seconds(kUploads, oursUpload));
+    }
+    report("200 uploads of 1 MiB", median(uploads[1]), median(uploads[0]));
 
     server.stop();
     serving.join();

@@ -21,7 +21,16 @@ void TokenManager::saveToken(const OAuthToken& oauthToken) {
 
 std::optional<OAuthToken> TokenManager::loadToken() {
     try {
-        return coding::decodeData<OAuthToken>(keychainService->get(key));
+        std::string item = keychainService->get(key);
+        {
+            std::lock_guard guard(decodedLock_);
+            if (decoded_ && item == decodedItem_) return decoded_;
+        }
+        auto token = coding::decodeData<OAuthToken>(item);
+        std::lock_guard guard(decodedLock_);
+        decodedItem_ = std::move(item);
+        decoded_ = token;
+        return token;
     } catch (const std::exception& error) {
         printLine(error.what());
         return std::nullopt;

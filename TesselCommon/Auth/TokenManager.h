@@ -1,9 +1,11 @@
 #pragma once
 // The store of the user's OAuth token: one keychain item holding the token as JSON, shared by
-// every executable of the edition. A readable token means signed in; nothing is cached, every
-// call reads the keychain.
+// every executable of the edition. A readable token means signed in; every call reads the
+// keychain (another process may have replaced the token); only the decoding of the item last read
+// is kept, since every request reads the token.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,11 @@ public:
 
     Injected<KeychainServiceKey> keychainService;
     const std::string key;
+
+private:
+    std::mutex decodedLock_;
+    std::string decodedItem_;  // the item's text the token below was decoded from
+    std::optional<OAuthToken> decoded_;
 };
 
 struct TokenManagerKey {

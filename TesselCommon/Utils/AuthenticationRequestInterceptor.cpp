@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "Auth/TokenManager.h"
@@ -71,34 +73,82 @@ std::optional<std::string> AuthenticationRequestInterceptor::computeDeviceId() {
     return id;
 }
 
-std::string AuthenticationRequestInterceptor::deviceIdHeader() {
+std::string AuthenticationRequestInterceptor::computerName() {
+    // Read again at most once a minute: every request carries the name, and reading the machine
+    // information file (and the host name) for each one cost more than the request's own work.
+    // A renamed computer shows under its new name within the minute.
+    constexpr auto kNameLifetime = std::chrono::seconds(60);
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(deviceIdLock_);
+        if (computerName_ && now - computerNameReadAt_ < kNameLifetime) return *computerName_;
+    }
     auto name = HostInfo::computerName();
-    return computeDeviceId().value_or("Unknow") + ";" +
-           (name ? withoutControls(*name) : std::string("unknow"));
+    std::string header = name ? withoutControls(*name) : std::string("unknow");
+    std::lock_guard guard(deviceIdLock_);
+    computerName_ = header;
+    computerNameReadAt_ = now;
+    return header;
+}
+
+std::string AuthenticationRequestInterceptor::deviceIdHeader() {
+    return computeDeviceId().value_or("Unknow") + ";" + computerName();
 }
 
 std::string AuthenticationRequestInterceptor::userAgent() {
-    auto [major, minor] = HostInfo::osVersion();
-    return "Nemblor/" + HostInfo::applicationVersion() + " (Linux;" + std::to_string(major) + "." +
-           std::to_string(minor) + ";computer)";
+    // The kernel's version cannot change while the process runs.
+    static const std::string agent = [] {
+        auto [major, minor] = HostInfo::osVersion();
+        return "Nemblor/" + HostInfo::applicationVersion() + " (Linux;" + std::to_string(major) + "." +
+               std::to_string(minor) + ";computer)";
+    }();
+    return agent;
 }
 
 std::string AuthenticationRequestInterceptor::tokenURL() const {
     return Injected<AppEnvironmentKey>()->apiBaseURL() + "/oauth/token";
 }
 
-bool AuthenticationRequestInterceptor::isAPIOrigin(const std::string& url) const {
+bool AuthenticationRequestInterceptor::isAPIOrigin(const std::string& url, const std::string& apiBase) {
+    std::string apiOrigin, apiPrefix;
+    {
+        // The API's origin is worked out once per base URL, not once per request.
+        std::lock_guard guard(deviceIdLock_);
+        if (apiBase_ != apiBase || !apiOrigin_) {
+            auto api = platform::http::URL::parse(apiBase);
+            apiBase_ = apiBase;
+            apiOrigin_ = api && api->scheme() == "https" ? api->origin() : std::string();
+            // "https://host[:port]" exactly as the base URL writes it (none with user
+            // information): a URL that starts with it, followed by the end of its authority,
+            // has the API's origin whatever parser reads it.
+            apiPrefix_.clear();
+            if (!apiOrigin_->empty()) {
+                auto end = apiBase.find_first_of("/?#", apiBase.find("://") + 3);
+                std::string prefix = apiBase.substr(0, end);
+                if (prefix.find('@') == std::string::npos) apiPrefix_ = prefix;
+            }
+        }
+        apiOrigin = *apiOrigin_;
+        apiPrefix = apiPrefix_;
+    }
+    if (apiOrigin.empty()) return false;
+    // Most requests go to the API and are recognised without parsing them.
+    if (!apiPrefix.empty() && url.starts_with(apiPrefix) &&
+        (url.size() == apiPrefix.size() ||
+         std::string_view("/?#").find(url[apiPrefix.size()]) != std::string_view::npos))
+        return true;
     auto target = platform::http::URL::parse(url);
-    auto api = platform::http::URL::parse(Injected<AppEnvironmentKey>()->apiBaseURL());
-    return target && api && target->scheme() == "https" && target->origin() == api->origin();
+    return target && target->scheme() == "https" && target->origin() == apiOrigin;
 }
 
 void AuthenticationRequestInterceptor::adapt(platform::http::URLRequest& request, platform::http::Session&) {
     request.headers.set("X-DeviceId", deviceIdHeader());
     request.headers.set("User-Agent", userAgent());
-    if (request.url == tokenURL()) return;  // the token exchange carries its own Basic credential
+    std::string apiBase = Injected<AppEnvironmentKey>()->apiBaseURL();
+    // The token exchange carries its own Basic credential.
+    if (request.url == apiBase + "/oauth/token") return;
     // The bearer token goes to the service's own API origin over TLS, nowhere else.
-    if (!isAPIOrigin(request.url)) return;
+    if (!isAPIOrigin(request.url, apiBase)) return;
     if (auto token = Injected<TokenManagerKey>()->loadToken())
         request.headers.set("Authorization", "Bearer " + token->accessToken);
 }

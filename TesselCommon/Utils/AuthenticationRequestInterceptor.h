@@ -4,6 +4,7 @@
 // once for every request that met it, then retries them all (or fails them all) together.
 // It also maps the service's error headers to CommonError.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,8 +52,9 @@ public:
 
 private:
     std::optional<std::string> computeDeviceId();
+    std::string computerName();
     std::string tokenURL() const;
-    bool isAPIOrigin(const std::string& url) const;
+    bool isAPIOrigin(const std::string& url, const std::string& apiBase);
 
     // The refresh bookkeeping, shared with a running refresh's callback: the requests it parked
     // are answered even when the interceptor is gone by the time the refresh ends.
@@ -74,8 +76,14 @@ private:
     bool delegateSet_ = false;
     std::shared_ptr<RefreshState> refresh_ = std::make_shared<RefreshState>();
 
+    // Guards the host facts and the API origin below.
     std::mutex deviceIdLock_;
     std::optional<std::string> deviceId_;
+    std::optional<std::string> computerName_;  // as the header carries it
+    std::chrono::steady_clock::time_point computerNameReadAt_;
+    std::string apiBase_;
+    std::optional<std::string> apiOrigin_;  // of apiBase_; empty unless it parses as an https URL
+    std::string apiPrefix_;                 // apiBase_'s scheme and authority as written
 };
 
 struct AuthenticationRequestInterceptorKey {

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -104,11 +104,49 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 
 }  // namespace
 
+// The session's spare libcurl handles. Every send takes one and gives it back when done:
+// building and freeing a handle per request (its buffers, its option tables) cost as much as a
+// small request's own work. The pool outlives every transfer of its session.
+struct EasyHandlePool {
+    static constexpr std::size_t kMaxSpare = 32;
+    std::mutex mutex;
+    std::vector<CURL*> spare;
+
+    ~EasyHandlePool() {
+        for (CURL* easy : spare) curl_easy_cleanup(easy);
+    }
+    // A handle with every option at its default; nullptr when libcurl cannot make one.
+    CURL* take() {
+        CURL* easy = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!spare.empty()) {
+                easy = spare.back();
+                spare.pop_back();
+            }
+        }
+        if (!easy) return curl_easy_init();
+        curl_easy_reset(easy);
+        return easy;
+    }
+    void giveBack(CURL* easy) {
+        {
+            std::lock_guard lock(mutex);
+            if (spare.size() < kMaxSpare) {
+                spare.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+};
+
 // One send of a request: the libcurl handle and the buffers it writes to. Built on the sending
 // thread, then owned by whoever drives its lane.
 struct Transfer {
     std::shared_ptr<Request> request;
     SessionLane* lane = nullptr;
+    EasyHandlePool* pool = nullptr;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     URLRequest sent;
@@ -120,12 +158,14 @@ struct Transfer {
     bool sinkDecided = false;
     bool sinkIsFile = false;
     bool writeFailed = false;
+    // The progress last reported (-1: none yet).
+    curl_off_t seenUpTotal = -1, seenUpNow = -1, seenDownTotal = -1, seenDownNow = -1;
     // Set once the transfer is done with (finished, dropped or abandoned): a caller driving the
     // lane for it stops there.
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) pool->giveBack(easy);
         if (headerList) curl_slist_free_all(headerList);
         if (source) std::fclose(source);
         if (sink) std::fclose(sink);
@@ -259,6 +299,7 @@ struct SessionWorker {
 };
 
 struct Session::Impl {
+    EasyHandlePool easyHandles;  // first: destroyed after the lanes and their transfers
     std::vector<std::unique_ptr<SessionLane>> lanes;
     SessionWorker worker;
 
@@ -273,11 +314,33 @@ struct Session::Impl {
             if (lane->connections - lane->load > best->connections - best->load) best = lane.get();
         return *best;
     }
-    // An idle lane, now driven by the calling thread; the first idle one, so blocking requests
-    // made one after another keep using its kept-alive connection. None when every lane is busy.
+    // An idle lane, now driven by the calling thread: the one this thread drove last when it is
+    // idle, else the first idle one. A thread that sends one request after another so keeps
+    // one kept-alive connection busy instead of taking turns with other threads on several:
+    // a connection left idle between requests is answered later by servers that poll their
+    // idle connections. None when every lane is busy.
     SessionLane* borrow() {
-        for (const auto& lane : lanes)
-            if (lane->borrow()) return lane.get();
+        // A few sessions per thread are remembered; a stale entry only costs a first guess.
+        struct Hint {
+            const Impl* session = nullptr;
+            std::size_t lane = 0;
+        };
+        thread_local std::array<Hint, 4> hints;
+        thread_local std::size_t nextHint = 0;
+        Hint* hint = nullptr;
+        for (auto& h : hints)
+            if (h.session == this) hint = &h;
+        if (hint && hint->lane < lanes.size() && lanes[hint->lane]->borrow()) return lanes[hint->lane].get();
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            if (!lanes[i]->borrow()) continue;
+            if (!hint) {
+                hint = &hints[nextHint];
+                nextHint = (nextHint + 1) % hints.size();
+                hint->session = this;
+            }
+            hint->lane = i;
+            return lanes[i].get();
+        }
         return nullptr;
     }
 
@@ -333,12 +396,15 @@ struct Session::Impl {
     static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(user);
-        auto& up = t->request->uploadProgress();
-        auto& down = t->request->downloadProgress();
-        if (ultotal > 0) up->setTotalUnitCount(ultotal);
-        up->setCompletedUnitCount(ulnow);
-        if (dltotal > 0) down->setTotalUnitCount(dltotal);
-        down->setCompletedUnitCount(dlnow);
+        // libcurl calls this many times per transfer, mostly with nothing new; each change of a
+        // progress locks it and tells its observers.
+        auto update = [](const std::shared_ptr<foundation::Progress>& progress, curl_off_t& seenTotal,
+                         curl_off_t& seenNow, curl_off_t total, curl_off_t now) {
+            if (total > 0 && total != seenTotal) progress->setTotalUnitCount(seenTotal = total);
+            if (now != seenNow) progress->setCompletedUnitCount(seenNow = now);
+        };
+        update(t->request->uploadProgress(), t->seenUpTotal, t->seenUpNow, ultotal, ulnow);
+        update(t->request->downloadProgress(), t->seenDownTotal, t->seenDownNow, dltotal, dlnow);
         return 0;
     }
 };
@@ -454,14 +520,26 @@ std::shared_ptr<Request> Session::start(Request::Kind kind, URLRequest urlReques
 std::shared_ptr<Request> Session::perform(Request::Kind kind, URLRequest urlRequest, fs::path file,
                                           const std::function<void(const std::shared_ptr<Request>&)>& started,
                                           std::stop_token stop) {
-    auto finished = std::make_shared<std::promise<void>>();
-    auto future = finished->get_future();
-    auto request = create(kind, std::move(urlRequest), std::move(file),
-                          [finished](const Request&) { finished->set_value(); });
+    // Usually the completion has run on this thread by the time send() returns (it drove the
+    // transfer), so the wait costs nothing; a promise would cost a futex wake per request.
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    auto request = create(kind, std::move(urlRequest), std::move(file), [waiter](const Request&) {
+        {
+            std::lock_guard lock(waiter->mutex);
+            waiter->done = true;
+        }
+        waiter->finished.notify_all();
+    });
     if (started) started(request);
     std::stop_callback cancel(stop, [request] { request->cancel(); });
     send(request, true);
-    future.wait();
+    std::unique_lock lock(waiter->mutex);
+    waiter->finished.wait(lock, [&] { return waiter->done; });
     return request;
 }
 
@@ -558,8 +636,10 @@ void Session::send(const std::shared_ptr<Request>& request, bool drive) {
         }
     }
 
-    CURL* easy = curl_easy_init();
+    CURL* easy = impl_->easyHandles.take();
+    if (!easy) return failed(request, taskError(urlerror::kUnknown, "cannot start the transfer"));
     transfer->easy = easy;
+    transfer->pool = &impl_->easyHandles;
     Transfer* t = transfer.get();
     curl_easy_setopt(easy, CURLOPT_URL, sent.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t);

@@ -83,6 +83,21 @@ TEST_F(TokenManagerTest, ReadsStoredItemsStrictly) {
     }
 }
 
+TEST_F(TokenManagerTest, EveryReadSeesTheItemAnotherProcessLeftThere) {
+    // The keychain is changed behind the manager's back, as another process's refresh does.
+    const std::string first = R"({"accessToken":"a1","refreshToken":"r1"})";
+    keychain->setPassword(tokenItem(), first);
+    EXPECT_EQ(tokens.loadToken(), (OAuthToken{"a1", "r1", {}}));
+    keychain->setPassword(tokenItem(), R"({"accessToken":"a2","refreshToken":"r2"})");
+    EXPECT_EQ(tokens.loadToken(), (OAuthToken{"a2", "r2", {}}));
+    keychain->remove(tokenItem());
+    EXPECT_EQ(tokens.loadToken(), std::nullopt);
+    keychain->setPassword(tokenItem(), first);
+    EXPECT_EQ(tokens.loadToken(), (OAuthToken{"a1", "r1", {}}));
+    keychain->setPassword(tokenItem(), R"({"accessToken":"a1"})");
+    EXPECT_EQ(tokens.loadToken(), std::nullopt);
+}
+
 TEST_F(TokenManagerTest, SignedOutReadsNothingAndRevokingNothingDoesNotFail) {
     EXPECT_FALSE(tokens.loadToken());
     EXPECT_FALSE(tokens.revokeToken());

@@ -285,6 +285,9 @@ TEST_F(RequestClientTest, ConcurrentExpiredTokensShareOneRefreshAndRetryWithTheN
 }
 
 TEST_F(RequestClientTest, AFailedRefreshFailsEveryParkedRequestAndTheNextStartsAnother) {
+    // Every first send is in before the failed refresh ends, however slowly the threads start: a
+    // refusal met after it ended rightly starts another.
+    auth->awaitedRequests = 4;
     auth->succeed = false;
     for (const auto& e : concurrently(4, "/guarded")) EXPECT_EQ(status(e), 401);
     EXPECT_EQ(auth->refreshes.load(), 1);
@@ -528,6 +531,11 @@ TEST_F(RequestClientTest, TheBearerGoesOnlyToTheAPIOriginOverTLS) {
         {"token endpoint with a slash", url("/oauth/token/"), true},
         {"another host", "https://example.org/home/rest/config", false},
         {"plain http", "http" + url("/config").substr(5), false},
+        // The API's scheme, host and port, then something other than the end of the authority.
+        {"the API's authority as user information", server->base() + "@example.org/home/rest/config", false},
+        {"a longer port", server->base() + "1/home/rest/config", false},
+        {"more after the port", server->base() + ".example.org/home/rest/config", false},
+        {"the API's origin with a query", server->base() + "?x=1", true},
     };
     // Every kind of machine has a device id: systemd's machine id, or on a minimal system
     // without one, D-Bus's.

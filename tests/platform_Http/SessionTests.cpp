@@ -100,11 +100,13 @@ protected:
         });
         s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-                if (offset >= 6) {
+                // A byte every 300 ms: over three times the idle limit's 1 byte a second, so a
+                // loaded machine stretching the server's pauses cannot turn it into a stall.
+                if (offset >= 12) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 sink.write("x", 1);
                 return true;
             });
@@ -272,7 +274,7 @@ TEST_F(SessionTest, IdleTimeoutSparesASlowButMovingTransfer) {
     EXPECT_EQ(urlCode(stalled), urlerror::kTimedOut);
     auto moving = wait([&](auto done) { s->request(get("/trickle"), done); });  // ~3.6 s in all
     ASSERT_FALSE(moving.error) << moving.error->description();
-    EXPECT_EQ(moving.data, "xxxxxx");
+    EXPECT_EQ(moving.data, std::string(12, 'x'));
 }
 
 TEST_F(SessionTest, CancellationFinishesTheRequestOnce) {
