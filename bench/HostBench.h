@@ -59,8 +59,8 @@ public:
 
 // Signs a fresh user in and wires the extension's registry as the extension process does.
 // `store` names the extension's store, unique per round.
-inline void prepareRegistry(tessel::test::FakeService& service, const std::string& email, const fs::path& folder,
-                            const std::string& store) {
+inline void prepareRegistry(tessel::test::FakeService& service, const std::string& email,
+                            const fs::path& folder, const std::string& store) {
     auto& registry = tessel::ServiceRegistry::shared();
     registry.resetForTesting();
     tessel::installAppEnvironment();
@@ -69,7 +69,8 @@ inline void prepareRegistry(tessel::test::FakeService& service, const std::strin
         std::make_shared<platform::defaults::Suite>(folder / "UserDefaults.sqlite")));
     registry.install<tessel::HTTPSessionsKey>(std::make_shared<tessel::HTTPSessions>());
     registry.install<tessel::dao::CoreDataStackKey>(std::make_shared<tessel::dao::CoreDataStack>(
-        store, tessel::dao::AppTarget::appExtension, tessel::coreDataModelURL("Extension"), "Extension", true));
+        store, tessel::dao::AppTarget::appExtension, tessel::coreDataModelURL("Extension"), "Extension",
+        true));
     registry.install<tessel::LocalItemRepositoryKey>(std::make_shared<tessel::LocalItemRepositoryImpl>());
     registry.install<tessel::dao::PersistentHistoryObserverKey>(std::make_shared<NoHistoryObserver>());
     auto issued = service.issueToken(email);
@@ -115,7 +116,8 @@ struct RunningHost {
         environment.version = "bench";
         environment.managerForDomain = [manager = host->manager()](const fp::Domain&) { return manager; };
         environment.runner = &runner;
-        extension = tessel::FileProviderExtension::make({"com.veltiq.tessel.bench.Host", "bench"}, environment);
+        extension =
+            tessel::FileProviderExtension::make({"com.veltiq.tessel.bench.Host", "bench"}, environment);
         host->start(extension);
     }
     ~RunningHost() {

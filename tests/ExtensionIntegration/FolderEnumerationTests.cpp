@@ -7,7 +7,7 @@
 #include <future>
 
 #include "EnumerationObserver.h"
-#include "ExtensionServiceFixture.h"
+#include "ExtensionIntegrationFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "ItemEnumerator.h"
@@ -61,7 +61,7 @@ public:
     std::promise<ChangeAnswer> answer;
 };
 
-class FolderEnumeration : public ExtensionServiceFixture {
+class FolderEnumeration : public ExtensionIntegrationFixture {
 protected:
     std::shared_ptr<fp::FileProviderEnumerator> enumeratorFor(const fp::ItemIdentifier& folder) {
         return extension->enumerator(folder, fp::Request::other());

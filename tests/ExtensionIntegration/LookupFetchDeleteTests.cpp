@@ -8,7 +8,7 @@
 #include <fstream>
 #include <future>
 
-#include "ExtensionServiceFixture.h"
+#include "ExtensionIntegrationFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "Utils/ItemIdentifierExtensions.h"
@@ -54,7 +54,7 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
     return files;
 }
 
-class LookupFetchDelete : public ExtensionServiceFixture {
+class LookupFetchDelete : public ExtensionIntegrationFixture {
 protected:
     std::future<LookupAnswer> lookUp(const fp::ItemIdentifier& identifier) {
         auto answer = std::make_shared<std::promise<LookupAnswer>>();

@@ -6,7 +6,7 @@
 
 #include <condition_variable>
 
-#include "ExtensionServiceFixture.h"
+#include "ExtensionIntegrationFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/VectorEnumerator.h"
 #include "FileProvider/ItemIdentifier.h"
@@ -22,7 +22,7 @@ fp::ErrorPtr transferError(const std::string& text) {
     return std::make_shared<foundation::Error>("test", 7, text);
 }
 
-class PendingItems : public ExtensionServiceFixture {
+class PendingItems : public ExtensionIntegrationFixture {
 protected:
     // The host's item for a cached record, as the host would list it with nothing changed.
     fp::FileProviderItem cachedAsHostItem(const Item& item) {

@@ -20,7 +20,7 @@
 #include "DI/ServiceRegistry.h"
 #include "Defaults/Suite.h"
 #include "Domain/Coding/JsonCodec.h"
-#include "ExtensionServiceFixture.h"
+#include "ExtensionIntegrationFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "Managers/NetworkManager.h"
@@ -102,7 +102,7 @@ public:
     fp::ErrorPtr error;
 };
 
-class WorkingSetSync : public ExtensionServiceFixture {
+class WorkingSetSync : public ExtensionIntegrationFixture {
 protected:
     std::shared_ptr<fp::FileProviderEnumerator> workingSet() {
         return extension->enumerator(fp::kWorkingSetContainerItemIdentifier, fp::Request::other());

@@ -10,6 +10,7 @@
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/ServiceCall.h"
+#include "PendingItemsOf.h"
 #include "TemporaryFolder.h"
 
 namespace {
@@ -35,18 +36,9 @@ fp::FileIdentity file(std::uint64_t inode, std::int64_t size, std::int64_t modif
 }
 
 std::map<std::string, fp::FileProviderItem> pendingItems(fp::HostManager& manager) {
-    struct Collect final : fp::FileProviderEnumerationObserver {
-        std::vector<fp::FileProviderItem> items;
-        void didEnumerate(std::vector<fp::FileProviderItem> page) override {
-            items.insert(items.end(), page.begin(), page.end());
-        }
-        void finishEnumerating(std::optional<fp::Page>) override {}
-        void finishEnumeratingWithError(fp::ErrorPtr) override {}
-    };
-    auto observer = std::make_shared<Collect>();
-    manager.enumeratorForPendingItems()->enumerateItems(observer, fp::initialPageSortedByDate());
     std::map<std::string, fp::FileProviderItem> byName;
-    for (auto& item : observer->items) byName.emplace(item.filename, std::move(item));
+    for (auto& item : tessel::testing::pendingItemsOf(manager))
+        byName.emplace(item.filename, std::move(item));
     return byName;
 }
 

@@ -7,6 +7,7 @@
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/OpenedFolderEnumerator.h"
 #include "FileProvider/Host/SyncDriver.h"
+#include "PendingItemsOf.h"
 #include "ScriptedExtension.h"
 #include "TemporaryFolder.h"
 
@@ -190,20 +191,10 @@ TEST_F(SyncDriverTest, HostileNamesAreExcludedWithTheirReasonAndNothingLeavesThe
 
     // The extension reads them as pending items carrying "excluded from sync" and the reason.
     fp::HostManager manager(tmp, {}, state);
-    auto enumerator = manager.enumeratorForPendingItems();
-    struct Collect final : fp::FileProviderEnumerationObserver {
-        std::vector<fp::FileProviderItem> items;
-        void didEnumerate(std::vector<fp::FileProviderItem> page) override {
-            items.insert(items.end(), page.begin(), page.end());
-        }
-        void finishEnumerating(std::optional<fp::Page>) override {}
-        void finishEnumeratingWithError(fp::ErrorPtr) override {}
-    };
-    auto observer = std::make_shared<Collect>();
-    enumerator->enumerateItems(observer, fp::initialPageSortedByDate());
-    ASSERT_EQ(observer->items.size(), pending.size());
-    ASSERT_TRUE(observer->items.front().downloadingError && *observer->items.front().downloadingError);
-    EXPECT_TRUE(fp::isFileProviderError(**observer->items.front().downloadingError,
+    const auto items = tessel::testing::pendingItemsOf(manager);
+    ASSERT_EQ(items.size(), pending.size());
+    ASSERT_TRUE(items.front().downloadingError && *items.front().downloadingError);
+    EXPECT_TRUE(fp::isFileProviderError(**items.front().downloadingError,
                                         fp::FileProviderErrorCode::excludedFromSync));
 }
 
@@ -392,12 +383,16 @@ TEST(FolderRequestThrottle, AFolderIsAskedForAtMostOncePerIntervalEachOnItsOwnCl
         bool admitted;
     };
     const Step steps[] = {
-        {"A", 0ms, true},                               // the first opening
-        {"A", 10'000ms, false},                         // opened again while the interval runs
-        {"B", 10'000ms, true},                          // another folder has an interval of its own
-        {"A", 29'999ms, false}, {"A", 30'000ms, true},  // the interval counts from the last request, not the
-                                                        // last opening
-        {"B", 39'999ms, false}, {"A", 59'999ms, false}, {"B", 40'000ms, true}, {"A", 60'000ms, true},
+        {"A", 0ms, true},        // the first opening
+        {"A", 10'000ms, false},  // opened again while the interval runs
+        {"B", 10'000ms, true},   // another folder has an interval of its own
+        {"A", 29'999ms, false},
+        {"A", 30'000ms, true},  // the interval counts from the last request, not the
+                                // last opening
+        {"B", 39'999ms, false},
+        {"A", 59'999ms, false},
+        {"B", 40'000ms, true},
+        {"A", 60'000ms, true},
     };
     for (const auto& step : steps)
         EXPECT_EQ(throttle.admit(step.folder, start + step.at), step.admitted)

@@ -146,11 +146,12 @@ TEST(ThreadEventSchedulerTest, ReleasedByItsOwnCallItEndsWithoutWaitingForItself
     auto scheduler = std::make_shared<ThreadEventScheduler>();
     std::promise<void> ownerGone, callEnded;
     auto ownerGoneSeen = ownerGone.get_future();
-    scheduler->schedule(std::chrono::milliseconds(0), [held = scheduler, &ownerGoneSeen, &callEnded]() mutable {
-        ownerGoneSeen.wait();
-        held.reset();  // the last reference: the scheduler is destroyed here, on its own thread
-        callEnded.set_value();
-    });
+    scheduler->schedule(
+        std::chrono::milliseconds(0), [held = scheduler, &ownerGoneSeen, &callEnded]() mutable {
+            ownerGoneSeen.wait();
+            held.reset();  // the last reference: the scheduler is destroyed here, on its own thread
+            callEnded.set_value();
+        });
     scheduler.reset();
     ownerGone.set_value();
     EXPECT_EQ(callEnded.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

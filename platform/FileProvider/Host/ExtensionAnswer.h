@@ -56,7 +56,9 @@ public:
         std::lock_guard lock(mutex_);
         answer.set({std::move(items_), std::move(nextPage), nullptr});
     }
-    void finishEnumeratingWithError(ErrorPtr error) override { answer.set({{}, std::nullopt, std::move(error)}); }
+    void finishEnumeratingWithError(ErrorPtr error) override {
+        answer.set({{}, std::nullopt, std::move(error)});
+    }
     Awaited<PageResult> answer;
 
 private:

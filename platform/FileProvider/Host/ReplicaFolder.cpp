@@ -172,8 +172,8 @@ void ReplicaFolder::synchronize() const {
 }
 
 std::optional<ReplicaFolder::Handle> ReplicaFolder::openParentIfPresent(const std::string& path,
-                                                                         const std::string& parent,
-                                                                         const std::string& name) const {
+                                                                        const std::string& parent,
+                                                                        const std::string& name) const {
     componentsOf(path);
     componentsOf(name);
     try {

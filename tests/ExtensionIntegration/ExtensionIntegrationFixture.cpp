@@ -1,4 +1,4 @@
-#include "ExtensionServiceFixture.h"
+#include "ExtensionIntegrationFixture.h"
 
 #include <unistd.h>
 
@@ -66,7 +66,7 @@ test::FakeService& fakeService() {
     return *service;
 }
 
-void ExtensionServiceFixture::SetUp() {
+void ExtensionIntegrationFixture::SetUp() {
     static std::atomic<int> users{0};
     auto& registry = ServiceRegistry::shared();
     registry.resetForTesting();
@@ -103,25 +103,25 @@ void ExtensionServiceFixture::SetUp() {
     fakeService().clearRequests();
 }
 
-void ExtensionServiceFixture::TearDown() {
+void ExtensionIntegrationFixture::TearDown() {
     if (extension) extension->invalidate();
     runner.reset();  // joins every task before the registry and folders go
     extension.reset();
     ServiceRegistry::shared().resetForTesting();
 }
 
-std::int64_t ExtensionServiceFixture::rootId() {
+std::int64_t ExtensionIntegrationFixture::rootId() {
     // Through the stored configuration, as the extension reads it: from here on the root's
     // identifier is the root container in every item handed to the host.
     return RootConfigurationManager::shared()->getRootTesselId();
 }
 
-Item ExtensionServiceFixture::createFolder(const std::string& name, std::int64_t parentId) {
+Item ExtensionIntegrationFixture::createFolder(const std::string& name, std::int64_t parentId) {
     return NetworkManager::createFolder(name, std::to_string(parentId));
 }
 
-Item ExtensionServiceFixture::uploadFile(const std::string& name, std::int64_t parentId,
-                                         const std::string& contents) {
+Item ExtensionIntegrationFixture::uploadFile(const std::string& name, std::int64_t parentId,
+                                             const std::string& contents) {
     static std::atomic<int> files{0};
     const auto path = folder.path() / ("upload-" + std::to_string(++files));
     std::ofstream(path, std::ios::binary) << contents;
@@ -130,8 +130,8 @@ Item ExtensionServiceFixture::uploadFile(const std::string& name, std::int64_t p
     return coding::decodeData<Item>(body);
 }
 
-std::vector<nlohmann::json> ExtensionServiceFixture::requestsTo(const std::string& method,
-                                                                const std::string& pathPrefix) {
+std::vector<nlohmann::json> ExtensionIntegrationFixture::requestsTo(const std::string& method,
+                                                                    const std::string& pathPrefix) {
     std::vector<nlohmann::json> found;
     for (const auto& entry : fakeService().requests()) {
         if (entry.value("method", "") == method && entry.value("path", "").starts_with(pathPrefix))
@@ -140,21 +140,21 @@ std::vector<nlohmann::json> ExtensionServiceFixture::requestsTo(const std::strin
     return found;
 }
 
-ExtensionServiceFixture::Date ExtensionServiceFixture::clock() const {
+ExtensionIntegrationFixture::Date ExtensionIntegrationFixture::clock() const {
     std::lock_guard lock(clockMutex_);
     return clock_.value_or(platform::foundation::now());
 }
 
-void ExtensionServiceFixture::setClock(Date date) {
+void ExtensionIntegrationFixture::setClock(Date date) {
     std::lock_guard lock(clockMutex_);
     clock_ = date;
 }
 
-std::vector<UnsyncedItem> ExtensionServiceFixture::unsyncedRows() {
+std::vector<UnsyncedItem> ExtensionIntegrationFixture::unsyncedRows() {
     return ServiceRegistry::shared().get<UnsyncedItemDAOKey>()->fetchAll(std::nullopt, {});
 }
 
-std::vector<OperationHistory> ExtensionServiceFixture::historyRows() {
+std::vector<OperationHistory> ExtensionIntegrationFixture::historyRows() {
     std::vector<OperationHistory> records;
     auto& context = stack->persistentContainer()->backgroundManagedContext();
     for (auto& object : context.fetch({"OperationHistory", std::nullopt, {}, 0}))

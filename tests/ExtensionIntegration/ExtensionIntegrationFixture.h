@@ -37,7 +37,7 @@ public:
     void removeObserver(ObserverId) override {}
 };
 
-class ExtensionServiceFixture : public ::testing::Test {
+class ExtensionIntegrationFixture : public ::testing::Test {
 protected:
     using Date = platform::foundation::Date;
 
