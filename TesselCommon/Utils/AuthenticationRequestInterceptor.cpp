@@ -105,8 +105,8 @@ std::string AuthenticationRequestInterceptor::userAgent() {
     return agent;
 }
 
-std::string AuthenticationRequestInterceptor::tokenURL() const {
-    return Injected<AppEnvironmentKey>()->apiBaseURL() + "/oauth/token";
+std::string AuthenticationRequestInterceptor::tokenURL(const std::string& apiBase) {
+    return apiBase + "/oauth/token";
 }
 
 bool AuthenticationRequestInterceptor::isAPIOrigin(const std::string& url, const std::string& apiBase) {
@@ -146,7 +146,7 @@ void AuthenticationRequestInterceptor::adapt(platform::http::URLRequest& request
     request.headers.set("User-Agent", userAgent());
     std::string apiBase = Injected<AppEnvironmentKey>()->apiBaseURL();
     // The token exchange carries its own Basic credential.
-    if (request.url == apiBase + "/oauth/token") return;
+    if (request.url == tokenURL(apiBase)) return;
     // The bearer token goes to the service's own API origin over TLS, nowhere else.
     if (!isAPIOrigin(request.url, apiBase)) return;
     if (auto token = Injected<TokenManagerKey>()->loadToken())
@@ -181,7 +181,7 @@ bool AuthenticationRequestInterceptor::shouldRefresh(const platform::http::Reque
     const auto& response = request.response();
     if (!response || response->statusCode != 401) return false;
     // A refused refresh is final: refreshing it again would park it behind itself forever.
-    if (request.request().url == tokenURL()) return false;
+    if (request.request().url == tokenURL(Injected<AppEnvironmentKey>()->apiBaseURL())) return false;
     auto mapped = commonError(response->headers, CommonError::expiredToken);
     return mapped == CommonError::expiredToken || mapped == CommonError::invalidToken;
 }

@@ -53,7 +53,7 @@ public:
 private:
     std::optional<std::string> computeDeviceId();
     std::string computerName();
-    std::string tokenURL() const;
+    static std::string tokenURL(const std::string& apiBase);
     bool isAPIOrigin(const std::string& url, const std::string& apiBase);
 
     // The refresh bookkeeping, shared with a running refresh's callback: the requests it parked
