@@ -47,5 +47,28 @@ TEST_F(SecretServiceKeychainTest, StoreReplaceReadAndDelete) {
     }
 }
 
+TEST_F(SecretServiceKeychainTest, EveryReadSeesWhatAnotherWriterLeft) {
+    // Another process replaces, removes and stores the item again between two reads; the reader
+    // keeps a handle to the item it read last, which must never answer for a later one.
+    SecretServiceKeychain other;
+    const auto it = item();
+    other.setPassword(it, "first");
+    EXPECT_EQ(keychain.password(it), "first");
+    other.setPassword(it, "second");
+    EXPECT_EQ(keychain.password(it), "second");
+    other.remove(it);
+    EXPECT_THROW(keychain.password(it), ItemNotFoundError);
+    // An item of another account takes the place the removed one left.
+    GenericPassword neighbour = it;
+    neighbour.account += "-neighbour";
+    other.setPassword(neighbour, "not ours");
+    EXPECT_THROW(keychain.password(it), ItemNotFoundError);
+    other.setPassword(it, "third");
+    EXPECT_EQ(keychain.password(it), "third");
+    EXPECT_EQ(keychain.password(neighbour), "not ours");
+    other.remove(it);
+    other.remove(neighbour);
+}
+
 }  // namespace
 }  // namespace platform::keychain
