@@ -96,13 +96,14 @@ std::string AuthenticationRequestInterceptor::deviceIdHeader() {
 }
 
 std::string AuthenticationRequestInterceptor::userAgent() {
-    // The kernel's version cannot change while the process runs.
-    static const std::string agent = [] {
+    // The kernel's version cannot change while the process runs. Never destroyed: session
+    // threads still send requests while the process exits.
+    static const auto* agent = [] {
         auto [major, minor] = HostInfo::osVersion();
-        return "Nemblor/" + HostInfo::applicationVersion() + " (Linux;" + std::to_string(major) + "." +
-               std::to_string(minor) + ";computer)";
+        return new std::string("Nemblor/" + HostInfo::applicationVersion() + " (Linux;" +
+                               std::to_string(major) + "." + std::to_string(minor) + ";computer)");
     }();
-    return agent;
+    return *agent;
 }
 
 std::string AuthenticationRequestInterceptor::tokenURL(const std::string& apiBase) {

@@ -18,8 +18,21 @@ CoreDataStack::CoreDataStack(std::optional<std::string> appGroupIdentifier_, App
       enablePersistentHistoryTracking(enablePersistentHistoryTracking_) {}
 
 std::shared_ptr<CustomPersistentContainer> CoreDataStack::persistentContainer() {
+    // A store transaction may ask for the container (a data-access object's first use inside
+    // another's transaction) while it holds the store's lock, and building one takes that lock: the
+    // lock on the container is therefore never held while one is built.
+    {
+        std::lock_guard lock(mutex_);
+        if (container_) return container_;
+    }
+    std::lock_guard build(buildMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (container_) return container_;
+    }
+    auto container = buildContainer();
     std::lock_guard lock(mutex_);
-    if (!container_) container_ = buildContainer();
+    if (!container_) container_ = std::move(container);
     return container_;
 }
 

@@ -40,7 +40,8 @@ public:
     static constexpr double kLoadRetryDelay = 1.0;
 
 protected:
-    std::mutex mutex_;
+    std::mutex mutex_;       // guards container_, never held while a store is opened
+    std::mutex buildMutex_;  // one container is built at a time
     std::shared_ptr<CustomPersistentContainer> container_;
 
 private:

@@ -61,6 +61,9 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& s = server.server();
+        // The tests counting connections see a new one whenever the server closes an idle one;
+        // on a loaded machine a pooled connection can sit idle past the default 5 s.
+        s.set_keep_alive_timeout(60);
         s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"ok":true})", "application/json");
         });

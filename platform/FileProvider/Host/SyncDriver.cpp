@@ -170,14 +170,17 @@ bool SyncDriver::stopping() const {
 }
 
 void SyncDriver::start(std::shared_ptr<ReplicatedExtension> extension) {
+    // Read before taking the driver's lock: a state transaction may ask for that lock (is the
+    // driver stopping?) while it holds the state's.
+    const bool listingDone = state_->anchor(HostStateDatabase::kWorkingSetAnchorKey) &&
+                             !state_->anchor(HostStateDatabase::kListingAnchorKey);
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->started) return;
         shared_->started = true;
         extension_ = std::move(extension);
         // A listing left unfinished goes on first; the changes come after it.
-        if (state_->anchor(HostStateDatabase::kWorkingSetAnchorKey) &&
-            !state_->anchor(HostStateDatabase::kListingAnchorKey))
+        if (listingDone)
             shared_->changesRequested = true;
         else
             shared_->fullRequested = true;
