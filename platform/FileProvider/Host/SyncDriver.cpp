@@ -715,6 +715,8 @@ bool SyncDriver::applyListing() {
     // Blocked items wait for the later chunks: the item holding their path may move in one.
     std::vector<FileProviderItem> blocked;
     for (std::size_t from = 0; from < order.size(); from += chunkSize) {
+        // The chunks before are committed: the state is whole for a local pass that came due.
+        yieldToLocalPass();
         if (stopping()) return false;
         const auto to = std::min(order.size(), from + chunkSize);
         std::vector<FileProviderItem> items;
@@ -756,15 +758,14 @@ std::vector<FileProviderItem> SyncDriver::applyUpdatesInBatch(const std::vector<
         if (applyUpdate(item) == Outcome::blocked) blocked.push_back(&item);
     };
     // No local pass runs in here: its records would join this open transaction, and a kill
-    // before the commit would lose the records of what it had already sent. A page applies in
-    // moments; passes run between pages and between downloads.
-    std::vector<FileProviderItem> copies;
+    // before the commit would lose the records of what it had already sent. A page or a chunk of
+    // a listing applies in moments; passes run between them and between downloads.
     for (const auto& [identifier, item] : batch) {
-        if (stopping()) break;
+        // Cut short: the step is not recorded and runs again, blocked items with it.
+        if (stopping()) return {};
         visit(*item);
     }
-    // Cut short: the step is not recorded and runs again, blocked items with it.
-    if (stopping()) return {};
+    std::vector<FileProviderItem> copies;
     for (const auto* item : blocked) copies.push_back(*item);
     return retryBlocked(std::move(copies));
 }
