@@ -201,4 +201,50 @@ TEST_F(HostStateDatabaseTest, SortsItemsIntoDownloadsMaterialisedAndPending) {
     EXPECT_EQ(ids(db->pendingItems()), (std::set<std::string>{"x"}));
 }
 
+TEST_F(HostStateDatabaseTest, AListingIsReadByRankInAnyOrderAndTellsWhichRecordsItLeftOut) {
+    auto excluded = fileRecord("x", "B", "a/b", "");
+    excluded.path.reset();
+    excluded.excluded = true;
+    db->write([&](auto& t) {
+        t.put(excluded);
+        t.put(fileRecord("z", root, "z", "z"));
+    });
+    auto listed = [](const std::string& id, const std::string& parent, bool folder) {
+        fp::HostStateDatabase::ListedItem item;
+        item.identifier = id;
+        item.parent = parent;
+        item.name = id + " name";
+        item.isFolder = folder;
+        item.version = fp::ItemVersion{{std::byte{7}}, {}};
+        item.size = 3;
+        return item;
+    };
+    const auto b = listed("B", "A", true), c = listed("C", "B", true), g = listed("g", "C", false);
+    db->write([&](auto& t) {
+        t.addListed(g);
+        t.addListed(b);
+        t.addListed(c);
+        t.addListed(listed("self", "self", false));
+        t.addListed(b);  // listed again: it takes its last place
+    });
+    const auto links = db->listedLinks();
+    ASSERT_EQ(links.size(), 4u);
+    // In listing order: g, C, self, B; each with its parent's rank when the listing holds it.
+    EXPECT_LT(links[0].rank, links[1].rank);
+    EXPECT_LT(links[2].rank, links[3].rank);
+    EXPECT_EQ(links[0].parentRank, links[1].rank);  // g in C
+    EXPECT_EQ(links[1].parentRank, links[3].rank);  // C in B, found at its new place
+    EXPECT_EQ(links[2].parentRank, links[2].rank);  // its own parent
+    EXPECT_EQ(links[3].parentRank, std::nullopt);   // B in A, which only the records hold
+
+    EXPECT_EQ(db->listedItems({links[3].rank, links[0].rank, links[3].rank + 100, links[1].rank}),
+              (std::vector<fp::HostStateDatabase::ListedItem>{b, g, c}));
+    EXPECT_TRUE(db->listedItems({}).empty());
+
+    // B is listed; A and z at the top (x without a path counts as top too), f two levels down.
+    std::vector<std::string> unlisted;
+    for (const auto& record : db->unlistedItems()) unlisted.push_back(record.identifier);
+    EXPECT_EQ(unlisted, (std::vector<std::string>{"A", "x", "z", "f"}));
+}
+
 }  // namespace

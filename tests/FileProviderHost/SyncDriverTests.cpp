@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/OpenedFolderEnumerator.h"
@@ -59,7 +60,11 @@ protected:
             ++signIns;
             return true;
         };
-        options.log = [](const std::string&) {};
+        options.listingChunkSize = listingChunkSize;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logLines.push_back(line);
+        };
         driver =
             std::make_unique<fp::SyncDriver>(state, std::make_shared<fp::ReplicaFolder>(replica), options);
         driver->start(service);
@@ -86,6 +91,17 @@ protected:
     std::atomic<int> signIns{0};
     std::chrono::milliseconds backoffBase = 20ms;
     std::chrono::milliseconds backoffCap = 80ms;
+    std::size_t listingChunkSize = 2'000;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    // The lines of the driver's log that hold `part`.
+    std::vector<std::string> logged(const std::string& part) {
+        std::lock_guard lock(logMutex);
+        std::vector<std::string> lines;
+        for (const auto& line : logLines)
+            if (line.find(part) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
 };
 
 TEST_F(SyncDriverTest, FirstStartTakesTheAnchorThenListsToTheEndAndDownloadsEverything) {
@@ -255,6 +271,80 @@ TEST_F(SyncDriverTest, AnItemMissingFromAListingIsDroppedOnlyWhenTheServiceSaysI
     EXPECT_EQ(service->count("item inside"), 0);  // gone with its folder
     EXPECT_TRUE(state->item("failing"));
     EXPECT_TRUE(state->item("hidden"));
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+TEST_F(SyncDriverTest, AListingAppliedInChunksPlacesChildrenListedBeforeTheirFoldersAndDropsWhatIsGone) {
+    // The listing comes in identifier order: every file before its folder, the deepest folder
+    // first, so chunks of two cut it between items and their folders three levels deep.
+    listingChunkSize = 2;
+    service->addFolder("f3", root, "Top");
+    service->addFolder("f2", "f3", "Middle");
+    service->addFolder("f1", "f2", "Deep");
+    service->putFile("a0", root, "at the root", "0");
+    service->putFile("a1", "f1", "deep", "1");
+    service->putFile("a2", "f2", "middle", "2");
+    service->putFile("a3", "f3", "top", "3");
+    for (int i = 0; i < 5; ++i)
+        service->putFile("b" + std::to_string(i), "f1", "more " + std::to_string(i), "b");
+    service->addFolder("e0", "f2", "Empty");
+    startDriver();
+    settle();
+    std::map<std::string, std::string> expected{{"Top/", ""},
+                                                {"Top/top", "3"},
+                                                {"Top/Middle/", ""},
+                                                {"Top/Middle/middle", "2"},
+                                                {"Top/Middle/Empty/", ""},
+                                                {"Top/Middle/Deep/", ""},
+                                                {"Top/Middle/Deep/deep", "1"},
+                                                {"at the root", "0"}};
+    for (int i = 0; i < 5; ++i) expected["Top/Middle/Deep/more " + std::to_string(i)] = "b";
+    EXPECT_EQ(tree(replica), expected);
+    EXPECT_EQ(logged("is not known"), std::vector<std::string>{});
+    EXPECT_EQ(logged("listing: "), std::vector<std::string>{"listing: 13 item(s)"});
+    EXPECT_EQ(service->count("anchor"), 1);
+    EXPECT_TRUE(state->checkInvariants().empty());
+
+    // Left out of a later listing: the deep folder (its items go with it unasked), a file at the
+    // root, and a file the lookup still finds.
+    for (const auto& id : {"f1", "a1", "b0", "b1", "b2", "b3", "b4", "a0"}) service->erase(id);
+    service->hiddenFromListing.insert("a2");
+    driver->requestFullListing();
+    settle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"Top/", ""},
+                                                                 {"Top/top", "3"},
+                                                                 {"Top/Middle/", ""},
+                                                                 {"Top/Middle/middle", "2"},
+                                                                 {"Top/Middle/Empty/", ""}}));
+    EXPECT_EQ(service->count("item f1"), 1);
+    EXPECT_EQ(service->count("item a0"), 1);
+    EXPECT_EQ(service->count("item a2"), 1);
+    EXPECT_EQ(service->count("item a1"), 0);
+    EXPECT_EQ(service->count("item b0"), 0);
+    EXPECT_FALSE(state->item("a1"));
+    EXPECT_TRUE(state->item("a2"));
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+TEST_F(SyncDriverTest, AnItemWaitingForANameFreedInALaterChunkIsPlacedInTheSameListing) {
+    listingChunkSize = 2;
+    service->putFile("a0", root, "first", "0");
+    service->putFile("m1", root, "x", "m1");
+    service->putFile("m9", root, "y", "m9");
+    for (int i = 0; i < 3; ++i) service->putFile("p" + std::to_string(i), root, "p" + std::to_string(i), "p");
+    startDriver();
+    settle();
+    // In chunks of two (a0 m1, m9 p0, p1 p2): m1 wants the name m9 holds until the next chunk
+    // moves it away.
+    service->rename("m1", root, "y");
+    service->rename("m9", root, "z");
+    driver->requestFullListing();
+    settle();
+    EXPECT_EQ(tree(replica),
+              (std::map<std::string, std::string>{
+                  {"first", "0"}, {"y", "m1"}, {"z", "m9"}, {"p0", "p"}, {"p1", "p"}, {"p2", "p"}}));
+    EXPECT_EQ(logged("cannot place"), std::vector<std::string>{});
+    EXPECT_EQ(service->count("anchor"), 2);  // no further listing was needed
     EXPECT_TRUE(state->checkInvariants().empty());
 }
 

@@ -298,28 +298,86 @@ std::optional<HostStateDatabase::Bytes> HostStateDatabase::anchor(const std::str
     return blobOf(statement.getColumn(0));
 }
 
+namespace {
+
+constexpr const char* kListedColumns =
+    "identifier, parent, name, isFolder, contentVersion, metadataVersion, contentDate, size, rank";
+
+HostStateDatabase::ListedItem listedItemOf(SQLite::Statement& row) {
+    HostStateDatabase::ListedItem item;
+    item.identifier = row.getColumn(0).getString();
+    item.parent = row.getColumn(1).getString();
+    item.name = row.getColumn(2).getString();
+    item.isFolder = row.getColumn(3).getInt() != 0;
+    if (!row.getColumn(4).isNull())
+        item.version = ItemVersion{blobOf(row.getColumn(4)), blobOf(row.getColumn(5))};
+    if (!row.getColumn(6).isNull())
+        item.contentModificationDate = foundation::Date(foundation::Seconds(row.getColumn(6).getDouble()));
+    if (!row.getColumn(7).isNull()) item.size = row.getColumn(7).getInt64();
+    return item;
+}
+
+}  // namespace
+
 std::vector<HostStateDatabase::ListedItem> HostStateDatabase::listedItems() const {
     std::lock_guard lock(mutex_);
     Prepared prepared(*statements_, *db_,
-                      "SELECT identifier, parent, name, isFolder, contentVersion, metadataVersion, "
-                      "contentDate, size FROM listedItems ORDER BY rank");
+                      std::string("SELECT ") + kListedColumns + " FROM listedItems ORDER BY rank");
     auto& statement = *prepared;
     std::vector<ListedItem> items;
-    while (statement.executeStep()) {
-        ListedItem item;
-        item.identifier = statement.getColumn(0).getString();
-        item.parent = statement.getColumn(1).getString();
-        item.name = statement.getColumn(2).getString();
-        item.isFolder = statement.getColumn(3).getInt() != 0;
-        if (!statement.getColumn(4).isNull())
-            item.version = ItemVersion{blobOf(statement.getColumn(4)), blobOf(statement.getColumn(5))};
-        if (!statement.getColumn(6).isNull())
-            item.contentModificationDate =
-                foundation::Date(foundation::Seconds(statement.getColumn(6).getDouble()));
-        if (!statement.getColumn(7).isNull()) item.size = statement.getColumn(7).getInt64();
-        items.push_back(std::move(item));
-    }
+    while (statement.executeStep()) items.push_back(listedItemOf(statement));
     return items;
+}
+
+std::vector<HostStateDatabase::ListedLink> HostStateDatabase::listedLinks() const {
+    std::lock_guard lock(mutex_);
+    Prepared prepared(*statements_, *db_,
+                      "SELECT child.rank, parent.rank FROM listedItems AS child LEFT JOIN listedItems AS "
+                      "parent ON parent.identifier = child.parent ORDER BY child.rank");
+    auto& statement = *prepared;
+    std::vector<ListedLink> links;
+    while (statement.executeStep()) {
+        ListedLink link;
+        link.rank = statement.getColumn(0).getInt64();
+        if (!statement.getColumn(1).isNull()) link.parentRank = statement.getColumn(1).getInt64();
+        links.push_back(link);
+    }
+    return links;
+}
+
+std::vector<HostStateDatabase::ListedItem> HostStateDatabase::listedItems(
+    const std::vector<std::int64_t>& ranks) const {
+    if (ranks.empty()) return {};
+    // One query for the whole set: the ranks go in as one JSON array of integers.
+    std::string list = "[";
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        if (i) list += ',';
+        list += std::to_string(ranks[i]);
+    }
+    list += ']';
+    std::lock_guard lock(mutex_);
+    Prepared prepared(*statements_, *db_,
+                      std::string("SELECT ") + kListedColumns +
+                          " FROM listedItems WHERE rank IN (SELECT value FROM json_each(?))");
+    auto& statement = *prepared;
+    statement.bind(1, list);
+    std::unordered_map<std::int64_t, ListedItem> found;
+    found.reserve(ranks.size());
+    while (statement.executeStep()) found.emplace(statement.getColumn(8).getInt64(), listedItemOf(statement));
+    std::vector<ListedItem> items;
+    items.reserve(found.size());
+    for (const auto rank : ranks)
+        if (auto item = found.find(rank); item != found.end()) items.push_back(std::move(item->second));
+    return items;
+}
+
+std::vector<HostItemRecord> HostStateDatabase::unlistedItems() const {
+    std::lock_guard lock(mutex_);
+    // The depth is the number of separators in the path (an excluded record, without a path,
+    // counts as the shallowest).
+    return query(*statements_, *db_,
+                 "WHERE identifier <> parent AND identifier NOT IN (SELECT identifier FROM listedItems) "
+                 "ORDER BY coalesce(length(path) - length(replace(path, '/', '')), 0), identifier");
 }
 
 void HostStateDatabase::Transaction::addListed(const ListedItem& item) {

@@ -85,6 +85,20 @@ public:
     std::optional<Bytes> anchor(const std::string& key) const;
     // The items of the listing under way, in the order they were listed.
     std::vector<ListedItem> listedItems() const;
+    // Where an item of the listing under way stands in it, and where its parent does when the
+    // listing holds that too: a few bytes per item, to order a large listing before reading it.
+    struct ListedLink {
+        std::int64_t rank = 0;
+        std::optional<std::int64_t> parentRank;
+    };
+    // Every item of the listing under way, in the order they were listed.
+    std::vector<ListedLink> listedLinks() const;
+    // The items of the listing under way at these ranks, in the order of `ranks` (ranks it does
+    // not hold are left out).
+    std::vector<ListedItem> listedItems(const std::vector<std::int64_t>& ranks) const;
+    // The records (not the root's) whose identifiers the listing under way does not hold,
+    // shallowest first, by identifier within one depth.
+    std::vector<HostItemRecord> unlistedItems() const;
 
     // The prepared statements of the connection (opaque).
     struct Statements;

@@ -521,25 +521,14 @@ void SyncDriver::runFullListing() {
         });
         page = answer->next;
     }
-    std::vector<FileProviderItem> items;
-    for (const auto& listed : state_->listedItems()) items.push_back(fileProviderItem(listed));
-    log("listing: " + std::to_string(items.size()) + " item(s)");
-
-    applyUpdates(items);
+    if (!applyListing()) return;
     // A synced item missing from a complete listing is asked for; only "no such item" drops it.
-    std::set<ItemIdentifier> listed;
-    for (const auto& item : items) listed.insert(item.itemIdentifier);
+    // Shallowest first, so the items under a folder found gone are dropped with it unasked.
     std::set<ItemIdentifier> gone;
-    auto records = state_->allItems();
-    auto depth = [](const HostItemRecord& record) {
-        return record.path ? std::count(record.path->begin(), record.path->end(), '/') : 0;
-    };
-    std::stable_sort(records.begin(), records.end(),
-                     [&](const auto& a, const auto& b) { return depth(a) < depth(b); });
-    for (const auto& record : records) {
+    for (const auto& record : state_->unlistedItems()) {
         // A local item not yet created on the service is the local side's to send.
         if (isTemplateIdentifier(record.identifier)) continue;
-        if (listed.count(record.identifier) || gone.count(record.parent) || stopping()) {
+        if (gone.count(record.parent) || stopping()) {
             if (gone.count(record.parent)) gone.insert(record.identifier);
             continue;
         }
@@ -683,14 +672,80 @@ void SyncDriver::pauseUnreachable() {
     log("paused: server unreachable");
 }
 
-void SyncDriver::applyUpdates(const std::vector<FileProviderItem>& items) {
-    // One transaction for all of them (a listing of thousands of items would otherwise commit
-    // thousands of times): what is lost to a kill is read and applied again from the same anchor,
-    // and steps that change the disk commit on their own.
-    state_->batch([&] { applyUpdatesInBatch(items); });
+namespace {
+
+// The ranks of a listing ordered so that every item comes after its listed parent, otherwise in
+// the order listed: the parent chain of each item not yet placed is placed first, root-most
+// first. A chain that loops back on itself (no item of it can be placed) is cut where it does.
+std::vector<std::int64_t> parentsFirst(const std::vector<HostStateDatabase::ListedLink>& links) {
+    // `links` is in rank order: a parent's place is found by its rank.
+    auto indexOf = [&](std::int64_t rank) -> std::optional<std::size_t> {
+        auto found = std::lower_bound(links.begin(), links.end(), rank,
+                                      [](const auto& link, std::int64_t r) { return link.rank < r; });
+        if (found == links.end() || found->rank != rank) return std::nullopt;
+        return static_cast<std::size_t>(found - links.begin());
+    };
+    enum : unsigned char { fresh, onChain, placed };
+    std::vector<unsigned char> mark(links.size(), fresh);
+    std::vector<std::int64_t> order;
+    order.reserve(links.size());
+    std::vector<std::size_t> chain;
+    for (std::size_t start = 0; start < links.size(); ++start) {
+        chain.clear();
+        for (std::optional<std::size_t> at = start; at && mark[*at] == fresh;) {
+            mark[*at] = onChain;
+            chain.push_back(*at);
+            const auto& parent = links[*at].parentRank;
+            at = parent ? indexOf(*parent) : std::nullopt;
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            mark[*it] = placed;
+            order.push_back(links[*it].rank);
+        }
+    }
+    return order;
 }
 
-void SyncDriver::applyUpdatesInBatch(const std::vector<FileProviderItem>& items) {
+}  // namespace
+
+bool SyncDriver::applyListing() {
+    // Only the ranks are held for the whole listing; the items are read a chunk at a time. A kill
+    // between chunks leaves the listing stored: the next start orders and applies it again, and
+    // applying an item again arrives at the same record.
+    const auto order = parentsFirst(state_->listedLinks());
+    log("listing: " + std::to_string(order.size()) + " item(s)");
+    const std::size_t chunkSize = std::max<std::size_t>(1, options_.listingChunkSize);
+    // Blocked items wait for the later chunks: the item holding their path may move in one.
+    std::vector<FileProviderItem> blocked;
+    for (std::size_t from = 0; from < order.size(); from += chunkSize) {
+        // The chunks before are committed: the state is whole for a local pass that came due.
+        yieldToLocalPass();
+        if (stopping()) return false;
+        const auto to = std::min(order.size(), from + chunkSize);
+        std::vector<FileProviderItem> items;
+        items.reserve(to - from);
+        for (const auto& listed : state_->listedItems({order.begin() + from, order.begin() + to}))
+            items.push_back(fileProviderItem(listed));
+        state_->batch([&] {
+            for (auto& item : applyUpdatesInBatch(items)) blocked.push_back(std::move(item));
+        });
+    }
+    if (!blocked.empty()) state_->batch([&] { blocked = retryBlocked(std::move(blocked)); });
+    if (stopping()) return false;
+    deferBlocked(blocked);
+    return true;
+}
+
+void SyncDriver::applyUpdates(const std::vector<FileProviderItem>& items) {
+    // One transaction for all of them (a page of thousands of items would otherwise commit
+    // thousands of times): what is lost to a kill is read and applied again from the same anchor,
+    // and steps that change the disk commit on their own.
+    std::vector<FileProviderItem> blocked;
+    state_->batch([&] { blocked = applyUpdatesInBatch(items); });
+    deferBlocked(blocked);
+}
+
+std::vector<FileProviderItem> SyncDriver::applyUpdatesInBatch(const std::vector<FileProviderItem>& items) {
     // Parents first, whatever order the items came in; an item whose path another record still
     // holds (two items swapping names) waits until the rest moved.
     std::map<ItemIdentifier, const FileProviderItem*> batch;
@@ -706,25 +761,36 @@ void SyncDriver::applyUpdatesInBatch(const std::vector<FileProviderItem>& items)
         if (applyUpdate(item) == Outcome::blocked) blocked.push_back(&item);
     };
     // No local pass runs in here: its records would join this open transaction, and a kill
-    // before the commit would lose the records of what it had already sent. A page applies in
-    // moments; passes run between pages and between downloads.
+    // before the commit would lose the records of what it had already sent. A page or a chunk of
+    // a listing applies in moments; passes run between them and between downloads.
     for (const auto& [identifier, item] : batch) {
-        if (stopping()) return;
+        // Cut short: the step is not recorded and runs again, blocked items with it.
+        if (stopping()) return {};
         visit(*item);
     }
-    for (bool progress = true; progress && !blocked.empty();) {
+    std::vector<FileProviderItem> copies;
+    for (const auto* item : blocked) copies.push_back(*item);
+    return retryBlocked(std::move(copies));
+}
+
+std::vector<FileProviderItem> SyncDriver::retryBlocked(std::vector<FileProviderItem> blocked) {
+    for (bool progress = true; progress && !blocked.empty() && !stopping();) {
         progress = false;
-        std::vector<const FileProviderItem*> still;
-        for (const auto* item : blocked) {
-            if (applyUpdate(*item) == Outcome::blocked)
-                still.push_back(item);
+        std::vector<FileProviderItem> still;
+        for (auto& item : blocked) {
+            if (applyUpdate(item) == Outcome::blocked)
+                still.push_back(std::move(item));
             else
                 progress = true;
         }
         blocked = std::move(still);
     }
-    for (const auto* item : blocked)
-        log("cannot place " + item->itemIdentifier + ": its path is held by another item");
+    return blocked;
+}
+
+void SyncDriver::deferBlocked(const std::vector<FileProviderItem>& blocked) {
+    for (const auto& item : blocked)
+        log("cannot place " + item.itemIdentifier + ": its path is held by another item");
     if (!blocked.empty()) {
         // A later complete listing places them once the other item has moved or gone.
         std::lock_guard lock(shared_->mutex);

@@ -58,6 +58,10 @@ public:
         // The first delay after a failure, doubled after each further one, up to the cap.
         std::chrono::milliseconds backoffBase{2'000};
         std::chrono::milliseconds backoffCap{300'000};
+        // A complete listing is applied this many items at a time (one transaction each), parents
+        // before children across all of them: a listing of the whole working set is never held at
+        // once.
+        std::size_t listingChunkSize = 2'000;
         // A change run at this interval besides the signals; zero: signals only.
         std::chrono::milliseconds pollInterval{0};
         // Starts the sign-in program; false when it could not be started.
@@ -152,7 +156,16 @@ private:
     void lift(const std::string& domain, std::int64_t code);
 
     void applyUpdates(const std::vector<FileProviderItem>& items);
-    void applyUpdatesInBatch(const std::vector<FileProviderItem>& items);
+    // Inside a batch: applies the items, parents first, and answers those whose path another
+    // record still holds after the others moved.
+    std::vector<FileProviderItem> applyUpdatesInBatch(const std::vector<FileProviderItem>& items);
+    // Inside a batch: applies the blocked items again until none of them moves; answers the rest.
+    std::vector<FileProviderItem> retryBlocked(std::vector<FileProviderItem> blocked);
+    // Items still blocked are placed by a later complete listing, after a backoff.
+    void deferBlocked(const std::vector<FileProviderItem>& blocked);
+    // Applies the stored listing in chunks, parents before children across them; false when
+    // stopping cut it short.
+    bool applyListing();
     Outcome applyUpdate(const FileProviderItem& item);
     void applyDeletion(const ItemIdentifier& identifier);
     // Removes what the record (and its subtree) holds on disk, keeping anything with unsent
