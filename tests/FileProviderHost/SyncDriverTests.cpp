@@ -61,6 +61,7 @@ protected:
             return true;
         };
         options.listingChunkSize = listingChunkSize;
+        options.localPass = localPass;
         options.log = [this](const std::string& line) {
             std::lock_guard lock(logMutex);
             logLines.push_back(line);
@@ -92,6 +93,7 @@ protected:
     std::chrono::milliseconds backoffBase = 20ms;
     std::chrono::milliseconds backoffCap = 80ms;
     std::size_t listingChunkSize = 2'000;
+    std::function<std::optional<fp::SyncDriver::Clock::time_point>()> localPass;
     std::mutex logMutex;
     std::vector<std::string> logLines;
     // The lines of the driver's log that hold `part`.
@@ -272,6 +274,40 @@ TEST_F(SyncDriverTest, AnItemMissingFromAListingIsDroppedOnlyWhenTheServiceSaysI
     EXPECT_TRUE(state->item("failing"));
     EXPECT_TRUE(state->item("hidden"));
     EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+TEST_F(SyncDriverTest, ALocalPassDueWhileFilesArePlacedWaitsForTheirBatchInsteadOfRecordingEachFew) {
+    // The watcher reports every file the host places, so the local pass keeps coming due while a
+    // large download runs. Each pass needs the placed files recorded (and flushed to disk) first:
+    // a pass for every few files would cost a disk flush for every few files.
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i)
+        service->putFile("f" + std::to_string(i), root, "file " + std::to_string(i), std::to_string(i));
+    using Clock = fp::SyncDriver::Clock;
+    std::mutex passMutex;
+    int passesWhileDownloading = 0;
+    std::optional<Clock::time_point> firstPass, lastPass;
+    localPass = [&]() -> std::optional<Clock::time_point> {
+        const int downloads = driver->statistics().downloads;
+        if (downloads >= kFiles) return std::nullopt;
+        if (downloads > 0) {
+            std::lock_guard lock(passMutex);
+            ++passesWhileDownloading;
+            if (!firstPass) firstPass = Clock::now();
+            lastPass = Clock::now();
+        }
+        return Clock::now() + 1ms;  // due again at once, as under a steady stream of events
+    };
+    startDriver();
+    settle();
+
+    ASSERT_EQ(tree(replica).size(), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(state->checkInvariants().empty());
+    std::lock_guard lock(passMutex);
+    // At most about two passes per batch age (a quarter of a second), however slow the machine.
+    const auto span = firstPass ? *lastPass - *firstPass : Clock::duration{};
+    EXPECT_LE(passesWhileDownloading, 3 + 2 * static_cast<int>(span / 250ms)) << "over " << (span / 1ms)
+                                                                              << " ms";
 }
 
 TEST_F(SyncDriverTest, AListingAppliedInChunksPlacesChildrenListedBeforeTheirFoldersAndDropsWhatIsGone) {

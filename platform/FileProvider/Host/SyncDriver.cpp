@@ -982,9 +982,17 @@ void SyncDriver::runDownloads() {
             recordPlaced(placed);
     };
     // A local pass compares the disk with the state: a file placed but not yet recorded would look
-    // like a local edit of the copy it replaced and be sent back. Its record goes first.
-    auto yieldWithRecords = [this, &placed] {
+    // like a local edit of the copy it replaced and be sent back. Its record goes first, so a pass
+    // coming due while files are being placed waits for their batch to come of age: the watcher
+    // reports every file placed, and recording each few for its own pass would flush the disk
+    // hundreds of times a second. The pass is late by a fraction of its own quiet period at most.
+    auto passHeldUntil = [&placed, &placedSince]() -> std::optional<Clock::time_point> {
+        if (placed.empty()) return std::nullopt;
+        return placedSince + kPlacedBatchAge;
+    };
+    auto yieldWithRecords = [this, &placed, &passHeldUntil] {
         if (!localPassDue()) return;
+        if (auto held = passHeldUntil(); held && Clock::now() < *held) return;
         recordPlaced(placed);
         yieldToLocalPass();
     };
@@ -1012,19 +1020,22 @@ void SyncDriver::runDownloads() {
     };
     // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
     // `whileStopping`, when only the answers are awaited).
-    auto awaitAnswer = [this, &yieldWithRecords](std::unique_lock<std::mutex>& lock, bool whileStopping) {
+    auto awaitAnswer = [this, &yieldWithRecords, &passHeldUntil](std::unique_lock<std::mutex>& lock,
+                                                                  bool whileStopping) {
         const bool passes = options_.localPass && !inLocalPass_ && !whileStopping;
         for (;;) {
             if (!shared_->fetched.empty() || (!whileStopping && shared_->stopping)) return;
             const bool passPossible = passes && shared_->pauses.empty() && shared_->localAt;
-            if (passPossible && *shared_->localAt <= Clock::now()) {
+            auto passAt = passPossible ? shared_->localAt : std::nullopt;
+            if (auto held = passHeldUntil(); passAt && held) passAt = std::max(*passAt, *held);
+            if (passAt && *passAt <= Clock::now()) {
                 lock.unlock();
                 yieldWithRecords();
                 lock.lock();
                 continue;
             }
-            if (passPossible)
-                shared_->changed.wait_until(lock, *shared_->localAt);
+            if (passAt)
+                shared_->changed.wait_until(lock, *passAt);
             else
                 shared_->changed.wait(lock);
         }
