@@ -5,10 +5,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "FileProvider/Host/FolderWatcher.h"
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/OpenedFolderEnumerator.h"
 #include "FileProvider/Host/SyncDriver.h"
+#include "HostTestSupport.h"
 #include "PendingItemsOf.h"
+#include "RecordingSystemLogger.h"
 #include "ScriptedExtension.h"
 #include "TemporaryFolder.h"
 
@@ -62,6 +65,7 @@ protected:
         };
         options.listingChunkSize = listingChunkSize;
         options.localPass = localPass;
+        options.expectWrite = expectWrite;
         options.log = [this](const std::string& line) {
             std::lock_guard lock(logMutex);
             logLines.push_back(line);
@@ -94,6 +98,7 @@ protected:
     std::chrono::milliseconds backoffCap = 80ms;
     std::size_t listingChunkSize = 2'000;
     std::function<std::optional<fp::SyncDriver::Clock::time_point>()> localPass;
+    std::function<fp::FolderWatcher::Expectation(const std::string&)> expectWrite;
     std::mutex logMutex;
     std::vector<std::string> logLines;
     // The lines of the driver's log that hold `part`.
@@ -308,6 +313,34 @@ TEST_F(SyncDriverTest, ALocalPassDueWhileFilesArePlacedWaitsForTheirBatchInstead
     const auto span = firstPass ? *lastPass - *firstPass : Clock::duration{};
     EXPECT_LE(passesWhileDownloading, 3 + 2 * static_cast<int>(span / 250ms)) << "over " << (span / 1ms)
                                                                               << " ms";
+}
+
+TEST_F(SyncDriverTest, PlacedDownloadsAreDeclaredToTheWatcherSoOnlyTheUsersChangesAreReported) {
+    service->addFolder("A", root, "A");
+    std::vector<std::string> files;
+    for (int i = 0; i < 10; ++i) {
+        service->putFile("r" + std::to_string(i), root, "r" + std::to_string(i), "root file");
+        service->putFile("a" + std::to_string(i), "A", "a" + std::to_string(i), "file in A");
+        files.push_back("r" + std::to_string(i));
+        files.push_back("A/a" + std::to_string(i));
+    }
+    fs::create_directories(replica);
+    RecordingSystemLogger logger{"FolderWatcher"};
+    WatchEventLog events;
+    auto watcher = std::make_unique<fp::FolderWatcher>(replica, events.handler(), logger);
+    expectWrite = [&watcher](const std::string& path) { return watcher->expectWrite(path); };
+    startDriver();
+    settle();
+    ASSERT_EQ(tree(replica).size(), files.size() + 1);
+
+    // Events come in the kernel's order: once this one is in, so is everything placed before it.
+    std::ofstream(replica / "sentinel") << "";
+    ASSERT_TRUE(events.waitForEvent({fp::WatchEvent::Kind::written, "sentinel", {}, false}));
+    for (const auto& file : files) EXPECT_TRUE(eventsAbout(events.events(), file).empty()) << file;
+    // The user's edit right after a download is the user's.
+    std::ofstream(replica / "A" / "a3", std::ios::app) << " and more";
+    EXPECT_TRUE(events.waitForEvent({fp::WatchEvent::Kind::written, "A/a3", {}, false}));
+    driver->stop();
 }
 
 TEST_F(SyncDriverTest, AListingAppliedInChunksPlacesChildrenListedBeforeTheirFoldersAndDropsWhatIsGone) {

@@ -51,6 +51,9 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         };
         sender_ = std::make_unique<LocalChangeSender>(state_, replica_, std::move(senderOptions));
         driverOptions.localPass = [sender = sender_.get()] { return sender->pass(); };
+        driverOptions.expectWrite = [sender = sender_.get()](const std::string& path) {
+            return sender->expectWrite(path);
+        };
     }
     driverOptions.startSignIn = [launcher = launcher_, relay = relay_, log = options_.log] {
         if (!launcher->launch(

@@ -125,6 +125,10 @@ void LocalChangeSender::stop() {
     watcher_.reset();
 }
 
+FolderWatcher::Expectation LocalChangeSender::expectWrite(const std::string& path) {
+    return watcher_ ? watcher_->expectWrite(path) : FolderWatcher::Expectation();
+}
+
 class LocalChangeSender::InFlight {
 public:
     InFlight(LocalChangeSender& sender, ItemIdentifier identifier)

@@ -30,6 +30,7 @@
 
 #include "FileProvider/Host/ContentSnapshot.h"
 #include "FileProvider/Host/FileIdentity.h"
+#include "FileProvider/Host/FolderWatcher.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/QuietPeriod.h"
 #include "FileProvider/Host/ReplicaFolder.h"
@@ -42,7 +43,6 @@ class SystemLogger;
 
 namespace platform::fileprovider {
 
-class FolderWatcher;
 class SyncDriver;
 struct DiskScan;
 struct SyncedRecord;
@@ -90,6 +90,11 @@ public:
     void beginImport();
     void importItem(std::uint64_t inode);
     void endImport();
+
+    // A download the host is about to place at `path`, declared to the watcher (see
+    // FolderWatcher): the events of placing it never come back as the user's. An empty
+    // expectation before start() and after stop().
+    [[nodiscard]] FolderWatcher::Expectation expectWrite(const std::string& path);
 
     // On the driver's worker: sends what is due; answers when to run again.
     std::optional<Clock::time_point> pass();

@@ -1212,8 +1212,10 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vect
             moveAside(path);
         }
     }
+    auto expectation = options_.expectWrite ? options_.expectWrite(path) : FolderWatcher::Expectation();
     record->identity =
         replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
+    expectation.complete(*record->identity);
     record->downloadedContentVersion = record->contentTag();
     record->lastError.clear();
     placed.push_back(std::move(*record));

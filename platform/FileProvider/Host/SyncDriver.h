@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "FileProvider/Host/FolderWatcher.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/ReplicaFolder.h"
 #include "FileProvider/ReplicatedExtension.h"
@@ -71,6 +72,10 @@ public:
         // The disk-to-service pass, run on the worker after the service's changes and downloads
         // whenever scheduleLocalPass() asked for it; answers when it wants to run again.
         std::function<std::optional<Clock::time_point>()> localPass;
+        // Declares a download about to be placed at a path of the replica to whoever watches it,
+        // so the events of placing it are not taken for the user's (and do not keep the local pass
+        // busy for every file of a large download). Unset: nobody watches.
+        std::function<FolderWatcher::Expectation(const std::string& path)> expectWrite;
     };
 
     SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
