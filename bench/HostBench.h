@@ -20,6 +20,7 @@
 #include "FileProvider/Host/DomainHost.h"
 #include "FileProviderExtension.h"
 #include "InMemoryKeychain.h"
+#include "Keychain/SecretServiceKeychain.h"
 #include "LocalItemRepositoryImpl.h"
 #include "Managers/HTTPSession.h"
 #include "Managers/KeychainKey.h"
@@ -64,7 +65,12 @@ inline void prepareRegistry(tessel::test::FakeService& service, const std::strin
     auto& registry = tessel::ServiceRegistry::shared();
     registry.resetForTesting();
     tessel::installAppEnvironment();
-    registry.install<tessel::KeychainKey>(std::make_shared<tessel::testing::InMemoryKeychain>());
+    // BENCH_KEYRING=1 (inside a session bus with a keyring, as scripts/test provides) reads the
+    // token from the session's keyring, as the installed host does; by default an in-memory one.
+    if (getenv("BENCH_KEYRING"))
+        registry.install<tessel::KeychainKey>(std::make_shared<platform::keychain::SecretServiceKeychain>());
+    else
+        registry.install<tessel::KeychainKey>(std::make_shared<tessel::testing::InMemoryKeychain>());
     registry.install<tessel::UserDefaultsManagerKey>(std::make_shared<tessel::UserDefaultsManager>(
         std::make_shared<platform::defaults::Suite>(folder / "UserDefaults.sqlite")));
     registry.install<tessel::HTTPSessionsKey>(std::make_shared<tessel::HTTPSessions>());

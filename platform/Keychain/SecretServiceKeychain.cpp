@@ -59,10 +59,10 @@ void checkItem(const GenericPassword& item) {
 
 }  // namespace
 
-// Reads ask the Secret Service anew every time (another process may have replaced or removed the
-// item), but not through libsecret's one-call lookup: with the libsecret of Debian 12 that call
-// keeps about 1 KB of its answer for good, and a sync process reads the token at every request.
-// A search for the item's path and a read of that item's secret keep nothing.
+// A read that asks the Secret Service does not use libsecret's one-call lookup: with the libsecret
+// of Debian 12 that call keeps about 1 KB of its answer for good, and a sync process reads its
+// token at every request. A search for the item's path and a read of that item's secret keep
+// nothing.
 struct SecretServiceKeychain::ItemHandle {
     std::string path;
     SecretItem* item = nullptr;
@@ -71,7 +71,10 @@ struct SecretServiceKeychain::ItemHandle {
     }
 };
 
-SecretServiceKeychain::SecretServiceKeychain() = default;
+SecretServiceKeychain::SecretServiceKeychain() : SecretServiceKeychain(KeychainGeneration::session()) {}
+SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<KeychainGeneration> generation,
+                                             std::chrono::milliseconds rememberFor)
+    : generation_(std::move(generation)), rememberFor_(rememberFor) {}
 SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 namespace {
@@ -145,6 +148,34 @@ std::shared_ptr<SecretServiceKeychain::ItemHandle> SecretServiceKeychain::handle
 
 std::string SecretServiceKeychain::password(const GenericPassword& item) {
     checkItem(item);
+    if (!generation_) return readFromService(item);
+    // Taken before the read: a write that lands during the read moves it on, and the next read
+    // asks again.
+    const std::uint64_t generation = generation_->current();
+    const auto key = keyOf(item);
+    {
+        std::lock_guard guard(rememberedLock_);
+        if (auto it = remembered_.find(key); it != remembered_.end()) {
+            if (it->second.generation == generation && Clock::now() - it->second.readAt < rememberFor_)
+                return it->second.secret;
+            remembered_.erase(it);
+        }
+    }
+    const auto readAt = Clock::now();
+    std::string secret = readFromService(item);
+    std::lock_guard guard(rememberedLock_);
+    remembered_[key] = {secret, generation, readAt};
+    return secret;
+}
+
+void SecretServiceKeychain::written(const GenericPassword& item) {
+    if (!generation_) return;
+    generation_->advance();
+    std::lock_guard guard(rememberedLock_);
+    remembered_.erase(keyOf(item));
+}
+
+std::string SecretServiceKeychain::readFromService(const GenericPassword& item) {
     ServicePtr service = connectedService();
     // Twice at most: the item found may be removed (a sign-out, a replacement by another process)
     // before its secret is read; the second search tells a removal from a failure.
@@ -199,7 +230,11 @@ void SecretServiceKeychain::setPassword(const GenericPassword& item, const std::
     const gboolean stored = secret_password_store_binary_sync(
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &error, "accessGroup",
         item.accessGroup.c_str(), "service", item.service.c_str(), "account", item.account.c_str(), nullptr);
-    if (error || !stored) throwFailure("Cannot store the keychain item", error);
+    if (error || !stored) {
+        written(item);  // perhaps stored all the same
+        throwFailure("Cannot store the keychain item", error);
+    }
+    written(item);
 }
 
 void SecretServiceKeychain::remove(const GenericPassword& item) {
@@ -208,6 +243,7 @@ void SecretServiceKeychain::remove(const GenericPassword& item) {
     const gboolean removed =
         secret_password_clear_sync(schema(), nullptr, &error, "accessGroup", item.accessGroup.c_str(),
                                    "service", item.service.c_str(), "account", item.account.c_str(), nullptr);
+    written(item);
     if (error) throwFailure("Cannot delete the keychain item", error);
     if (!removed) throw ItemNotFoundError();
 }

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "Keychain/SecretServiceKeychain.h"
 
@@ -68,6 +73,55 @@ TEST_F(SecretServiceKeychainTest, EveryReadSeesWhatAnotherWriterLeft) {
     EXPECT_EQ(keychain.password(neighbour), "not ours");
     other.remove(it);
     other.remove(neighbour);
+}
+
+TEST_F(SecretServiceKeychainTest, ARememberedSecretAnswersUntilTheSessionsWriteCountMoves) {
+    const auto countFile =
+        std::filesystem::path(::testing::TempDir()) / ("keychain-count-" + std::to_string(::getpid()));
+    auto count = KeychainGeneration::open(countFile);
+    ASSERT_TRUE(count);
+    // Remembering for an hour: only the count decides here, never the clock.
+    SecretServiceKeychain reader(count, std::chrono::hours(1));
+    SecretServiceKeychain writer(KeychainGeneration::open(countFile));  // another process of ours
+    SecretServiceKeychain outsider(nullptr);  // another program: writes without counting
+    const auto it = item();
+    writer.setPassword(it, "first");
+    EXPECT_EQ(reader.password(it), "first");
+    outsider.setPassword(it, "changed by another program");
+    EXPECT_EQ(reader.password(it), "first") << "a second read asked the keyring";
+    writer.setPassword(it, "second");
+    EXPECT_EQ(reader.password(it), "second");
+    writer.remove(it);
+    EXPECT_THROW(reader.password(it), ItemNotFoundError);
+    // The reader's own write is seen by its next read, whatever it remembered.
+    reader.setPassword(it, "third");
+    outsider.setPassword(it, "fourth");
+    EXPECT_EQ(reader.password(it), "fourth");
+    reader.remove(it);
+    std::filesystem::remove(countFile);
+}
+
+TEST(KeychainGenerationTest, IsSharedThroughItsFileAndRefusesAFileItCannotTrust) {
+    const auto folder = std::filesystem::path(::testing::TempDir()) / ("keychain-count-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto first = KeychainGeneration::open(folder / "count");
+    auto second = KeychainGeneration::open(folder / "count");
+    ASSERT_TRUE(first && second);
+    const auto before = second->current();
+    first->advance();
+    EXPECT_EQ(second->current(), before + 1);
+
+    std::filesystem::create_symlink(folder / "count", folder / "link");
+    EXPECT_FALSE(KeychainGeneration::open(folder / "link"));
+    std::ofstream(folder / "readable by others") << "";
+    std::filesystem::permissions(folder / "readable by others", std::filesystem::perms::owner_read |
+                                                                     std::filesystem::perms::owner_write |
+                                                                     std::filesystem::perms::others_read);
+    EXPECT_FALSE(KeychainGeneration::open(folder / "readable by others"));
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(KeychainGeneration::open(folder / "fifo"));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

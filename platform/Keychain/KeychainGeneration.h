@@ -1,0 +1,34 @@
+#pragma once
+// A count of the keychain writes made through this layer by every process of the user's session,
+// kept in a small file of the session's runtime folder ($XDG_RUNTIME_DIR) mapped into each of
+// them. A writer adds one once its write is stored; a reader that takes the count before it reads
+// knows, while the count stays the same, that nothing was written through this layer since.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace platform::keychain {
+
+class KeychainGeneration {
+public:
+    // The session's count; none when the runtime folder is missing or the file cannot be used
+    // safely (then every read asks the keyring).
+    static std::shared_ptr<KeychainGeneration> session();
+    // The count in the file at `path`, made if missing; none when it cannot be used safely (a
+    // link, not a regular file, another user's).
+    static std::shared_ptr<KeychainGeneration> open(const std::filesystem::path& path);
+
+    ~KeychainGeneration();
+    KeychainGeneration(const KeychainGeneration&) = delete;
+    KeychainGeneration& operator=(const KeychainGeneration&) = delete;
+
+    std::uint64_t current() const;
+    void advance();
+
+private:
+    explicit KeychainGeneration(std::uint64_t* counter) : counter_(counter) {}
+    std::uint64_t* counter_;
+};
+
+}  // namespace platform::keychain
