@@ -21,11 +21,17 @@ std::string toUtf8(const icu::UnicodeString& text) {
 }
 
 const icu::Normalizer2& nfd() {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+    // ICU builds the instance once behind a once-flag of its own; a function-local static also
+    // hands it to every thread through the C++ runtime's guarded initialisation, which the thread
+    // sanitizer can follow (ICU itself is not instrumented).
+    static const icu::Normalizer2* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+        return U_FAILURE(status) ? nullptr : normalizer;
+    }();
     // Only a broken ICU data file gets here; no comparison can be made without it.
-    if (U_FAILURE(status) || normalizer == nullptr) throw std::runtime_error("ICU NFD data is unavailable");
-    return *normalizer;
+    if (instance == nullptr) throw std::runtime_error("ICU NFD data is unavailable");
+    return *instance;
 }
 
 icu::UnicodeString decomposed(std::string_view text) {

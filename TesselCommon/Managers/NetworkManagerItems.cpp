@@ -43,10 +43,22 @@ std::string sortText(SortingType sort) {
     return "name,asc";
 }
 
+const icu::Normalizer2* nfcNormalizer() {
+    // ICU builds the instance once behind a once-flag of its own; a function-local static also
+    // hands it to every thread through the C++ runtime's guarded initialisation, which the thread
+    // sanitizer can follow (ICU itself is not instrumented).
+    static const icu::Normalizer2* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+        return U_FAILURE(status) ? nullptr : normalizer;
+    }();
+    return instance;
+}
+
 std::string nfc(const std::string& text) {
+    const icu::Normalizer2* normalizer = nfcNormalizer();
+    if (!normalizer) return text;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return text;
     icu::UnicodeString normalized = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
     if (U_FAILURE(status)) return text;
     std::string out;
