@@ -1,13 +1,19 @@
 // REST requests through NetworkManager (interceptor, retriers, monitors, validation, JSON
 // decoding) against the same requests made by a bare libcurl loop, same server, same
-// concurrency: 2,000 small GETs and 200 uploads of 1 MiB, each the median of several rounds.
+// concurrency: 10,000 small GETs and 1,000 uploads of 1 MiB, each the median of several rounds.
 // The same work: both keep connections alive and skip "Expect: 100-continue"; every answer is
-// checked, so neither side is timed on failures.
+// checked, so neither side is timed on failures. Both run on the same threads, started once: a
+// thread made afresh per round would give the baseline a new handle, so a new connection and
+// TLS handshake every round, and leave the old ones open on the server, holding its threads.
+// The sides take turns going first, so neither always meets the state the other left behind.
 //
 // The server is tuned as a production one would be: no Nagle delay on its answers (otherwise
 // every small answer waits for the client's delayed ACK, ~40 ms, and both sides measure only
 // that), connections kept alive across requests, and enough threads that idle kept-alive
-// connections never make a new one wait for its TLS handshake.
+// connections never make a new one wait for its TLS handshake. It reads an upload's body as it
+// arrives and counts it, as a server storing it would, instead of growing a string to 1 MiB
+// per request: that growth (copies, fresh pages) cost more than the client's own work and
+// varied with which server thread took the connection, which drowned what is measured here.
 // The token sits in an in-memory keychain: this measures the HTTP stack, not the keyring.
 
 #include <curl/curl.h>
@@ -17,10 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,7 +45,8 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kThreads = 6;  // the sessions' connections per host
-constexpr int kGets = 2000, kUploads = 200, kRounds = 7;
+constexpr int kGets = 10000, kUploads = 1000, kRounds = 9;
+constexpr std::size_t kUploadSize = std::size_t{1} << 20;
 std::string base;
 
 class BenchEnvironment final : public tessel::AppEnvironment {
@@ -87,18 +96,60 @@ private:
     std::optional<std::string> secret_;
 };
 
-template <class Work>
-double seconds(int total, Work work) {
-    std::atomic<int> next{0};
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            while (next++ < total) work();
-        });
-    for (auto& thread : threads) thread.join();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// The benchmark's threads, started once and reused by every round of both sides.
+class Workers {
+public:
+    explicit Workers(int count) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // Runs `work` `total` times over all the threads and returns the seconds that took.
+    double seconds(int total, const std::function<void()>& work) {
+        std::unique_lock lock(mutex_);
+        work_ = &work;
+        total_ = total;
+        next_ = 0;
+        running_ = static_cast<int>(threads_.size());
+        ++generation_;
+        auto start = Clock::now();
+        wake_.notify_all();
+        finished_.wait(lock, [this] { return running_ == 0; });
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+private:
+    void loop() {
+        int seen = 0;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            const auto& work = *work_;
+            int total = total_;
+            lock.unlock();
+            while (next_++ < total) work();
+            lock.lock();
+            if (--running_ == 0) finished_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    const std::function<void()>* work_ = nullptr;
+    int total_ = 0, running_ = 0, generation_ = 0;
+    std::atomic<int> next_{0};
+    bool stopping_ = false;
+};
 
 size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
@@ -172,13 +223,19 @@ int main() {
     server.Get("/home/rest/authentication/validate", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{}", "application/json");
     });
-    server.Post("/home/rest/item/1/file", [](const httplib::Request& req, httplib::Response& res) {
-        if (req.body.size() != std::size_t{1} << 20) {
-            res.status = 400;
-            return;
-        }
-        res.set_content(R"({"id":2})", "application/json");
-    });
+    server.Post("/home/rest/item/1/file",
+                [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                    std::size_t received = 0;
+                    read([&](const char*, std::size_t length) {
+                        received += length;
+                        return true;
+                    });
+                    if (received != kUploadSize) {
+                        res.status = 400;
+                        return;
+                    }
+                    res.set_content(R"({"id":2})", "application/json");
+                });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -190,7 +247,7 @@ int main() {
     tessel::Injected<tessel::TokenManagerKey>()->saveToken({"bench", "refresh", std::nullopt});
 
     std::filesystem::path upload = dir / "upload.bin";
-    std::ofstream(upload, std::ios::binary) << std::string(1 << 20, 'x');
+    std::ofstream(upload, std::ios::binary) << std::string(kUploadSize, 'x');
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::string itemsURL = base + "/home/rest/authentication/validate";
@@ -211,7 +268,7 @@ int main() {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &readFile);
         curl_easy_setopt(easy, CURLOPT_READDATA, file);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(1 << 20));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kUploadSize));
         perform(easy);
         std::fclose(file);
     };
@@ -221,17 +278,21 @@ int main() {
     };
     // Rounds of the two sides in turn, each side's median kept: on a machine shared with other
     // work a single round mostly measures what else ran meanwhile.
+    Workers workers(kThreads);
+    auto rounds = [&](int total, const std::function<void()>& baseline, const std::function<void()>& ours,
+                      std::vector<double>(&times)[2]) {
+        for (int round = 0; round < kRounds; ++round) {
+            bool baselineFirst = round % 2 == 0;
+            times[baselineFirst ? 0 : 1].push_back(workers.seconds(total, baselineFirst ? baseline : ours));
+            times[baselineFirst ? 1 : 0].push_back(workers.seconds(total, baselineFirst ? ours : baseline));
+        }
+    };
     std::vector<double> gets[2], uploads[2];
-    for (int round = 0; round < kRounds; ++round) {
-        gets[0].push_back(seconds(kGets, baselineGet));
-        gets[1].push_back(seconds(kGets, oursGet));
-    }
-    report("2000 small GETs", median(gets[1]), median(gets[0]));
-    for (int round = 0; round < kRounds; ++round) {
-        uploads[0].push_back(seconds(kUploads, baselineUpload));
-        uploads[1].push_back(seconds(kUploads, oursUpload));
-    }
-    report("200 uploads of 1 MiB", median(uploads[1]), median(uploads[0]));
+    rounds(kGets, baselineGet, oursGet, gets);
+    rounds(kUploads, baselineUpload, oursUpload, uploads);
+    // Both figures printed together, from the same run.
+    report((std::to_string(kGets) + " small GETs").c_str(), median(gets[1]), median(gets[0]));
+    report((std::to_string(kUploads) + " uploads of 1 MiB").c_str(), median(uploads[1]), median(uploads[0]));
 
     server.stop();
     serving.join();
