@@ -1,10 +1,11 @@
 // REST requests through NetworkManager (interceptor, retriers, monitors, validation, JSON
 // decoding) against the same requests made by a bare libcurl loop, same server, same
 // concurrency: 10,000 small GETs and 1,000 uploads of 1 MiB, each the median of several rounds.
-// The same work: both keep connections alive and skip "Expect: 100-continue"; every answer is
-// checked, so neither side is timed on failures. Both run on the same threads, started once: a
-// thread made afresh per round would give the baseline a new handle, so a new connection and
-// TLS handshake every round, and leave the old ones open on the server, holding its threads.
+// The same work: both keep connections alive, send the same request headers (the baseline sends
+// those our side was seen to send: device id, user agent, bearer, content type) and skip
+// "Expect: 100-continue"; every answer is checked, so neither side is timed on failures. Both run on the same
+// threads, started once: a thread made afresh per round would give the baseline a new handle, so a new
+// connection and TLS handshake every round, and leave the old ones open on the server, holding its threads.
 // The sides take turns going first, so neither always meets the state the other left behind.
 //
 // The server is tuned as a production one would be: no Nagle delay on its answers (otherwise
@@ -18,6 +19,7 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,13 +165,40 @@ CURL* handle(const std::string& ca) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        // The same type as ours: a form type would have the server refuse a 1 MiB body unread.
-        static curl_slist* headers = curl_slist_append(curl_slist_append(nullptr, "Expect:"),
-                                                       "Content-Type: application/octet-stream");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     }
     return easy;
 }
+
+// The headers of the first request our side sends to a route, as the baseline's header list.
+// The server reads a request's head a byte at a time, so a baseline sending fewer header bytes
+// would be timed on a cheaper server, not a cheaper client.
+class SentHeaders {
+public:
+    void record(const httplib::Request& request) {
+        std::lock_guard lock(mutex_);
+        if (recorded_) return;
+        recorded_ = true;
+        for (const auto& [name, value] : request.headers) {
+            // Set by libcurl itself, or by the server for its handlers.
+            static const char* const skipped[] = {"Host",        "Content-Length", "REMOTE_ADDR",
+                                                  "REMOTE_PORT", "LOCAL_ADDR",     "LOCAL_PORT"};
+            if (std::any_of(std::begin(skipped), std::end(skipped),
+                            [&](const char* skip) { return strcasecmp(skip, name.c_str()) == 0; }))
+                continue;
+            lines_ = curl_slist_append(lines_, (name + ": " + value).c_str());
+        }
+        lines_ = curl_slist_append(lines_, "Expect:");
+    }
+    curl_slist* lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool recorded_ = false;
+    curl_slist* lines_ = nullptr;
+};
 
 std::atomic<int> failures{0};
 
@@ -220,11 +249,15 @@ int main() {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(100000);
-    server.Get("/home/rest/authentication/validate", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{}", "application/json");
-    });
+    SentHeaders getHeaders, uploadHeaders;
+    server.Get("/home/rest/authentication/validate",
+               [&](const httplib::Request& req, httplib::Response& res) {
+                   getHeaders.record(req);
+                   res.set_content("{}", "application/json");
+               });
     server.Post("/home/rest/item/1/file",
-                [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                    uploadHeaders.record(req);
                     std::size_t received = 0;
                     read([&](const char*, std::size_t length) {
                         received += length;
@@ -252,10 +285,15 @@ int main() {
 
     std::string itemsURL = base + "/home/rest/authentication/validate";
     std::string uploadURL = base + "/home/rest/item/1/file";
-    // Warm both connection pools first.
+    // Our side goes first, so its headers are recorded for the baseline.
     tessel::NetworkManager::authenticate();
+    tessel::NetworkManager::uploadRequest(uploadURL, upload, "upload.bin", std::nullopt);
+    curl_slist* getLines = getHeaders.lines();
+    curl_slist* uploadLines = uploadHeaders.lines();
+    if (!getLines || !uploadLines) return 1;
     auto baselineGet = [&] {
         CURL* easy = handle(cert);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, getLines);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_URL, itemsURL.c_str());
         perform(easy);
@@ -264,6 +302,7 @@ int main() {
     auto baselineUpload = [&] {
         CURL* easy = handle(cert);
         FILE* file = std::fopen(upload.c_str(), "rb");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, uploadLines);
         curl_easy_setopt(easy, CURLOPT_URL, uploadURL.c_str());
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &readFile);
