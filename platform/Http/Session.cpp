@@ -91,10 +91,23 @@ std::string newUUID() {
     std::uint64_t high = random(), low = random();
     high = (high & ~0xF000ULL) | 0x4000ULL;            // version 4
     low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
-    char out[40];
-    std::snprintf(out, sizeof out, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
-                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+    // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX": written digit by digit, a formatted print per
+    // request cost more than the rest of the identifier.
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    auto put = [&](std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) out[at++] = digits[(value >> (4 * i)) & 0xF];
+    };
+    put(high >> 32, 8);
+    ++at;
+    put(high >> 16, 4);
+    ++at;
+    put(high, 4);
+    ++at;
+    put(low >> 48, 4);
+    ++at;
+    put(low, 12);
     return out;
 }
 
@@ -346,15 +359,15 @@ struct Session::Impl {
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
-        std::string line(data, size * count);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (line.rfind("HTTP/", 0) == 0) {
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
             t->responseHeaders = HTTPHeaders();  // a new response head (after an interim 1xx)
-        } else if (auto colon = line.find(':'); colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
             auto start = value.find_first_not_of(" \t");
-            value = start == std::string::npos ? std::string() : value.substr(start);
-            t->responseHeaders.add(line.substr(0, colon), value);
+            value = start == std::string_view::npos ? std::string_view() : value.substr(start);
+            t->responseHeaders.add(std::string(line.substr(0, colon)), std::string(value));
         }
         return size * count;
     }
