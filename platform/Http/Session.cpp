@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "Foundation/FileHandle.h"
 #include "Foundation/URLError.h"
@@ -120,6 +121,12 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 // The session's spare libcurl handles. Every send takes one and gives it back when done:
 // building and freeing a handle per request (its buffers, its option tables) cost as much as a
 // small request's own work. The pool outlives every transfer of its session.
+//
+// Each thread keeps the last handle it gave back and takes it again first. A blocking call
+// takes and gives back on its own thread, so a thread sending one request after another reuses
+// one handle, still in its core's cache, instead of one last used on another core: a handle
+// with its buffers is tens of kilobytes. A handle belongs to no session once its transfer is
+// removed from its lane, so the kept one serves whichever session the thread sends on next.
 struct EasyHandlePool {
     static constexpr std::size_t kMaxSpare = 32;
     std::mutex mutex;
@@ -130,8 +137,8 @@ struct EasyHandlePool {
     }
     // A handle with every option at its default; nullptr when libcurl cannot make one.
     CURL* take() {
-        CURL* easy = nullptr;
-        {
+        CURL* easy = std::exchange(threadSpare().easy, nullptr);
+        if (!easy) {
             std::lock_guard lock(mutex);
             if (!spare.empty()) {
                 easy = spare.back();
@@ -143,6 +150,11 @@ struct EasyHandlePool {
         return easy;
     }
     void giveBack(CURL* easy) {
+        auto& kept = threadSpare();
+        if (!kept.easy) {
+            kept.easy = easy;
+            return;
+        }
         {
             std::lock_guard lock(mutex);
             if (spare.size() < kMaxSpare) {
@@ -151,6 +163,18 @@ struct EasyHandlePool {
             }
         }
         curl_easy_cleanup(easy);
+    }
+
+private:
+    struct ThreadSpare {
+        CURL* easy = nullptr;
+        ~ThreadSpare() {
+            if (easy) curl_easy_cleanup(easy);
+        }
+    };
+    static ThreadSpare& threadSpare() {
+        thread_local ThreadSpare kept;
+        return kept;
     }
 };
 
