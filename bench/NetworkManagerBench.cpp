@@ -3,10 +3,11 @@
 // concurrency: 10,000 small GETs and 1,000 uploads of 1 MiB, each the median of several rounds.
 // The same work: both keep connections alive, send the same request headers (the baseline sends
 // those our side was seen to send: device id, user agent, bearer, content type) and skip
-// "Expect: 100-continue"; every answer is checked, so neither side is timed on failures. Both run on the same
-// threads, started once: a thread made afresh per round would give the baseline a new handle, so a new
-// connection and TLS handshake every round, and leave the old ones open on the server, holding its threads.
-// The sides take turns going first, so neither always meets the state the other left behind.
+// "Expect: 100-continue"; every answer is checked, so neither side is timed on failures. Both
+// run on the same threads, started once: a thread made afresh per round would give the baseline
+// a new handle, so a new connection and TLS handshake every round, and leave the old ones open
+// on the server, holding its threads. The sides take turns going first, so neither always meets
+// the state the other left behind.
 //
 // The server is tuned as a production one would be: no Nagle delay on its answers (otherwise
 // every small answer waits for the client's delayed ACK, ~40 ms, and both sides measure only
