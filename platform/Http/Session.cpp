@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "Foundation/FileHandle.h"
 #include "Foundation/URLError.h"
@@ -91,10 +92,23 @@ std::string newUUID() {
     std::uint64_t high = random(), low = random();
     high = (high & ~0xF000ULL) | 0x4000ULL;            // version 4
     low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
-    char out[40];
-    std::snprintf(out, sizeof out, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
-                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+    // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX": written digit by digit, a formatted print per
+    // request cost more than the rest of the identifier.
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    auto put = [&](std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) out[at++] = digits[(value >> (4 * i)) & 0xF];
+    };
+    put(high >> 32, 8);
+    ++at;
+    put(high >> 16, 4);
+    ++at;
+    put(high, 4);
+    ++at;
+    put(low >> 48, 4);
+    ++at;
+    put(low, 12);
     return out;
 }
 
@@ -107,6 +121,12 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 // The session's spare libcurl handles. Every send takes one and gives it back when done:
 // building and freeing a handle per request (its buffers, its option tables) cost as much as a
 // small request's own work. The pool outlives every transfer of its session.
+//
+// Each thread keeps the last handle it gave back and takes it again first. A blocking call
+// takes and gives back on its own thread, so a thread sending one request after another reuses
+// one handle, still in its core's cache, instead of one last used on another core: a handle
+// with its buffers is tens of kilobytes. A handle belongs to no session once its transfer is
+// removed from its lane, so the kept one serves whichever session the thread sends on next.
 struct EasyHandlePool {
     static constexpr std::size_t kMaxSpare = 32;
     std::mutex mutex;
@@ -117,8 +137,8 @@ struct EasyHandlePool {
     }
     // A handle with every option at its default; nullptr when libcurl cannot make one.
     CURL* take() {
-        CURL* easy = nullptr;
-        {
+        CURL* easy = std::exchange(threadSpare().easy, nullptr);
+        if (!easy) {
             std::lock_guard lock(mutex);
             if (!spare.empty()) {
                 easy = spare.back();
@@ -130,6 +150,11 @@ struct EasyHandlePool {
         return easy;
     }
     void giveBack(CURL* easy) {
+        auto& kept = threadSpare();
+        if (!kept.easy) {
+            kept.easy = easy;
+            return;
+        }
         {
             std::lock_guard lock(mutex);
             if (spare.size() < kMaxSpare) {
@@ -138,6 +163,18 @@ struct EasyHandlePool {
             }
         }
         curl_easy_cleanup(easy);
+    }
+
+private:
+    struct ThreadSpare {
+        CURL* easy = nullptr;
+        ~ThreadSpare() {
+            if (easy) curl_easy_cleanup(easy);
+        }
+    };
+    static ThreadSpare& threadSpare() {
+        thread_local ThreadSpare kept;
+        return kept;
     }
 };
 
@@ -346,15 +383,15 @@ struct Session::Impl {
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
-        std::string line(data, size * count);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (line.rfind("HTTP/", 0) == 0) {
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
             t->responseHeaders = HTTPHeaders();  // a new response head (after an interim 1xx)
-        } else if (auto colon = line.find(':'); colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
             auto start = value.find_first_not_of(" \t");
-            value = start == std::string::npos ? std::string() : value.substr(start);
-            t->responseHeaders.add(line.substr(0, colon), value);
+            value = start == std::string_view::npos ? std::string_view() : value.substr(start);
+            t->responseHeaders.add(std::string(line.substr(0, colon)), std::string(value));
         }
         return size * count;
     }

@@ -139,6 +139,36 @@ TEST_F(SyncMonitorTest, NothingEndsWhileARequestStillRuns) {
     EXPECT_EQ(monitor->activeSyncRequests(), 0);
 }
 
+TEST_F(SyncMonitorTest, ALaterCompletionMovesTheEndAndItsOutcomeDecides) {
+    run("/status/200");
+    EXPECT_EQ(center->take(), Names{"fileSyncDidStart"});
+    clock->advance(2);
+    run("/status/500");
+    // 3 s after the first completion, not after the second: only the window's held start.
+    clock->advance(1.1);
+    EXPECT_EQ(center->take(), Names{"fileSyncDidStart"});
+    clock->advance(1.8);
+    EXPECT_EQ(center->take(), Names{});
+    clock->advance(0.2);
+    EXPECT_EQ(center->take(), Names{"fileSyncDidFail"});
+    clock->advance(10);
+    EXPECT_EQ(center->take(), Names{});
+}
+
+// The timer thread waits for its first call; one scheduled before it must wake the thread.
+TEST(ThreadEventSchedulerTest, ACallDueBeforeTheAwaitedOneRunsOnTime) {
+    ThreadEventScheduler scheduler;
+    std::promise<void> waiting, ran;
+    // Scheduled from the thread's own call, so the thread goes on to wait for the hour.
+    scheduler.schedule(std::chrono::milliseconds(0), [&] {
+        scheduler.schedule(std::chrono::hours(1), [] {});
+        waiting.set_value();
+    });
+    waiting.get_future().wait();
+    scheduler.schedule(std::chrono::milliseconds(1), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // A debounced call holds the monitor while it runs: when the session owning the monitor went
 // meanwhile, the monitor and its timer are destroyed on the timer's own thread, which must not
 // wait for itself.

@@ -53,11 +53,15 @@ void ThreadEventScheduler::run(const std::shared_ptr<Timer>& timer) {
 }
 
 void ThreadEventScheduler::schedule(Clock::duration delay, std::function<void()> work) {
+    bool first;
     {
         std::lock_guard lock(timer_->mutex);
-        timer_->queue.emplace(Clock::now() + delay, std::move(work));
+        auto added = timer_->queue.emplace(Clock::now() + delay, std::move(work));
+        first = added == timer_->queue.begin();
     }
-    timer_->wake.notify_all();
+    // The thread already waits for an earlier call (or runs one and looks again after it); only
+    // a new first call changes when it must wake.
+    if (first) timer_->wake.notify_all();
 }
 
 }  // namespace tessel

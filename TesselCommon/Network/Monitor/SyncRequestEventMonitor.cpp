@@ -1,5 +1,8 @@
 #include "Network/Monitor/SyncRequestEventMonitor.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "DI/DistributedNotificationCenterKey.h"
 #include "DI/ServiceRegistry.h"
 #include "Domain/Item/NotificationNames.h"
@@ -89,22 +92,52 @@ void SyncRequestEventMonitor::syncStarted() {
 }
 
 void SyncRequestEventMonitor::syncCompleted(bool ok) {
-    unsigned long long generation;
+    // One timer for the whole burst, not one per request: at thousands of requests a second a
+    // timer each woke the timer thread for every request and queued thousands of calls that
+    // would all find a later completion. The timer, once due, waits again for whatever time the
+    // later completions have added.
+    auto now = scheduler_->now();
+    bool arm;
     {
         std::lock_guard lock(mutex_);
-        generation = ++completionGeneration_;
+        lastCompletion_ = now;
+        lastCompletionOk_ = ok;
+        arm = !endPending_;
+        endPending_ = true;
     }
+    if (arm) scheduleEnd(interval());
+}
+
+void SyncRequestEventMonitor::scheduleEnd(EventScheduler::Clock::duration delay) {
     std::weak_ptr<SyncRequestEventMonitor> weak = weak_from_this();
-    scheduler_->schedule(interval(), [weak, generation, ok] {
+    scheduler_->schedule(delay, [weak] {
         auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (generation != self->completionGeneration_ || self->activeSyncRequests_ != 0) return;
-        }
-        self->post(ok ? notification::fileSyncDidEnd() : notification::fileSyncDidFail());
-        self->logger_.debug(std::string("[SyncRequestEventMonitor] Sync ") + (ok ? "ended" : "failed"));
+        if (self) self->endDue();
     });
+}
+
+void SyncRequestEventMonitor::endDue() {
+    auto now = scheduler_->now();
+    std::optional<EventScheduler::Clock::duration> wait;
+    bool ok;
+    {
+        std::lock_guard lock(mutex_);
+        auto due = lastCompletion_ + interval();
+        if (now < due) {
+            wait = due - now;
+        } else if (startPending_) {
+            // A start held for the end of its window goes out first, even when both fall due at
+            // the same instant: an end followed by a start would show a finished burst as running.
+            wait = std::max(windowEnd_ - now, EventScheduler::Clock::duration::zero());
+        } else {
+            endPending_ = false;
+            if (activeSyncRequests_ != 0) return;  // the running requests' completions end it
+        }
+        ok = lastCompletionOk_;
+    }
+    if (wait) return scheduleEnd(*wait);
+    post(ok ? notification::fileSyncDidEnd() : notification::fileSyncDidFail());
+    logger_.debug(std::string("[SyncRequestEventMonitor] Sync ") + (ok ? "ended" : "failed"));
 }
 
 void SyncRequestEventMonitor::post(const std::string& name) {

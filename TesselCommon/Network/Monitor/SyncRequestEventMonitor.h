@@ -37,6 +37,8 @@ private:
                             std::shared_ptr<platform::ipc::NotificationCenter> center);
     void syncStarted();           // the throttle's input
     void syncCompleted(bool ok);  // the debounce's input
+    void scheduleEnd(EventScheduler::Clock::duration delay);
+    void endDue();  // the debounce's timer
     void post(const std::string& name);
 
     std::shared_ptr<EventScheduler> scheduler_;
@@ -49,8 +51,10 @@ private:
     EventScheduler::Clock::time_point windowEnd_{};
     bool windowOpen_ = false;
     bool startPending_ = false;
-    // Debounce: the generation of the last completion and its outcome.
-    unsigned long long completionGeneration_ = 0;
+    // Debounce: the time and outcome of the last completion, and whether a timer runs for them.
+    EventScheduler::Clock::time_point lastCompletion_{};
+    bool lastCompletionOk_ = true;
+    bool endPending_ = false;
 };
 
 }  // namespace tessel
