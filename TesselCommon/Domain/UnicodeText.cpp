@@ -20,18 +20,27 @@ std::string toUtf8(const icu::UnicodeString& text) {
     return out;
 }
 
-const icu::Normalizer2& nfd() {
-    // ICU builds the instance once behind a once-flag of its own; a function-local static also
-    // hands it to every thread through the C++ runtime's guarded initialisation, which the thread
-    // sanitizer can follow (ICU itself is not instrumented).
+using NormalizerGetter = const icu::Normalizer2* (*)(UErrorCode&);
+
+// One of ICU's shared normalizers; none when its data is missing. ICU builds each once behind a
+// once-flag of its own; the function-local static also hands it to every thread through the C++
+// runtime's guarded initialisation, which the thread sanitizer can follow (ICU is not
+// instrumented).
+template <NormalizerGetter get>
+const icu::Normalizer2* sharedNormalizer() {
     static const icu::Normalizer2* const instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+        const icu::Normalizer2* normalizer = get(status);
         return U_FAILURE(status) ? nullptr : normalizer;
     }();
+    return instance;
+}
+
+const icu::Normalizer2& nfd() {
+    const icu::Normalizer2* normalizer = sharedNormalizer<&icu::Normalizer2::getNFDInstance>();
     // Only a broken ICU data file gets here; no comparison can be made without it.
-    if (instance == nullptr) throw std::runtime_error("ICU NFD data is unavailable");
-    return *instance;
+    if (normalizer == nullptr) throw std::runtime_error("ICU NFD data is unavailable");
+    return *normalizer;
 }
 
 icu::UnicodeString decomposed(std::string_view text) {
@@ -51,6 +60,15 @@ std::string lowercased(std::string_view text) {
 
 std::string canonicalForm(std::string_view text) {
     return toUtf8(decomposed(text));
+}
+
+std::string composedForm(std::string_view text) {
+    const icu::Normalizer2* normalizer = sharedNormalizer<&icu::Normalizer2::getNFCInstance>();
+    if (!normalizer) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString composed = normalizer->normalize(fromUtf8(text), status);
+    if (U_FAILURE(status)) return std::string(text);
+    return toUtf8(composed);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {

@@ -14,6 +14,10 @@ std::string lowercased(std::string_view text);
 // The canonical decomposition (NFD) of a text, the form in which equivalent texts are equal.
 std::string canonicalForm(std::string_view text);
 
+// The canonical composition (NFC) of a text, the form the service searches names in; the text
+// unchanged when ICU cannot compose it.
+std::string composedForm(std::string_view text);
+
 // Whether two texts are canonically equivalent.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 

@@ -1,7 +1,4 @@
 // The item and transfer operations of the REST client.
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include "DI/ServiceRegistry.h"
 #include "Domain/Coding/JsonCodec.h"
 #include "Domain/CreateFolderBody.h"
@@ -41,29 +38,6 @@ std::string sortText(SortingType sort) {
             return "itemType,asc";
     }
     return "name,asc";
-}
-
-const icu::Normalizer2* nfcNormalizer() {
-    // ICU builds the instance once behind a once-flag of its own; a function-local static also
-    // hands it to every thread through the C++ runtime's guarded initialisation, which the thread
-    // sanitizer can follow (ICU itself is not instrumented).
-    static const icu::Normalizer2* const instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-        return U_FAILURE(status) ? nullptr : normalizer;
-    }();
-    return instance;
-}
-
-std::string nfc(const std::string& text) {
-    const icu::Normalizer2* normalizer = nfcNormalizer();
-    if (!normalizer) return text;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString normalized = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
-    if (U_FAILURE(status)) return text;
-    std::string out;
-    normalized.toUTF8String(out);
-    return out;
 }
 
 std::string idPath(const std::string& id) {
@@ -194,7 +168,7 @@ std::optional<Item> NetworkManager::findItem(
     const ProgressHook& hook, std::stop_token stop) {
     auto result = decode<SearchResult>(syncSession().performProgressRequest(
         apiBase() + "/item/search", "GET", HeaderKind::plain(HeaderKind::Case::noHeaders),
-        {{"q", nfc(filename)}}, hook, stop));
+        {{"q", unicode::composedForm(filename)}}, hook, stop));
     if (!result.items) return std::nullopt;
     for (const auto& candidate : *result.items) {
         auto root = Injected<RootItemIdSourceKey>()->storedRootItemId();
