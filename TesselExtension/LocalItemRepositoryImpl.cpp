@@ -76,6 +76,24 @@ std::vector<LocalItem> LocalItemRepositoryImpl::addOrUpdate(const std::vector<It
     std::vector<LocalItem> result;
     result.reserve(items.size());
     std::lock_guard lock(mutex_);
+    // A page of a listing is one transaction: thousands of items pay one commit, not one each.
+    try {
+        dao->transaction([&] {
+            result.clear();
+            for (const auto& item : items) {
+                LocalItem local(item);
+                auto stored = dao->save(local);
+                result.push_back(stored ? std::move(*stored) : std::move(local));
+            }
+        });
+        for (const auto& item : result)
+            logger_.debug("update(" + std::to_string(item.itemId()) + "): " + item.filename());
+        return result;
+    } catch (const std::exception&) {
+        // Nothing of it was committed: each item again on its own, so one failure (logged there)
+        // costs the others nothing.
+    }
+    result.clear();
     for (const auto& item : items) result.push_back(save(LocalItem(item)));
     return result;
 }

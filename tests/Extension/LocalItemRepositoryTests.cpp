@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DI/ServiceRegistry.h"
+#include "Data/DAO/LocalItemDAO.h"
 #include "Data/DAO/OperationRecordDAOs.h"
 #include "Domain/OperationHistory/OperationItem.h"
 #include "Domain/OperationHistory/StoreFileModificationUseCase.h"
@@ -169,6 +170,46 @@ TEST_F(LocalItemRepositoryTest, ManyItemsComeBackInOrderAndBuildingNeverWrites) 
     EXPECT_FALSE(repository->storedItem(9));
 }
 
+// The real table, except that saving the item `failingId` fails.
+class FailingLocalItemDAO final : public LocalItemDAO {
+public:
+    explicit FailingLocalItemDAO(std::int64_t failingId) : failingId_(failingId) {}
+    std::optional<LocalItem> get(std::int64_t id) override { return real_.get(id); }
+    std::optional<LocalItem> find(std::int64_t parentId, const std::string& name) override {
+        return real_.find(parentId, name);
+    }
+    std::optional<LocalItem> save(const LocalItem& item) override {
+        if (item.itemId() == failingId_) throw platform::foundation::Error("test", 1, "save failed");
+        return real_.save(item);
+    }
+    bool deleteItem(std::int64_t id) override { return real_.deleteItem(id); }
+    void deleteAll() override { real_.deleteAll(); }
+    void transaction(const std::function<void()>& block) override { real_.transaction(block); }
+
+private:
+    LocalItemDAOImpl real_;
+    std::int64_t failingId_;
+};
+
+TEST_F(LocalItemRepositoryTest, APageIsStoredInOneTransactionAndAFailingItemCostsTheOthersNothing) {
+    auto& context = Injected<dao::CoreDataStackKey>()->persistentContainer()->backgroundManagedContext();
+    const auto before = context.lastHistoryTransactionNumber();
+    repository->addOrUpdate({serverItem(1, kRoot, "a"), serverItem(2, kRoot, "b"), serverItem(3, kRoot, "c")});
+    // The other process merges one transaction of three changes, not three of one.
+    const auto page = context.fetchHistory(before);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].changes.size(), 3u);
+
+    ServiceRegistry::shared().install<LocalItemDAOKey>(std::make_shared<FailingLocalItemDAO>(5));
+    auto stored = repository->addOrUpdate(
+        {serverItem(4, kRoot, "d"), serverItem(5, kRoot, "e"), serverItem(6, kRoot, "f")});
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].itemId(), 5);  // answered as given, as a single failed save is
+    EXPECT_TRUE(repository->storedItem(4));
+    EXPECT_FALSE(repository->storedItem(5));
+    EXPECT_TRUE(repository->storedItem(6));
+}
+
 TEST_F(LocalItemRepositoryTest, TheFolderPathWalksUpToTheRootAndStopsOnALoop) {
     repository->addOrUpdate({serverItem(10, kRoot, "Docs"), serverItem(11, 10, "2024"),
                              serverItem(21, 20, "Orphan"), serverItem(30, 31, "X"), serverItem(31, 30, "Y")});
@@ -203,6 +244,7 @@ TEST_F(LocalItemRepositoryTest, APendingNewFileUnderATemporaryIdentifierRecordsI
                             SystemItem{pending.itemIdentifier, pending.parentItemIdentifier, pending.filename,
                                        std::string("text/plain")},
                             nullptr);
+    bookkeeping.waitForWrites();
     auto rows = ServiceRegistry::shared().get<UnsyncedItemDAOKey>()->fetchAll(std::nullopt, {});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].actionKind, "New on Mac");

@@ -2,6 +2,7 @@
 // The local item cache in the store: one row per server id.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ public:
     virtual bool deleteItem(std::int64_t id) = 0;
     // Empties the table in one recorded batch delete.
     virtual void deleteAll() = 0;
+    // Runs `block` as one transaction: the calls it makes join it. Without a store (a stand-in),
+    // it just runs the block.
+    virtual void transaction(const std::function<void()>& block) { block(); }
 };
 
 class LocalItemDAOImpl final : public LocalItemDAO, public dao::GenericDAO<LocalItem> {
@@ -32,6 +36,7 @@ public:
     std::optional<LocalItem> save(const LocalItem& item) override;
     bool deleteItem(std::int64_t id) override;
     void deleteAll() override { GenericDAO::deleteAll(); }
+    void transaction(const std::function<void()>& block) override { perform(block); }
     using dao::GenericDAO<LocalItem>::save;
 };
 
