@@ -31,6 +31,7 @@
 #include "DI/DistributedNotificationCenterKey.h"
 #include "DI/ServiceRegistry.h"
 #include "Domain/Item/NotificationNames.h"
+#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Environments/AppEnvironment.h"
 #include "Environments/ResolveAppEnvironment.h"
 #include "FileProvider/DBusDomainHosts.h"
@@ -300,6 +301,8 @@ int main(int argc, char** argv) {
     importFolder.close();
     if (host) host->stop();
     extension->invalidate();
+    // The transfer records of the requests that ended are written before the process goes.
+    tessel::Injected<tessel::StoreFileModificationUseCaseKey>()->waitForWrites();
     server.reset();
     std::lock_guard lock(mutex);
     return exitStatus;

@@ -12,6 +12,7 @@
 #include "Data/Repository/LocalItemRepository.h"
 #include "Data/Repository/OperationHistoryRepository.h"
 #include "Data/Repository/UnsyncedItemRepository.h"
+#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Defaults/Suite.h"
 #include "Environments/AppEnvironment.h"
 #include "FileProvider/FileProviderError.h"
@@ -101,6 +102,7 @@ public:
         for (const auto& record : records) kinds.push_back(record.actionKind);
     }
     std::vector<std::string> recorded() {
+        Injected<StoreFileModificationUseCaseKey>()->waitForWrites();
         std::lock_guard lock(mutex);
         return kinds;
     }

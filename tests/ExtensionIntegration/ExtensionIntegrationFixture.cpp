@@ -11,6 +11,7 @@
 #include "DI/DistributedNotificationCenterKey.h"
 #include "DI/ServiceRegistry.h"
 #include "Data/DAO/OperationRecordDAOs.h"
+#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Domain/Coding/JsonCodec.h"
 #include "Environments/ResolveAppEnvironment.h"
 #include "Http/EventMonitor.h"
@@ -151,10 +152,12 @@ void ExtensionIntegrationFixture::setClock(Date date) {
 }
 
 std::vector<UnsyncedItem> ExtensionIntegrationFixture::unsyncedRows() {
+    Injected<StoreFileModificationUseCaseKey>()->waitForWrites();
     return ServiceRegistry::shared().get<UnsyncedItemDAOKey>()->fetchAll(std::nullopt, {});
 }
 
 std::vector<OperationHistory> ExtensionIntegrationFixture::historyRows() {
+    Injected<StoreFileModificationUseCaseKey>()->waitForWrites();
     std::vector<OperationHistory> records;
     auto& context = stack->persistentContainer()->backgroundManagedContext();
     for (auto& object : context.fetch({"OperationHistory", std::nullopt, {}, 0}))

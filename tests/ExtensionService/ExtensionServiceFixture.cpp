@@ -10,6 +10,7 @@
 #include "Auth/TokenManager.h"
 #include "DI/DistributedNotificationCenterKey.h"
 #include "DI/ServiceRegistry.h"
+#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Data/DAO/OperationRecordDAOs.h"
 #include "Domain/SortingType.h"
 #include "Environments/ResolveAppEnvironment.h"
@@ -119,6 +120,8 @@ void RowJournal::add(std::string entry) {
 }
 
 std::vector<std::string> RowJournal::entries() const {
+    // The bookkeeping writes on its own thread: what was recorded so far is written first.
+    Injected<StoreFileModificationUseCaseKey>()->waitForWrites();
     std::lock_guard lock(mutex_);
     return entries_;
 }

@@ -2,6 +2,7 @@
 // The real store in a temporary App Group with the record DAOs and repositories, plus a local
 // item repository double whose paths and stored items a test sets, and whose failures it injects.
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -78,15 +79,19 @@ public:
         return stack->persistentContainer()->backgroundManagedContext();
     }
     std::vector<UnsyncedItem> unsynced() {
+        settle();
         return ServiceRegistry::shared().get<UnsyncedItemDAOKey>()->fetchAll(std::nullopt, {});
     }
     std::vector<OperationHistory> history() {
+        settle();
         std::vector<OperationHistory> records;
         for (auto& o : context().fetch({"OperationHistory", std::nullopt, {}, 0}))
             records.push_back(OperationHistory::map(OperationHistory::Entity(std::move(o))));
         return records;
     }
 
+    // Runs before every read: a test whose writes are queued waits for them here.
+    std::function<void()> settle = [] {};
     std::shared_ptr<dao::CoreDataStack> stack;
     std::shared_ptr<LocalItemRepositoryDouble> localItems = std::make_shared<LocalItemRepositoryDouble>();
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -25,6 +26,7 @@ protected:
     BookkeepingTest() {
         localItems->paths = {{812, "Documents/Reports"}, {900, "Old"}};
         useCase.now = [this] { return clock; };
+        settle = [this] { useCase.waitForWrites(); };
     }
     Date clock = platform::foundation::dateFromUnixSeconds(1'700'000'000);
     StoreFileModificationUseCase useCase;
@@ -210,6 +212,15 @@ public:
         }
         real.save(records);
     }
+    void waitUntilHeld() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return held; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
 
 private:
     OperationHistoryRepositoryImpl real;
@@ -228,17 +239,10 @@ TEST_F(BookkeepingTest, ATransferWhoseRowsFailCostsTheTransfersWrittenWithItNoth
     // While the first one writes, the other two arrive and are written together after it (or
     // one after the other, if one arrives late): every way, the failure is theirs alone.
     std::thread first([&] { useCase.syncedItem(held); });
-    {
-        std::unique_lock lock(journal->mutex);
-        journal->changed.wait(lock, [&] { return journal->held; });
-    }
+    journal->waitUntilHeld();
     std::thread second([&] { useCase.syncedItem(failing); });
     std::thread third([&] { useCase.syncedItem(other); });
-    {
-        std::lock_guard lock(journal->mutex);
-        journal->released = true;
-        journal->changed.notify_all();
-    }
+    journal->release();
     for (auto* thread : {&first, &second, &third}) thread->join();
 
     std::multiset<std::int64_t> done, inProgress;
@@ -247,6 +251,71 @@ TEST_F(BookkeepingTest, ATransferWhoseRowsFailCostsTheTransfersWrittenWithItNoth
     EXPECT_EQ(done, (std::multiset<std::int64_t>{1, 3}));
     // The failed one keeps its row in the transfer list, as before its history write.
     EXPECT_EQ(inProgress, (std::multiset<std::int64_t>{2}));
+}
+
+// The real transfer list, counting its transactions.
+class CountingUnsynced final : public UnsyncedItemRepository {
+public:
+    std::atomic<int> transactions{0};
+
+    void deleteAll() override { real.deleteAll(); }
+    void save(const std::vector<UnsyncedItem>& records) override { real.save(records); }
+    void deleteWithIdf(std::int64_t idf) override { real.deleteWithIdf(idf); }
+    void deleteWithParentId(std::int64_t parentId) override { real.deleteWithParentId(parentId); }
+    void deleteWithIsPending(bool isPending) override { real.deleteWithIsPending(isPending); }
+    void deleteItem(const UnsyncedItem& item) override { real.deleteItem(item); }
+    void deleteOperationItem(const OperationItem& item, const std::string& directoryName) override {
+        real.deleteOperationItem(item, directoryName);
+    }
+    std::optional<UnsyncedItem> find(const OperationItem& item, const std::string& directoryName) override {
+        return real.find(item, directoryName);
+    }
+    std::vector<UnsyncedItem> fetchAll(const platform::store::Predicate& predicate) override {
+        return real.fetchAll(predicate);
+    }
+    void transaction(const std::function<void()>& block) override {
+        ++transactions;
+        real.transaction(block);
+    }
+
+private:
+    UnsyncedItemRepositoryImpl real;
+};
+
+TEST_F(BookkeepingTest, CallsReturnBeforeTheirRowsAreWrittenAndThoseQueuedMeanwhileShareOneTransaction) {
+    auto journal = std::make_shared<HeldAndFailingHistory>();
+    journal->heldIdf = 1;
+    auto transfers = std::make_shared<CountingUnsynced>();
+    ServiceRegistry::shared().install<OperationHistoryRepositoryKey>(journal);
+    ServiceRegistry::shared().install<UnsyncedItemRepositoryKey>(transfers);
+
+    // The writer holds on the first row; this thread goes on all the same.
+    useCase.syncedItem(OperationItem{Kind::fileDownloadedOnSystem, makeItem(1, 812, "held")});
+    journal->waitUntilHeld();
+    for (int id = 2; id <= 41; ++id)
+        useCase.syncedItem(OperationItem{Kind::fileDownloadedOnSystem, makeItem(id, 812, "f" + std::to_string(id))});
+    journal->release();
+    EXPECT_EQ(history().size(), 41u);
+    EXPECT_EQ(transfers->transactions, 2);  // the held row's, then the forty queued behind it
+}
+
+TEST_F(BookkeepingTest, TheCleanSeesTheRowsOfEarlierCallsAndLaterCallsSeeTheClean) {
+    OperationItem other{Kind::fileNewOnSystem, makeItem(4472, 812, "draft.txt")};
+    useCase.pendingItem(upload, nullptr);
+    useCase.cleanUnsyncedItems();
+    useCase.pendingItem(other, nullptr);
+    auto rows = unsynced();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].idf, 4472);
+}
+
+TEST_F(BookkeepingTest, RowsStillQueuedAreWrittenWhenTheUseCaseGoes) {
+    {
+        StoreFileModificationUseCase leaving;
+        leaving.unsyncedItem(upload, nullptr);
+    }
+    ASSERT_EQ(unsynced().size(), 1u);
+    EXPECT_EQ(unsynced()[0].idf, 4471);
 }
 
 }  // namespace

@@ -1,39 +1,83 @@
 #include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace tessel {
 
-struct StoreFileModificationUseCase::Write {
-    std::function<void()> work;
-    bool done = false;
-};
+namespace {
+
+// How long the writer waits, after a first write arrives, for others to share its transaction, and
+// how many queued writes end that wait early. A record is late by this much at most; the
+// application sees it only once it has merged the commit anyway.
+constexpr auto kWriteGathering = std::chrono::milliseconds(5);
+constexpr std::size_t kMostWritesTogether = 256;
+
+}  // namespace
+
+StoreFileModificationUseCase::~StoreFileModificationUseCase() {
+    {
+        std::lock_guard lock(writesMutex_);
+        stopping_ = true;
+    }
+    writesQueued_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
 
 void StoreFileModificationUseCase::write(std::function<void()> work) {
-    Write mine{std::move(work)};
+    auto store = unsyncedItemRepository.get();
+    std::lock_guard lock(writesMutex_);
+    queuedWrites_.push_back({std::move(store), std::move(work)});
+    ++queuedCount_;
+    if (!writer_.joinable()) {
+        writer_ = std::thread([this] { runWriter(); });
+        return;
+    }
+    // The writer waits for a first write, or gathers until the batch is full; a write in between
+    // needs no wake-up.
+    if (queuedWrites_.size() == 1 || queuedWrites_.size() == kMostWritesTogether) writesQueued_.notify_one();
+}
+
+void StoreFileModificationUseCase::runWriter() {
     std::unique_lock lock(writesMutex_);
-    queuedWrites_.push_back(&mine);
-    while (!mine.done) {
-        if (writing_) {
-            writesDone_.wait(lock);
-            continue;
-        }
-        // Nobody writes: this caller writes everything queued so far, its own work included.
-        writing_ = true;
+    for (;;) {
+        writesQueued_.wait(lock, [this] { return !queuedWrites_.empty() || stopping_; });
+        if (queuedWrites_.empty()) return;  // stopping, with everything written
+        writesQueued_.wait_for(lock, kWriteGathering, [this] {
+            return queuedWrites_.size() >= kMostWritesTogether || waitingForWrites_ > 0 || stopping_;
+        });
         auto writes = std::exchange(queuedWrites_, {});
         lock.unlock();
-        writeTogether(writes);
+        // One transaction per store: a registry changed meanwhile names another one.
+        for (auto begin = writes.begin(); begin != writes.end();) {
+            auto end = std::find_if(begin, writes.end(),
+                                    [&](const Write& write) { return write.store != begin->store; });
+            writeTogether({begin, end});
+            begin = end;
+        }
         lock.lock();
-        writing_ = false;
-        for (auto* write : writes) write->done = true;
+        writtenCount_ += writes.size();
         writesDone_.notify_all();
     }
 }
 
-void StoreFileModificationUseCase::writeTogether(const std::vector<Write*>& writes) {
+void StoreFileModificationUseCase::waitForWrites() {
+    std::unique_lock lock(writesMutex_);
+    const auto target = queuedCount_;
+    if (writtenCount_ >= target) return;
+    ++waitingForWrites_;
+    writesQueued_.notify_one();
+    writesDone_.wait(lock, [&] { return writtenCount_ >= target; });
+    --waitingForWrites_;
+}
+
+void StoreFileModificationUseCase::writeTogether(const std::vector<Write>& writes) {
+    auto& store = *writes.front().store;
     // A failure anywhere rolls the whole transaction back: a store that failed one statement
     // may have ended the transaction itself, and what ran after that would not be undone.
     try {
-        unsyncedItemRepository->transaction([&] {
-            for (auto* write : writes) write->work();
+        store.transaction([&] {
+            for (const auto& write : writes) write.work();
         });
         return;
     } catch (const std::exception& e) {
@@ -49,9 +93,9 @@ void StoreFileModificationUseCase::writeTogether(const std::vector<Write*>& writ
     }
     // Nothing of it was committed: each caller's work again in a transaction of its own, so one
     // failure costs the others nothing.
-    for (auto* write : writes) {
+    for (const auto& write : writes) {
         try {
-            unsyncedItemRepository->transaction(write->work);
+            store.transaction(write.work);
         } catch (const std::exception& e) {
             logError(e);
         } catch (...) {
@@ -91,10 +135,11 @@ void StoreFileModificationUseCase::syncedItem(const OperationItem& item) {
     OperationHistory record(item, oldName, directoryName, oldDirectoryName,
                             item.modificationType.actionKind(), now());
     // The history row and the removal of the item's transfer rows commit together.
-    write([&] {
-        repository->save({record});
+    write([this, item, record, directoryName, history = repository.get(),
+           unsynced = unsyncedItemRepository.get()] {
+        history->save({record});
         logger.debug("delete unsynched item: " + item.description());
-        unsyncedItemRepository->deleteOperationItem(item, directoryName);
+        unsynced->deleteOperationItem(item, directoryName);
     });
 }
 
@@ -118,16 +163,16 @@ void StoreFileModificationUseCase::storeUnsyncedItem(const OperationItem& item, 
                         item.modificationType.actionKind(), unsyncedErrorText(error), now());
     // The item's earlier rows are replaced by this one in one step: the list never shows both,
     // or neither.
-    write([&] {
+    write([this, item, record, directoryName, isPending, unsynced = unsyncedItemRepository.get()] {
         if (isPending) {
             // A pending report never replaces a transfer under way or failed, only an earlier
             // report.
-            auto existing = unsyncedItemRepository->find(item, directoryName);
+            auto existing = unsynced->find(item, directoryName);
             if (existing && !existing->isPending) return;
         }
         logger.debug("delete unsynched item: " + item.description());
-        unsyncedItemRepository->deleteOperationItem(item, directoryName);
-        unsyncedItemRepository->save({record});
+        unsynced->deleteOperationItem(item, directoryName);
+        unsynced->save({record});
     });
 }
 
@@ -161,14 +206,16 @@ void StoreFileModificationUseCase::pendingItem(const FileModificationType& type,
 
 void StoreFileModificationUseCase::deleteUnsyncedItem(const OperationItem& item) {
     if (auto directory = parentDirectoryPath(item))
-        write([&] {
+        write([this, item, directory = *directory, unsynced = unsyncedItemRepository.get()] {
             logger.debug("delete unsynched item: " + item.description());
-            unsyncedItemRepository->deleteOperationItem(item, *directory);
+            unsynced->deleteOperationItem(item, directory);
         });
 }
 
 void StoreFileModificationUseCase::cleanUnsyncedItems() {
     using platform::store::Predicate;
+    // The rows of earlier calls first: the clean removes what they left, in the order called.
+    waitForWrites();
     try {
         unsyncedItemRepository->deleteWithIsPending(true);
     } catch (const std::exception& e) {
