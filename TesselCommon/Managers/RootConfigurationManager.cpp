@@ -35,7 +35,16 @@ std::optional<RootConfiguration> RootConfigurationManager::getRootConfiguration(
     try {
         auto stored = userDefaultsManager->userDefaults().object(key);
         if (!stored || !stored->data()) return std::nullopt;
-        return coding::decodeData<RootConfiguration>(std::span<const std::byte>(*stored->data()));
+        const Data& bytes = *stored->data();
+        {
+            std::lock_guard lock(decodedMutex_);
+            if (decoded_ && decodedFrom_ == bytes) return decoded_;
+        }
+        auto configuration = coding::decodeData<RootConfiguration>(std::span<const std::byte>(bytes));
+        std::lock_guard lock(decodedMutex_);
+        decodedFrom_ = bytes;
+        decoded_ = configuration;
+        return configuration;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Domain/RootConfiguration.h"
 #include "Logger/TesselLogger.h"
 #include "Managers/RootConfigurationFetching.h"
+#include "Defaults/Value.h"
 #include "Managers/UserDefaultsManager.h"
 
 namespace tessel {
@@ -26,7 +28,8 @@ public:
 
     // Stores the copy; an encoding failure stores nothing.
     virtual void save(const RootConfiguration& configuration);
-    // The stored copy, decoded afresh at every call; none when absent or unreadable. No network.
+    // The stored copy, read afresh at every call (the bytes last decoded are not decoded again);
+    // none when absent or unreadable. No network.
     virtual std::optional<RootConfiguration> getRootConfiguration();
     virtual void clean();
     // The stored copy, or one fetched, stored and returned; a failed fetch stores nothing.
@@ -37,6 +40,12 @@ public:
     const std::string key = "RootConfigurationManager";
 
 private:
+    // The copy's bytes last decoded and what they gave: the extension reads the root id for every
+    // transfer record, and parsing the same JSON each time was most of that read.
+    std::mutex decodedMutex_;
+    platform::defaults::Data decodedFrom_;
+    std::optional<RootConfiguration> decoded_;
+
     Injected<UserDefaultsManagerKey> userDefaultsManager;
     Injected<RootConfigurationFetchingKey> networkManager;
 };

@@ -98,6 +98,20 @@ TEST_F(RootConfigurationManagerTest, FetchesOnceThenReadsTheStoredCopy) {
               configuration(12, 100));  // every reader sees it
 }
 
+TEST_F(RootConfigurationManagerTest, EveryReadSeesTheCopyAnotherWriterLeft) {
+    Suite otherProcess(folder.path() / "UserDefaults.sqlite");
+    manager->save(configuration(12, 55));
+    EXPECT_EQ(manager->getRootTesselId(), 55);
+    EXPECT_EQ(manager->getRootTesselId(), 55);
+    // Back and forth: a copy decoded before is never taken for the one stored now.
+    for (const std::int64_t root : {66, 55, 66}) {
+        otherProcess.set("RootConfigurationManager", dataOf(coding::encodeData(configuration(12, root))));
+        EXPECT_EQ(manager->getRootTesselId(), root);
+    }
+    otherProcess.remove("RootConfigurationManager");
+    EXPECT_FALSE(manager->getRootConfiguration());
+}
+
 TEST_F(RootConfigurationManagerTest, AnUnreadableCopyReadsAsAbsentAndIsReplaced) {
     network->answer = configuration(12);
     for (const Value& stored :
