@@ -379,7 +379,8 @@ void FolderWatcher::run() {
             released = std::exchange(released_, {});
         }
         std::vector<WatchEvent> events;
-        if (descriptors[0].revents & POLLIN) readAvailable(events);
+        const bool changes = descriptors[0].revents & POLLIN;
+        if (changes) readAvailable(events);
         if (watched == 3 && (descriptors[2].revents & POLLIN)) readOpenings();
         // No partner arrived within the window: the item left the replica.
         if (ready == 0) flushPendingMoves(events);
@@ -390,6 +391,14 @@ void FolderWatcher::run() {
             released.insert(released.end(), std::make_move_iterator(events.begin()),
                             std::make_move_iterator(events.end()));
             deliver(std::move(released));
+        }
+        // A burst of changes (downloads being placed) raises events system call after system
+        // call, and every event that finds this thread waiting wakes it, at the cost of the
+        // writer as much as of this thread. After events, the next ones gather in the queue for
+        // a moment first; a stop or a release still ends that moment at once.
+        if (changes && options_.gathering.count() > 0) {
+            pollfd wake{wakeFd_.get(), POLLIN, 0};
+            ::poll(&wake, 1, static_cast<int>(options_.gathering.count()));
         }
     }
 }
