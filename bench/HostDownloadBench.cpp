@@ -1,7 +1,7 @@
 // The host's initial download into a real replica folder (listing through the extension, fetches
 // into the temporary folder, moves into place, state recorded) against a plain libcurl download
-// of the same files from the same local fake service, 8 transfers at a time for both, in the same
-// run: 2,000 files of 4 KiB, then one file of 256 MiB. Where rclone is installed, the same files
+// of the same files from the same local fake service (its best of three runs), 8 transfers at a
+// time for both, in the same run: 2,000 files of 4 KiB, then one file of 256 MiB. Where rclone is installed, the same files
 // served from a local folder by `rclone serve webdav` and copied by `rclone copy` (8 at a time,
 // plain HTTP on loopback) give a peer's figure beside ours.
 
@@ -150,16 +150,24 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     }
     const auto token = tessel::Injected<tessel::TokenManagerKey>()->loadToken()->accessToken;
 
-    const auto plainStart = Clock::now();
-    curlDownload(ids, service.baseUrl(), token, service.caPath(), folder / "plain");
-    const double plain = seconds(Clock::now() - plainStart);
+    // The best of three baseline runs: now and then one of its eight connections waits a second
+    // (a connection attempt retried by TCP), which would flatter our side.
+    double plain = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto target = folder / ("plain" + std::to_string(attempt));
+        const auto plainStart = Clock::now();
+        curlDownload(ids, service.baseUrl(), token, service.caPath(), target);
+        const double taken = seconds(Clock::now() - plainStart);
+        plain = attempt == 0 ? taken : std::min(plain, taken);
+        fs::remove_all(target);
+    }
     // The host flushes its placed files to disk before recording them; without this, that flush
     // would also write the baseline's copies, still unwritten on the same file system, into our
     // time. Outside both timings.
     ::sync();
     const double ours = hostDownload(folder, count);
-    std::printf("%s (s): ours %.3f, baseline %.3f (libcurl, %d at a time), ratio %.2f\n", name, ours, plain,
-                kParallel, ours / plain);
+    std::printf("%s (s): ours %.3f, baseline %.3f (libcurl, %d at a time, best of 3), ratio %.2f\n", name, ours,
+                plain, kParallel, ours / plain);
     std::fflush(stdout);
     // The peer's figure: the same files from a local folder, written outside the timing.
     if (const auto rclone = findRclone()) {
