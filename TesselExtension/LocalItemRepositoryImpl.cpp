@@ -11,6 +11,14 @@ namespace tessel {
 
 namespace fp = platform::fileprovider;
 
+namespace {
+
+std::string updateSubject(const LocalItem& item) {
+    return "update(" + std::to_string(item.itemId()) + "): ";
+}
+
+}  // namespace
+
 std::optional<std::int64_t> LocalItemRepositoryImpl::serverId(const ItemIdentifier& identifier,
                                                               std::stop_token stop) {
     // Only the containers and the decimal ids the extension handed out name server items; any
@@ -48,7 +56,7 @@ void LocalItemRepositoryImpl::deleteItems(const std::vector<ItemIdentifier>& ide
 }
 
 LocalItem LocalItemRepositoryImpl::save(const LocalItem& item) {
-    const std::string subject = "update(" + std::to_string(item.itemId()) + "): ";
+    const std::string subject = updateSubject(item);
     std::optional<LocalItem> stored;
     try {
         stored = dao->save(item);
@@ -86,8 +94,7 @@ std::vector<LocalItem> LocalItemRepositoryImpl::addOrUpdate(const std::vector<It
                 result.push_back(stored ? std::move(*stored) : std::move(local));
             }
         });
-        for (const auto& item : result)
-            logger_.debug("update(" + std::to_string(item.itemId()) + "): " + item.filename());
+        for (const auto& item : result) logger_.debug(updateSubject(item) + item.filename());
         return result;
     } catch (const std::exception&) {
         // Nothing of it was committed: each item again on its own, so one failure (logged there)

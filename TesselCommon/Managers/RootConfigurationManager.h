@@ -11,10 +11,10 @@
 #include <string>
 
 #include "DI/ServiceRegistry.h"
+#include "Defaults/Value.h"
 #include "Domain/RootConfiguration.h"
 #include "Logger/TesselLogger.h"
 #include "Managers/RootConfigurationFetching.h"
-#include "Defaults/Value.h"
 #include "Managers/UserDefaultsManager.h"
 
 namespace tessel {

@@ -24,8 +24,8 @@ StoreFileModificationUseCase::~StoreFileModificationUseCase() {
     if (writer_.joinable()) writer_.join();
 }
 
-void StoreFileModificationUseCase::write(std::function<void()> work) {
-    auto store = unsyncedItemRepository.get();
+void StoreFileModificationUseCase::write(std::shared_ptr<UnsyncedItemRepository> store,
+                                         std::function<void()> work) {
     std::lock_guard lock(writesMutex_);
     queuedWrites_.push_back({std::move(store), std::move(work)});
     ++queuedCount_;
@@ -135,8 +135,8 @@ void StoreFileModificationUseCase::syncedItem(const OperationItem& item) {
     OperationHistory record(item, oldName, directoryName, oldDirectoryName,
                             item.modificationType.actionKind(), now());
     // The history row and the removal of the item's transfer rows commit together.
-    write([this, item, record, directoryName, history = repository.get(),
-           unsynced = unsyncedItemRepository.get()] {
+    auto unsynced = unsyncedItemRepository.get();
+    write(unsynced, [this, item, record, directoryName, history = repository.get(), unsynced] {
         history->save({record});
         logger.debug("delete unsynched item: " + item.description());
         unsynced->deleteOperationItem(item, directoryName);
@@ -163,7 +163,8 @@ void StoreFileModificationUseCase::storeUnsyncedItem(const OperationItem& item, 
                         item.modificationType.actionKind(), unsyncedErrorText(error), now());
     // The item's earlier rows are replaced by this one in one step: the list never shows both,
     // or neither.
-    write([this, item, record, directoryName, isPending, unsynced = unsyncedItemRepository.get()] {
+    auto unsynced = unsyncedItemRepository.get();
+    write(unsynced, [this, item, record, directoryName, isPending, unsynced] {
         if (isPending) {
             // A pending report never replaces a transfer under way or failed, only an earlier
             // report.
@@ -205,11 +206,13 @@ void StoreFileModificationUseCase::pendingItem(const FileModificationType& type,
 }
 
 void StoreFileModificationUseCase::deleteUnsyncedItem(const OperationItem& item) {
-    if (auto directory = parentDirectoryPath(item))
-        write([this, item, directory = *directory, unsynced = unsyncedItemRepository.get()] {
-            logger.debug("delete unsynched item: " + item.description());
-            unsynced->deleteOperationItem(item, directory);
-        });
+    auto directory = parentDirectoryPath(item);
+    if (!directory) return;
+    auto unsynced = unsyncedItemRepository.get();
+    write(unsynced, [this, item, directory = *directory, unsynced] {
+        logger.debug("delete unsynched item: " + item.description());
+        unsynced->deleteOperationItem(item, directory);
+    });
 }
 
 void StoreFileModificationUseCase::cleanUnsyncedItems() {

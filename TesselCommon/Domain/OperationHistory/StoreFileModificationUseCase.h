@@ -80,9 +80,10 @@ private:
         std::shared_ptr<UnsyncedItemRepository> store;
         std::function<void()> work;  // store calls of the transfer records only
     };
-    // Queues `work` for the writer thread (started by the first write) and returns. `work` must
-    // own what it uses: it runs after the caller has returned.
-    void write(std::function<void()> work);
+    // Queues `work` (calls on `store` and the history beside it) for the writer thread, started
+    // by the first write, and returns. `work` must own what it uses: it runs after the caller has
+    // returned.
+    void write(std::shared_ptr<UnsyncedItemRepository> store, std::function<void()> work);
     void runWriter();
     // The writes of one transaction: together, or each on its own when that transaction fails.
     void writeTogether(const std::vector<Write>& writes);

@@ -25,6 +25,9 @@ constexpr std::uint32_t watchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_
                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
                                     IN_EXCL_UNLINK;
 
+// After a batch of events, how long the next ones gather in the kernel's queue before they are read.
+constexpr int kEventGatheringMs = 5;
+
 std::system_error lastError(const char* what) {
     return std::system_error(errno, std::generic_category(), what);
 }
@@ -396,9 +399,9 @@ void FolderWatcher::run() {
         // call, and every event that finds this thread waiting wakes it, at the cost of the
         // writer as much as of this thread. After events, the next ones gather in the queue for
         // a moment first; a stop or a release still ends that moment at once.
-        if (changes && options_.gathering.count() > 0) {
+        if (changes) {
             pollfd wake{wakeFd_.get(), POLLIN, 0};
-            ::poll(&wake, 1, static_cast<int>(options_.gathering.count()));
+            ::poll(&wake, 1, kEventGatheringMs);
         }
     }
 }

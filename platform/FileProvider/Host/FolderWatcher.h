@@ -56,8 +56,6 @@ public:
         // How long a "moved from" with no partner yet waits for its "moved to" before it counts as
         // a move out of the replica. The kernel queues both halves together, so this is short.
         std::chrono::milliseconds moveWindow{20};
-        // After a batch of events, how long the next ones gather before they are read.
-        std::chrono::milliseconds gathering{5};
         // A folder ("" for the root) was opened by someone other than this process. Called on the
         // watcher's thread, at most once per folder and batch of events.
         std::function<void(const std::string& folder)> folderOpened{};
