@@ -288,6 +288,9 @@ Suite::Suite(const fs::path& file, std::chrono::milliseconds wait) : file_(file)
 
 void Suite::openOnce(std::chrono::steady_clock::time_point deadline) {
     read_.reset();
+    dataVersion_.reset();
+    cachedVersion_.reset();
+    cache_.clear();
     db_.reset();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
@@ -312,11 +315,27 @@ Suite::~Suite() {
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
+void Suite::refreshCache() const {
+    if (!dataVersion_) dataVersion_ = std::make_unique<SQLite::Statement>(*db_, "PRAGMA data_version");
+    dataVersion_->tryReset();  // a read that failed half-way left it mid-step
+    dataVersion_->executeStep();
+    const std::int64_t version = dataVersion_->getColumn(0).getInt64();
+    dataVersion_->reset();
+    if (cachedVersion_ != version) cache_.clear();
+    cachedVersion_ = version;
+}
+
 std::optional<Value> Suite::object(const std::string& key) const {
     std::lock_guard lock(mutex_);
     try {
+        // The version is read before the value: a commit in between makes the next read miss
+        // the cache, never return a value older than the file.
+        refreshCache();
+        if (auto cached = cache_.find(key); cached != cache_.end()) return cached->second;
         if (!read_) read_ = std::make_unique<SQLite::Statement>(*db_, kReadSql);
-        return readValue(*read_, key);
+        auto value = readValue(*read_, key);
+        cache_.emplace(key, value);
+        return value;
     } catch (const SQLite::Exception& error) {
         fail("Cannot read " + key, error);
     }
@@ -334,6 +353,7 @@ std::int64_t Suite::integer(const std::string& key) const {
 
 void Suite::set(const std::string& key, const Value& value) {
     std::lock_guard lock(mutex_);
+    cache_.clear();
     WriterLock writer(lockFd_, wait_);
     try {
         writeValue(*db_, key, value);
@@ -344,6 +364,7 @@ void Suite::set(const std::string& key, const Value& value) {
 
 void Suite::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
+    cache_.clear();
     WriterLock writer(lockFd_, wait_);
     try {
         writeValue(*db_, key, std::nullopt);
@@ -354,6 +375,7 @@ void Suite::remove(const std::string& key) {
 
 void Suite::update(const std::string& key, const Change& change) {
     std::lock_guard lock(mutex_);
+    cache_.clear();
     WriterLock writer(lockFd_, wait_);
     try {
         WriteTransaction transaction(*db_);
@@ -399,6 +421,7 @@ Dictionary Suite::dictionaryRepresentation() const {
 
 void Suite::removeAll() {
     std::lock_guard lock(mutex_);
+    cache_.clear();
     WriterLock writer(lockFd_, wait_);
     try {
         db_->exec("DELETE FROM entries");

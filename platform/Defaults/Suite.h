@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Defaults/Value.h"
@@ -78,6 +79,9 @@ public:
 
 private:
     void openOnce(std::chrono::steady_clock::time_point deadline);
+    // The data version of the file now, with the cache emptied when another connection committed
+    // since the last read.
+    void refreshCache() const;
 
     std::filesystem::path file_;
     std::chrono::milliseconds wait_;
@@ -86,6 +90,12 @@ private:
     // The read of one key, prepared once: every request reads a few keys, and preparing the
     // statement cost more than running it. Reset after each use, so no read stays open.
     mutable std::unique_ptr<SQLite::Statement> read_;
+    // The values read since the file last changed, decoded: some keys are read for every file
+    // transferred, and decoding cost more than reading. The file's data version tells a commit
+    // of any other connection; this connection's own writes empty the cache themselves.
+    mutable std::unique_ptr<SQLite::Statement> dataVersion_;
+    mutable std::optional<std::int64_t> cachedVersion_;
+    mutable std::unordered_map<std::string, std::optional<Value>> cache_;
     int lockFd_ = -1;
 };
 

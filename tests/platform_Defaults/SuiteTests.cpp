@@ -105,6 +105,49 @@ TEST_F(SuiteTest, LooseReadingsOfTheStoredValue) {
     EXPECT_EQ(suite.integer("key"), 0);
 }
 
+// Reads are answered from the values decoded since the file last changed: every write, by this
+// connection, another one of the process or a bare SQLite connection, must still be seen by the
+// next read.
+TEST_F(SuiteTest, AReadSeesEveryWriteMadeSinceTheLastReadWhoeverWroteIt) {
+    Suite reader(file());
+    Suite other(file());
+    other.set("five", 5);
+    auto raw = [&](const std::string& sql) {
+        SQLite::Database(file().string(), SQLite::OPEN_READWRITE).exec(sql);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        std::optional<Value> expected;
+    } steps[] = {
+        {"another suite sets", [&] { other.set("k", 1); }, Value(1)},
+        {"the reader sets", [&] { reader.set("k", 2); }, Value(2)},
+        {"another suite updates", [&] { other.update("k", [](auto& v) { v.emplace(3); }); }, Value(3)},
+        {"the reader updates", [&] { reader.update("k", [](auto& v) { v.emplace(4); }); }, Value(4)},
+        {"a bare connection writes",
+         [&] {
+             raw("UPDATE entries SET value = (SELECT value FROM entries WHERE key = 'five') WHERE key = 'k'");
+         },
+         Value(5)},
+        {"another suite removes", [&] { other.remove("k"); }, std::nullopt},
+        {"the reader sets again", [&] { reader.set("k", "six"); }, Value("six")},
+        {"the reader removes", [&] { reader.remove("k"); }, std::nullopt},
+        {"another suite sets again", [&] { other.set("k", 7); }, Value(7)},
+        {"another suite removes every key", [&] { other.removeAll(); }, std::nullopt},
+        {"the reader sets once more", [&] { reader.set("k", 8); }, Value(8)},
+        {"the reader removes every key", [&] { reader.removeAll(); }, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // Read twice before the write: the second read is answered from what the first decoded.
+        reader.object("k");
+        reader.object("k");
+        step.write();
+        EXPECT_EQ(reader.object("k"), step.expected);
+        EXPECT_EQ(other.object("k"), step.expected);
+    }
+}
+
 TEST_F(SuiteTest, ListingAndRemovingEveryKey) {
     Suite suite(file());
     suite.set("b", 1);
