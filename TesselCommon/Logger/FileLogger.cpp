@@ -19,6 +19,12 @@ using platform::systemlog::Level;
 
 namespace {
 
+// After a batch the writer lets the next lines gather this long before it writes again: a
+// transfer of many small files logs several lines per file from several threads, and a wake-up
+// and a file append per line cost more than the lines. A flush or the logger's end cuts the wait
+// short; an error or a fault reaches the system log on the caller's thread anyway.
+constexpr auto kLineGathering = std::chrono::milliseconds(5);
+
 // The second and the millisecond of a date. The double is first rounded to the microsecond, so
 // .120 stored as .11999988 still reads 120, and then truncated to the millisecond.
 struct Stamp {
@@ -160,7 +166,11 @@ bool FileLogger::flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (writer_.get_id() == std::this_thread::get_id()) return false;
     const std::uint64_t target = enqueuedCount_;
-    return written_.wait_for(lock, timeout, [&] { return writtenCount_ >= target; });
+    ++flushWaiters_;
+    wake_.notify_one();
+    const bool written = written_.wait_for(lock, timeout, [&] { return writtenCount_ >= target; });
+    --flushWaiters_;
+    return written;
 }
 
 void FileLogger::flushAtExit() {
@@ -175,10 +185,14 @@ void FileLogger::run() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            writtenCount_ += batch.size();
+            if (!batch.empty()) {
+                writtenCount_ += batch.size();
+                written_.notify_all();
+                batch.clear();
+                // Still marked as writing, so the lines queued meanwhile wake nobody.
+                wake_.wait_for(lock, kLineGathering, [&] { return stopping_ || flushWaiters_ > 0; });
+            }
             writing_ = false;
-            if (!batch.empty()) written_.notify_all();
-            batch.clear();
             wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
             if (pending_.empty()) return;  // stopping, and everything is written
             batch.swap(pending_);

@@ -112,6 +112,7 @@ private:
     std::uint64_t writtenCount_ = 0;
     bool writing_ = false;
     bool stopping_ = false;
+    int flushWaiters_ = 0;  // callers of flush() waiting: the writer writes without gathering
     std::thread writer_;
 };
 
