@@ -106,7 +106,6 @@ std::vector<LocalItem> LocalItemRepositoryImpl::addOrUpdate(const std::vector<It
 }
 
 std::optional<LocalItem> LocalItemRepositoryImpl::item(std::int64_t id) {
-    std::lock_guard lock(mutex_);
     return dao->get(id);
 }
 
@@ -117,7 +116,6 @@ std::optional<LocalItem> LocalItemRepositoryImpl::storedItem(std::int64_t id) {
 std::optional<LocalItem> LocalItemRepositoryImpl::item(const ItemIdentifier& identifier) {
     auto id = serverId(identifier);
     if (!id) return std::nullopt;
-    std::lock_guard lock(mutex_);
     return dao->get(*id);
 }
 
@@ -125,7 +123,6 @@ std::optional<LocalItem> LocalItemRepositoryImpl::item(const ItemIdentifier& par
                                                        const std::string& name) {
     auto parentId = serverId(parentIdentifier);
     if (!parentId) return std::nullopt;
-    std::lock_guard lock(mutex_);
     return dao->find(*parentId, name);
 }
 
@@ -148,7 +145,8 @@ std::string LocalItemRepositoryImpl::directoryPath(std::int64_t id) {
     std::deque<std::string> names;
     std::unordered_set<std::int64_t> seen;
     std::int64_t current = id;
-    {
+    // A file of the root, the common case, has nothing to walk.
+    if (current != rootId) {
         std::lock_guard lock(mutex_);
         while (current != rootId && seen.insert(current).second) {
             std::optional<LocalItem> record;

@@ -49,6 +49,10 @@ private:
     ExtensionLogger logger_{"repository"};
     Injected<LocalItemDAOKey> dao;
     Injected<RootConfigurationManagerKey> rootConfigurationManager;
+    // Serialises the operations that change records or read several of them. An operation that
+    // is one read of the store runs without it: the store's transaction makes that read whole,
+    // so its answer is one it could give in some order of the operations, and the transfer
+    // threads that look up an item each need not queue behind a write waiting for the store.
     std::mutex mutex_;
 };
 
