@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "FileProvider/Host/DirectoryHandle.h"
@@ -62,10 +63,13 @@ ReplicaFolder::ReplicaFolder(const std::filesystem::path& root) : root_(root) {
 }
 
 ReplicaFolder::Handle ReplicaFolder::openDirectory(const std::string& path) const {
-    OwnFolderOpens own;
+    const auto components = componentsOf(path);
     Handle current(::fcntl(rootHandle_.get(), F_DUPFD_CLOEXEC, 0));
     if (!current) throwPosix(errno, "Cannot open the folder root");
-    for (const auto& component : componentsOf(path)) {
+    // Announced only when a folder is opened: the root's handle is copied, which opens nothing.
+    std::optional<OwnFolderOpens> own;
+    if (!components.empty()) own.emplace();
+    for (const auto& component : components) {
         int fd = ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) throwPosix(errno, "Cannot open the folder " + path);
         current = Handle(fd);
