@@ -1,9 +1,9 @@
 // The host's initial download into a real replica folder (listing through the extension, fetches
 // into the temporary folder, moves into place, state recorded) against a plain libcurl download
 // of the same files from the same local fake service (its best of three runs), 8 transfers at a
-// time for both, in the same run: 2,000 files of 4 KiB, then one file of 256 MiB. Where rclone is installed, the same files
-// served from a local folder by `rclone serve webdav` and copied by `rclone copy` (8 at a time,
-// plain HTTP on loopback) give a peer's figure beside ours.
+// time for both, in the same run: 2,000 files of 4 KiB, then one file of 256 MiB. Where rclone is
+// installed, the same files served from a local folder by `rclone serve webdav` and copied by
+// `rclone copy` (8 at a time, plain HTTP on loopback) give a peer's figure beside ours.
 
 #include <curl/curl.h>
 #include <signal.h>
