@@ -115,12 +115,6 @@ struct SyncDriver::Shared {
         std::optional<std::filesystem::path> file;
         std::optional<FileProviderItem> item;
         ErrorPtr error;
-        // Set when the thread that delivered the answer placed the file itself: the record to
-        // store. Otherwise the driver applies the answer.
-        std::optional<HostItemRecord> placed;
-        // Set when placing it there failed: the driver reports it and removes the file, as when
-        // its own placing fails.
-        std::optional<std::string> failure;
     };
     struct Retry {
         Clock::time_point at;
@@ -147,11 +141,6 @@ struct SyncDriver::Shared {
     // Downloads under way and the answers not yet applied.
     std::map<ItemIdentifier, ProgressPtr> inFlight;
     std::deque<Fetched> fetched;
-    // Whether an answer may be placed by the thread that delivers it, and how many are being
-    // placed so. Open only while the driver itself is only issuing fetches, waiting for answers
-    // or recording placed files: nothing else then touches the disk or those records.
-    bool placingOpen = false;
-    int placing = 0;
     Statistics statistics;
 };
 
@@ -1001,63 +990,38 @@ void SyncDriver::runDownloads() {
         if (placed.empty()) return std::nullopt;
         return placedSince + kPlacedBatchAge;
     };
-    // Closes the gate of placing on the delivering threads and waits for the placements under way.
-    auto holdPlacements = [this](std::unique_lock<std::mutex>& lock) {
-        shared_->placingOpen = false;
-        shared_->changed.wait(lock, [this] { return shared_->placing == 0; });
+    auto yieldWithRecords = [this, &placed, &passHeldUntil] {
+        if (!localPassDue()) return;
+        if (auto held = passHeldUntil(); held && Clock::now() < *held) return;
+        recordPlaced(placed);
+        yieldToLocalPass();
     };
-    auto applyAnswers = [this, &placed, &placedSince, &holdPlacements](std::unique_lock<std::mutex>& lock) {
+    auto applyAnswers = [this, &placed, &placedSince](std::unique_lock<std::mutex>& lock) {
         while (!shared_->fetched.empty()) {
             auto answer = std::move(shared_->fetched.front());
             shared_->fetched.pop_front();
-            const bool wasEmpty = placed.empty();
-            if (answer.placed) {
-                placed.push_back(std::move(*answer.placed));
-            } else if (answer.failure) {
-                log("download of " + answer.identifier + " not applied: " + *answer.failure);
-                std::error_code ignored;
-                std::filesystem::remove(*answer.file, ignored);
-            } else {
-                // Applied with no placement beside it: it may move a file aside or remove one.
-                const bool wasOpen = shared_->placingOpen;
-                holdPlacements(lock);
-                lock.unlock();
-                try {
-                    applyDownload(answer.identifier, answer.tag, std::move(answer.file),
-                                  std::move(answer.item), std::move(answer.error), placed);
-                } catch (const std::exception& e) {
-                    log("download of " + answer.identifier + " not applied: " + e.what());
-                    if (answer.file) {
-                        std::error_code ignored;
-                        std::filesystem::remove(*answer.file, ignored);
-                    }
+            lock.unlock();
+            try {
+                const bool wasEmpty = placed.empty();
+                applyDownload(answer.identifier, answer.tag, std::move(answer.file), std::move(answer.item),
+                              std::move(answer.error), placed);
+                if (wasEmpty && !placed.empty()) placedSince = Clock::now();
+            } catch (const std::exception& e) {
+                log("download of " + answer.identifier + " not applied: " + e.what());
+                if (answer.file) {
+                    std::error_code ignored;
+                    std::filesystem::remove(*answer.file, ignored);
                 }
-                lock.lock();
-                shared_->placingOpen = wasOpen;
             }
-            if (wasEmpty && !placed.empty()) placedSince = Clock::now();
+            lock.lock();
             shared_->inFlight.erase(answer.identifier);
             shared_->changed.notify_all();
         }
     };
-    // Before a local pass every file placed has its record, whichever thread placed it.
-    auto yieldWithRecords = [this, &placed, &passHeldUntil, &holdPlacements, &applyAnswers] {
-        if (!localPassDue()) return;
-        std::unique_lock lock(shared_->mutex);
-        applyAnswers(lock);  // the files placed meanwhile count for the hold too
-        if (auto held = passHeldUntil(); held && Clock::now() < *held) return;
-        holdPlacements(lock);
-        applyAnswers(lock);
-        lock.unlock();
-        recordPlaced(placed);
-        yieldToLocalPass();
-        lock.lock();
-        shared_->placingOpen = true;
-    };
     // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
     // `whileStopping`, when only the answers are awaited).
     auto awaitAnswer = [this, &yieldWithRecords, &passHeldUntil](std::unique_lock<std::mutex>& lock,
-                                                                 bool whileStopping) {
+                                                                  bool whileStopping) {
         const bool passes = options_.localPass && !inLocalPass_ && !whileStopping;
         for (;;) {
             if (!shared_->fetched.empty() || (!whileStopping && shared_->stopping)) return;
@@ -1076,10 +1040,6 @@ void SyncDriver::runDownloads() {
                 shared_->changed.wait(lock);
         }
     };
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->placingOpen = true;
-    }
     for (const auto& identifier : candidates) {
         yieldWithRecords();
         {
@@ -1105,40 +1065,24 @@ void SyncDriver::runDownloads() {
         shared_->inFlight[record.identifier] = nullptr;
         lock.unlock();
         std::weak_ptr<Shared> weak = shared_;
-        // The answer's thread places the file when the gate is open, so files are placed side by
-        // side rather than one at a time by the driver. The driver is alive meanwhile: it awaits
-        // every answer before the pass ends.
-        auto progress = extension_->fetchContents(
-            record.identifier, record.version, Request::system(),
-            [this, weak, identifier = record.identifier, tag = record.contentTag()](
-                std::optional<std::filesystem::path> file, std::optional<FileProviderItem> item,
-                ErrorPtr error) {
-                auto shared = weak.lock();
-                if (!shared) {
-                    if (file) {
-                        std::error_code ignored;
-                        std::filesystem::remove(*file, ignored);
-                    }
-                    return;
-                }
-                Shared::Fetched answer{identifier,       tag,          std::move(file), std::move(item),
-                                       std::move(error), std::nullopt, std::nullopt};
-                std::unique_lock lock(shared->mutex);
-                if (shared->placingOpen && !answer.error && answer.file) {
-                    ++shared->placing;
-                    lock.unlock();
-                    try {
-                        answer.placed =
-                            placeIfPlain(answer.identifier, answer.tag, *answer.file, answer.item);
-                    } catch (const std::exception& e) {
-                        answer.failure = e.what();
-                    }
-                    lock.lock();
-                    --shared->placing;
-                }
-                shared->fetched.push_back(std::move(answer));
-                shared->changed.notify_all();
-            });
+        auto progress =
+            extension_->fetchContents(record.identifier, record.version, Request::system(),
+                                      [weak, identifier = record.identifier, tag = record.contentTag()](
+                                          std::optional<std::filesystem::path> file,
+                                          std::optional<FileProviderItem> item, ErrorPtr error) {
+                                          auto shared = weak.lock();
+                                          if (!shared) {
+                                              if (file) {
+                                                  std::error_code ignored;
+                                                  std::filesystem::remove(*file, ignored);
+                                              }
+                                              return;
+                                          }
+                                          std::lock_guard lock(shared->mutex);
+                                          shared->fetched.push_back({identifier, tag, std::move(file),
+                                                                     std::move(item), std::move(error)});
+                                          shared->changed.notify_all();
+                                      });
         lock.lock();
         if (auto entry = shared_->inFlight.find(record.identifier); entry != shared_->inFlight.end())
             entry->second = progress;
@@ -1161,7 +1105,6 @@ void SyncDriver::runDownloads() {
             awaitAnswer(lock, shared_->stopping);
         }
     }
-    shared_->placingOpen = false;
     lock.unlock();
     recordPlaced(placed);
 }
@@ -1218,17 +1161,24 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vect
     }
     // The file is the host's now. It must be one the extension wrote into our temporary folder:
     // anything else is refused, never moved.
-    if (!inTemporaryFolder(*file)) {
+    const auto temporary = std::filesystem::path(options_.temporaryFolder).lexically_normal();
+    const auto name = file->filename().string();
+    if (file->lexically_normal().parent_path() != temporary || unsafeFileNameReason(name)) {
         log("refused a download of " + identifier + " outside the temporary folder");
         return;
     }
-    const auto name = file->filename().string();
     if (!record || !record->path || record->excluded || record->isFolder) {
         discard();
         return;
     }
-    takeAnsweredVersion(*record, item);
-    auto source = openTemporaryFolder();
+    if (item) {
+        if (item->itemVersion) record->version = *item->itemVersion;
+        if (item->contentModificationDate && *item->contentModificationDate)
+            record->contentModificationTimeNs = nanoseconds(**item->contentModificationDate);
+    }
+    ReplicaFolder::Handle source(::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source)
+        throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot open the temporary folder");
 
     const std::string& path = *record->path;
     auto status = replica_->status(path);
@@ -1262,61 +1212,13 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vect
             moveAside(path);
         }
     }
-    place(*record, source.get(), name, replace);
+    auto expectation = options_.expectWrite ? options_.expectWrite(path) : FolderWatcher::Expectation();
+    record->identity =
+        replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
+    expectation.complete(*record->identity);
+    record->downloadedContentVersion = record->contentTag();
+    record->lastError.clear();
     placed.push_back(std::move(*record));
-}
-
-bool SyncDriver::inTemporaryFolder(const std::filesystem::path& file) const {
-    const auto temporary = std::filesystem::path(options_.temporaryFolder).lexically_normal();
-    return file.lexically_normal().parent_path() == temporary &&
-           !unsafeFileNameReason(file.filename().string());
-}
-
-ReplicaFolder::Handle SyncDriver::openTemporaryFolder() const {
-    ReplicaFolder::Handle folder(
-        ::open(options_.temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder)
-        throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot open the temporary folder");
-    return folder;
-}
-
-void SyncDriver::takeAnsweredVersion(HostItemRecord& record, const std::optional<FileProviderItem>& item) {
-    if (!item) return;
-    if (item->itemVersion) record.version = *item->itemVersion;
-    if (item->contentModificationDate && *item->contentModificationDate)
-        record.contentModificationTimeNs = nanoseconds(**item->contentModificationDate);
-}
-
-void SyncDriver::place(HostItemRecord& record, int temporaryFolder, const std::string& name, bool replace) {
-    auto expectation =
-        options_.expectWrite ? options_.expectWrite(*record.path) : FolderWatcher::Expectation();
-    record.identity =
-        replica_->placeFile(temporaryFolder, name, *record.path, record.contentModificationTimeNs, replace);
-    expectation.complete(*record.identity);
-    record.downloadedContentVersion = record.contentTag();
-    record.lastError.clear();
-}
-
-std::optional<HostItemRecord> SyncDriver::placeIfPlain(const ItemIdentifier& identifier,
-                                                       const std::vector<std::byte>& tag,
-                                                       const std::filesystem::path& file,
-                                                       const std::optional<FileProviderItem>& item) {
-    // Only the case of nearly every download: the record still names what was fetched, has no
-    // change of its own to send, and its place holds nothing or the host's own unchanged copy.
-    // Anything else is the driver's.
-    auto record = state_->item(identifier);
-    if (!record || record->contentTag() != tag || !record->path || record->excluded || record->isFolder ||
-        !record->dirtyFields.isEmpty() || !inTemporaryFolder(file))
-        return std::nullopt;
-    const auto status = replica_->status(*record->path);
-    const bool replace = status.has_value();
-    if (status &&
-        !(S_ISREG(status->st_mode) && record->identity && FileIdentity::of(*status) == *record->identity))
-        return std::nullopt;
-    takeAnsweredVersion(*record, item);
-    auto source = openTemporaryFolder();
-    place(*record, source.get(), file.filename().string(), replace);
-    return record;
 }
 
 }  // namespace platform::fileprovider

@@ -185,18 +185,6 @@ private:
     void applyDownload(const ItemIdentifier& identifier, const std::vector<std::byte>& tag,
                        std::optional<std::filesystem::path> file, std::optional<FileProviderItem> item,
                        ErrorPtr error, std::vector<HostItemRecord>& placed);
-    // The answer's file placed on disk when nothing stands in the way (see the definition), on
-    // whichever thread delivered it; none, having touched nothing, when the driver must apply it.
-    std::optional<HostItemRecord> placeIfPlain(const ItemIdentifier& identifier,
-                                               const std::vector<std::byte>& tag,
-                                               const std::filesystem::path& file,
-                                               const std::optional<FileProviderItem>& item);
-    // Moves the fetched `name` of the temporary folder to the record's path and records its
-    // identity and downloaded version.
-    void place(HostItemRecord& record, int temporaryFolder, const std::string& name, bool replace);
-    bool inTemporaryFolder(const std::filesystem::path& file) const;
-    ReplicaFolder::Handle openTemporaryFolder() const;
-    static void takeAnsweredVersion(HostItemRecord& record, const std::optional<FileProviderItem>& item);
     void recordPlaced(std::vector<HostItemRecord>& placed);
     void log(const std::string& line) const;
     bool stopping() const;
