@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -125,7 +126,9 @@ public:
         auto path = tmp_ / ("fetch-" + std::to_string(++fetches_));
         std::filesystem::create_directories(tmp_);
         std::ofstream(path, std::ios::binary) << contents[identifier];
+        auto hook = beforeFetchAnswer;
         lock.unlock();
+        if (hook) hook(identifier);
         completion(path, item, nullptr);
         return nullptr;
     }
@@ -173,6 +176,8 @@ public:
     std::map<std::string, std::string> contents;
     std::deque<ChangeScript> changes;
     std::map<std::string, std::deque<fp::ErrorPtr>> fetchErrors;
+    // Runs after a fetch wrote its file and before it is answered.
+    std::function<void(const std::string& identifier)> beforeFetchAnswer;
     std::map<std::string, fp::ErrorPtr> lookupErrors;
     // Each listing page fails with the front error until none is left (a null one: that page
     // is answered).

@@ -221,6 +221,23 @@ TEST_F(SyncDriverTest, HostileNamesAreExcludedWithTheirReasonAndNothingLeavesThe
                                         fp::FileProviderErrorCode::excludedFromSync));
 }
 
+TEST_F(SyncDriverTest, AFetchedFileThatCannotBePlacedIsRemovedAndNothingLeavesTheFolder) {
+    service->addFolder("A", root, "A");
+    service->putFile("f", "A", "f", "bytes");
+    // While the file comes, its folder is swapped for a link to a folder outside the replica.
+    service->beforeFetchAnswer = [&](const std::string&) {
+        fs::remove_all(replica / "A");
+        fs::create_directory_symlink(outside, replica / "A");
+    };
+    startDriver();
+    settle();
+
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"secret", "keep"}}));
+    EXPECT_EQ(logged("download of f not applied").size(), 1u);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(state->item("f")->needsDownload());
+}
+
 TEST_F(SyncDriverTest, ChangesRenameMoveEditAndDeleteButNeverTouchUnsentLocalChanges) {
     service->addFolder("A", root, "A");
     service->addFolder("G", root, "Gone");

@@ -1001,6 +1001,9 @@ void SyncDriver::runDownloads() {
             auto answer = std::move(shared_->fetched.front());
             shared_->fetched.pop_front();
             lock.unlock();
+            // Kept apart from the answer, which gives its file away: a failure must not leave the
+            // fetched file behind in the temporary folder.
+            const auto fetchedFile = answer.file;
             try {
                 const bool wasEmpty = placed.empty();
                 applyDownload(answer.identifier, answer.tag, std::move(answer.file), std::move(answer.item),
@@ -1008,9 +1011,9 @@ void SyncDriver::runDownloads() {
                 if (wasEmpty && !placed.empty()) placedSince = Clock::now();
             } catch (const std::exception& e) {
                 log("download of " + answer.identifier + " not applied: " + e.what());
-                if (answer.file) {
+                if (fetchedFile) {
                     std::error_code ignored;
-                    std::filesystem::remove(*answer.file, ignored);
+                    std::filesystem::remove(*fetchedFile, ignored);
                 }
             }
             lock.lock();
