@@ -47,4 +47,13 @@ struct PersistentStoreCoordinator::Connection {
     }
 };
 
+// A read connection: used by one thread at a time, from the start of its read to the end.
+struct PersistentStoreCoordinator::Reader {
+    Connection connection;
+    bool busy = false;
+    int depth = 0;  // reads nested in the outermost one of its thread
+    // The coordinator's count of committed writes when this connection last read the data version.
+    std::uint64_t writesSeen = 0;
+};
+
 }  // namespace platform::store

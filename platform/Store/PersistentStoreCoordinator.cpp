@@ -15,6 +15,10 @@
 namespace platform::store {
 
 namespace {
+// Read connections of one coordinator: enough for the readers of a busy process to go on side by
+// side, few enough that each keeps its statements prepared.
+constexpr std::size_t kMostReaders = 4;
+
 constexpr const char* kHistorySchema =
     "CREATE TABLE IF NOT EXISTS history_transaction ("
     " number INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL,"
@@ -78,6 +82,10 @@ void PersistentStoreCoordinator::addPersistentStore(const PersistentStoreDescrip
         throw foundation::Error(kSQLiteErrorDomain, e.getErrorCode(), e.what());
     }
     connection_ = std::move(connection);
+    if (description.type != PersistentStoreDescription::Type::inMemory) {
+        std::lock_guard readers(readersMutex_);
+        readerSource_ = description;
+    }
     if (description.remoteChangeNotification) subscribeToChanges();
 }
 
@@ -143,13 +151,138 @@ void PersistentStoreCoordinator::notifyRemoteChange() {
 }
 
 PersistentStoreCoordinator::Connection& PersistentStoreCoordinator::connection() {
+    if (auto* reader = currentReader()) return reader->connection;
     if (!connection_)
         throw storeError(StoreErrorCode::noPersistentStores, "This coordinator has no persistent stores.");
     return *connection_;
 }
 
+std::vector<std::pair<const PersistentStoreCoordinator*, PersistentStoreCoordinator::Reader*>>&
+PersistentStoreCoordinator::threadReaders() {
+    thread_local std::vector<std::pair<const PersistentStoreCoordinator*, Reader*>> readers;
+    return readers;
+}
+
+PersistentStoreCoordinator::Reader* PersistentStoreCoordinator::currentReader() {
+    for (const auto& [coordinator, reader] : threadReaders())
+        if (coordinator == this) return reader;
+    return nullptr;
+}
+
+bool PersistentStoreCoordinator::beginOnReader(const std::string& author, const std::string& contextName) {
+    Reader* reader = nullptr;
+    PersistentStoreDescription source;
+    {
+        std::unique_lock guard(readersMutex_);
+        for (;;) {
+            if (!readerSource_) return false;
+            for (const auto& candidate : readers_)
+                if (!candidate->busy) {
+                    reader = candidate.get();
+                    break;
+                }
+            if (reader || readers_.size() < kMostReaders) break;
+            readerFreed_.wait(guard);
+        }
+        if (!reader) reader = readers_.emplace_back(std::make_unique<Reader>()).get();
+        reader->busy = true;
+        source = *readerSource_;
+    }
+    auto release = [this, reader] {
+        {
+            std::lock_guard guard(readersMutex_);
+            reader->busy = false;
+        }
+        readerFreed_.notify_one();
+    };
+    auto& c = reader->connection;
+    try {
+        if (!c.db) {
+            auto db = std::make_unique<SQLite::Database>(source.url.string(), SQLite::OPEN_READWRITE);
+            registerTextFolding(db->getHandle());
+            db->setBusyTimeout(static_cast<int>(source.busyTimeout.count()));
+            c.description = source;
+            c.path = source.url.string();
+            c.db = std::move(db);
+            reader->writesSeen = writesCommitted_.load();
+            c.dataVersion = c.db->execAndGet("PRAGMA data_version").getInt64();
+        }
+        // Counted before the data version is read: a write of this process that commits in between
+        // is taken for another process's, which only costs its observers one more look.
+        const auto writesBefore = writesCommitted_.load();
+        c.statement("BEGIN DEFERRED").exec();
+        c.readOnly = true;
+        try {
+            auto& dataVersion = c.statement("PRAGMA data_version");
+            dataVersion.executeStep();
+            const auto version = dataVersion.getColumn(0).getInt64();
+            dataVersion.tryReset();
+            // The file changed and this process wrote nothing meanwhile: another process did. When
+            // both wrote, the writer's own connection notices the other's commit on its next
+            // transaction.
+            if (version != c.dataVersion && writesBefore == reader->writesSeen) c.otherProcessCommitted = true;
+            c.dataVersion = version;
+            reader->writesSeen = writesBefore;
+        } catch (...) {
+            c.resetStatements();
+            c.db->exec("ROLLBACK");
+            throw;
+        }
+    } catch (const SQLite::Exception& e) {
+        release();
+        throw foundation::Error(kSQLiteErrorDomain, e.getErrorCode(), e.what());
+    } catch (...) {
+        release();
+        throw;
+    }
+    c.author = author;
+    c.contextName = contextName;
+    c.changes.clear();
+    reader->depth = 1;
+    threadReaders().emplace_back(this, reader);
+    return true;
+}
+
+void PersistentStoreCoordinator::endOnReader(Reader& reader, bool commit) {
+    if (--reader.depth > 0) return;
+    auto& c = reader.connection;
+    std::optional<foundation::Error> failure;
+    c.resetStatements();
+    try {
+        c.statement(commit ? "COMMIT" : "ROLLBACK").exec();
+    } catch (const SQLite::Exception& e) {
+        try {
+            c.db->exec("ROLLBACK");
+        } catch (const SQLite::Exception&) {
+            // Already ended by SQLite itself.
+        }
+        if (commit) failure.emplace(kSQLiteErrorDomain, e.getErrorCode(), e.what());
+    }
+    const bool noticed = std::exchange(c.otherProcessCommitted, false);
+    auto& readers = threadReaders();
+    std::erase_if(readers, [this](const auto& entry) { return entry.first == this; });
+    {
+        std::lock_guard guard(readersMutex_);
+        reader.busy = false;
+    }
+    readerFreed_.notify_one();
+    if (noticed) notifyRemoteChange();
+    if (failure) throw *failure;
+}
+
 void PersistentStoreCoordinator::begin(const std::string& author, const std::string& contextName,
                                        bool forWriting) {
+    if (auto* reader = currentReader()) {
+        // Inside a read on a read connection: a nested read joins it; a write could not be made
+        // safe (see below).
+        if (forWriting)
+            throw storeError(StoreErrorCode::writeInReadTransaction, "A write inside a read transaction");
+        ++reader->depth;
+        return;
+    }
+    // A read outside any transaction of this thread does not wait for the writer.
+    if (!forWriting && owner_.load() != std::this_thread::get_id() && beginOnReader(author, contextName))
+        return;
     lock_.lock();
     if (depth_++ > 0) {
         // A read transaction keeps a snapshot that may be older than another process's commit:
@@ -161,6 +294,7 @@ void PersistentStoreCoordinator::begin(const std::string& author, const std::str
         }
         return;
     }
+    owner_ = std::this_thread::get_id();
     try {
         auto& c = connection();
         // A write takes the write lock now (waiting up to the busy timeout), so it never fails
@@ -182,10 +316,12 @@ void PersistentStoreCoordinator::begin(const std::string& author, const std::str
         c.changes.clear();
     } catch (const SQLite::Exception& e) {
         depth_ = 0;
+        owner_ = std::thread::id();
         lock_.unlock();
         throw foundation::Error(kSQLiteErrorDomain, e.getErrorCode(), e.what());
     } catch (...) {
         depth_ = 0;
+        owner_ = std::thread::id();
         lock_.unlock();
         throw;
     }
@@ -197,6 +333,10 @@ void PersistentStoreCoordinator::recordChange(const std::string& entity, std::in
 }
 
 void PersistentStoreCoordinator::commit() {
+    if (auto* reader = currentReader()) {
+        endOnReader(*reader, true);
+        return;
+    }
     if (depth_ > 1) {
         --depth_;
         lock_.unlock();
@@ -221,6 +361,7 @@ void PersistentStoreCoordinator::commit() {
             committed = true;
         }
         c.resetStatements();
+        if (!c.readOnly) ++writesCommitted_;
         c.statement("COMMIT").exec();
     } catch (const SQLite::Exception& e) {
         rollback();
@@ -231,6 +372,7 @@ void PersistentStoreCoordinator::commit() {
     std::string path = c.canonicalPath;
     auto channel = c.description.remoteChangeNotification ? channel_ : nullptr;
     depth_ = 0;
+    owner_ = std::thread::id();
     lock_.unlock();
 
     if (committed && channel) {
@@ -244,6 +386,10 @@ void PersistentStoreCoordinator::commit() {
 }
 
 void PersistentStoreCoordinator::rollback() {
+    if (auto* reader = currentReader()) {
+        endOnReader(*reader, false);
+        return;
+    }
     if (depth_ > 1) {
         --depth_;
         lock_.unlock();
@@ -261,6 +407,7 @@ void PersistentStoreCoordinator::rollback() {
         noticed = std::exchange(connection_->otherProcessCommitted, false);
     }
     depth_ = 0;
+    owner_ = std::thread::id();
     lock_.unlock();
     if (noticed) notifyRemoteChange();
 }

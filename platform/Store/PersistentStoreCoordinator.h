@@ -1,10 +1,16 @@
 #pragma once
-// The one connection of this process to a store file, shared by all its contexts. Every piece of
-// work runs behind one re-entrant lock as one transaction; on commit the changed rows are
-// recorded in the store's history in the same transaction, and the other processes of the file
-// are told. Changes committed by another process are noticed through that signal, and through the
-// file's data version on the next transaction when the signal did not come.
+// The connections of this process to a store file, shared by all its contexts. Every piece of
+// work runs as one transaction. Writes, and everything a thread does inside its own write, run on
+// one connection behind one re-entrant lock; on commit the changed rows are recorded in the
+// store's history in the same transaction, and the other processes of the file are told. A read
+// a thread starts outside any transaction of its own runs on one of a few read connections of a
+// file store instead: it reads the last committed snapshot without waiting for this process's
+// writer (WAL mode lets both go on at once). Changes committed by another process are noticed
+// through that signal, and through the file's data version on the next transaction when the
+// signal did not come.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Store/ManagedObject.h"
@@ -56,6 +63,7 @@ public:
 private:
     friend class ManagedObjectContext;
     struct Connection;
+    struct Reader;
 
     // Transaction scope; see ManagedObjectContext::performAndWait. A read begins a deferred
     // transaction: in WAL mode it reads a snapshot without ever waiting on another process's
@@ -65,14 +73,36 @@ private:
     void rollback();
     void recordChange(const std::string& entity, std::int64_t objectID, HistoryChangeType type);
 
-    Connection& connection();  // throws noPersistentStores when not loaded
+    // The connection of the calling thread's transaction: its read connection while it reads on
+    // one, otherwise the writer's. Throws noPersistentStores when no store is loaded.
+    Connection& connection();
     void notifyRemoteChange();
     void subscribeToChanges();
+
+    // The read connection the calling thread reads on, if any.
+    Reader* currentReader();
+    // A read started outside any transaction of this thread: on a free read connection (opened
+    // when none is free and fewer than the most there may be). False when the store has none
+    // (an in-memory store, or none loaded): the read then runs on the writer's connection.
+    bool beginOnReader(const std::string& author, const std::string& contextName);
+    void endOnReader(Reader& reader, bool commit);
+    // The read connections the calling thread reads on, one per coordinator at most.
+    static std::vector<std::pair<const PersistentStoreCoordinator*, Reader*>>& threadReaders();
 
     std::shared_ptr<const ManagedObjectModel> model_;
     std::recursive_mutex lock_;  // held from the outermost begin to its commit or rollback
     int depth_ = 0;
+    std::atomic<std::thread::id> owner_{};  // the thread holding lock_ for a transaction
     std::unique_ptr<Connection> connection_;
+    // Write transactions committed so far: a read connection that sees the file change while
+    // this count did not knows another process committed.
+    std::atomic<std::uint64_t> writesCommitted_{0};
+
+    std::mutex readersMutex_;
+    std::condition_variable readerFreed_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    // Where read connections open: set once a file store is loaded.
+    std::optional<PersistentStoreDescription> readerSource_;
     std::shared_ptr<ipc::StoreChangeChannel> channel_;
     bool channelChosen_ = false;
     std::uint64_t channelObserver_ = 0;

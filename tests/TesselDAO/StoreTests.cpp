@@ -1,6 +1,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "Store/ManagedObjectContext.h"
 #include "Store/PersistentContainer.h"
 #include "Store/StoreError.h"
@@ -225,6 +227,49 @@ TEST_F(StoreTest, ReadsGoOnWhileAnotherProcessWritesAndAWriteInsideAReadIsRefuse
     EXPECT_EQ(context.count(all), 2);
     context.insertObject("Note", {{"id", std::int64_t{4}}});  // nothing was left locked
     EXPECT_EQ(context.count(all), 3);
+}
+
+TEST_F(StoreTest, ReadsGoOnWhileThisProcessWritesAndSeeEachCommitOnceItIsMade) {
+    auto coordinator = open();
+    int notices = 0;
+    coordinator->addRemoteChangeObserver([&] { ++notices; });
+    ManagedObjectContext writer(coordinator);
+    ManagedObjectContext reader(coordinator);
+    writer.insertObject("Note", {{"id", std::int64_t{1}}});
+    const FetchRequest all{"Note", std::nullopt, {}, 0};
+    ASSERT_EQ(reader.count(all), 1);
+    const int noticesBefore = notices;
+
+    // A write of this process held open on another thread: reads neither wait for it nor see it.
+    std::promise<void> writing, readsDone;
+    auto written = std::async(std::launch::async, [&] {
+        writer.performAndWait([&] {
+            writer.insertObject("Note", {{"id", std::int64_t{2}}});
+            writing.set_value();
+            readsDone.get_future().wait();
+        });
+    });
+    writing.get_future().wait();
+    auto reads = std::async(std::launch::async, [&] {
+        return std::make_pair(reader.count(all), reader.performAndWaitReading([&] {
+            return reader.fetch(all).size();
+        }));
+    });
+    const bool readWithoutWaiting = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    readsDone.set_value();
+    written.get();
+    ASSERT_TRUE(readWithoutWaiting) << "a read waited for this process's writer";
+    EXPECT_EQ(reads.get(), std::make_pair(std::int64_t{1}, std::size_t{1}));
+
+    EXPECT_EQ(reader.count(all), 2);  // the next read sees the commit
+    // Its own commit is announced once, by the writer; the read connections do not take it for
+    // another process's.
+    EXPECT_EQ(notices, noticesBefore + 1);
+    // Nested reads join the outer one; a write inside a read is refused as ever.
+    EXPECT_EQ(reader.performAndWaitReading([&] { return reader.count(all) + reader.count(all); }), 4);
+    EXPECT_THROW(reader.performAndWaitReading([&] { reader.insertObject("Note", {{"id", std::int64_t{3}}}); }),
+                 foundation::Error);
+    EXPECT_EQ(reader.count(all), 2);
 }
 
 TEST_F(StoreTest, WorkWithoutALoadedStoreFails) {
