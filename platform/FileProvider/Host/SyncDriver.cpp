@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <future>
 #include <iostream>
 
 #include "FileProvider/FileProviderError.h"
@@ -976,10 +977,24 @@ void SyncDriver::runDownloads() {
     // old enough, and always before the pass ends.
     std::vector<HostItemRecord> placed;
     Clock::time_point placedSince{};
+    // A batch is recorded on a thread of its own: the flush of the disk and the transaction take
+    // milliseconds, which the driver spends issuing fetches and placing files meanwhile. One batch
+    // at a time, in order; every one is recorded before anything reads the records it writes (a
+    // local pass, the end of this pass), and its failure surfaces there as if recorded here.
+    std::future<void> recording;
+    auto recorded = [&recording] {
+        if (recording.valid()) recording.get();
+    };
+    auto recordInBackground = [this, &placed, &recording, &recorded] {
+        if (placed.empty()) return;
+        recorded();
+        recording = std::async(std::launch::async,
+                               [this, batch = std::exchange(placed, {})]() mutable { recordPlaced(batch); });
+    };
     auto recordIfDue = [&] {
         if (placed.size() >= kPlacedBatchSize ||
             (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
-            recordPlaced(placed);
+            recordInBackground();
     };
     // A local pass compares the disk with the state: a file placed but not yet recorded would look
     // like a local edit of the copy it replaced and be sent back. Its record goes first, so a pass
@@ -990,9 +1005,10 @@ void SyncDriver::runDownloads() {
         if (placed.empty()) return std::nullopt;
         return placedSince + kPlacedBatchAge;
     };
-    auto yieldWithRecords = [this, &placed, &passHeldUntil] {
+    auto yieldWithRecords = [this, &placed, &passHeldUntil, &recorded] {
         if (!localPassDue()) return;
         if (auto held = passHeldUntil(); held && Clock::now() < *held) return;
+        recorded();
         recordPlaced(placed);
         yieldToLocalPass();
     };
@@ -1109,6 +1125,7 @@ void SyncDriver::runDownloads() {
         }
     }
     lock.unlock();
+    recorded();
     recordPlaced(placed);
 }
 
