@@ -109,6 +109,8 @@ void ExtensionIntegrationFixture::TearDown() {
     runner.reset();  // joins every task before the registry and folders go
     extension.reset();
     ServiceRegistry::shared().resetForTesting();
+    // The service outlives the test: a fault it scripted must not answer the next one's requests.
+    fakeService().clearFaults();
 }
 
 std::int64_t ExtensionIntegrationFixture::rootId() {
