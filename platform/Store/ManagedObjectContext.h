@@ -1,6 +1,6 @@
 #pragma once
-// A named view on the store through which work is done. Every call runs synchronously on the
-// coordinator's one connection as one transaction; performAndWait groups several calls into one
+// A named view on the store through which work is done. Every call runs synchronously as one
+// transaction on a connection of the coordinator; performAndWait groups several calls into one
 // transaction (nested calls join the outer one) that is committed when the block returns and
 // rolled back when it throws, so a failed block leaves nothing behind for a later commit.
 
@@ -46,8 +46,8 @@ public:
     }
 
     // Like performAndWait for work that only reads: it reads a consistent snapshot and, in WAL
-    // mode, never waits on (or fails because of) another process's write. A write inside it
-    // throws.
+    // mode, never waits on (or fails because of) another process's write, nor, outside a write of
+    // its own thread, on this process's. A write inside it throws.
     template <class F>
     std::invoke_result_t<F&> performAndWaitReading(F&& block) {
         return run(false, std::forward<F>(block));
