@@ -40,6 +40,16 @@ struct PersistentStoreCoordinator::Connection {
         return s;
     }
 
+    // The file's data version as this connection sees it: it moves with every commit of any
+    // other connection.
+    std::int64_t currentDataVersion() {
+        auto& s = statement("PRAGMA data_version");
+        s.executeStep();
+        const auto version = s.getColumn(0).getInt64();
+        s.tryReset();
+        return version;
+    }
+
     // A statement left mid-way keeps its read snapshot (and in a write transaction, its lock):
     // every transaction ends with all of them reset.
     void resetStatements() {

@@ -72,7 +72,7 @@ void PersistentStoreCoordinator::addPersistentStore(const PersistentStoreDescrip
             db.exec("ROLLBACK");
             throw;
         }
-        connection->dataVersion = db.execAndGet("PRAGMA data_version").getInt64();
+        connection->dataVersion = connection->currentDataVersion();
         if (!memory) {
             std::error_code ec;
             auto canonical = std::filesystem::weakly_canonical(description.url, ec);
@@ -205,7 +205,7 @@ bool PersistentStoreCoordinator::beginOnReader(const std::string& author, const 
             c.path = source.url.string();
             c.db = std::move(db);
             reader->writesSeen = writesCommitted_.load();
-            c.dataVersion = c.db->execAndGet("PRAGMA data_version").getInt64();
+            c.dataVersion = c.currentDataVersion();
         }
         // Counted before the data version is read: a write of this process that commits in between
         // is taken for another process's, which only costs its observers one more look.
@@ -213,10 +213,7 @@ bool PersistentStoreCoordinator::beginOnReader(const std::string& author, const 
         c.statement("BEGIN DEFERRED").exec();
         c.readOnly = true;
         try {
-            auto& dataVersion = c.statement("PRAGMA data_version");
-            dataVersion.executeStep();
-            const auto version = dataVersion.getColumn(0).getInt64();
-            dataVersion.tryReset();
+            const auto version = c.currentDataVersion();
             // The file changed and this process wrote nothing meanwhile: another process did. When
             // both wrote, the writer's own connection notices the other's commit on its next
             // transaction.
@@ -303,10 +300,7 @@ void PersistentStoreCoordinator::begin(const std::string& author, const std::str
         // Prepared once: a transaction per call makes these the hottest statements of all.
         c.statement(forWriting ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").exec();
         c.readOnly = !forWriting;
-        auto& dataVersion = c.statement("PRAGMA data_version");
-        dataVersion.executeStep();
-        auto version = dataVersion.getColumn(0).getInt64();
-        dataVersion.tryReset();
+        const auto version = c.currentDataVersion();
         if (version != c.dataVersion) {
             c.dataVersion = version;
             c.otherProcessCommitted = true;
