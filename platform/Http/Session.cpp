@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "Foundation/FileHandle.h"
+#include "Foundation/TaskRunner.h"
 #include "Foundation/URLError.h"
 #include "Http/HttpError.h"
 #include "Http/ResponseValidation.h"
@@ -116,6 +118,29 @@ std::string newUUID() {
 // diagnostics.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
 
+// A large download's file is synced to disk while it comes, on another thread, each time this
+// much more of it has been written: a caller that syncs the file once it is complete (the host
+// does, before recording it) then waits only for the last piece instead of the whole file.
+// Smaller files are left to the caller's sync, which covers many of them at once.
+constexpr off_t kSyncPiece = 16 << 20;
+
+// Syncs what `file` holds so far to disk on a thread of the task runner, and clears `syncing`
+// when done; the transfer goes on writing meanwhile. A failure is left to the caller's own sync
+// of the complete file, which reports it.
+void syncBeside(int file, std::shared_ptr<std::atomic<bool>> syncing) {
+    const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        syncing->store(false);
+        return;
+    }
+    foundation::TaskRunner::shared().start(foundation::TaskPriority::background,
+                                           [copy, syncing = std::move(syncing)](std::stop_token) {
+                                               ::fdatasync(copy);
+                                               ::close(copy);
+                                               syncing->store(false);
+                                           });
+}
+
 }  // namespace
 
 // The session's spare libcurl handles. Every send takes one and gives it back when done:
@@ -195,6 +220,10 @@ struct Transfer {
     bool sinkDecided = false;
     bool sinkIsFile = false;
     bool writeFailed = false;
+    // Bytes of the file written, and how many of them a sync beside the transfer covers; set
+    // while that sync runs.
+    off_t sinkWritten = 0, sinkSynced = 0;
+    std::shared_ptr<std::atomic<bool>> sinkSyncing = std::make_shared<std::atomic<bool>>(false);
     // The progress last reported (-1: none yet).
     curl_off_t seenUpTotal = -1, seenUpNow = -1, seenDownTotal = -1, seenDownNow = -1;
     // Set once the transfer is done with (finished, dropped or abandoned): a caller driving the
@@ -410,6 +439,15 @@ struct Session::Impl {
             if (std::fwrite(data, 1, n, t->sink) != n) {
                 t->writeFailed = true;
                 return 0;
+            }
+            t->sinkWritten += static_cast<off_t>(n);
+            if (t->sinkWritten - t->sinkSynced >= kSyncPiece && !t->sinkSyncing->exchange(true)) {
+                if (std::fflush(t->sink) != 0) {
+                    t->writeFailed = true;
+                    return 0;
+                }
+                t->sinkSynced = t->sinkWritten;
+                syncBeside(fileno(t->sink), t->sinkSyncing);
             }
             return n;
         }
@@ -882,7 +920,8 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
     if (request->kind() == Request::Kind::download && !error) {
         // Not synced to disk here: that would hold up every other transfer of this lane for a
         // disk flush per file. A caller that needs the file durable (the host, before it records
-        // a placed file in its state) syncs once for a whole batch of them.
+        // a placed file in its state) syncs once for a whole batch of them; of a large file, only
+        // the part written since its last sync beside the transfer is left to write then.
         bool ok = std::fclose(transfer->sink) == 0;
         transfer->sink = nullptr;
         std::error_code ec;

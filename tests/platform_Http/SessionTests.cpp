@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "Foundation/URLError.h"
@@ -54,7 +56,21 @@ std::int64_t urlCode(const Outcome& o) {
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string contents(fs::file_size(p), '\0');
+    in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+    return contents;
+}
+
+// A file of 40 MiB whose every byte tells its position apart from its neighbours', so a lost,
+// doubled or reordered piece shows.
+const std::string& largeFile() {
+    static const std::string file = [] {
+        std::string bytes(40u << 20, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+        return bytes;
+    }();
+    return file;
 }
 
 class SessionTest : public ::testing::Test {
@@ -92,6 +108,17 @@ protected:
         s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("new contents", "application/octet-stream");
         });
+        // The large file; "/cut" announces it but breaks off halfway.
+        for (const char* path : {"/large", "/cut"})
+            s.Get(path, [path](const httplib::Request&, httplib::Response& res) {
+                const bool cut = std::string_view(path) == "/cut";
+                res.set_content_provider(largeFile().size(), "application/octet-stream",
+                                         [cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                             if (cut && offset >= largeFile().size() / 2) return false;
+                                             return sink.write(largeFile().data() + offset,
+                                                               std::min<size_t>(length, 1 << 16));
+                                         });
+            });
         s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             {
                 std::lock_guard lock(busyMutex);
@@ -267,6 +294,25 @@ TEST_F(SessionTest, DownloadReplacesTheFileOnlyOnSuccess) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(server.dir())) ++entries;
     EXPECT_EQ(entries, 3u);  // cert, key, dest: no temporary file left behind
+}
+
+TEST_F(SessionTest, ALargeDownloadArrivesWholeAndABrokenOneLeavesNothing) {
+    auto s = session();
+    fs::path dest = server.dir() / "large.bin";
+    auto ok = wait([&](auto done) { s->download(get("/large"), dest, done); });
+    ASSERT_FALSE(ok.error) << ok.error->description();
+    EXPECT_EQ(ok.file, dest);
+    const auto contents = slurp(dest);
+    ASSERT_EQ(contents.size(), largeFile().size());
+    EXPECT_TRUE(contents == largeFile());
+
+    fs::remove(dest);
+    auto broken = wait([&](auto done) { s->download(get("/cut"), dest, done); });
+    EXPECT_TRUE(broken.error);
+    EXPECT_FALSE(broken.file);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(server.dir())) ++entries;
+    EXPECT_EQ(entries, 2u);  // cert and key: neither the file nor a temporary one
 }
 
 TEST_F(SessionTest, IdleTimeoutSparesASlowButMovingTransfer) {
