@@ -70,6 +70,17 @@ TEST_F(ReplicaFolderTest, RefusesPathsWithComponentsThatEscapeOrAreNotNames) {
         EXPECT_THROW(replica.removeFile(path), platform::foundation::Error);
         EXPECT_THROW(replica.makeDirectory(path), platform::foundation::Error);
     }
+    // Inside an open folder only one name is taken: a path, however harmless, is refused there.
+    const auto rootFolder = replica.openDirectory("");
+    std::ofstream(root / "fetch-1") << "new";
+    for (std::string name : {"../outside/secret", "a/b", "..", "", "x/"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(fp::ReplicaFolder::statusIn(rootFolder.get(), name), platform::foundation::Error);
+        EXPECT_THROW(fp::ReplicaFolder::placeFileIn(rootFolder.get(), "fetch-1", rootFolder.get(), name,
+                                                    std::nullopt, true),
+                     platform::foundation::Error);
+    }
+    EXPECT_EQ(readFile(root / "fetch-1"), "new");
     EXPECT_EQ(readFile(outside / "secret"), "keep");
 }
 

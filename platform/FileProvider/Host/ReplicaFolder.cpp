@@ -39,6 +39,11 @@ std::vector<std::string> componentsOf(const std::string& path) {
     return components;
 }
 
+// A name inside one folder: a single safe component.
+void checkName(const std::string& name) {
+    if (unsafeFileNameReason(name)) throwPosix(EINVAL, "Refused name \"" + name + "\"");
+}
+
 }  // namespace
 
 ReplicaFolder::Handle::~Handle() {
@@ -102,11 +107,15 @@ std::optional<struct stat> ReplicaFolder::status(const std::string& path) const 
         if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
         throw;
     }
-    componentsOf(name);
+    return statusIn(directory.get(), name);
+}
+
+std::optional<struct stat> ReplicaFolder::statusIn(int directory, const std::string& name) {
+    checkName(name);
     struct stat status {};
-    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        throwPosix(errno, "Cannot read " + path);
+        throwPosix(errno, "Cannot read " + name);
     }
     return status;
 }
@@ -140,11 +149,17 @@ void ReplicaFolder::rename(const std::string& from, const std::string& to) const
 
 FileIdentity ReplicaFolder::placeFile(int source, const std::string& name, const std::string& to,
                                       std::optional<std::int64_t> modificationTimeNs, bool replace) const {
-    componentsOf(name);
     componentsOf(to);
     auto [toParent, toName] = split(to);
-    componentsOf(toName);
     Handle target = openDirectory(toParent);
+    return placeFileIn(source, name, target.get(), toName, modificationTimeNs, replace);
+}
+
+FileIdentity ReplicaFolder::placeFileIn(int source, const std::string& name, int target,
+                                        const std::string& toName,
+                                        std::optional<std::int64_t> modificationTimeNs, bool replace) {
+    checkName(name);
+    checkName(toName);
     Handle file(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) throwPosix(errno, "Cannot open the downloaded file " + name);
     struct stat status {};
@@ -160,14 +175,14 @@ FileIdentity ReplicaFolder::placeFile(int source, const std::string& name, const
             times[1].tv_nsec += 1'000'000'000LL;
             times[1].tv_sec -= 1;
         }
-        if (::futimens(file.get(), times) != 0) throwPosix(errno, "Cannot set the time of " + to);
+        if (::futimens(file.get(), times) != 0) throwPosix(errno, "Cannot set the time of " + toName);
     }
     const unsigned flags = replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
-    if (::renameat2(source, name.c_str(), target.get(), toName.c_str(), flags) != 0)
-        throwPosix(errno, "Cannot move the download into " + to);
+    if (::renameat2(source, name.c_str(), target, toName.c_str(), flags) != 0)
+        throwPosix(errno, "Cannot move the download into " + toName);
     // The identity of the inode just placed: if anyone swapped another file in since, the two
     // differ and the disk copy counts as changed.
-    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read " + to);
+    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read " + toName);
     return FileIdentity::of(status);
 }
 

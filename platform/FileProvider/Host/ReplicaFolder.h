@@ -49,6 +49,8 @@ public:
     Handle openDirectory(const std::string& path) const;
     // What is at `path`, without following a link; none when nothing is.
     std::optional<struct stat> status(const std::string& path) const;
+    // What is `name` in the open folder `directory`, without following a link; none when nothing is.
+    static std::optional<struct stat> statusIn(int directory, const std::string& name);
     // Creates the folder at `path`; an existing folder there is fine.
     void makeDirectory(const std::string& path) const;
     // Renames within the folder; never replaces anything at `to` (EEXIST instead).
@@ -58,6 +60,10 @@ public:
     // at `to` is replaced in one step; otherwise EEXIST when something is there.
     FileIdentity placeFile(int source, const std::string& name, const std::string& to,
                            std::optional<std::int64_t> modificationTimeNs, bool replace) const;
+    // The same, into `toName` of the open folder `target` (a handle from openDirectory()).
+    static FileIdentity placeFileIn(int source, const std::string& name, int target,
+                                    const std::string& toName, std::optional<std::int64_t> modificationTimeNs,
+                                    bool replace);
     // Writes everything placed on the folder's file system so far to the disk (one flush for all
     // of it, not one per file): what a state recorded afterwards names survives a power loss.
     void synchronize() const;

@@ -1012,7 +1012,10 @@ void SyncDriver::runDownloads() {
         recordPlaced(placed);
         yieldToLocalPass();
     };
-    auto applyAnswers = [this, &placed, &placedSince](std::unique_lock<std::mutex>& lock) {
+    // Opened once for the pass: every answer's file is moved out of it.
+    std::optional<ReplicaFolder::Handle> temporaryFolder;
+    auto applyAnswers = [this, &placed, &placedSince, &temporaryFolder](std::unique_lock<std::mutex>& lock) {
+        if (shared_->fetched.empty()) return;
         while (!shared_->fetched.empty()) {
             auto answer = std::move(shared_->fetched.front());
             shared_->fetched.pop_front();
@@ -1023,7 +1026,7 @@ void SyncDriver::runDownloads() {
             try {
                 const bool wasEmpty = placed.empty();
                 applyDownload(answer.identifier, answer.tag, std::move(answer.file), std::move(answer.item),
-                              std::move(answer.error), placed);
+                              std::move(answer.error), temporaryFolder, placed);
                 if (wasEmpty && !placed.empty()) placedSince = Clock::now();
             } catch (const std::exception& e) {
                 log("download of " + answer.identifier + " not applied: " + e.what());
@@ -1034,13 +1037,14 @@ void SyncDriver::runDownloads() {
             }
             lock.lock();
             shared_->inFlight.erase(answer.identifier);
-            shared_->changed.notify_all();
         }
+        // Once for all the answers applied: a waiter for what they changed need not wake for each.
+        shared_->changed.notify_all();
     };
     // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
     // `whileStopping`, when only the answers are awaited).
     auto awaitAnswer = [this, &yieldWithRecords, &passHeldUntil](std::unique_lock<std::mutex>& lock,
-                                                                  bool whileStopping) {
+                                                                 bool whileStopping) {
         const bool passes = options_.localPass && !inLocalPass_ && !whileStopping;
         for (;;) {
             if (!shared_->fetched.empty() || (!whileStopping && shared_->stopping)) return;
@@ -1132,6 +1136,7 @@ void SyncDriver::runDownloads() {
 void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vector<std::byte>& tag,
                                std::optional<std::filesystem::path> file,
                                std::optional<FileProviderItem> item, ErrorPtr error,
+                               std::optional<ReplicaFolder::Handle>& temporaryFolder,
                                std::vector<HostItemRecord>& placed) {
     auto discard = [&file] {
         if (!file) return;
@@ -1196,12 +1201,20 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vect
         if (item->contentModificationDate && *item->contentModificationDate)
             record->contentModificationTimeNs = nanoseconds(**item->contentModificationDate);
     }
-    ReplicaFolder::Handle source(::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source)
-        throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot open the temporary folder");
+    if (!temporaryFolder) {
+        ReplicaFolder::Handle opened(
+            ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened)
+            throw foundation::Error(foundation::kPosixErrorDomain, errno, "Cannot open the temporary folder");
+        temporaryFolder = std::move(opened);
+    }
+    const int source = temporaryFolder->get();
 
     const std::string& path = *record->path;
-    auto status = replica_->status(path);
+    auto [parent, leaf] = ReplicaFolder::split(path);
+    // The folder is opened once for the look at what is there and for the move into place.
+    auto directory = replica_->openDirectory(parent);
+    auto status = ReplicaFolder::statusIn(directory.get(), leaf);
     bool replace = false;
     if (status) {
         if (S_ISREG(status->st_mode) && record->identity && FileIdentity::of(*status) == *record->identity) {
@@ -1214,11 +1227,9 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vect
             // No record of writing it: left by a kill between placing a download and recording it,
             // or made by the user. Equal contents are adopted; different ones are kept both.
             struct stat downloaded {};
-            auto [parent, leaf] = ReplicaFolder::split(path);
-            auto directory = replica_->openDirectory(parent);
-            if (::fstatat(source.get(), name.c_str(), &downloaded, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (::fstatat(source, name.c_str(), &downloaded, AT_SYMLINK_NOFOLLOW) == 0 &&
                 downloaded.st_size == status->st_size &&
-                ReplicaFolder::digest(source.get(), name) == ReplicaFolder::digest(directory.get(), leaf)) {
+                ReplicaFolder::digest(source, name) == ReplicaFolder::digest(directory.get(), leaf)) {
                 discard();
                 record->identity = FileIdentity::of(*status);
                 record->downloadedContentVersion = record->contentTag();
@@ -1233,8 +1244,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vect
         }
     }
     auto expectation = options_.expectWrite ? options_.expectWrite(path) : FolderWatcher::Expectation();
-    record->identity =
-        replica_->placeFile(source.get(), name, path, record->contentModificationTimeNs, replace);
+    record->identity = ReplicaFolder::placeFileIn(source, name, directory.get(), leaf,
+                                                  record->contentModificationTimeNs, replace);
     expectation.complete(*record->identity);
     record->downloadedContentVersion = record->contentTag();
     record->lastError.clear();
