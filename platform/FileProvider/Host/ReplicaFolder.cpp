@@ -44,6 +44,49 @@ void checkName(const std::string& name) {
     if (unsafeFileNameReason(name)) throwPosix(EINVAL, "Refused name \"" + name + "\"");
 }
 
+// What is `name` in the folder `directory`; errors call it `shown` (its path, where known).
+std::optional<struct stat> statusAt(int directory, const std::string& name, const std::string& shown) {
+    checkName(name);
+    struct stat status {};
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwPosix(errno, "Cannot read " + shown);
+    }
+    return status;
+}
+
+// Moves the file `name` of the folder `source` to `toName` in the folder `target` (see placeFile);
+// errors call the destination `shown` (its path, where known).
+FileIdentity placeAt(int source, const std::string& name, int target, const std::string& toName,
+                     const std::string& shown, std::optional<std::int64_t> modificationTimeNs, bool replace) {
+    checkName(name);
+    checkName(toName);
+    ReplicaFolder::Handle file(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) throwPosix(errno, "Cannot open the downloaded file " + name);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read the downloaded file " + name);
+    if (!S_ISREG(status.st_mode)) throwPosix(EINVAL, "The downloaded " + name + " is not a file");
+    if (modificationTimeNs) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = *modificationTimeNs / 1'000'000'000LL;
+        times[1].tv_nsec = *modificationTimeNs % 1'000'000'000LL;
+        if (times[1].tv_nsec < 0) {
+            times[1].tv_nsec += 1'000'000'000LL;
+            times[1].tv_sec -= 1;
+        }
+        if (::futimens(file.get(), times) != 0) throwPosix(errno, "Cannot set the time of " + shown);
+    }
+    const unsigned flags = replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
+    if (::renameat2(source, name.c_str(), target, toName.c_str(), flags) != 0)
+        throwPosix(errno, "Cannot move the download into " + shown);
+    // The identity of the inode just placed: if anyone swapped another file in since, the two
+    // differ and the disk copy counts as changed.
+    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read " + shown);
+    return FileIdentity::of(status);
+}
+
 }  // namespace
 
 ReplicaFolder::Handle::~Handle() {
@@ -107,17 +150,11 @@ std::optional<struct stat> ReplicaFolder::status(const std::string& path) const 
         if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
         throw;
     }
-    return statusIn(directory.get(), name);
+    return statusAt(directory.get(), name, path);
 }
 
 std::optional<struct stat> ReplicaFolder::statusIn(int directory, const std::string& name) {
-    checkName(name);
-    struct stat status {};
-    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throwPosix(errno, "Cannot read " + name);
-    }
-    return status;
+    return statusAt(directory, name, name);
 }
 
 void ReplicaFolder::makeDirectory(const std::string& path) const {
@@ -152,38 +189,13 @@ FileIdentity ReplicaFolder::placeFile(int source, const std::string& name, const
     componentsOf(to);
     auto [toParent, toName] = split(to);
     Handle target = openDirectory(toParent);
-    return placeFileIn(source, name, target.get(), toName, modificationTimeNs, replace);
+    return placeAt(source, name, target.get(), toName, to, modificationTimeNs, replace);
 }
 
 FileIdentity ReplicaFolder::placeFileIn(int source, const std::string& name, int target,
                                         const std::string& toName,
                                         std::optional<std::int64_t> modificationTimeNs, bool replace) {
-    checkName(name);
-    checkName(toName);
-    Handle file(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) throwPosix(errno, "Cannot open the downloaded file " + name);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read the downloaded file " + name);
-    if (!S_ISREG(status.st_mode)) throwPosix(EINVAL, "The downloaded " + name + " is not a file");
-    if (modificationTimeNs) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = *modificationTimeNs / 1'000'000'000LL;
-        times[1].tv_nsec = *modificationTimeNs % 1'000'000'000LL;
-        if (times[1].tv_nsec < 0) {
-            times[1].tv_nsec += 1'000'000'000LL;
-            times[1].tv_sec -= 1;
-        }
-        if (::futimens(file.get(), times) != 0) throwPosix(errno, "Cannot set the time of " + toName);
-    }
-    const unsigned flags = replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
-    if (::renameat2(source, name.c_str(), target, toName.c_str(), flags) != 0)
-        throwPosix(errno, "Cannot move the download into " + toName);
-    // The identity of the inode just placed: if anyone swapped another file in since, the two
-    // differ and the disk copy counts as changed.
-    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read " + toName);
-    return FileIdentity::of(status);
+    return placeAt(source, name, target, toName, toName, modificationTimeNs, replace);
 }
 
 void ReplicaFolder::synchronize() const {
