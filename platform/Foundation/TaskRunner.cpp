@@ -64,7 +64,10 @@ TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_to
     std::lock_guard lock(mutex_);
     if (stopping_) task->cancel();
     queue_.push({task, std::move(body), sequence_++});
-    if (idleWorkers_ == 0 && workers_.size() < maxThreads_ && !stopping_)
+    // An idle worker woken for an earlier task still counts as idle until it takes that task: a
+    // new worker is due whenever the queued tasks outnumber the idle workers, or a task started
+    // right after another would wait for some task to end (for ever, if that one waits for it).
+    if (queue_.size() > idleWorkers_ && workers_.size() < maxThreads_ && !stopping_)
         workers_.emplace_back([this] { work(); });
     else
         wake_.notify_one();

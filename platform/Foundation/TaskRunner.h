@@ -2,8 +2,8 @@
 // Units of asynchronous work. A task runs one body on a worker thread of a runner; the body
 // receives the task's own stop token, so cancelling the task (or the progress that owns it) asks
 // exactly that body to stop. Queued tasks start in priority order (highest first, then in order
-// of arrival). The runner adds workers while every worker is busy, up to its limit, so a task
-// that waits for another task does not hold up the queue.
+// of arrival). The runner adds a worker whenever the queued tasks outnumber its idle workers, up
+// to its limit, so a task that waits for another task does not hold up the queue.
 
 #include <chrono>
 #include <condition_variable>
