@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "Foundation/Error.h"
 #include "TemporaryFolder.h"
@@ -150,6 +153,75 @@ TEST_F(HostStateDatabaseTest, MovingAFolderCarriesItsSubtreeEvenWithWildcardsInN
     auto below = db->descendants("P");
     ASSERT_EQ(below.size(), 4u);
     EXPECT_EQ(below.front().identifier, "f");  // deepest first
+}
+
+TEST_F(HostStateDatabaseTest, ReadsManyRecordsAtOnceInTheOrderAsked) {
+    // More than one statement's width, so the query runs in pieces of several widths.
+    std::vector<std::string> asked;
+    db->write([&](auto& t) {
+        for (int i = 0; i < 75; ++i) {
+            const std::string id = "n" + std::to_string(i);
+            auto record = fileRecord(id, root, id, id);
+            record.lastError = "error " + std::to_string(i);
+            t.put(record);
+            asked.push_back(id);
+        }
+    });
+    std::reverse(asked.begin(), asked.end());
+    asked.insert(asked.begin() + 10, "missing");
+    asked.push_back("f");
+    const auto records = db->items(asked);
+    ASSERT_EQ(records.size(), asked.size() - 1);
+    for (std::size_t i = 0, r = 0; i < asked.size(); ++i) {
+        if (asked[i] == "missing") continue;
+        EXPECT_EQ(records[r++], *db->item(asked[i])) << asked[i];
+    }
+    EXPECT_TRUE(db->items({}).empty());
+}
+
+// A caller keeps records read at one generation while it stands: every change of what a read
+// answers must change it, also one undone with its batch.
+TEST_F(HostStateDatabaseTest, AnyWriteChangesTheGenerationAndReadsDoNot) {
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool changes;
+    };
+    const std::vector<Case> cases = {
+        {"reads",
+         [&] {
+             EXPECT_TRUE(db->item("f"));
+             EXPECT_EQ(db->items({"f", "A"}).size(), 2u);
+             EXPECT_FALSE(db->allItems().empty());
+         },
+         false},
+        {"a write", [&] { db->write([](auto& t) { t.put(fileRecord("g", root, "g", "g")); }); }, true},
+        {"a refused write",
+         [&] {
+             EXPECT_THROW(db->write([](auto& t) { t.put(fileRecord("h", "missing", "h", "h")); }),
+                          platform::foundation::Error);
+         },
+         true},
+        {"a batch undone",
+         [&] {
+             const auto before = db->generation();
+             EXPECT_THROW(db->batch([&] {
+                 db->write([](auto& t) { t.put(fileRecord("lost", root, "lost", "lost")); });
+                 EXPECT_NE(db->generation(), before);  // its record can be read already
+                 throw std::runtime_error("killed");
+             }),
+                          std::runtime_error);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = db->generation();
+        c.act();
+        EXPECT_EQ(db->generation() != before, c.changes);
+    }
+    // The undone batch: its record, read inside it, is gone.
+    EXPECT_FALSE(db->item("lost"));
 }
 
 TEST_F(HostStateDatabaseTest, SortsItemsIntoDownloadsMaterialisedAndPending) {

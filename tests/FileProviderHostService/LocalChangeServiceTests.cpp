@@ -533,6 +533,34 @@ TEST_F(LocalChangeServiceTest, AFileReplacedByADownloadIsNotSentBackByALocalPass
     EXPECT_EQ(fileBytes(replica / "held.bin"), "held");
 }
 
+// A file renamed on disk while its newer version is on its way: the version must arrive under the
+// new name. Placed where the record named the file when the fetch was issued, it would leave a
+// second copy at the old name, which the next pass sends to the service as a new file.
+TEST_F(LocalChangeServiceTest, ANewerVersionOfAFileRenamedWhileItCameArrivesUnderTheNewName) {
+    auto docs = serviceFolder("Docs", rootId());
+    const auto docsId = std::to_string(docs.itemId);
+    const auto notes = serviceUpload("notes.txt", docsId, writeFile("v1", "version one"));
+    const auto notesId = std::to_string(notes.itemId);
+    startHost();
+    ASSERT_TRUE(eventually([&] { return fileBytes(replica / "Docs" / "notes.txt") == "version one"; }));
+    settle();
+    // The newer version's download is held long enough for the rename to be sent meanwhile.
+    serviceUpload("notes.txt", docsId, writeFile("v2", "version two"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", ".*/item/" + notesId + "$"}, {"delayMs", 5000}, {"times", 1}});
+    fakeService().clearRequests();
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(eventually([&] { return !requestsTo("GET", "/item/" + notesId).empty(); }));
+    fs::rename(replica / "Docs" / "notes.txt", replica / "Docs" / "renamed.txt");
+
+    EXPECT_TRUE(serviceHolds({{"Docs", "/"}, {"Docs/renamed.txt", sha1Text("version two")}})) << explain();
+    settle();
+    EXPECT_EQ(fileBytes(replica / "Docs" / "renamed.txt"), "version two");
+    EXPECT_FALSE(fs::exists(replica / "Docs" / "notes.txt"));
+    EXPECT_EQ(uploads(), 0u);
+}
+
 // A small machine's watch limit: past it the host says so once and compares the folders it cannot
 // watch on a timer, so what changes there still reaches the service although no event reports it.
 TEST_F(LocalChangeServiceTest,

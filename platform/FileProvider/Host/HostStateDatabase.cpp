@@ -190,6 +190,34 @@ std::optional<HostItemRecord> HostStateDatabase::item(const ItemIdentifier& iden
     return found.front();
 }
 
+std::vector<HostItemRecord> HostStateDatabase::items(const std::vector<ItemIdentifier>& identifiers) const {
+    // Statements of a few fixed widths, each prepared once, serve any count.
+    constexpr std::size_t kWidths[] = {64, 8, 1};
+    std::lock_guard lock(mutex_);
+    std::unordered_map<ItemIdentifier, HostItemRecord> found;
+    for (std::size_t from = 0; from < identifiers.size();) {
+        const std::size_t left = identifiers.size() - from;
+        const std::size_t width = *std::find_if(std::begin(kWidths), std::end(kWidths),
+                                                [left](std::size_t width) { return width <= left; });
+        std::string where = "WHERE identifier IN (?";
+        for (std::size_t i = 1; i < width; ++i) where += ",?";
+        where += ")";
+        const auto first = identifiers.begin() + static_cast<std::ptrdiff_t>(from);
+        for (auto& record :
+             query(*statements_, *db_, where, {first, first + static_cast<std::ptrdiff_t>(width)}))
+            found.emplace(record.identifier, std::move(record));
+        from += width;
+    }
+    std::vector<HostItemRecord> records;
+    records.reserve(found.size());
+    for (const auto& identifier : identifiers)
+        if (auto entry = found.find(identifier); entry != found.end()) {
+            records.push_back(std::move(entry->second));
+            found.erase(entry);
+        }
+    return records;
+}
+
 std::optional<HostItemRecord> HostStateDatabase::itemAtPath(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto found = query(*statements_, *db_, "WHERE path = ?", {path});
@@ -526,6 +554,9 @@ void HostStateDatabase::Transaction::removeAnchor(const std::string& key) {
 
 void HostStateDatabase::write(const std::function<void(Transaction&)>& step) {
     std::lock_guard lock(mutex_);
+    // Counted before the change, under the lock: a reader that saw the count before it finds it
+    // changed, and one that sees it after reads what the write left.
+    ++generation_;
     if (batching_) {
         // A savepoint per step: undone alone when it fails. Parents are checked at the commit of
         // a transaction; inside a batch the count of unresolved references says it for the step.
@@ -582,6 +613,7 @@ void HostStateDatabase::batch(const std::function<void()>& steps) {
         db_->exec("COMMIT");
     } catch (...) {
         batching_ = false;
+        ++generation_;  // the batch's writes are undone
         try {
             db_->exec("ROLLBACK");
         } catch (const SQLite::Exception&) {

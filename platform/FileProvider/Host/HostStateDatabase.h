@@ -9,6 +9,7 @@
 //
 // Safe to use from several threads: each call takes the database's lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,12 @@ public:
     HostStateDatabase& operator=(const HostStateDatabase&) = delete;
 
     std::optional<HostItemRecord> item(const ItemIdentifier& identifier) const;
+    // The records of these distinct identifiers, in their order, read together (identifiers
+    // without a record are left out).
+    std::vector<HostItemRecord> items(const std::vector<ItemIdentifier>& identifiers) const;
+    // Changes with every write (and the end of every batch): records read while it stays the same
+    // are still what a read would answer, so a caller may keep them instead of reading again.
+    std::uint64_t generation() const { return generation_.load(); }
     std::optional<HostItemRecord> itemAtPath(const std::string& path) const;
     std::vector<HostItemRecord> children(const ItemIdentifier& parent) const;
     // The item's descendants (not the item), deepest first.
@@ -147,6 +154,7 @@ public:
 private:
     mutable std::recursive_mutex mutex_;
     bool batching_ = false;
+    std::atomic<std::uint64_t> generation_{0};
     std::unique_ptr<SQLite::Database> db_;
     // Each statement prepared once and kept (a download, a listed item, a pass each run several;
     // preparing cost more than running them). Declared after the connection: closed before it.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <unordered_map>
 
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/ExtensionAnswer.h"
@@ -26,6 +27,8 @@ constexpr std::int64_t kCocoaUserCancelled = 3072;
 // transactions for thousands of small files, a short window of unrecorded files after a kill.
 constexpr std::size_t kPlacedBatchSize = 256;
 constexpr Milliseconds kPlacedBatchAge{250};
+// Candidates of a download pass whose records are read in one query.
+constexpr std::size_t kRecordsReadAhead = 64;
 
 std::string describe(const ErrorPtr& error) {
     if (!error) return "no error";
@@ -110,9 +113,9 @@ FileProviderItem fileProviderItem(const HostStateDatabase::ListedItem& listed) {
 
 struct SyncDriver::Shared {
     struct Fetched {
-        ItemIdentifier identifier;
-        // The contentTag() of the record when the fetch was issued.
-        std::vector<std::byte> tag;
+        // The record the fetch was issued for, and the state's generation it was read at.
+        HostItemRecord issued;
+        std::uint64_t generation = 0;
         std::optional<std::filesystem::path> file;
         std::optional<FileProviderItem> item;
         ErrorPtr error;
@@ -1023,20 +1026,26 @@ void SyncDriver::runDownloads() {
             // Kept apart from the answer, which gives its file away: a failure must not leave the
             // fetched file behind in the temporary folder.
             const auto fetchedFile = answer.file;
+            const ItemIdentifier identifier = answer.issued.identifier;
             try {
                 const bool wasEmpty = placed.empty();
-                applyDownload(answer.identifier, answer.tag, std::move(answer.file), std::move(answer.item),
-                              std::move(answer.error), temporaryFolder, placed);
+                // The record read for the fetch stands while nothing was written since.
+                const auto tag = answer.issued.contentTag();
+                auto record = answer.generation == state_->generation()
+                                  ? std::optional<HostItemRecord>(std::move(answer.issued))
+                                  : state_->item(identifier);
+                applyDownload(identifier, std::move(record), tag, std::move(answer.file),
+                              std::move(answer.item), std::move(answer.error), temporaryFolder, placed);
                 if (wasEmpty && !placed.empty()) placedSince = Clock::now();
             } catch (const std::exception& e) {
-                log("download of " + answer.identifier + " not applied: " + e.what());
+                log("download of " + identifier + " not applied: " + e.what());
                 if (fetchedFile) {
                     std::error_code ignored;
                     std::filesystem::remove(*fetchedFile, ignored);
                 }
             }
             lock.lock();
-            shared_->inFlight.erase(answer.identifier);
+            shared_->inFlight.erase(identifier);
         }
         // Once for all the answers applied: a waiter for what they changed need not wake for each.
         shared_->changed.notify_all();
@@ -1063,7 +1072,27 @@ void SyncDriver::runDownloads() {
                 shared_->changed.wait(lock);
         }
     };
-    for (const auto& identifier : candidates) {
+    // The records of the next candidates are read together, and kept while the state is not
+    // written meanwhile: one query for many files instead of one each.
+    std::unordered_map<ItemIdentifier, HostItemRecord> ahead;
+    std::size_t aheadEnd = 0;
+    std::uint64_t aheadGeneration = 0;
+    auto candidateRecord = [&](std::size_t index) -> std::optional<HostItemRecord> {
+        if (index >= aheadEnd || aheadGeneration != state_->generation()) {
+            aheadGeneration = state_->generation();
+            aheadEnd = std::min(candidates.size(), index + kRecordsReadAhead);
+            ahead.clear();
+            const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(index);
+            for (auto& record :
+                 state_->items({first, candidates.begin() + static_cast<std::ptrdiff_t>(aheadEnd)}))
+                ahead.emplace(record.identifier, std::move(record));
+        }
+        auto entry = ahead.find(candidates[index]);
+        if (entry == ahead.end()) return std::nullopt;
+        return std::move(entry->second);
+    };
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        const auto& identifier = candidates[index];
         yieldWithRecords();
         {
             std::unique_lock lock(shared_->mutex);
@@ -1072,7 +1101,8 @@ void SyncDriver::runDownloads() {
             auto retry = shared_->itemRetries.find(identifier);
             if (retry != shared_->itemRetries.end() && retry->second.at > now) continue;
         }
-        const auto found = state_->item(identifier);
+        const auto found = candidateRecord(index);
+        const auto readAt = aheadGeneration;
         if (!found || !found->needsDownload()) continue;
         const HostItemRecord& record = *found;
         // Changed since we wrote it: the local side sends it first. A file with no recorded
@@ -1088,24 +1118,23 @@ void SyncDriver::runDownloads() {
         shared_->inFlight[record.identifier] = nullptr;
         lock.unlock();
         std::weak_ptr<Shared> weak = shared_;
-        auto progress =
-            extension_->fetchContents(record.identifier, record.version, Request::system(),
-                                      [weak, identifier = record.identifier, tag = record.contentTag()](
-                                          std::optional<std::filesystem::path> file,
-                                          std::optional<FileProviderItem> item, ErrorPtr error) {
-                                          auto shared = weak.lock();
-                                          if (!shared) {
-                                              if (file) {
-                                                  std::error_code ignored;
-                                                  std::filesystem::remove(*file, ignored);
-                                              }
-                                              return;
-                                          }
-                                          std::lock_guard lock(shared->mutex);
-                                          shared->fetched.push_back({identifier, tag, std::move(file),
-                                                                     std::move(item), std::move(error)});
-                                          shared->changed.notify_all();
-                                      });
+        auto progress = extension_->fetchContents(
+            record.identifier, record.version, Request::system(),
+            [weak, issued = record, readAt](std::optional<std::filesystem::path> file,
+                                            std::optional<FileProviderItem> item, ErrorPtr error) {
+                auto shared = weak.lock();
+                if (!shared) {
+                    if (file) {
+                        std::error_code ignored;
+                        std::filesystem::remove(*file, ignored);
+                    }
+                    return;
+                }
+                std::lock_guard lock(shared->mutex);
+                shared->fetched.push_back(
+                    {issued, readAt, std::move(file), std::move(item), std::move(error)});
+                shared->changed.notify_all();
+            });
         lock.lock();
         if (auto entry = shared_->inFlight.find(record.identifier); entry != shared_->inFlight.end())
             entry->second = progress;
@@ -1133,8 +1162,8 @@ void SyncDriver::runDownloads() {
     recordPlaced(placed);
 }
 
-void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vector<std::byte>& tag,
-                               std::optional<std::filesystem::path> file,
+void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<HostItemRecord> record,
+                               const std::vector<std::byte>& tag, std::optional<std::filesystem::path> file,
                                std::optional<FileProviderItem> item, ErrorPtr error,
                                std::optional<ReplicaFolder::Handle>& temporaryFolder,
                                std::vector<HostItemRecord>& placed) {
@@ -1143,7 +1172,6 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, const std::vect
         std::error_code ignored;
         std::filesystem::remove(*file, ignored);
     };
-    auto record = state_->item(identifier);
     if (error || !file) {
         discard();
         if (!error)

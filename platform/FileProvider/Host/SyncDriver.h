@@ -180,12 +180,13 @@ private:
     // Moves anything at `path` that no record holds to a conflict name.
     void moveAside(const std::string& path);
     // Places (or adopts) a fetched file on disk; its record joins `placed`, written by
-    // recordPlaced() together with the others of the batch. `tag` names the contents the record
-    // held when the fetch was issued. `temporaryFolder` is opened on first use and kept for the
-    // rest of the pass.
-    void applyDownload(const ItemIdentifier& identifier, const std::vector<std::byte>& tag,
-                       std::optional<std::filesystem::path> file, std::optional<FileProviderItem> item,
-                       ErrorPtr error, std::optional<ReplicaFolder::Handle>& temporaryFolder,
+    // recordPlaced() together with the others of the batch. `record` is the item's record now
+    // (none when it is gone); `tag` names the contents the record held when the fetch was issued.
+    // `temporaryFolder` is opened on first use and kept for the rest of the pass.
+    void applyDownload(const ItemIdentifier& identifier, std::optional<HostItemRecord> record,
+                       const std::vector<std::byte>& tag, std::optional<std::filesystem::path> file,
+                       std::optional<FileProviderItem> item, ErrorPtr error,
+                       std::optional<ReplicaFolder::Handle>& temporaryFolder,
                        std::vector<HostItemRecord>& placed);
     void recordPlaced(std::vector<HostItemRecord>& placed);
     void log(const std::string& line) const;
