@@ -297,10 +297,7 @@ std::vector<ItemIdentifier> HostStateDatabase::identifiersNeedingDownload() cons
 }
 
 std::vector<HostItemRecord> HostStateDatabase::itemsNeedingDownload() const {
-    std::vector<HostItemRecord> records;
-    for (const auto& identifier : identifiersNeedingDownload())
-        if (auto record = item(identifier)) records.push_back(std::move(*record));
-    return records;
+    return items(identifiersNeedingDownload());
 }
 
 std::vector<HostItemRecord> HostStateDatabase::materializedItems() const {
