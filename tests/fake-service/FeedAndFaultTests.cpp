@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +172,38 @@ TEST_F(FakeFeedTest, theFakeEndsCleanlyHoweverItIsAskedToStop) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": wait status " << status;
         fake.start();
     }
+}
+
+TEST_F(FakeFeedTest, aFakeKeptForTheWholeProcessIsStoppedAtExitButNoneOfAParentsFakes) {
+    // Several suites make one fake for the whole process and never destroy it: its state folder
+    // must go when the process exits, or every test process leaves one behind. A forked child
+    // exiting must leave the fakes it inherited alone.
+    int path[2];
+    ASSERT_EQ(pipe(path), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(path[0]);
+        auto* kept = new FakeService();
+        const std::string& folder = kept->stateDir();
+        const bool written =
+            write(path[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size());
+        close(path[1]);
+        std::exit(written ? 0 : 1);
+    }
+    close(path[1]);
+    std::string keptFolder;
+    char buffer[256];
+    for (ssize_t n; (n = read(path[0], buffer, sizeof buffer)) > 0;) keptFolder.append(buffer, n);
+    close(path[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    ASSERT_FALSE(keptFolder.empty());
+    EXPECT_FALSE(std::filesystem::exists(keptFolder)) << keptFolder;
+    EXPECT_TRUE(fake.running());
+    EXPECT_TRUE(std::filesystem::exists(fake.stateDir()));
+    EXPECT_EQ(api.get("/item/" + std::to_string(root) + "/information")->status, 200);
 }
 
 TEST_F(FakeFeedTest, slowTransfersKeepTheirPaceAndACutUploadCreatesNothing) {

@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,17 +26,66 @@ namespace tessel::test {
 
 using nlohmann::json;
 
+namespace {
+
+// The fakes not yet destroyed, each with the process that made it: a child forked by a test
+// inherits its parent's fakes but must not stop them when it exits.
+struct LiveFakes {
+    std::mutex mutex;
+    std::map<FakeService*, pid_t> fakes;
+};
+
+LiveFakes& liveFakes() {
+    // Never destroyed: the exit handler may run after the process's other statics are gone.
+    static auto* live = new LiveFakes;
+    return *live;
+}
+
+}  // namespace
+
 FakeService::FakeService(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessel-fake-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create the fake's state folder");
     stateDir_ = pattern;
-    start();
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(stopAllAtExit); });
+    {
+        auto& live = liveFakes();
+        std::lock_guard lock(live.mutex);
+        live.fakes.emplace(this, getpid());
+    }
+    try {
+        start();
+    } catch (...) {
+        stopAndRemoveState();
+        throw;
+    }
 }
 
 FakeService::~FakeService() {
+    stopAndRemoveState();
+}
+
+void FakeService::stopAndRemoveState() {
+    {
+        auto& live = liveFakes();
+        std::lock_guard lock(live.mutex);
+        live.fakes.erase(this);
+    }
     stop();
     std::error_code ignored;
     std::filesystem::remove_all(stateDir_, ignored);
+}
+
+void FakeService::stopAllAtExit() {
+    auto& live = liveFakes();
+    std::vector<FakeService*> fakes;
+    {
+        std::lock_guard lock(live.mutex);
+        for (const auto& [fake, maker] : live.fakes)
+            if (maker == getpid()) fakes.push_back(fake);
+    }
+    for (auto* fake : fakes) fake->stopAndRemoveState();
 }
 
 std::string FakeService::executable() {

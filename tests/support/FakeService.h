@@ -22,6 +22,8 @@ public:
 
     // Starts the fake at once; extraArgs are passed on its command line (e.g. {"--user", "a@b:c"}).
     explicit FakeService(std::vector<std::string> extraArgs = {});
+    // Stops the fake and removes its state folder. A fake a suite keeps for the whole process
+    // (made once, never destroyed) gets the same when the process exits.
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
@@ -70,6 +72,8 @@ public:
                               const std::string& email = kEmail);
 
 private:
+    static void stopAllAtExit();
+    void stopAndRemoveState();
     nlohmann::json admin(const std::string& method, const std::string& path, const nlohmann::json& body);
 
     std::vector<std::string> extraArgs_;
