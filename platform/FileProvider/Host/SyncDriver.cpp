@@ -1121,7 +1121,7 @@ void SyncDriver::runDownloads() {
         auto progress = extension_->fetchContents(
             record.identifier, record.version, Request::system(),
             [weak, issued = record, readAt](std::optional<std::filesystem::path> file,
-                                            std::optional<FileProviderItem> item, ErrorPtr error) {
+                                            std::optional<FileProviderItem> item, ErrorPtr error) mutable {
                 auto shared = weak.lock();
                 if (!shared) {
                     if (file) {
@@ -1131,8 +1131,9 @@ void SyncDriver::runDownloads() {
                     return;
                 }
                 std::lock_guard lock(shared->mutex);
+                // Answered once: the record is the answer's now.
                 shared->fetched.push_back(
-                    {issued, readAt, std::move(file), std::move(item), std::move(error)});
+                    {std::move(issued), readAt, std::move(file), std::move(item), std::move(error)});
                 shared->changed.notify_all();
             });
         lock.lock();
