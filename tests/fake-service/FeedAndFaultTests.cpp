@@ -1,12 +1,19 @@
 // The fake's change feed, scripted faults, request log, device ban, persistence and behaviour
 // under many clients at once.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -273,6 +280,51 @@ TEST_F(FakeFeedTest, manyClientsAtOnceLoseNothing) {
     std::set<int64_t> ids;
     for (auto& change : changes) ids.insert(change["changeId"].get<int64_t>());
     EXPECT_EQ(ids.size(), size_t(kClients * kFilesEach));
+}
+
+TEST_F(FakeFeedTest, aBurstOfNewConnectionsWaitsToBeTakenInsteadOfBeingDropped) {
+    // Stopped, the fake takes no connection: every one opened meanwhile must wait in its listening
+    // socket's queue. A short queue drops the rest, which TCP tries again only a second later.
+    constexpr int kConnections = 32;
+    ASSERT_EQ(::kill(fake.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{fake.pid()};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(fake.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> sockets;
+    struct Close {
+        std::vector<pollfd>& sockets;
+        ~Close() {
+            for (const auto& socket : sockets) ::close(socket.fd);
+        }
+    } close{sockets};
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockets.push_back({fd, POLLOUT, 0});
+        int started = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // A connection is made once its socket can be written to.
+    int made = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (made < kConnections && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(sockets.data(), sockets.size(), 100) < 0) break;
+        for (auto& socket : sockets) {
+            if (!(socket.revents & POLLOUT) || socket.events == 0) continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            EXPECT_EQ(error, 0) << std::strerror(error);
+            socket.events = 0;
+            ++made;
+        }
+    }
+    EXPECT_EQ(made, kConnections);
 }
 
 }  // namespace

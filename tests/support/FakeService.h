@@ -39,6 +39,7 @@ public:
     void start();
     void restart();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     const std::string& baseUrl() const { return baseUrl_; }  // https://127.0.0.1:PORT/home/rest
     std::string origin() const;                              // https://127.0.0.1:PORT
