@@ -1,9 +1,11 @@
 // The host's initial download into a real replica folder (listing through the extension, fetches
 // into the temporary folder, moves into place, state recorded) against a plain libcurl download
 // of the same files from the same local fake service (its best of three runs), 8 transfers at a
-// time for both, in the same run: 2,000 files of 4 KiB, then one file of 256 MiB. Where rclone is
-// installed, the same files served from a local folder by `rclone serve webdav` and copied by
-// `rclone copy` (8 at a time, plain HTTP on loopback) give a peer's figure beside ours.
+// time for both, in the same run: 2,000 files of 4 KiB, the same with the service 10 ms away (each
+// file's answer held that long, for both sides: a service on the network rather than on
+// loopback), then one file of 256 MiB. Where rclone is installed, the same files served from a
+// local folder by `rclone serve webdav` and copied by `rclone copy` (8 at a time, plain HTTP on
+// loopback) give a peer's figure beside ours, for the runs without the added latency.
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -128,8 +130,9 @@ std::optional<double> rcloneCopy(const fs::path& rclone, const fs::path& source,
     return taken;
 }
 
+// `latency`: how long the service holds each file's answer, for both sides.
 void run(const char* name, tessel::test::FakeService& service, int round, std::size_t count,
-         std::size_t size) {
+         std::size_t size, std::chrono::milliseconds latency = {}) {
     char pattern[] = "/tmp/tessel-bench-host-XXXXXX";
     if (!::mkdtemp(pattern)) std::exit(1);
     const fs::path folder = pattern;
@@ -150,6 +153,9 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     }
     const auto token = tessel::Injected<tessel::TokenManagerKey>()->loadToken()->accessToken;
 
+    if (latency.count() > 0)
+        service.addFault(
+            {{"method", "GET"}, {"path", "/item/[0-9]+$"}, {"delayMs", latency.count()}, {"times", -1}});
     // The best of three baseline runs: now and then one of its eight connections waits a second
     // (a connection attempt retried by TCP), which would flatter our side.
     double plain = 0;
@@ -166,11 +172,14 @@ void run(const char* name, tessel::test::FakeService& service, int round, std::s
     // time. Outside both timings.
     ::sync();
     const double ours = hostDownload(folder, count);
+    service.clearFaults();
     std::printf("%s (s): ours %.3f, baseline %.3f (libcurl, %d at a time, best of 3), ratio %.2f\n", name, ours,
                 plain, kParallel, ours / plain);
     std::fflush(stdout);
     // The peer's figure: the same files from a local folder, written outside the timing.
-    if (const auto rclone = findRclone()) {
+    if (latency.count() > 0) {
+        std::printf("%s beside a peer: skipped, the peer would serve without the added latency\n", name);
+    } else if (const auto rclone = findRclone()) {
         const auto served = folder / "served";
         fs::create_directories(served);
         for (std::size_t i = 0; i < count; ++i)
@@ -199,6 +208,8 @@ int main() {
     setenv("TESSEL_SERVICE_HOST", ("127.0.0.1:" + std::to_string(service.port())).c_str(), 1);
     setenv("TESSEL_CA_FILE", service.caPath().c_str(), 1);
     run("initial download of 2,000 files of 4 KiB", service, 1, 2000, 4096);
+    run("initial download of 2,000 files of 4 KiB, the service 10 ms away", service, 3, 2000, 4096,
+        std::chrono::milliseconds(10));
     run("initial download of one 256 MiB file", service, 2, 1, 256u << 20);
     curl_global_cleanup();
     return 0;

@@ -40,6 +40,7 @@
 #include "Auth/TokenManager.h"
 #include "DI/ServiceRegistry.h"
 #include "Environments/DummyAppEnvironment.h"
+#include "Http/Session.h"
 #include "Keychain/Keychain.h"
 #include "Managers/HTTPSession.h"
 #include "Managers/KeychainKey.h"
@@ -47,7 +48,8 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr int kThreads = 6;  // the sessions' connections per host
+// The sessions' connections per host.
+const int kThreads = static_cast<int>(platform::http::Session::Configuration{}.maxConnectionsPerHost);
 constexpr int kGets = 10000, kUploads = 1000, kRounds = 9;
 constexpr std::size_t kUploadSize = std::size_t{1} << 20;
 std::string base;

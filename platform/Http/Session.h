@@ -31,7 +31,10 @@ public:
         std::vector<std::shared_ptr<EventMonitor>> eventMonitors;
         // A CA file trusted beside the system's (development and tests only).
         std::optional<std::filesystem::path> extraCAFile;
-        long maxConnectionsPerHost = 6;
+        // As many as the sync host runs transfers at a time (eight downloads, eight creations): with
+        // fewer, the transfers beyond them wait for a connection, and a download of many small
+        // files from a service 10 ms away takes a quarter longer.
+        long maxConnectionsPerHost = 8;
         // How long a retrier's delay is really waited; tests shorten it.
         std::function<std::chrono::milliseconds(double seconds)> retryDelay;
     };

@@ -146,8 +146,9 @@ protected:
             ports.insert(req.remote_port);
             maxInFlight = std::max(maxInFlight, ++inFlight);
             met.notify_all();
-            // Held until three requests have been here at once, however slowly the connections open.
-            met.wait_for(lock, std::chrono::seconds(5), [this] { return maxInFlight >= 3; });
+            // Held until `busyTarget` requests have been here at once, however slowly the
+            // connections open.
+            met.wait_for(lock, std::chrono::seconds(5), [this] { return maxInFlight >= busyTarget; });
             --inFlight;
             res.set_content("1", "application/json");
         });
@@ -169,10 +170,24 @@ protected:
 
     URLRequest get(const std::string& path) { return URLRequest{server.base() + path}; }
 
+    // `count` blocking calls of "/busy" at once, each from a thread of its own; every one succeeds.
+    void performBusyFromThreads(Session& s, int count) {
+        std::vector<std::future<std::shared_ptr<const platform::foundation::Error>>> errors;
+        for (int i = 0; i < count; ++i)
+            errors.push_back(std::async(std::launch::async, [&] {
+                return s.perform(Request::Kind::data, get("/busy"), {})->error();
+            }));
+        for (auto& error : errors) {
+            auto e = error.get();
+            EXPECT_FALSE(e) << e->description();
+        }
+    }
+
     std::set<int> ports;
     std::mutex busyMutex;
     std::condition_variable met;
     int inFlight = 0, maxInFlight = 0;
+    int busyTarget = 3;  // the requests "/busy" waits to see at once
     int stalls = 0;  // requests that reached /stall
     std::string uploaded;
     std::atomic<int> flaky{0};
@@ -379,17 +394,22 @@ TEST_F(SessionTest, BlockingCallsFromMoreThreadsThanConnectionsShareTheHostConne
     Session::Configuration c;
     c.maxConnectionsPerHost = 3;
     auto s = session(c);
-    std::vector<std::future<std::shared_ptr<const platform::foundation::Error>>> errors;
-    for (int i = 0; i < 7; ++i)
-        errors.push_back(std::async(
-            std::launch::async, [&] { return s->perform(Request::Kind::data, get("/busy"), {})->error(); }));
-    for (auto& error : errors) {
-        auto e = error.get();
-        EXPECT_FALSE(e) << e->description();
-    }
+    performBusyFromThreads(*s, 7);
     std::lock_guard lock(busyMutex);
     EXPECT_EQ(maxInFlight, 3);
     EXPECT_LE(ports.size(), 3u);
+}
+
+TEST_F(SessionTest, ByDefaultTheSyncHostsEightTransfersAtATimeEachHaveAConnection) {
+    {
+        std::lock_guard lock(busyMutex);
+        busyTarget = 8;
+    }
+    auto s = session();
+    // The sync host's downloads and creations: eight threads, each in a blocking call.
+    performBusyFromThreads(*s, 8);
+    std::lock_guard lock(busyMutex);
+    EXPECT_EQ(maxInFlight, 8);
 }
 
 TEST_F(SessionTest, ABlockingCallInFlightEndsAtItsCancellation) {
