@@ -1,7 +1,5 @@
 #include "FakeServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -34,34 +32,6 @@ std::string bearerChallenge(const std::string& error, const std::string& descrip
     std::string value = "Bearer realm=\"tessel\"";
     if (!error.empty()) value += ", error=\"" + error + "\", error_description=\"" + description + "\"";
     return value;
-}
-
-// httplib listens with room for five connections not yet accepted: a client opening eight at
-// once (the sync host's transfers do) has the rest dropped and retried by TCP a second later. The
-// socket listening on `port` gets as much room as the system allows (listening again only sets
-// it).
-void widenListenQueue(int port) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (const std::exception&) {
-            continue;
-        }
-        int listening = 0;
-        socklen_t length = sizeof listening;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
-        int bound = -1;
-        if (address.ss_family == AF_INET)
-            bound = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-        else if (address.ss_family == AF_INET6)
-            bound = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-        if (bound == port) ::listen(fd, SOMAXCONN);
-    }
 }
 
 bool isLoopback(const std::string& address) {
@@ -166,13 +136,23 @@ FakeServer::~FakeServer() {
 }
 
 int FakeServer::bind() {
+    // httplib listens with room for five connections not yet accepted: a client opening eight at
+    // once (the sync host's transfers do) has the rest dropped and retried by TCP a second later.
+    // The listening socket is noted as it is made, and then given as much room as the system
+    // allows (listening again only sets it).
+    int listening = -1;
+    server_->set_socket_options([&listening](socket_t socket) {
+        httplib::default_socket_options(socket);
+        listening = socket;
+    });
     if (options_.port == 0) {
         port_ = server_->bind_to_any_port(options_.host);
     } else {
         port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
     }
+    server_->set_socket_options(httplib::default_socket_options);
     if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host);
-    widenListenQueue(port_);
+    ::listen(listening, SOMAXCONN);
     return port_;
 }
 
