@@ -151,15 +151,18 @@ public:
     // Runs the frame shared by every entry with a completion: records activity, refuses the
     // trash (when `refused` names it: `fail` gets the non-existent-item error and a progress
     // without units comes back, no task starts), then starts one task at the request's priority
-    // whose cancellation the returned progress (100 units) carries. `body` must end the request
+    // whose cancellation the returned progress (100 units) carries; cancelled before it starts,
+    // `fail` gets a cancellation (3072) and `body` never runs. `body` must end the request
     // through its completion; when it throws, `fail` gets the converted error for `subject`; when
     // it returns without completing, `fail` gets a cancellation (3072) or, if not cancelled, 4101.
-    // `fail` must be a CompletionOnce-guarded call of the entry's completion.
+    // `fail` must be a CompletionOnce-guarded call of the entry's completion. Under `limit`, the
+    // task waits its turn among the limit's others.
     ProgressPtr runRequest(const std::optional<ItemIdentifier>& refused,
                            const std::optional<ItemIdentifier>& subject,
                            const platform::fileprovider::Request& request, std::function<void(ErrorPtr)> fail,
                            std::function<bool()> hasCompleted,
-                           std::function<void(const ProgressPtr&, std::stop_token)> body);
+                           std::function<void(const ProgressPtr&, std::stop_token)> body,
+                           const std::shared_ptr<platform::foundation::TaskLimit>& limit = nullptr);
 
     // The operation runner of fetch and deletion: the frame with the trash refused on
     // `identifier`, a "begin" line, then `body`; its item (if any) is stored in the repository
@@ -169,7 +172,12 @@ public:
     using OperationCompletion = std::function<void(std::optional<LocalItem>, ErrorPtr)>;
     ProgressPtr performOperation(const std::string& name, const ItemIdentifier& identifier,
                                  const platform::fileprovider::Request& request, OperationBody body,
-                                 OperationCompletion completion);
+                                 OperationCompletion completion,
+                                 const std::shared_ptr<platform::foundation::TaskLimit>& limit = nullptr);
+
+    // Contents fetched at once: the host may ask for many more ahead, which wait their turn without
+    // holding a thread, so a transfer that ends goes on with the next at once.
+    static constexpr std::size_t kConcurrentFetches = 8;
 
 protected:
     FileProviderExtension(platform::fileprovider::Domain domain, Environment environment);
@@ -282,6 +290,8 @@ private:
     std::shared_ptr<WorkingSetEnumerator> workingSetEnumerator_;
     std::atomic<bool> invalidated_{false};
     std::atomic<Date> lastActivityDate_;
+    const std::shared_ptr<platform::foundation::TaskLimit> fetches_ =
+        std::make_shared<platform::foundation::TaskLimit>(kConcurrentFetches);
     mutable std::mutex pollLock_;
     platform::foundation::TaskPtr shortPollTask_;  // guarded by pollLock_
     std::atomic<bool> polling_{false};             // mirrors shortPollTask_ for the unlocked first test

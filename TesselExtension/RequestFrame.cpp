@@ -42,7 +42,8 @@ std::string fetchFileName() {
 FileProviderExtension::ProgressPtr FileProviderExtension::runRequest(
     const std::optional<ItemIdentifier>& refused, const std::optional<ItemIdentifier>& subject,
     const fp::Request& request, std::function<void(ErrorPtr)> fail, std::function<bool()> hasCompleted,
-    std::function<void(const ProgressPtr&, std::stop_token)> body) {
+    std::function<void(const ProgressPtr&, std::stop_token)> body,
+    const std::shared_ptr<foundation::TaskLimit>& limit) {
     recordActivity();
     if (refused && *refused == fp::kTrashContainerItemIdentifier) {
         fail(std::make_shared<foundation::Error>(noItemError(*refused)));
@@ -50,33 +51,39 @@ FileProviderExtension::ProgressPtr FileProviderExtension::runRequest(
     }
     auto progress = Progress::discreteProgress(100);
     auto self = shared_from_this();
-    auto task = runner().start(taskPriority(request), [self, progress, subject, fail, hasCompleted,
-                                                       body = std::move(body)](std::stop_token stop) {
-        try {
-            body(progress, stop);
-        } catch (...) {
-            fail(toExtensionError(std::current_exception(), subject));
-        }
-        // Every request ends exactly once: a body that returned without answering (a path that
-        // forgot, or one cut short by cancellation) still answers here.
-        if (!hasCompleted()) {
-            if (stop.stop_requested())
+    auto task = runner().start(
+        taskPriority(request),
+        [self, progress, subject, fail, hasCompleted, body = std::move(body)](std::stop_token stop) {
+            // Cancelled before its turn came (a host stopping with fetches asked for ahead): it ends
+            // at once, without a call to the service or a transfer record.
+            if (stop.stop_requested()) {
                 fail(toExtensionError(std::make_exception_ptr(foundation::CancellationError()), subject));
-            else
-                fail(std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain,
-                                                         foundation::cocoaerror::kXPCConnectionReplyInvalid,
-                                                         "The request ended without an answer."));
-        }
-    });
+                return;
+            }
+            try {
+                body(progress, stop);
+            } catch (...) {
+                fail(toExtensionError(std::current_exception(), subject));
+            }
+            // Every request ends exactly once: a body that returned without answering (a path that
+            // forgot, or one cut short by cancellation) still answers here.
+            if (!hasCompleted()) {
+                if (stop.stop_requested())
+                    fail(toExtensionError(std::make_exception_ptr(foundation::CancellationError()), subject));
+                else
+                    fail(std::make_shared<foundation::Error>(
+                        foundation::kCocoaErrorDomain, foundation::cocoaerror::kXPCConnectionReplyInvalid,
+                        "The request ended without an answer."));
+            }
+        },
+        limit);
     progress->setCancellationHandler([task] { task->cancel(); });
     return progress;
 }
 
-FileProviderExtension::ProgressPtr FileProviderExtension::performOperation(const std::string& name,
-                                                                           const ItemIdentifier& identifier,
-                                                                           const fp::Request& request,
-                                                                           OperationBody body,
-                                                                           OperationCompletion completion) {
+FileProviderExtension::ProgressPtr FileProviderExtension::performOperation(
+    const std::string& name, const ItemIdentifier& identifier, const fp::Request& request, OperationBody body,
+    OperationCompletion completion, const std::shared_ptr<foundation::TaskLimit>& limit) {
     CompletionOnce<std::optional<LocalItem>, ErrorPtr> once(std::move(completion));
     return runRequest(
         identifier, identifier, request, [once](ErrorPtr error) { once(std::nullopt, std::move(error)); },
@@ -100,7 +107,8 @@ FileProviderExtension::ProgressPtr FileProviderExtension::performOperation(const
                 once(repository->addOrUpdate(*item), nullptr);
             else
                 once(std::nullopt, nullptr);
-        });
+        },
+        limit);
 }
 
 FileProviderExtension::ProgressPtr FileProviderExtension::item(const ItemIdentifier& identifier,
@@ -144,7 +152,7 @@ FileProviderExtension::ProgressPtr FileProviderExtension::fetchContents(
             answer(listed, nullptr);
             return std::nullopt;
         },
-        answer);
+        answer, fetches_);
 }
 
 FileProviderExtension::ProgressPtr FileProviderExtension::deleteItem(const ItemIdentifier& identifier,

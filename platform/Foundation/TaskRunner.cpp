@@ -60,10 +60,26 @@ TaskRunner& TaskRunner::shared() {
 }
 
 TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_token)> body) {
+    return start(priority, std::move(body), nullptr);
+}
+
+TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_token)> body,
+                          const std::shared_ptr<TaskLimit>& limit) {
     auto task = std::make_shared<Task>(priority);
     std::lock_guard lock(mutex_);
     if (stopping_) task->cancel();
-    queue_.push({task, std::move(body), sequence_++});
+    detail::QueuedTask queued{task, std::move(body), sequence_++, limit};
+    if (limit && limit->admitted_ >= limit->limit_) {
+        limit->waiting_.push(std::move(queued));
+        return task;
+    }
+    if (limit) ++limit->admitted_;
+    enqueue(std::move(queued));
+    return task;
+}
+
+void TaskRunner::enqueue(detail::QueuedTask queued) {
+    queue_.push(std::move(queued));
     // An idle worker woken for an earlier task still counts as idle until it takes that task: a
     // new worker is due whenever the queued tasks outnumber the idle workers, or a task started
     // right after another would wait for some task to end (for ever, if that one waits for it).
@@ -71,7 +87,6 @@ TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_to
         workers_.emplace_back([this] { work(); });
     else
         wake_.notify_one();
-    return task;
 }
 
 void TaskRunner::waitUntilIdle() {
@@ -86,7 +101,7 @@ void TaskRunner::work() {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         --idleWorkers_;
         if (queue_.empty()) return;  // stopping, nothing left
-        Queued next = queue_.top();
+        detail::QueuedTask next = queue_.top();
         queue_.pop();
         ++busy_;
         std::erase_if(running_, [](const std::weak_ptr<Task>& weak) { return weak.expired(); });
@@ -104,6 +119,16 @@ void TaskRunner::work() {
         next.task->finish();
         lock.lock();
         --busy_;
+        // Its turn ends: the next task waiting under the same limit takes it, queued for this
+        // very worker, which goes on without a wake-up of another.
+        if (auto& limit = next.limit) {
+            if (limit->waiting_.empty()) {
+                --limit->admitted_;
+            } else {
+                queue_.push(limit->waiting_.top());
+                limit->waiting_.pop();
+            }
+        }
         if (queue_.empty() && busy_ == 0) idle_.notify_all();
     }
 }

@@ -3,7 +3,9 @@
 // receives the task's own stop token, so cancelling the task (or the progress that owns it) asks
 // exactly that body to stop. Queued tasks start in priority order (highest first, then in order
 // of arrival). The runner adds a worker whenever the queued tasks outnumber its idle workers, up
-// to its limit, so a task that waits for another task does not hold up the queue.
+// to its limit, so a task that waits for another task does not hold up the queue. Tasks started
+// under a TaskLimit run at most that many at a time: the others wait beside the queue, taking no
+// worker, and the next of them in that order joins the queue whenever one of them ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +55,45 @@ private:
 
 using TaskPtr = std::shared_ptr<Task>;
 
+class TaskLimit;
+
+namespace detail {
+
+struct QueuedTask {
+    TaskPtr task;
+    std::function<void(std::stop_token)> body;
+    std::uint64_t sequence;
+    std::shared_ptr<TaskLimit> limit;
+};
+
+// Runs after: the lower priority, then the later start.
+struct RunsAfter {
+    bool operator()(const QueuedTask& a, const QueuedTask& b) const {
+        if (a.task->priority() != b.task->priority()) return a.task->priority() < b.task->priority();
+        return a.sequence > b.sequence;
+    }
+};
+
+using TaskQueue = std::priority_queue<QueuedTask, std::vector<QueuedTask>, RunsAfter>;
+
+}  // namespace detail
+
+// How many of the tasks started under it run at once. Used with one runner: its tasks count
+// towards that runner's idleness and end with it like any other.
+class TaskLimit {
+public:
+    explicit TaskLimit(std::size_t limit) : limit_(limit > 0 ? limit : 1) {}
+    std::size_t limit() const { return limit_; }
+
+private:
+    friend class TaskRunner;
+    const std::size_t limit_;
+    // Guarded by the runner's mutex: the tasks queued or running, and those waiting their turn (a
+    // task waits only while others of the limit are queued or running).
+    std::size_t admitted_ = 0;
+    detail::TaskQueue waiting_;
+};
+
 class TaskRunner {
 public:
     explicit TaskRunner(std::size_t maxThreads = 64);
@@ -65,30 +106,24 @@ public:
     static TaskRunner& shared();
 
     TaskPtr start(TaskPriority priority, std::function<void(std::stop_token)> body);
+    // The same under `limit`: the task waits its turn while as many of the limit's tasks as it
+    // allows are queued or running.
+    TaskPtr start(TaskPriority priority, std::function<void(std::stop_token)> body,
+                  const std::shared_ptr<TaskLimit>& limit);
 
     // Blocks until no task is queued or running.
     void waitUntilIdle();
 
 private:
-    struct Queued {
-        TaskPtr task;
-        std::function<void(std::stop_token)> body;
-        std::uint64_t sequence;
-    };
-    struct Later {
-        bool operator()(const Queued& a, const Queued& b) const {
-            if (a.task->priority() != b.task->priority()) return a.task->priority() < b.task->priority();
-            return a.sequence > b.sequence;
-        }
-    };
-
     void work();
+    // Under the mutex: queues the task, adding a worker when every idle one is spoken for.
+    void enqueue(detail::QueuedTask queued);
 
     const std::size_t maxThreads_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::priority_queue<Queued, std::vector<Queued>, Later> queue_;
+    detail::TaskQueue queue_;
     std::vector<std::weak_ptr<Task>> running_;
     std::vector<std::thread> workers_;
     std::size_t idleWorkers_ = 0;

@@ -343,5 +343,45 @@ TEST_F(RequestFrame, CancellingTheProgressCancelsTheRunningRequest) {
     EXPECT_TRUE(repository->stored.empty());
 }
 
+// A request waiting its turn under a limit and cancelled meanwhile answers the cancellation once
+// the turn comes, its body never run: nothing is asked of the service for it.
+TEST_F(RequestFrame, ARequestCancelledBeforeItsTurnAnswersWithoutRunning) {
+    makeExtension();
+    auto limit = std::make_shared<foundation::TaskLimit>(1);
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<fp::ErrorPtr> firstAnswered, secondAnswered;
+    std::atomic<bool> secondRan{false};
+    extension->performOperation(
+        "download", "41", fp::Request::system(),
+        [&](const fp::ProgressPtr&, std::stop_token) -> std::optional<Item> {
+            started.set_value();
+            released.wait();
+            return std::nullopt;
+        },
+        [&](auto, fp::ErrorPtr error) { firstAnswered.set_value(error); }, limit);
+    started.get_future().wait();
+    auto waiting = extension->performOperation(
+        "download", "42", fp::Request::system(),
+        [&](const fp::ProgressPtr&, std::stop_token) -> std::optional<Item> {
+            secondRan = true;
+            return serverItem(42, "never");
+        },
+        [&](auto item, fp::ErrorPtr error) {
+            EXPECT_FALSE(item);
+            secondAnswered.set_value(error);
+        },
+        limit);
+    waiting->cancel();
+    release.set_value();
+    EXPECT_FALSE(firstAnswered.get_future().get());
+    auto error = secondAnswered.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(foundation::kCocoaErrorDomain, 3072));
+    EXPECT_FALSE(secondRan);
+    EXPECT_TRUE(repository->stored.empty());
+}
+
 }  // namespace
 }  // namespace tessel::testing

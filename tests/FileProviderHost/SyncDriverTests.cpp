@@ -56,7 +56,7 @@ protected:
         state = std::make_shared<fp::HostStateDatabase>(folder.path() / "state.sqlite");
         fp::SyncDriver::Options options;
         options.temporaryFolder = tmp;
-        options.maximumParallelDownloads = 3;
+        options.maximumOutstandingFetches = 3;
         options.backoffBase = backoffBase;
         options.backoffCap = backoffCap;
         options.startSignIn = [this] {

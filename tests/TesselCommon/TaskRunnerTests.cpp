@@ -1,15 +1,50 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Foundation/TaskRunner.h"
 
 namespace {
 
+using platform::foundation::TaskLimit;
 using platform::foundation::TaskPriority;
 using platform::foundation::TaskRunner;
+
+// Tasks hold here until the test opens the gate (or their stop is asked for).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool open = false;
+    int running = 0;
+    int mostRunning = 0;
+    int ran = 0;
+    std::vector<std::string> order;
+
+    void pass(const std::string& name, std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        order.push_back(name);
+        mostRunning = std::max(mostRunning, ++running);
+        changed.notify_all();
+        changed.wait_for(lock, stop, std::chrono::seconds(10), [&] { return open; });
+        --running;
+        ++ran;
+    }
+    void waitForRunning(int count) {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == count; }));
+    }
+    void openUp() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
 
 // Tasks started one right after another, while fewer workers are idle than tasks are started,
 // each get a worker of their own: none waits for another to end (tasks that wait for each other
@@ -41,6 +76,80 @@ TEST(TaskRunnerTest, TasksStartedTogetherRunTogetherWhateverWorkersAreIdle) {
         runner.waitUntilIdle();
         EXPECT_EQ(metAll, c.tasks);
     }
+}
+
+// A limit holds its tasks to that many at once while the runner has workers to spare, and the
+// runner is idle only once the waiting ones ran too.
+TEST(TaskRunnerTest, TasksUnderALimitRunThatManyAtOnceAndAllRun) {
+    TaskRunner runner(16);
+    auto limit = std::make_shared<TaskLimit>(3);
+    Gate gate;
+    for (int i = 0; i < 12; ++i)
+        runner.start(
+            TaskPriority::low, [&](std::stop_token stop) { gate.pass("limited", stop); }, limit);
+    gate.waitForRunning(3);
+    // A task outside the limit, started after them, is not held up by those waiting their turn;
+    // once it ran, every limited task that could start has started.
+    bool markerRan = false;
+    runner.start(TaskPriority::low, [&](std::stop_token) {
+        std::lock_guard lock(gate.mutex);
+        markerRan = true;
+        gate.changed.notify_all();
+    });
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return markerRan; }));
+        EXPECT_EQ(gate.running, 3);
+    }
+    gate.openUp();
+    runner.waitUntilIdle();
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.ran, 12);
+    EXPECT_EQ(gate.mostRunning, 3);
+}
+
+// Waiting tasks take their turns in the runner's order: priority first, then order of start.
+TEST(TaskRunnerTest, TasksWaitingUnderALimitStartByPriorityThenArrival) {
+    TaskRunner runner(16);
+    auto limit = std::make_shared<TaskLimit>(1);
+    Gate gate;
+    runner.start(
+        TaskPriority::low, [&](std::stop_token stop) { gate.pass("first", stop); }, limit);
+    gate.waitForRunning(1);
+    for (const auto& [name, priority] : std::vector<std::pair<std::string, TaskPriority>>{
+             {"low 1", TaskPriority::low}, {"high", TaskPriority::high}, {"low 2", TaskPriority::low}})
+        runner.start(
+            priority, [&gate, name = name](std::stop_token stop) { gate.pass(name, stop); }, limit);
+    gate.openUp();
+    runner.waitUntilIdle();
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.order, (std::vector<std::string>{"first", "high", "low 1", "low 2"}));
+    EXPECT_EQ(gate.mostRunning, 1);
+}
+
+// A runner ended with tasks waiting under a limit still runs each of them, its stop asked for, so
+// every request they carry gets its answer.
+TEST(TaskRunnerTest, EndingTheRunnerRunsTheTasksWaitingUnderALimitStopped) {
+    Gate gate;
+    int stoppedBodies = 0;
+    {
+        TaskRunner runner(16);
+        auto limit = std::make_shared<TaskLimit>(1);
+        runner.start(
+            TaskPriority::low, [&](std::stop_token stop) { gate.pass("running", stop); }, limit);
+        gate.waitForRunning(1);
+        for (int i = 0; i < 3; ++i)
+            runner.start(
+                TaskPriority::low,
+                [&](std::stop_token stop) {
+                    std::lock_guard lock(gate.mutex);
+                    if (stop.stop_requested()) ++stoppedBodies;
+                    ++gate.ran;
+                },
+                limit);
+    }
+    EXPECT_EQ(gate.ran, 4);
+    EXPECT_EQ(stoppedBodies, 3);
 }
 
 }  // namespace

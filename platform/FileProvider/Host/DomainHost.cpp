@@ -28,7 +28,7 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
 
     SyncDriver::Options driverOptions;
     driverOptions.temporaryFolder = options_.temporaryFolder;
-    driverOptions.maximumParallelDownloads = options_.maximumParallelDownloads;
+    driverOptions.maximumOutstandingFetches = options_.maximumOutstandingFetches;
     driverOptions.backoffBase = options_.backoffBase;
     driverOptions.backoffCap = options_.backoffCap;
     driverOptions.log = options_.log;

@@ -46,7 +46,7 @@ public:
         std::function<bool()> hasStoredToken;
         // Network reports; none: the backoff alone ends a pause of "server unreachable".
         std::shared_ptr<reachability::NetworkReachabilityManager> reachability;
-        std::size_t maximumParallelDownloads = 8;
+        std::size_t maximumOutstandingFetches = 32;
         std::chrono::milliseconds backoffBase{2'000};
         std::chrono::milliseconds backoffCap{300'000};
         std::function<void(const std::string&)> log;

@@ -154,7 +154,7 @@ SyncDriver::SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr
       replica_(std::move(replica)),
       options_(std::move(options)),
       shared_(std::make_shared<Shared>()) {
-    if (options_.maximumParallelDownloads == 0) options_.maximumParallelDownloads = 1;
+    if (options_.maximumOutstandingFetches == 0) options_.maximumOutstandingFetches = 1;
 }
 
 SyncDriver::~SyncDriver() {
@@ -1110,9 +1110,9 @@ void SyncDriver::runDownloads() {
         if (record.dirtyFields.intersects(ItemFields::contents)) continue;
         if (record.identity && hasUnsentChanges(record)) continue;
         std::unique_lock lock(shared_->mutex);
-        while (shared_->inFlight.size() >= options_.maximumParallelDownloads && !shared_->stopping) {
+        while (shared_->inFlight.size() >= options_.maximumOutstandingFetches && !shared_->stopping) {
             applyAnswers(lock);
-            if (shared_->inFlight.size() >= options_.maximumParallelDownloads) awaitAnswer(lock, false);
+            if (shared_->inFlight.size() >= options_.maximumOutstandingFetches) awaitAnswer(lock, false);
         }
         if (shared_->stopping || !shared_->pauses.empty()) break;
         shared_->inFlight[record.identifier] = nullptr;
@@ -1141,7 +1141,7 @@ void SyncDriver::runDownloads() {
             entry->second = progress;
         if (shared_->stopping && progress) progress->cancel();
         // Written while the fetches just issued run, so the flush holds up no transfer.
-        if (shared_->inFlight.size() >= options_.maximumParallelDownloads) {
+        if (shared_->inFlight.size() >= options_.maximumOutstandingFetches) {
             lock.unlock();
             recordIfDue();
         }

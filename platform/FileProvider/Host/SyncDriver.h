@@ -55,7 +55,10 @@ public:
     struct Options {
         // Where the extension writes fetched files: on the replica's file system, outside it.
         std::filesystem::path temporaryFolder;
-        std::size_t maximumParallelDownloads = 8;
+        // Fetches asked of the extension and not yet answered. More than it transfers at a time, so
+        // a transfer that ends finds the next fetch asked for already instead of waiting for the
+        // worker to place its file and ask; few enough that a stop or a pause waits for little.
+        std::size_t maximumOutstandingFetches = 32;
         // The first delay after a failure, doubled after each further one, up to the cap.
         std::chrono::milliseconds backoffBase{2'000};
         std::chrono::milliseconds backoffCap{300'000};
