@@ -1,7 +1,9 @@
 #include "ItemEnumerator.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "FileProvider/FileProviderError.h"
 #include "FileProviderItemBridge.h"
@@ -66,17 +68,29 @@ void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::P
 void ItemEnumerator::requestDownloads(fp::FileProviderManager& manager,
                                       const std::vector<fp::FileProviderItem>& items) {
     static const ExtensionLogger logger("enumerator");
+    // The host mostly answers before `requestDownload` returns; waiting on a flag under a lock,
+    // unlike on a future, then costs no call into the kernel.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable given;
+        std::optional<fp::ErrorPtr> error;
+    };
     for (const auto& item : items) {
         const std::string subject = logTesselId(item.itemIdentifier) + ", " + item.filename;
         logger.debug("request download for " + subject);
-        std::promise<fp::ErrorPtr> answered;
-        auto answer = answered.get_future();
-        manager.requestDownload(item.itemIdentifier, [answered = std::make_shared<std::promise<fp::ErrorPtr>>(
-                                                          std::move(answered))](fp::ErrorPtr error) {
-            answered->set_value(std::move(error));
+        auto answer = std::make_shared<Answer>();
+        manager.requestDownload(item.itemIdentifier, [answer](fp::ErrorPtr error) {
+            std::lock_guard lock(answer->mutex);
+            answer->error = std::move(error);
+            answer->given.notify_one();
         });
-        if (auto error = answer.get())
-            logger.debug("cannot request download for " + subject + ", " + error->description());
+        fp::ErrorPtr error;
+        {
+            std::unique_lock lock(answer->mutex);
+            answer->given.wait(lock, [&] { return answer->error.has_value(); });
+            error = std::move(*answer->error);
+        }
+        if (error) logger.debug("cannot request download for " + subject + ", " + error->description());
     }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Foundation/Error.h"
+#include "SQLite/Library.h"
 
 namespace platform::defaults {
 
@@ -298,6 +299,7 @@ void Suite::openOnce(std::chrono::steady_clock::time_point deadline) {
     fs::path lockFile = file_;
     lockFile += ".lock";
     lockFd_ = openPrivateFile(lockFile);
+    sqlite::prepareLibrary();
     db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // Two processes opening a new file at once may find it locked for the switch to WAL; SQLite's
     // busy wait covers that, up to the caller's deadline.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Ipc/StoreChangeChannel.h"
+#include "SQLite/Library.h"
 #include "Store/ConnectionDetail.h"
 #include "Store/HistoryCodec.h"
 #include "Store/StoreError.h"
@@ -39,6 +40,7 @@ void PersistentStoreCoordinator::addPersistentStore(const PersistentStoreDescrip
     try {
         bool memory = description.type == PersistentStoreDescription::Type::inMemory;
         connection->path = memory ? std::string(":memory:") : description.url.string();
+        sqlite::prepareLibrary();
         connection->db = std::make_unique<SQLite::Database>(connection->path,
                                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         auto& db = *connection->db;

@@ -2,7 +2,8 @@
 // A File Provider manager for tests of the extension: no disk and no host. It records every
 // signal, resolved error and download request, serves the materialised and pending sets from
 // vectors (one inner vector per page), and answers each call at once with the scripted error (none
-// by default). Tests wait on its records with waitFor..., never on a sleep.
+// by default), download requests later when asked to hold them. Tests wait on its records with
+// waitFor..., never on a sleep.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,23 @@ public:
     void failDownloadRequests(const ItemIdentifier& item, ErrorPtr error) {
         std::lock_guard lock(mutex_);
         downloadErrors_[item] = std::move(error);
+    }
+    // Download requests wait for answerHeldDownload() instead of being answered at once.
+    void holdDownloadAnswers() {
+        std::lock_guard lock(mutex_);
+        holdDownloads_ = true;
+    }
+    // Answers the oldest held download request with its scripted error; false when none is held.
+    bool answerHeldDownload() {
+        std::function<void()> answer;
+        {
+            std::lock_guard lock(mutex_);
+            if (heldDownloads_.empty()) return false;
+            answer = std::move(heldDownloads_.front());
+            heldDownloads_.erase(heldDownloads_.begin());
+        }
+        answer();
+        return true;
     }
     // Any enumerator as the pending set (one that holds its answer, for instance).
     void setPendingEnumerator(std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator) {
@@ -115,6 +133,12 @@ public:
             if (auto found = downloadErrors_.find(item); found != downloadErrors_.end())
                 error = found->second;
             changed_.notify_all();
+            if (holdDownloads_) {
+                heldDownloads_.push_back([completion, error] {
+                    if (completion) completion(error);
+                });
+                return;
+            }
         }
         if (completion) completion(error);
     }
@@ -150,6 +174,8 @@ private:
     std::vector<std::pair<std::string, std::int64_t>> resolvedErrors_;
     std::vector<ItemIdentifier> downloadRequests_;
     std::map<ItemIdentifier, ErrorPtr> downloadErrors_;
+    bool holdDownloads_ = false;
+    std::vector<std::function<void()>> heldDownloads_;
     std::shared_ptr<platform::fileprovider::VectorEnumerator> materialized_ =
         std::make_shared<platform::fileprovider::VectorEnumerator>();
     std::shared_ptr<platform::fileprovider::FileProviderEnumerator> pending_ =

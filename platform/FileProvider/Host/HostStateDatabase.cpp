@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "Foundation/Error.h"
+#include "SQLite/Library.h"
 
 namespace platform::fileprovider {
 
@@ -160,6 +161,7 @@ foundation::Error stateError(const std::string& what, const std::exception& e) {
 HostStateDatabase::HostStateDatabase(const std::filesystem::path& file)
     : statements_(std::make_unique<Statements>()) {
     try {
+        sqlite::prepareLibrary();
         db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         // A host stopping closes its connection (checkpointing the log under a lock) while the
         // next one may already open the file: a start waits for that instead of failing at once.

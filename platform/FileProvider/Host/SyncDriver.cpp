@@ -248,9 +248,10 @@ void SyncDriver::applyRemoteItems(const std::vector<FileProviderItem>& items) {
 void SyncDriver::requestDownload(const ItemIdentifier&) {
     // The extension asks for every item it lists, before the host applied the listing; the next
     // download pass reads what needs fetching from the state anyway, so a request only wakes it
-    // (one state lookup per listed item bought nothing).
+    // (one state lookup per listed item bought nothing). The worker is woken once, not for
+    // every item of a page.
     std::lock_guard lock(shared_->mutex);
-    shared_->downloadsRequested = true;
+    if (std::exchange(shared_->downloadsRequested, true)) return;
     shared_->changed.notify_all();
 }
 
