@@ -126,7 +126,16 @@ struct SyncDriver::Shared {
     };
 
     mutable std::mutex mutex;
+    // Every change but a fetch answer: waited for by the idle worker and by observers (waitUntil).
     std::condition_variable changed;
+    // Every change, fetch answers included: waited for by the worker while it awaits answers. An
+    // answer notifies only this one, so an observer does not wake for each of thousands of files.
+    std::condition_variable answered;
+    // Any change but an answer.
+    void notifyAll() {
+        changed.notify_all();
+        answered.notify_all();
+    }
     bool started = false;
     bool stopping = false;
     bool busy = false;
@@ -202,7 +211,7 @@ void SyncDriver::stop() {
         shared_->stopping = true;
         for (auto& [identifier, progress] : shared_->inFlight)
             if (progress) transfers.push_back(progress);
-        shared_->changed.notify_all();
+        shared_->notifyAll();
     }
     for (auto& progress : transfers) progress->cancel();
     if (worker_.joinable()) worker_.join();
@@ -211,32 +220,32 @@ void SyncDriver::stop() {
 void SyncDriver::signalChanges() {
     std::lock_guard lock(shared_->mutex);
     shared_->changesRequested = true;
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::requestFullListing() {
     std::lock_guard lock(shared_->mutex);
     shared_->fullRequested = true;
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::scheduleLocalPass(Clock::time_point at) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->localAt && *shared_->localAt <= at) return;
     shared_->localAt = at;
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::perform(std::function<void()> step) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return;
     shared_->steps.push_back(std::move(step));
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::noteProgress() {
     std::lock_guard lock(shared_->mutex);
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::applyRemoteItems(const std::vector<FileProviderItem>& items) {
@@ -252,7 +261,7 @@ void SyncDriver::requestDownload(const ItemIdentifier&) {
     // every item of a page.
     std::lock_guard lock(shared_->mutex);
     if (std::exchange(shared_->downloadsRequested, true)) return;
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::lift(const std::string& domain, std::int64_t code) {
@@ -269,7 +278,7 @@ void SyncDriver::lift(const std::string& domain, std::int64_t code) {
     shared_->changesRequested = true;
     shared_->downloadsRequested = true;
     if (options_.localPass) shared_->localAt = Clock::now();
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::errorResolved(const std::string& domain, std::int64_t code) {
@@ -284,7 +293,7 @@ void SyncDriver::signInFinished(int status) {
     }
     log("the sign-in ended without signing in (status " + std::to_string(status) + "); staying paused");
     std::lock_guard lock(shared_->mutex);
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::authStatusChanged(bool tokenStored) {
@@ -372,7 +381,7 @@ void SyncDriver::work() {
                                shared_->downloadsRequested || localDue || !shared_->steps.empty();
         if (paused || !requested) {
             shared_->busy = false;
-            shared_->changed.notify_all();
+            shared_->notifyAll();
             if (wake)
                 shared_->changed.wait_until(lock, *wake);
             else
@@ -417,10 +426,10 @@ void SyncDriver::work() {
             lock.unlock();
         }
         lock.lock();
-        shared_->changed.notify_all();
+        shared_->notifyAll();
     }
     shared_->busy = false;
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::runLocalPass() {
@@ -440,7 +449,7 @@ void SyncDriver::runLocalPass() {
     std::lock_guard lock(shared_->mutex);
     ++shared_->statistics.localPasses;
     if (next && (!shared_->localAt || *next < *shared_->localAt)) shared_->localAt = next;
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 bool SyncDriver::localPassDue() const {
@@ -656,7 +665,7 @@ void SyncDriver::pauseForAuthentication() {
         std::lock_guard lock(shared_->mutex);
         shared_->pauses.insert({foundation::kFileProviderErrorDomain,
                                 static_cast<std::int64_t>(FileProviderErrorCode::notAuthenticated)});
-        shared_->changed.notify_all();
+        shared_->notifyAll();
         if (shared_->signInStarted) return;
         shared_->signInStarted = true;
     }
@@ -673,7 +682,7 @@ void SyncDriver::pauseUnreachable() {
         std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->unreachableDelay * 2));
     shared_->retryAt = Clock::now() + shared_->unreachableDelay;
     shared_->changesRequested = true;
-    shared_->changed.notify_all();
+    shared_->notifyAll();
     log("paused: server unreachable");
 }
 
@@ -969,7 +978,7 @@ void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {
     std::lock_guard lock(shared_->mutex);
     for (const auto& record : recorded) shared_->itemRetries.erase(record.identifier);
     shared_->statistics.downloads += static_cast<int>(recorded.size());
-    shared_->changed.notify_all();
+    shared_->notifyAll();
 }
 
 void SyncDriver::runDownloads() {
@@ -1049,7 +1058,7 @@ void SyncDriver::runDownloads() {
             shared_->inFlight.erase(identifier);
         }
         // Once for all the answers applied: a waiter for what they changed need not wake for each.
-        shared_->changed.notify_all();
+        shared_->notifyAll();
     };
     // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
     // `whileStopping`, when only the answers are awaited).
@@ -1068,9 +1077,9 @@ void SyncDriver::runDownloads() {
                 continue;
             }
             if (passAt)
-                shared_->changed.wait_until(lock, *passAt);
+                shared_->answered.wait_until(lock, *passAt);
             else
-                shared_->changed.wait(lock);
+                shared_->answered.wait(lock);
         }
     };
     // The records of the next candidates are read together, and kept while the state is not
@@ -1135,7 +1144,7 @@ void SyncDriver::runDownloads() {
                 // Answered once: the record is the answer's now.
                 shared->fetched.push_back(
                     {std::move(issued), readAt, std::move(file), std::move(item), std::move(error)});
-                shared->changed.notify_all();
+                shared->answered.notify_all();
             });
         lock.lock();
         if (auto entry = shared_->inFlight.find(record.identifier); entry != shared_->inFlight.end())
