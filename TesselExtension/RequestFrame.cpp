@@ -54,10 +54,13 @@ FileProviderExtension::ProgressPtr FileProviderExtension::runRequest(
     auto task = runner().start(
         taskPriority(request),
         [self, progress, subject, fail, hasCompleted, body = std::move(body)](std::stop_token stop) {
+            const auto cancelled = [&] {
+                fail(toExtensionError(std::make_exception_ptr(foundation::CancellationError()), subject));
+            };
             // Cancelled before its turn came (a host stopping with fetches asked for ahead): it ends
             // at once, without a call to the service or a transfer record.
             if (stop.stop_requested()) {
-                fail(toExtensionError(std::make_exception_ptr(foundation::CancellationError()), subject));
+                cancelled();
                 return;
             }
             try {
@@ -69,7 +72,7 @@ FileProviderExtension::ProgressPtr FileProviderExtension::runRequest(
             // forgot, or one cut short by cancellation) still answers here.
             if (!hasCompleted()) {
                 if (stop.stop_requested())
-                    fail(toExtensionError(std::make_exception_ptr(foundation::CancellationError()), subject));
+                    cancelled();
                 else
                     fail(std::make_shared<foundation::Error>(
                         foundation::kCocoaErrorDomain, foundation::cocoaerror::kXPCConnectionReplyInvalid,

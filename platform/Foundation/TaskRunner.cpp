@@ -59,10 +59,6 @@ TaskRunner& TaskRunner::shared() {
     return *runner;
 }
 
-TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_token)> body) {
-    return start(priority, std::move(body), nullptr);
-}
-
 TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_token)> body,
                           const std::shared_ptr<TaskLimit>& limit) {
     auto task = std::make_shared<Task>(priority);

@@ -83,7 +83,6 @@ using TaskQueue = std::priority_queue<QueuedTask, std::vector<QueuedTask>, RunsA
 class TaskLimit {
 public:
     explicit TaskLimit(std::size_t limit) : limit_(limit > 0 ? limit : 1) {}
-    std::size_t limit() const { return limit_; }
 
 private:
     friend class TaskRunner;
@@ -105,11 +104,10 @@ public:
     // The process's runner; never destroyed, so a task may outlive static teardown.
     static TaskRunner& shared();
 
-    TaskPtr start(TaskPriority priority, std::function<void(std::stop_token)> body);
-    // The same under `limit`: the task waits its turn while as many of the limit's tasks as it
-    // allows are queued or running.
+    // Under a `limit`, the task waits its turn while as many of the limit's tasks as it allows
+    // are queued or running.
     TaskPtr start(TaskPriority priority, std::function<void(std::stop_token)> body,
-                  const std::shared_ptr<TaskLimit>& limit);
+                  const std::shared_ptr<TaskLimit>& limit = nullptr);
 
     // Blocks until no task is queued or running.
     void waitUntilIdle();

@@ -257,8 +257,7 @@ void SyncDriver::applyRemoteItems(const std::vector<FileProviderItem>& items) {
 void SyncDriver::requestDownload(const ItemIdentifier&) {
     // The extension asks for every item it lists, before the host applied the listing; the next
     // download pass reads what needs fetching from the state anyway, so a request only wakes it
-    // (one state lookup per listed item bought nothing). The worker is woken once, not for
-    // every item of a page.
+    // (one state lookup per listed item bought nothing), and only when not asked already.
     std::lock_guard lock(shared_->mutex);
     if (std::exchange(shared_->downloadsRequested, true)) return;
     shared_->notifyAll();
