@@ -98,7 +98,7 @@ void SignInViewModel::fail(const Error& error, const LoggedInBinding& isLoggedIn
                 .arg(QString::fromStdString(*options.expectedAccount))
                 .toStdString());
     } else {
-        errorPresenter->presentError(error.description());
+        errorPresenter->presentError(errorDescriber->describe(error));
     }
     isLoggedIn(false);
 }

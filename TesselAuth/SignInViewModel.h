@@ -3,7 +3,8 @@
 // its callback URL with the authentication service, then reports the outcome through the
 // caller's logged-in binding: true and the dismiss action after success; false after a cancel
 // (nothing shown), after the user refused to migrate the previous sync folder (the application
-// then quits), or after any other failure (shown in an alert first).
+// then quits), or after any other failure (shown in an alert first, in the text the registry's
+// error describer gives it).
 //
 // Lives on the main thread. Only one sign-in runs at a time: a request while one runs is ignored.
 
@@ -16,6 +17,7 @@
 #include "Auth/AuthenticationURLBuilder.h"
 #include "DI/ServiceRegistry.h"
 #include "Managers/ApplicationKey.h"
+#include "TesselAuth/ErrorDescriber.h"
 #include "TesselAuth/UiServiceKeys.h"
 #include "TesselAuth/WebAuthenticationSessionProtocol.h"
 
@@ -48,6 +50,7 @@ private:
 
     Injected<AuthServiceKey> authService;
     Injected<ErrorPresenterKey> errorPresenter;
+    Injected<ErrorDescriberKey> errorDescriber;
     Injected<TerminatorKey> terminator;
     Injected<ApplicationKey> application;
 

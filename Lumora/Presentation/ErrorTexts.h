@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "TesselAuth/ErrorDescriber.h"
 #include "Utils/CommonError.h"
 
 namespace tessel {
@@ -23,5 +24,12 @@ std::string localizedDescription(const std::exception& error);
 
 // Shows `error` in the application's modal error alert (the registry's error presenter).
 void presentError(const std::exception& error);
+
+// The application's texts for the alerts of the modules it links (the sign-in), installed in the
+// registry at start.
+class LocalizedErrorDescriber final : public ErrorDescriber {
+public:
+    std::string describe(const std::exception& error) const override { return localizedDescription(error); }
+};
 
 }  // namespace tessel

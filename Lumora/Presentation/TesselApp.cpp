@@ -10,6 +10,7 @@
 #include "Feature/TransferCenter/TransferCenterScene.h"
 #include "Managers/ApplicationKey.h"
 #include "Presentation/AppState.h"
+#include "Presentation/ErrorTexts.h"
 #include "Presentation/MenuBarPanel.h"
 #include "Presentation/UiServiceKeys.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
@@ -45,6 +46,9 @@ void TesselApp::installAppDependencies() {
         std::make_shared<dao::SuiteHistoryDefaults>(
             [defaults]() -> platform::defaults::Suite& { return defaults->userDefaults(); })));
     registry.install<ApplicationKey>(std::make_shared<platform::ui::QtApplication>());
+    // A failed sign-in shows the application's text for the service's refusal (too many
+    // computers, a banished one), not the error's generic description.
+    registry.install<ErrorDescriberKey>(std::make_shared<LocalizedErrorDescriber>());
 }
 
 void TesselApp::buildScenes() {

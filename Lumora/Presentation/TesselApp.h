@@ -24,7 +24,8 @@ public:
     ~TesselApp();
 
     // Replaces the registry's live values before anything reads them: the edition record, the
-    // shared store written as the application, its history observer and the main queue.
+    // shared store written as the application, its history observer, the main queue and the
+    // texts of the errors it shows.
     static void installAppDependencies();
 
     // Needs the QApplication of the process. Opens the onboarding by itself when the user still

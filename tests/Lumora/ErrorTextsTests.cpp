@@ -5,8 +5,12 @@
 #include "Foundation/Localization.h"
 #include "LumoraTestSupport.h"
 #include "Presentation/ErrorTexts.h"
+#include "Presentation/TesselApp.h"
 #include "Presentation/Translations.h"
+#include "SignInTestSupport.h"
+#include "TesselAuth/SignInViewModel.h"
 #include "Utils/StringExtensions.h"
+#include "WindowTestSupport.h"
 
 namespace tessel {
 namespace {
@@ -76,6 +80,57 @@ TEST_F(ErrorTextsTest, TheAlertShowsTheTextOfTheErrorAsPresented) {
                                     "Error Domain=NSCocoaErrorDomain Code=4",
                                     "disk full",
                                 }));
+}
+
+// The service refuses the sign-in (the token's check answers with the device's or the token's
+// state): the alert says why in the application's English, never the error's generic description.
+TEST_F(ErrorTextsTest, ASignInTheServiceRefusesShowsTheTextOfItsError) {
+    TesselApp::installAppDependencies();
+    auto& registry = ServiceRegistry::shared();
+    // The tests' own doubles again, over the application's live values.
+    registry.install<AppEnvironmentKey>(std::make_shared<testing::TestAppEnvironment>());
+    registry.install<ApplicationKey>(std::make_shared<platform::ui::QtApplication>());
+    auto session = std::make_shared<testing::WebAuthenticationSessionFake>();
+    AuthenticationURLBuilder builder;
+    auto model = std::make_shared<SignInViewModel>();
+
+    struct Case {
+        std::shared_ptr<const platform::foundation::Error> failure;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {CommonError(CommonError::maxDevices).clone(),
+         "You have reached the maximum number of computers for your account."},
+        {CommonError(CommonError::banishedDevice).clone(),
+         "This computer has been removed from your account. Sign in again to synchronise it."},
+        {CommonError(CommonError::waitingValidationDevice).clone(),
+         "This computer is waiting to be validated for your account."},
+        {CommonError(CommonError::expiredToken).clone(), "Your session has expired. Please sign in again."},
+        {CommonError(CommonError::invalidToken).clone(), "An error occurred."},
+        {CommonError(CommonError::emptyData).clone(), "An error occurred."},
+        {CommonError(CommonError::emptyFile).clone(), "An error occurred."},
+        {CommonError(CommonError::noURL).clone(), "An error occurred."},
+        {CommonError(CommonError::noItem).clone(), "The item could not be found."},
+        {CommonError(CommonError::existingFolderName).clone(), "A folder with this name already exists."},
+        {CommonError(CommonError::notValideFolderName).clone(), "This folder name is not valid."},
+        {CommonError(CommonError::fileSizeInvalid).clone(), "This file is too big to be synchronised."},
+        {CommonError(CommonError::invalidFilename).clone(), "This file name is not allowed."},
+        // Errors of other kinds keep their own description.
+        {platform::foundation::Error("NSURLErrorDomain", -1004, "Could not connect to the server.").clone(),
+         "Could not connect to the server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        errors->messages.clear();
+        auth->authenticationFailure = c.failure;
+        std::vector<bool> outcomes;
+        model->signIn(session, builder, [&](bool loggedIn) { outcomes.push_back(loggedIn); }, {});
+        ASSERT_TRUE(session->pending);
+        session->finish("lumora://oauth-callback?code=c&state=s");
+        ASSERT_TRUE(testing::processEventsUntil([&] { return !model->isSigningIn(); }));
+        EXPECT_EQ(errors->messages, std::vector<std::string>{c.shown});
+        EXPECT_EQ(outcomes, std::vector<bool>{false});
+    }
 }
 
 TEST_F(ErrorTextsTest, PlaceholderTextsTakeTheirArgument) {

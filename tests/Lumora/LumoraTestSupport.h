@@ -20,6 +20,7 @@
 #include "TestAppEnvironment.h"
 #include "Ui/QtApplication.h"
 #include "UiDoubles.h"
+#include "Utils/CommonError.h"
 
 namespace tessel::testing {
 
@@ -34,7 +35,11 @@ public:
     // A sign-in's completion (on the sign-in's own thread): fails as told, else stores the token.
     void authenticate(const std::string&, AuthenticationOptions, std::stop_token) override {
         ++authentications;
-        if (authenticationFailure) throw *authenticationFailure;
+        if (authenticationFailure) {
+            // The shared error as its own type, as the service throws it.
+            if (auto errorCase = CommonError::caseOf(*authenticationFailure)) throw CommonError(*errorCase);
+            throw *authenticationFailure;
+        }
         loggedIn = true;
     }
     std::atomic<bool> loggedIn = false;
