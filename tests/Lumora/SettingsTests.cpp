@@ -4,6 +4,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
+#include "Domain/Item/NotificationNames.h"
 #include "Feature/Settings/AccountView.h"
 #include "Feature/Settings/AppSettingsView.h"
 #include "Feature/Settings/SettingsScene.h"
@@ -42,7 +43,7 @@ TEST_F(SettingsTest, TheAccountTabFollowsTheSignedInStateWhileTheWindowIsOpen) {
     window->show();
     auto& view = *window->findChild<SettingsView*>();
     EXPECT_EQ(window->size(), QSize(480, 256));
-    EXPECT_EQ(window->windowTitle(), "Preferences…");
+    EXPECT_EQ(window->windowTitle(), "Preferences") << "no ellipsis in a window title";
     EXPECT_EQ(tabs(view), std::vector<std::string>{"Preferences"});
     EXPECT_FALSE(view.accountView());
 
@@ -56,6 +57,36 @@ TEST_F(SettingsTest, TheAccountTabFollowsTheSignedInStateWhileTheWindowIsOpen) {
     EXPECT_EQ(tabs(view), std::vector<std::string>{"Preferences"});
     EXPECT_FALSE(view.accountView());
     EXPECT_EQ(view.currentIndex(), 0);
+}
+
+// Another process signs the user out while the unlink confirmation is open: the account tab
+// goes at once, with the button and the view model the answer would have reached.
+TEST_F(SettingsTest, ASignOutWhileTheUnlinkConfirmationIsOpenLeavesTheAnswerNothingToRun) {
+    auth->loggedIn = true;
+    state = std::make_unique<AppState>();
+    SettingsScene scene(*state);
+    std::unique_ptr<QWidget> window(scene.makeWindow());
+    window->show();
+    auto& view = *window->findChild<SettingsView*>();
+    ASSERT_TRUE(view.accountView());
+    view.setCurrentWidget(view.accountView());
+
+    confirmer->answer = true;  // "Unlink"
+    confirmer->whileOpen = [&] {
+        auth->loggedIn = false;
+        for (std::size_t i = 0; i < notifications->observed.size(); ++i)
+            if (notifications->observed[i] == notification::authStatusDidChange())
+                notifications->observers[i](notifications->observed[i]);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return !view.accountView(); }));
+    };
+    view.accountView()->unlinkDeviceButton().click();
+
+    ASSERT_EQ(confirmer->asked.size(), 1u);
+    EXPECT_EQ(tabs(view), std::vector<std::string>{"Preferences"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(unlink->callCount(), 0) << "nobody is signed in: nothing to unlink";
+    EXPECT_EQ(terminator->terminations, 0);
+    EXPECT_TRUE(errors->messages.empty());
 }
 
 TEST_F(SettingsTest, TheLaunchAtLoginBoxActsOnClicksAndShowsTheRealState) {

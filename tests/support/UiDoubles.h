@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,12 @@ class ConfirmerMock final : public platform::ui::Confirmer {
 public:
     bool confirm(const platform::ui::Confirmation& confirmation) override {
         asked.push_back(confirmation);
+        if (whileOpen) whileOpen();
         return answer;
     }
     bool answer = false;  // true: the first button
+    // Runs while the confirmation is open, as the events a modal alert's loop delivers.
+    std::function<void()> whileOpen;
     std::vector<platform::ui::Confirmation> asked;
 };
 

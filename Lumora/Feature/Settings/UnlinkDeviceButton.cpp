@@ -26,10 +26,14 @@ void UnlinkDeviceButton::action() {
         .secondButton = localized("Cancel"),
         .style = platform::ui::Confirmation::Style::warning,
     };
-    if (!ServiceRegistry::shared().get<ConfirmerKey>()->confirm(confirmation)) return;
+    // The confirmation's modal loop goes on delivering events: a sign-out from another process
+    // removes the account tab, this button and its view model with it, before the answer comes.
+    // The answer then reaches nothing: with nobody signed in there is nothing left to unlink.
+    QPointer<UnlinkDeviceButton> self(this);
+    const bool confirmed = ServiceRegistry::shared().get<ConfirmerKey>()->confirm(confirmation);
+    if (!self || !confirmed) return;
     if (isUnlinking_) return;
     isUnlinking_ = true;
-    QPointer<UnlinkDeviceButton> self(this);
     viewModel_.unlinkDevice([self](std::exception_ptr error) {
         if (!isCancelled(error)) {
             try {
