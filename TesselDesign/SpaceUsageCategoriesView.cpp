@@ -24,6 +24,10 @@ void SpaceUsageCategoriesView::setCategories(const std::vector<SpaceUsageCategor
         view->setObjectName(category.id);
         // Before the closing stretch, so the entries hug the leading edge.
         layout_->insertWidget(index++, view, 0, Qt::AlignTop);
+        // An entry made while the legend is on screen would otherwise show only on a later turn
+        // of the event loop, after the gauge has sized the legend without it (to nothing, for a
+        // legend of new entries only).
+        view->show();
         views_.push_back(view);
     }
 }

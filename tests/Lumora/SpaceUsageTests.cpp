@@ -9,7 +9,10 @@
 #include "Feature/SpaceUsage/SpaceUsageViewModel.h"
 #include "MenuTestSupport.h"
 #include "Presentation/AlertGate.h"
+#include "TesselDesign/SpaceUsageCategoriesView.h"
+#include "TesselDesign/SpaceUsageCategoryView.h"
 #include "TesselDesign/SpaceUsageView.h"
+#include "WindowTestSupport.h"
 
 namespace tessel::testing {
 namespace {
@@ -241,6 +244,30 @@ TEST_F(SpaceUsageRefreshTest, EmptyingTheBin) {
         EXPECT_EQ(spaceUsage->calls, c.refreshes);
         EXPECT_EQ(errors->messages.size(), c.alerts);
     }
+}
+
+// The panel opens on the figures of its last opening; the refresh it starts brings new ones
+// while it is on screen, and the legend's new entries must show at once, whole.
+TEST_F(SpaceUsageRefreshTest, TheLegendShowsTheFiguresThatArriveWhileTheBlockIsOnScreen) {
+    SpaceUsageViewModel model;
+    model.apply({1 * GiB, 0, 5 * GiB});  // no quota: "Used" and "Trash"
+    spaceUsage->answers = {{2 * GiB, 20 * GiB, 7 * GiB}};
+    MenuSpaceUsageView block(model);
+    block.resize(256, MenuSpaceUsageView::kHeight);
+    block.show();
+    drain();
+    ASSERT_EQ(model.categories().size(), 3u) << "the refresh brought the quota's figures";
+
+    auto& legend = block.spaceUsageView().categoriesView();
+    const auto entries = legend.findChildren<design::SpaceUsageCategoryView*>();
+    ASSERT_EQ(entries.size(), 3);
+    for (auto* entry : entries) {
+        SCOPED_TRACE(entry->objectName().toStdString());
+        EXPECT_TRUE(entry->isVisible());
+        EXPECT_GE(legend.height(), entry->sizeHint().height()) << "the legend is tall enough for its entries";
+        EXPECT_EQ(entry->visibleRegion().boundingRect().size(), entry->size()) << "drawn whole";
+    }
+    testing::writeScreenshot(block, "space-usage-refreshed-while-open");
 }
 
 TEST_F(SpaceUsageRefreshTest, TheGaugeDrawsClampedSharesOfTheRawFigures) {
