@@ -44,6 +44,9 @@ void MenuBarPanel::toggle(QPoint anchor) {
     const QRect area = screen ? screen->availableGeometry() : QRect(anchor, size());
     move(placement(anchor, size(), area));
     show();
+    // A window shown again keeps its old place in the stacking order, under any window raised
+    // since it closed: the panel the user opens comes on top.
+    raise();
     activateWindow();
 }
 

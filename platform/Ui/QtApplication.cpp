@@ -1,7 +1,6 @@
 #include "Ui/QtApplication.h"
 
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QWidget>
+#include <QtCore/QCoreApplication>
 
 namespace platform::ui {
 
@@ -16,11 +15,11 @@ void QtApplication::setActivationPolicy(application::ActivationPolicy policy) {
 }
 
 void QtApplication::activate() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (!widget->isVisible() || widget->windowType() == Qt::Popup) continue;
-        widget->raise();
-        widget->activateWindow();
-    }
+    // The window the user opens comes forward on its own request (the window manager raises
+    // and focuses it when it is shown), and the menu panel is a popup above everything. Raising
+    // the application's windows here would restack them: an older window over the one just
+    // opened, every window over the panel just opened. So activation leaves every window where
+    // it is.
 }
 
 }  // namespace platform::ui

@@ -1,8 +1,8 @@
 #pragma once
 // The running Qt application as the shared library sees it: the main queue is the Qt event
-// loop of the main thread, and "regular" versus "accessory" decides whether activation raises
-// the application's windows. The desktop has no dock to hide an icon from: an accessory
-// application simply has no ordinary window open, only its tray icon.
+// loop of the main thread. The desktop has no dock to hide an icon from: an accessory
+// application simply has no ordinary window open, only its tray icon; and no application-wide
+// activation either: each window comes forward when it is opened.
 
 #include <atomic>
 
@@ -15,7 +15,7 @@ public:
     // Needs the QApplication of the process to exist; `work` runs in its event loop, in order.
     void async(std::function<void()> work) override;
     void setActivationPolicy(application::ActivationPolicy policy) override;
-    // Raises and activates the visible windows (not popups).
+    // Changes no window's place in the stacking order (see the definition).
     void activate() override;
 
     application::ActivationPolicy activationPolicy() const { return policy_.load(); }
