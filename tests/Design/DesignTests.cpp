@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
@@ -92,20 +93,20 @@ TEST(DesignResourcesTest, AMissingBundleOrImageStopsWithItsName) {
                                                "Unable to load image asset named no_such_image."}));
 }
 
-// Every state icon, at the sizes panels use, on a light and a dark panel: written out to be
-// looked at, and checked to stand out from both.
-TEST(DesignResourcesTest, StateIconsReadOnLightAndDarkPanels) {
+// Every icon of `icons`, at the sizes panels and tab bars use, on a light and a dark panel:
+// written out to `file` to be looked at, and checked to stand out from both.
+void expectReadableOnLightAndDark(const std::vector<const ImageAsset*>& icons, const std::string& file) {
     const QColor panels[] = {QColor(0xF6, 0xF6, 0xF6), QColor(0x23, 0x25, 0x2A)};
     const int sizes[] = {16, 22, 32, 48};
     const int cell = 56;
-    QImage sheet(cell * int(stateIcons().size()), cell * 2 * int(std::size(sizes)), QImage::Format_ARGB32);
+    QImage sheet(cell * int(icons.size()), cell * 2 * int(std::size(sizes)), QImage::Format_ARGB32);
     QPainter painter(&sheet);
     for (int p = 0; p < 2; ++p) {
         for (std::size_t s = 0; s < std::size(sizes); ++s) {
             const int row = p * int(std::size(sizes)) + int(s);
             painter.fillRect(0, row * cell, sheet.width(), cell, panels[p]);
-            for (std::size_t i = 0; i < stateIcons().size(); ++i) {
-                const auto* icon = stateIcons()[i];
+            for (std::size_t i = 0; i < icons.size(); ++i) {
+                const auto* icon = icons[i];
                 SCOPED_TRACE(icon->name + " on panel " + std::to_string(p) + " at " +
                              std::to_string(sizes[s]));
                 QImage drawn = icon->render(QSize(sizes[s], sizes[s]));
@@ -130,7 +131,33 @@ TEST(DesignResourcesTest, StateIconsReadOnLightAndDarkPanels) {
         }
     }
     painter.end();
-    ASSERT_TRUE(sheet.save(QString::fromStdString((shotsFolder() / "state-icons.png").string())));
+    ASSERT_TRUE(sheet.save(QString::fromStdString((shotsFolder() / file).string())));
+}
+
+TEST(DesignResourcesTest, StateIconsReadOnLightAndDarkPanels) {
+    expectReadableOnLightAndDark(stateIcons(), "state-icons.png");
+}
+
+// The settings window's tabs: a gear for "Preferences", a person in a circle for "Account".
+TEST(DesignResourcesTest, TabIconsReadOnLightAndDarkWindows) {
+    expectReadableOnLightAndDark({&Lumora::icon_general, &Lumora::icon_account}, "tab-icons.png");
+}
+
+// The build draws a labelled placeholder for an image an edition has no drawing of; none of the
+// images the application shows may be one.
+TEST(DesignResourcesTest, EveryImageTheApplicationShowsIsDrawn) {
+    std::vector<const ImageAsset*> shown = stateIcons();
+    for (const auto* image : {&Lumora::guided_tour_01, &Lumora::guided_tour_02, &Lumora::guided_tour_03,
+                              &Lumora::icon_general, &Lumora::icon_account, &Lumora::AppIcon})
+        shown.push_back(image);
+    for (const auto* image : shown) {
+        QFile file(image->file());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << image->name;
+        EXPECT_FALSE(file.readAll().contains("placeholder")) << image->name << " has no drawing";
+    }
+    QFile placeholder(Lumora::pause.file());  // shipped, never shown
+    ASSERT_TRUE(placeholder.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(placeholder.readAll().contains("placeholder")) << "the check recognises a placeholder";
 }
 
 TEST(DesignResourcesTest, AnimationFramesDiffer) {
