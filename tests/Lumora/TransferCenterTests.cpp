@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ChildProcess.h"
+#include "Domain/OperationHistory/FileModificationType.h"
 #include "Feature/TransferCenter/TransferCenterScene.h"
 #include "Feature/TransferCenter/TransferCenterView.h"
 #include "InMemoryHistoryDefaults.h"
@@ -105,7 +106,7 @@ TEST_F(TransferCenterTest, BothTablesListNewestFirstWithTheirColumns) {
     EXPECT_EQ(headers, (std::vector<std::string>{"Date", "Operation", "Name", "Location"}));
     EXPECT_EQ(column(*view, 2), (std::vector<std::string>{"newest.txt", "middle.txt", "old.txt"}));
     EXPECT_EQ(column(*view, 0)[0], "12/14/26 1:07:03 AM") << "numeric date, time to the second, local zone";
-    EXPECT_EQ(column(*view, 1)[0], "Downloaded on Mac");
+    EXPECT_EQ(column(*view, 1)[0], "Downloaded to this computer");
     EXPECT_EQ(column(*view, 3)[0], "Documents");
 
     view->setSelected(TransferCenterViewTab::unsyncedFiles);
@@ -189,6 +190,46 @@ TEST_F(TransferCenterTest, ARowWrittenByTheOtherProcessAppearsInTheOpenWindow) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "peer-1"), 1);
     EXPECT_EQ(names.back(), "mine.txt") << "the peer's rows are newer";
     observer->waitUntilIdle();
+}
+
+// The sync process stores each kind's fixed text (its peers and older stores know those); the
+// window shows it in this desktop's words, naming this computer rather than another platform.
+TEST_F(TransferCenterTest, EachStoredKindShowsItsTextForThisComputer) {
+    using Kind = FileModificationType::Kind;
+    struct Case {
+        FileModificationType type;
+        const char* stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {FileModificationType::fileRenamedOnServer("a"), "Renamed on Server", "Renamed on Server"},
+        {FileModificationType::fileMovedOnServer(1), "Moved on Server", "Moved on Server"},
+        {FileModificationType::fileRenamedOnSystem("a"), "Renamed on Mac", "Renamed on this computer"},
+        {FileModificationType::fileMovedOnSystem(1), "Moved on Mac", "Moved on this computer"},
+        {Kind::fileNewOnServer, "New on Server", "New on Server"},
+        {Kind::fileModifiedOnServer, "Modified on Server", "Modified on Server"},
+        {Kind::fileDeletedOnServer, "Deleted on Server", "Deleted on Server"},
+        {Kind::fileModifiedOnSystem, "Modified on Mac", "Modified on this computer"},
+        {Kind::fileDeletedOnSystem, "Deleted on Mac", "Deleted on this computer"},
+        {Kind::fileConflicts, "Conflicts", "Conflicts"},
+        {Kind::fileDownloadedOnSystem, "Downloaded on Mac", "Downloaded to this computer"},
+        {Kind::fileUploadedOnServer, "Uploaded on Server", "Uploaded on Server"},
+        {Kind::fileNewOnSystem, "New on Mac", "New on this computer"},
+        {Kind::filePendingOnSystem, "Pending on Mac", "Pending on this computer"},
+    };
+    std::vector<std::string> shown;
+    double second = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.type.actionKind(), c.stored) << "the stored text stays as peers know it";
+        operation("file.txt", "Documents", second--, c.stored);  // newest first: in the table's order
+        shown.emplace_back(c.shown);
+    }
+    auto view = openView();
+    EXPECT_EQ(column(*view, 1), shown);
+    auto& table = view->table();
+    for (const auto& text : shown)
+        EXPECT_LT(table.fontMetrics().horizontalAdvance(QString::fromStdString(text)), table.columnWidth(1))
+            << text << " shows whole";
 }
 
 TEST_F(TransferCenterTest, TheWindowReadsWell) {

@@ -1,8 +1,28 @@
 #include "Feature/TransferCenter/TransferTableView.h"
 
 #include <QtWidgets/QHeaderView>
+#include <algorithm>
+
+#include "Domain/OperationHistory/FileModificationType.h"
+#include "Presentation/Translations.h"
 
 namespace tessel {
+
+namespace {
+
+// The widest of the operation texts the window may show, in the user's language: the column
+// shows each one whole.
+int widestOperationText(const QFontMetrics& metrics) {
+    int widest = 0;
+    for (int kind = static_cast<int>(FileModificationType::Kind::fileRenamedOnServer);
+         kind <= static_cast<int>(FileModificationType::Kind::filePendingOnSystem); ++kind) {
+        const auto text = FileModificationType(static_cast<FileModificationType::Kind>(kind)).actionKind();
+        widest = std::max(widest, metrics.horizontalAdvance(localizedString(text)));
+    }
+    return widest;
+}
+
+}  // namespace
 
 TransferTableView::TransferTableView(std::shared_ptr<platform::store::PersistentContainer> container,
                                      std::vector<TransferColumn> columns,
@@ -29,7 +49,8 @@ TransferTableView::TransferTableView(std::shared_ptr<platform::store::Persistent
                 setColumnWidth(i, 150);
                 break;
             case TransferColumn::operation:
-                setColumnWidth(i, 150);
+                // The cell's margins on both sides besides the text.
+                setColumnWidth(i, std::max(150, widestOperationText(fontMetrics()) + 16));
                 break;
             case TransferColumn::name:
                 setColumnWidth(i, 170);

@@ -273,11 +273,11 @@
     </message>
     <message>
         <source>Renamed on Mac</source>
-        <translation>Renamed on Mac</translation>
+        <translation>Renamed on this computer</translation>
     </message>
     <message>
         <source>Moved on Mac</source>
-        <translation>Moved on Mac</translation>
+        <translation>Moved on this computer</translation>
     </message>
     <message>
         <source>New on Server</source>
@@ -293,11 +293,11 @@
     </message>
     <message>
         <source>Modified on Mac</source>
-        <translation>Modified on Mac</translation>
+        <translation>Modified on this computer</translation>
     </message>
     <message>
         <source>Deleted on Mac</source>
-        <translation>Deleted on Mac</translation>
+        <translation>Deleted on this computer</translation>
     </message>
     <message>
         <source>Conflicts</source>
@@ -305,7 +305,7 @@
     </message>
     <message>
         <source>Downloaded on Mac</source>
-        <translation>Downloaded on Mac</translation>
+        <translation>Downloaded to this computer</translation>
     </message>
     <message>
         <source>Uploaded on Server</source>
@@ -313,11 +313,11 @@
     </message>
     <message>
         <source>New on Mac</source>
-        <translation>New on Mac</translation>
+        <translation>New on this computer</translation>
     </message>
     <message>
         <source>Pending on Mac</source>
-        <translation>Pending on Mac</translation>
+        <translation>Pending on this computer</translation>
     </message>
 </context>
 <context>
