@@ -323,6 +323,7 @@ TEST_F(LumoraAppTest, UnlinkingThisComputerEndsTheApplication) {
         return windows.size() == 1 && windows.front().id != menu.id;
     })) << errors();
     const auto settings = display.windows().front();
+    EXPECT_EQ(settings.title, "Preferences \u2014 " + edition->appName()) << "no ellipsis in a window title";
     screenshot("2-settings", settings);
     // The "Account" tab, right of "Preferences" at the top of the 480 x 256 window.
     const QImage preferences = display.grab(settings);

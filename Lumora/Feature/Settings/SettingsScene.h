@@ -1,6 +1,7 @@
 #pragma once
-// The settings window, "settings": titled with the preferences' menu text, exactly as large as
-// its content, and showing the application in the task bar while it is open.
+// The settings window, "settings": titled with the preferences' menu text (without the menu's
+// ellipsis), exactly as large as its content, and showing the application in the task bar while
+// it is open.
 
 #include <QtWidgets/QWidget>
 
@@ -26,6 +27,8 @@ public:
     // A new window; it is destroyed when closed.
     QWidget* makeWindow() const;
     void registerWindow(platform::ui::QtWindowManager& windows) const;
+    // The menu text of "PreferencesMainMenu" without its trailing ellipsis.
+    static QString windowTitle();
 
     Injected<DockIconVisibility> dockIconVisibility;
 
