@@ -946,6 +946,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         if (record->path != path) t.move(updated.identifier, updated.parent, updated.name, path);
         t.put(updated);
     });
+    driver_->noteChangedHere(updated.identifier);
     retries_.erase(key);
     retryCount_ = retries_.size();
     refused_.erase(call.identifier);
@@ -1023,6 +1024,7 @@ void LocalChangeSender::keepForDownload(HostItemRecord record,
     record.dirtyFields = ItemFields();
     record.lastError.clear();
     state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+    driver_->noteChangedHere(record.identifier);
     driver_->requestDownload(record.identifier);
 }
 
@@ -1034,6 +1036,7 @@ void LocalChangeSender::forget(const HostItemRecord& record) {
         for (const auto& item : descendants) t.remove(item.identifier);
         t.remove(record.identifier);
     });
+    driver_->noteChangedHere(record.identifier);
     std::lock_guard lock(mutex_);
     rescan_ = true;
 }
@@ -1153,6 +1156,7 @@ LocalChangeSender::Verdict LocalChangeSender::sendDeletion(const ServiceCall& ca
     state_->write([&](HostStateDatabase::Transaction& t) {
         for (const auto& item : doomed) t.remove(item.identifier);
     });
+    for (const auto& item : doomed) driver_->noteChangedHere(item.identifier);
     retries_.erase(key);
     retryCount_ = retries_.size();
     {

@@ -327,6 +327,29 @@ void SyncDriver::requestChangesBeforeLocalPass() {
     shared_->notifyAll();
 }
 
+// Marks the worker as in a change run or a listing for its lifetime; at its end, the items the
+// local side changed meanwhile whose answers were held back are read again.
+class SyncDriver::RemoteRun {
+public:
+    explicit RemoteRun(SyncDriver& driver) : driver_(driver) {
+        driver_.inRemoteRun_ = true;
+        driver_.changedHere_.clear();
+    }
+    ~RemoteRun() {
+        driver_.inRemoteRun_ = false;
+        driver_.changedHere_.clear();
+    }
+    RemoteRun(const RemoteRun&) = delete;
+    RemoteRun& operator=(const RemoteRun&) = delete;
+
+private:
+    SyncDriver& driver_;
+};
+
+void SyncDriver::noteChangedHere(const ItemIdentifier& identifier) {
+    if (inRemoteRun_) changedHere_.insert(identifier);
+}
+
 std::uint64_t SyncDriver::remoteRunBegins() {
     std::lock_guard lock(shared_->mutex);
     return ++shared_->runs.started;
@@ -519,6 +542,7 @@ std::optional<T> SyncDriver::await(Awaited<T>& answer) {
 
 void SyncDriver::runFullListing() {
     const auto run = remoteRunBegins();
+    RemoteRun inRun(*this);
     std::shared_ptr<FileProviderEnumerator> enumerator;
     try {
         enumerator = extension_->enumerator(kWorkingSetContainerItemIdentifier, Request::system());
@@ -601,6 +625,7 @@ void SyncDriver::runFullListing() {
         }
     }
     if (stopping()) return;
+    if (!changedHere_.empty() && !readDeferredAgain()) return;
     // Applying again after a kill arrives at the same state, so the listing ends only here.
     state_->write([&](HostStateDatabase::Transaction& t) {
         if (anchor) t.setAnchor(HostStateDatabase::kWorkingSetAnchorKey, *anchor);
@@ -621,6 +646,7 @@ void SyncDriver::runChanges() {
     }
     const auto run = remoteRunBegins();
     if (!deferred_.empty() && !readDeferredAgain()) return;
+    RemoteRun inRun(*this);
     std::shared_ptr<FileProviderEnumerator> enumerator;
     try {
         enumerator = extension_->enumerator(kWorkingSetContainerItemIdentifier, Request::system());
@@ -650,6 +676,7 @@ void SyncDriver::runChanges() {
         });
         if (!answer->moreComing) break;
     }
+    if (!changedHere_.empty() && !readDeferredAgain()) return;
     remoteRunCompleted(run);
     std::lock_guard lock(shared_->mutex);
     ++shared_->statistics.changeRuns;
@@ -869,6 +896,8 @@ void SyncDriver::moveAside(const std::string& path) {
 }
 
 SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
+    // Read before the local side changed the item: applying it would undo that change here.
+    if (changedHere_.count(item.itemIdentifier)) return defer(item.itemIdentifier);
     auto parent = state_->item(item.parentItemIdentifier);
     if (!parent) {
         log("skipped " + item.itemIdentifier + ": its folder " + item.parentItemIdentifier + " is not known");
@@ -1008,6 +1037,8 @@ void SyncDriver::loadDeferred() {
 bool SyncDriver::readDeferredAgain() {
     // Each is read as the service has it now: the local side may have sent its own change of it
     // meanwhile (then the service's item says so), or the disk may be as the state has it again.
+    // What is read now is newer than anything the local side changed before.
+    changedHere_.clear();
     const std::vector<ItemIdentifier> identifiers(deferred_.begin(), deferred_.end());
     for (const auto& identifier : identifiers) {
         if (stopping()) return false;
@@ -1104,6 +1135,8 @@ void SyncDriver::runDownloads() {
     // record is read when its turn comes (by then it may have changed or gone).
     const auto candidates = state_->identifiersNeedingDownload();
     const auto now = Clock::now();
+    // Fetched in this pass: a retry due for anything else is dropped at its end.
+    std::set<ItemIdentifier> issued;
     // Placed files waiting for their records: written in one transaction once the batch is big or
     // old enough, and always before the pass ends.
     std::vector<HostItemRecord> placed;
@@ -1244,6 +1277,7 @@ void SyncDriver::runDownloads() {
         }
         if (shared_->stopping || !shared_->pauses.empty()) break;
         shared_->inFlight[record.identifier] = nullptr;
+        issued.insert(record.identifier);
         lock.unlock();
         std::weak_ptr<Shared> weak = shared_;
         auto progress = extension_->fetchContents(
@@ -1286,6 +1320,10 @@ void SyncDriver::runDownloads() {
             awaitAnswer(lock, shared_->stopping);
         }
     }
+    // A retry that came due for an item no longer needing its download (gone, or sent from here
+    // meanwhile) has nothing left to retry; kept, it would ask for a download pass at every turn.
+    std::erase_if(shared_->itemRetries,
+                  [&](const auto& entry) { return entry.second.at <= now && !issued.count(entry.first); });
     lock.unlock();
     recorded();
     recordPlaced(placed);

@@ -116,6 +116,11 @@ public:
     // The local pass runs at `at` (or at once, when it is due already), unless asked for sooner.
     void scheduleLocalPass(Clock::time_point at);
 
+    // For the local pass, on the worker: the item was changed on the service from here (an edit,
+    // a move, a removal sent). A change run's answer read before that is not applied to it: the
+    // item is read again once the run ends.
+    void noteChangedHere(const ItemIdentifier& identifier);
+
     // For the local pass, on the worker: what a failed call of it means for the whole domain, and
     // service items it found that the state does not hold (placed and downloaded as if listed).
     void pauseForAuthentication();
@@ -230,6 +235,11 @@ private:
     bool inLocalPass_ = false;
     // The worker's own: the items whose service change waits (see defer()).
     std::set<ItemIdentifier> deferred_;
+    // The worker's own: a change run or a listing is under way, and the items the local side
+    // changed on the service since it began (its answers about them may predate that).
+    bool inRemoteRun_ = false;
+    std::set<ItemIdentifier> changedHere_;
+    class RemoteRun;
 };
 
 }  // namespace platform::fileprovider
