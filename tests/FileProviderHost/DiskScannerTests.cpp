@@ -33,7 +33,7 @@ using ::testing::UnorderedElementsAreArray;
 // "moved docs/a.txt -> docs/b.txt +contents [docs/a.txt]": kind, paths, a trailing "/" for a
 // folder, and the synced item's identifier (its path when synced) in brackets.
 std::string describe(const LocalChange& change) {
-    static const char* const kinds[] = {"created", "modified", "moved", "deleted"};
+    static const char* const kinds[] = {"created", "modified", "moved", "deleted", "unsupported"};
     std::string text = kinds[static_cast<int>(change.kind)];
     text += " ";
     if (!change.previousPath.empty()) text += change.previousPath + " -> ";
@@ -195,12 +195,25 @@ TEST_F(DiskScannerTest, ComparesTheDiskWithTheSyncedState) {
         {"a link is not sent, nor what it points at",
          [&] { fs::create_directory_symlink(outside / "secrets", r / "docs/link"); },
          {}},
-        {"a file replaced by a link is gone",
+        // What is never sent is not a removal of the item it replaced: the service keeps it.
+        {"a file replaced by a link",
          [&] {
              fs::remove(r / "top.txt");
              fs::create_symlink(outside / "secrets/key", r / "top.txt");
          },
-         {"deleted top.txt [top.txt]"}},
+         {"unsupported top.txt [top.txt]"}},
+        {"a file replaced by a pipe",
+         [&] {
+             fs::remove(r / "top.txt");
+             ASSERT_EQ(::mkfifo((r / "top.txt").c_str(), 0600), 0);
+         },
+         {"unsupported top.txt [top.txt]"}},
+        {"a folder replaced by a link keeps what it held",
+         [&] {
+             fs::remove_all(r / "docs");
+             fs::create_directory_symlink(outside / "secrets", r / "docs");
+         },
+         {"unsupported docs/ [docs]"}},
     };
     const fs::path pristine = temporary.path() / "pristine";
     fs::copy(replica, pristine, fs::copy_options::recursive);

@@ -328,8 +328,8 @@ TEST_F(SyncDriverTest, ALocalPassDueWhileFilesArePlacedWaitsForTheirBatchInstead
     std::lock_guard lock(passMutex);
     // At most about two passes per batch age (a quarter of a second), however slow the machine.
     const auto span = firstPass ? *lastPass - *firstPass : Clock::duration{};
-    EXPECT_LE(passesWhileDownloading, 3 + 2 * static_cast<int>(span / 250ms)) << "over " << (span / 1ms)
-                                                                              << " ms";
+    EXPECT_LE(passesWhileDownloading, 3 + 2 * static_cast<int>(span / 250ms))
+        << "over " << (span / 1ms) << " ms";
 }
 
 TEST_F(SyncDriverTest, PlacedDownloadsAreDeclaredToTheWatcherSoOnlyTheUsersChangesAreReported) {

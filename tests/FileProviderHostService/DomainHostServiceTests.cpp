@@ -246,6 +246,35 @@ TEST_F(DomainHostServiceTest, AFileWithUnsentLocalChangesIsNeitherOverwrittenNor
     EXPECT_EQ(contentsOf(replica / "deleted there.txt"), "local edit too");
 }
 
+// A body cut short or padded on the way is not the file the service lists: it is never placed or
+// recorded as synced, the file is pending with why, and it is fetched again until it comes whole.
+TEST_F(DomainHostServiceTest, ADownloadOfAnotherSizeThanListedIsNeverPlacedAndIsFetchedAgain) {
+    const std::string bytes = randomBytes(1000, 3);
+    auto file = upload("listed.bin", rootId(), bytes);
+    const std::string download = ".*/item/" + std::to_string(file.itemId) + "$";
+    for (const std::string& body : {std::string("short"), std::string(5000, 'x')}) {
+        SCOPED_TRACE(body.size());
+        stopHost();
+        fs::remove_all(replica);
+        fs::remove_all(folder.path() / "state");
+        fakeService().clearFaults();
+        fakeService().addFault(
+            {{"method", "GET"}, {"path", download}, {"status", 200}, {"body", body}, {"times", -1}});
+        fakeService().clearRequests();
+        startHost();
+        ASSERT_TRUE(host->driver().waitUntil(
+            [&] { return requestsTo("GET", "/item/" + std::to_string(file.itemId)).size() >= 4; }, 30s));
+        EXPECT_FALSE(fs::exists(replica / "listed.bin"));
+        auto record = host->state().itemAtPath("listed.bin");
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->needsDownload());
+        EXPECT_FALSE(record->lastError.empty());
+
+        fakeService().clearFaults();
+        EXPECT_TRUE(converges({{"listed.bin", sha256(bytes)}}));
+    }
+}
+
 TEST_F(DomainHostServiceTest, AHostStoppedMidDownloadConvergesOnRestartWithEveryDigestRight) {
     std::map<std::string, std::string> expected{{"many", "/"}};
     auto many = serviceFolder("many", rootId());

@@ -423,7 +423,10 @@ TEST_F(LocalChangeServiceTest, AFolderRenamedRightAfterAnEditInItIsOneRenameAndO
     EXPECT_EQ(host().state().itemAtPath("Final/plan.txt")->identifier, fileId);
 }
 
-TEST_F(LocalChangeServiceTest, AnEditGoesUpWhileAChangeRunWaitsForTheService) {
+// A new file goes up while a change run waits a long time for the service's feed. An edit waits
+// for the service's side of the file instead: it is sent once a change run that began after it
+// was found has completed, so another device's edit made meanwhile cannot be overwritten.
+TEST_F(LocalChangeServiceTest, ANewFileGoesUpWhileAChangeRunWaitsForTheServiceAndAnEditOnceItEnded) {
     startHost();
     writeBytes(replica / "notes.txt", "first");
     ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
@@ -433,13 +436,17 @@ TEST_F(LocalChangeServiceTest, AnEditGoesUpWhileAChangeRunWaitsForTheService) {
         {{"method", "GET"}, {"path", "/account/modification"}, {"delayMs", 15000}, {"times", 1}});
     const auto runs = host().driver().statistics().changeRuns;
     host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
-    writeBytes(replica / "notes.txt", "second, while the run waits");
+    writeBytes(replica / "new.txt", "new, while the run waits");
+    writeBytes(replica / "notes.txt", "second, sent after the run");
 
-    EXPECT_TRUE(serviceHolds({{"notes.txt", sha1Text("second, while the run waits")}})) << explain();
-    EXPECT_EQ(host().driver().statistics().changeRuns, runs) << "the edit waited for the change run";
-    // The run ends in its own time; the host stops only after it, with no request of the extension
-    // still waiting on the service.
-    EXPECT_TRUE(eventually([&] { return host().driver().statistics().changeRuns > runs; }));
+    EXPECT_TRUE(
+        serviceHolds({{"new.txt", sha1Text("new, while the run waits")}, {"notes.txt", sha1Text("first")}}))
+        << explain();
+    EXPECT_EQ(host().driver().statistics().changeRuns, runs) << "the new file waited for the change run";
+    EXPECT_TRUE(serviceHolds({{"new.txt", sha1Text("new, while the run waits")},
+                              {"notes.txt", sha1Text("second, sent after the run")}}))
+        << explain();
+    EXPECT_GT(host().driver().statistics().changeRuns, runs);
 }
 
 TEST_F(LocalChangeServiceTest, AFolderDeletedHereWhileTheServiceGainedAChildInItIsNotBinned) {
@@ -457,6 +464,183 @@ TEST_F(LocalChangeServiceTest, AFolderDeletedHereWhileTheServiceGainedAChildInIt
     EXPECT_TRUE(eventually([&] { return fs::exists(replica / "Shared" / "theirs.txt"); })) << explain();
     EXPECT_EQ(fileBytes(replica / "Shared" / "theirs.txt"), "theirs");
     EXPECT_FALSE(fs::exists(replica / "Shared" / "mine.txt"));
+}
+
+// Another device edits the file while this host is down, and the user edits it here: neither edit
+// may overwrite the other. The service's version keeps the name; the local one is kept beside it.
+TEST_F(LocalChangeServiceTest, AFileEditedOnBothSidesWhileTheHostWasDownKeepsBothVersions) {
+    startHost();
+    writeBytes(replica / "notes.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
+    settle();
+    stopHost();
+    serviceUpload("notes.txt", rootId(), writeFile("theirs", "their edit"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    writeBytes(replica / "notes.txt", "my edit");
+
+    startHost();
+    EXPECT_TRUE(serviceHolds(
+        {{"notes.txt", sha1Text("their edit")}, {"notes (conflicted copy).txt", sha1Text("my edit")}}))
+        << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "notes.txt") == "their edit"; })) << explain();
+    EXPECT_EQ(fileBytes(replica / "notes (conflicted copy).txt"), "my edit");
+}
+
+// The same while the host runs: the other device's version reached the service after the last
+// change run (no signal came), and the local edit is sent within its quiet period.
+TEST_F(LocalChangeServiceTest, AnEditHereOfAFileTheServiceChangedMeanwhileKeepsBothVersions) {
+    startHost();
+    writeBytes(replica / "notes.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
+    settle();
+    serviceUpload("notes.txt", rootId(), writeFile("theirs", "their edit"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    writeBytes(replica / "notes.txt", "my edit");
+
+    EXPECT_TRUE(serviceHolds(
+        {{"notes.txt", sha1Text("their edit")}, {"notes (conflicted copy).txt", sha1Text("my edit")}}))
+        << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "notes.txt") == "their edit"; })) << explain();
+    EXPECT_EQ(fileBytes(replica / "notes (conflicted copy).txt"), "my edit");
+}
+
+// A removal covers the copy the user had: the service's newer version of the file comes back.
+TEST_F(LocalChangeServiceTest, AFileRemovedHereThatTheServiceChangedMeanwhileComesBack) {
+    startHost();
+    writeBytes(replica / "notes.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
+    settle();
+    serviceUpload("notes.txt", rootId(), writeFile("theirs", "their edit"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    fs::remove(replica / "notes.txt");
+
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "notes.txt") == "their edit"; })) << explain();
+    EXPECT_TRUE(serviceHolds({{"notes.txt", sha1Text("their edit")}})) << explain();
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+}
+
+// A folder moved out of the replica while its files were still coming down: the files that never
+// reached the disk are not the user's to remove, and stay on the service (and come down into the
+// folder made again); those the user took away with the folder are deleted.
+TEST_F(LocalChangeServiceTest, AFolderMovedOutWhileItsFilesCameDeletesOnlyWhatReachedTheDisk) {
+    auto album = serviceFolder("Album", rootId());
+    const auto albumId = std::to_string(album.itemId);
+    std::vector<std::string> held;
+    for (int i = 0; i < 4; ++i) {
+        auto photo = serviceUpload("photo " + std::to_string(i) + ".jpg", albumId,
+                                   writeFile("photo" + std::to_string(i), "photo " + std::to_string(i)));
+        if (i >= 2) held.push_back(std::to_string(photo.itemId));
+    }
+    // The last two downloads fail until the test lets them through.
+    for (const auto& id : held)
+        fakeService().addFault(
+            {{"method", "GET"}, {"path", ".*/item/" + id + "$"}, {"status", 500}, {"times", -1}});
+    startHost();
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(replica / "Album" / "photo 0.jpg") &&
+               fs::exists(replica / "Album" / "photo 1.jpg") &&
+               host().state().itemAtPath("Album/photo 1.jpg") &&
+               host().state().itemAtPath("Album/photo 1.jpg")->identity;
+    })) << explain();
+    fs::rename(replica / "Album", folder.path() / "Album taken away");
+
+    EXPECT_TRUE(serviceHolds({{"Album", "/"},
+                              {"Album/photo 2.jpg", sha1Text("photo 2")},
+                              {"Album/photo 3.jpg", sha1Text("photo 3")}}))
+        << explain();
+    fakeService().clearFaults();
+    EXPECT_TRUE(eventually([&] {
+        return fileBytes(replica / "Album" / "photo 2.jpg") == "photo 2" &&
+               fileBytes(replica / "Album" / "photo 3.jpg") == "photo 3";
+    })) << explain();
+    EXPECT_FALSE(fs::exists(replica / "Album" / "photo 0.jpg"));
+    EXPECT_TRUE(fs::exists(folder.path() / "Album taken away" / "photo 1.jpg"));
+}
+
+// A synced file replaced by something that is not a file (a pipe, a link) is not a removal: the
+// service keeps it, and the path is pending until a file is there again, which is then sent.
+TEST_F(LocalChangeServiceTest, ASyncedFileReplacedByAPipeOrALinkStaysOnTheServiceAndIsPending) {
+    startHost();
+    writeBytes(replica / "pipe.txt", "alpha");
+    writeBytes(replica / "link.txt", "beta");
+    ASSERT_TRUE(serviceHolds({{"link.txt", sha1Text("beta")}, {"pipe.txt", sha1Text("alpha")}})) << explain();
+    settle();
+    fs::remove(replica / "pipe.txt");
+    ASSERT_EQ(::mkfifo((replica / "pipe.txt").c_str(), 0600), 0);
+    fs::remove(replica / "link.txt");
+    fs::create_symlink(folder.path() / "elsewhere", replica / "link.txt");
+
+    auto pendingAs = [&](const std::string& path, const std::string& reason) {
+        auto record = host().state().itemAtPath(path);
+        return record && record->lastError == reason;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return pendingAs("pipe.txt", "not a regular file") && pendingAs("link.txt", "not a regular file");
+    })) << explain();
+    settle();
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+    EXPECT_TRUE(serviceHolds({{"link.txt", sha1Text("beta")}, {"pipe.txt", sha1Text("alpha")}})) << explain();
+
+    fs::remove(replica / "pipe.txt");
+    writeBytes(replica / "pipe.txt", "alpha, a file again");
+    EXPECT_TRUE(serviceHolds({{"link.txt", sha1Text("beta")}, {"pipe.txt", sha1Text("alpha, a file again")}}))
+        << explain();
+    EXPECT_TRUE(eventually([&] { return pendingAs("pipe.txt", ""); })) << explain();
+}
+
+// A folder renamed or removed here while the service changed something beside it (a change run
+// comes within the folder's quiet period): the service did not change the folder, so the host
+// never makes it again; the user's change is what reaches the service.
+TEST_F(LocalChangeServiceTest, AFolderRenamedOrRemovedHereIsNeverMadeAgainByAChangeRunBesideIt) {
+    startHost();
+    fs::create_directories(replica / "Renamed" / "inner");
+    writeBytes(replica / "Renamed" / "a.txt", "a");
+    fs::create_directories(replica / "Removed" / "one");
+    fs::create_directories(replica / "Removed" / "two");
+    ASSERT_TRUE(serviceHolds({{"Removed", "/"},
+                              {"Removed/one", "/"},
+                              {"Removed/two", "/"},
+                              {"Renamed", "/"},
+                              {"Renamed/a.txt", sha1Text("a")},
+                              {"Renamed/inner", "/"}}))
+        << explain();
+    settle();
+    const auto foldersBefore = requestsTo("POST", "/folder").size();
+    fs::rename(replica / "Renamed", replica / "Now named");
+    fs::remove_all(replica / "Removed");
+    serviceUpload("beside.txt", rootId(), writeFile("beside", "beside"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+
+    EXPECT_TRUE(serviceHolds({{"Now named", "/"},
+                              {"Now named/a.txt", sha1Text("a")},
+                              {"Now named/inner", "/"},
+                              {"beside.txt", sha1Text("beside")}}))
+        << explain();
+    settle();
+    EXPECT_FALSE(fs::exists(replica / "Renamed"));
+    EXPECT_FALSE(fs::exists(replica / "Removed"));
+    EXPECT_EQ(requestsTo("POST", "/folder").size(), foldersBefore);
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// Both sides renamed the same folder: the local name wins, and there is one folder, not two.
+TEST_F(LocalChangeServiceTest, AFolderRenamedOnBothSidesEndsAsOneFolderWithTheLocalName) {
+    startHost();
+    fs::create_directories(replica / "Draft");
+    writeBytes(replica / "Draft" / "a.txt", "a");
+    ASSERT_TRUE(serviceHolds({{"Draft", "/"}, {"Draft/a.txt", sha1Text("a")}})) << explain();
+    settle();
+    auto draft = serviceItem(std::stoll(host().state().itemAtPath("Draft")->identifier));
+    draft.name = "Their name";
+    NetworkManager::renameItem(draft);
+    fs::rename(replica / "Draft", replica / "My name");
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+
+    EXPECT_TRUE(serviceHolds({{"My name", "/"}, {"My name/a.txt", sha1Text("a")}})) << explain();
+    settle();
+    EXPECT_FALSE(fs::exists(replica / "Their name"));
+    EXPECT_EQ(fileBytes(replica / "My name" / "a.txt"), "a");
+    EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
 TEST_F(LocalChangeServiceTest, AFileThatKeepsChangingIsSentWholeOnceItIsQuiet) {

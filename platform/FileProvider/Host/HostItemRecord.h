@@ -43,7 +43,10 @@ struct HostItemRecord {
     // What identifies the service's contents: the content version and the contents' modification
     // date. The extension may answer one fixed version for every item, so the date (which every
     // upload renews) must change the tag too.
-    std::vector<std::byte> contentTag() const {
+    std::vector<std::byte> contentTag() const { return contentTagOf(version, contentModificationTimeNs); }
+
+    static std::vector<std::byte> contentTagOf(const ItemVersion& version,
+                                               std::optional<std::int64_t> contentModificationTimeNs) {
         std::vector<std::byte> tag = version.contentVersion;
         if (contentModificationTimeNs) {
             auto value = static_cast<std::uint64_t>(*contentModificationTimeNs);
@@ -51,6 +54,10 @@ struct HostItemRecord {
         }
         return tag;
     }
+
+    // The contents the copy on disk was made from (downloaded, or sent from it): the merge base of
+    // the file's contents.
+    std::vector<std::byte> baseContentTag() const { return downloadedContentVersion.value_or(contentTag()); }
 
     // A file whose contents on disk are not the service's current ones.
     bool needsDownload() const { return !isFolder && !excluded && downloadedContentVersion != contentTag(); }

@@ -125,13 +125,32 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         }
     }
 
-    // Deletions: what the scan covered and did not find.
+    // A synced item whose path holds something that is never sent (a link, a pipe, a device)
+    // keeps its item on the service: removing it there would lose what the user never removed.
+    std::unordered_set<std::string_view> unsent;
+    for (const auto& entry : entries) {
+        if (isSent(entry)) continue;
+        unsent.insert(entry.relativePath);
+        auto at = recordAt.find(entry.relativePath);
+        if (at == recordAt.end() || seen[at->second]) continue;
+        seen[at->second] = true;
+        const SyncedRecord& record = synced[at->second];
+        changes.push_back({Kind::unsupported,
+                           record.identifier,
+                           record.relativePath,
+                           {},
+                           record.isFolder,
+                           false,
+                           entry.identity});
+    }
+
+    // Deletions: what the scan covered and did not find, but below what is not a folder now.
     std::unordered_set<std::string_view> unreadable(scan.unreadableFolders.begin(),
                                                     scan.unreadableFolders.end());
     auto judged = [&](std::string_view path) {
         if (!scan.folder.empty() && (path == scan.folder || !isSameOrBelow(path, scan.folder))) return false;
         for (std::string_view above = path; !above.empty(); above = parentOfRelativePath(above)) {
-            if (unreadable.contains(above)) return false;
+            if (unreadable.contains(above) || unsent.contains(above)) return false;
         }
         return true;
     };

@@ -24,6 +24,9 @@ struct LocalChange {
         modified,  // a file's identity changed at its path (an edit, or a file saved over it)
         moved,     // the same inode at another path (renamed, moved, or both)
         deleted,   // synced, no longer on disk
+        // synced, and what is at its path now is neither a regular file nor a folder (a link, a
+        // pipe, a device): nothing is sent for it (the service keeps its item) until it is again
+        unsupported,
     };
 
     Kind kind = Kind::created;
@@ -43,7 +46,9 @@ struct LocalChange {
 // (a folder where a file was) takes comes first, so the name is free when the new item is sent. A folder
 // moved carries what it holds (no change for them unless they changed too). Synced items outside the scanned
 // folder, or below a folder the scan could not read, are left alone. Links and other special files are never
-// sent: for this comparison they are not there. Runs in time linear in scan and records.
+// sent: at a synced item's path they make it `unsupported` (neither changed nor deleted, and neither is
+// what the item held when it was a folder); elsewhere they are not there. Runs in time linear in scan and
+// records.
 std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<SyncedRecord>& synced);
 
 }  // namespace platform::fileprovider

@@ -82,6 +82,9 @@ std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
     return std::nullopt;
 }
 
+// Why a synced item is pending while a link, a pipe or a device is at its path.
+constexpr const char* kNotRegular = "not a regular file";
+
 // The least time between two notices that the pending list changed.
 constexpr Milliseconds kPendingNoticeInterval{500};
 
@@ -191,7 +194,7 @@ LocalChangeSender::Statistics LocalChangeSender::statistics() const {
 
 bool LocalChangeSender::isQuiet() const {
     std::lock_guard lock(mutex_);
-    return quiet_.empty() && !rescan_ && retryCount_ == 0;
+    return quiet_.empty() && !rescan_ && retryCount_ == 0 && postponedCount_ == 0;
 }
 
 void LocalChangeSender::onEvents(std::vector<WatchEvent> events) {
@@ -228,6 +231,11 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     }
     for (const auto& [key, retry] : retries_)
         if (retry.at <= now) paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
+    if (!postponed_.empty() && driver_->remoteRuns().completed > postponedMark_) {
+        paths.insert(paths.end(), postponed_.begin(), postponed_.end());
+        postponed_.clear();
+        postponedCount_ = 0;
+    }
     const auto unwatched = watcher_ ? watcher_->foldersToRescan() : std::vector<std::string>{""};
     if (!unwatched.empty()) {
         // Also with every other pass: an item moved into an unwatched folder is found there, and
@@ -385,9 +393,19 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     std::set<ItemIdentifier> claimedTemplates;
     std::vector<LocalChange> sendable;
     std::vector<HostItemRecord> refolded;
+    std::vector<HostItemRecord> unsupported;
     {
         std::lock_guard lock(mutex_);
         for (auto& change : changes) {
+            if (change.kind == LocalChange::Kind::unsupported) {
+                // Listed as pending until a file or folder is there again.
+                if (auto record = state_->item(change.identifier);
+                    record && record->lastError != sending::kNotRegular) {
+                    record->lastError = sending::kNotRegular;
+                    unsupported.push_back(*record);
+                }
+                continue;
+            }
             if (change.kind == LocalChange::Kind::created)
                 claimedTemplates.insert(templateIdentifier(change.identity));
             if (quiet_.isHeld(change.relativePath) ||
@@ -420,10 +438,13 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             sendable.push_back(std::move(change));
         }
     }
-    if (!refolded.empty())
+    if (!refolded.empty() || !unsupported.empty())
         state_->write([&](HostStateDatabase::Transaction& t) {
             for (const auto& record : refolded) t.put(record);
+            for (const auto& record : unsupported) t.put(record);
         });
+    for (const auto& record : unsupported)
+        log("kept on the service: " + *record.path + " is not a regular file here");
     // Failed creations whose file went away (or changed inode) are no longer pending.
     std::vector<ItemIdentifier> stale;
     for (const auto& record : templates)
@@ -435,6 +456,37 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         });
 
     auto calls = planServiceCalls(sendable, synced);
+    // An edit or a removal of a file is judged against the service's version of it, which a
+    // change run brings: one that began after the change was found here must have completed
+    // before it is sent (one run for all of a pass's changes, rather than a lookup each).
+    const auto runs = driver_->remoteRuns();
+    auto needsServiceView = [](const ServiceCall& call) {
+        return (call.kind == ServiceCall::Kind::deleteItem && !call.isFolder) ||
+               (call.kind == ServiceCall::Kind::modifyItem && call.fields.contains(ItemFields::contents));
+    };
+    {
+        // A mark whose change this pass no longer finds (sent, undone, or waiting to be quiet) is
+        // dropped: found again later, the change waits for a run of its own.
+        std::unordered_set<ItemIdentifier> wanting;
+        for (const auto& call : calls)
+            if (needsServiceView(call)) wanting.insert(call.identifier);
+        for (const auto& record : records)
+            if (!wanting.count(record.identifier)) awaitingRun_.erase(record.identifier);
+    }
+    bool runWanted = false;
+    auto serviceViewReady = [&](const ServiceCall& call) {
+        auto mark = awaitingRun_.find(call.identifier);
+        if (mark != awaitingRun_.end() && runs.completed > mark->second) {
+            awaitingRun_.erase(mark);
+            return true;
+        }
+        if (mark == awaitingRun_.end()) awaitingRun_.emplace(call.identifier, runs.started);
+        for (auto& path : pathsOf(call)) postponed_.insert(std::move(path));
+        postponedMark_ = std::max(postponedMark_, runs.started);
+        postponedCount_ = postponed_.size();
+        runWanted = true;
+        return false;
+    };
     // Folders created in this pass: template identifier -> the service's.
     std::unordered_map<ItemIdentifier, ItemIdentifier> createdFolders;
     // File creations under way; finished before any other call, so folders still go first and
@@ -458,6 +510,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             if (found == createdFolders.end()) continue;  // its folder was not created (yet)
             parent = found->second;
         }
+        if (needsServiceView(call) && !serviceViewReady(call)) continue;
         if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
             if (auto creation = startCreation(call, parent)) batch.push_back(std::move(creation));
             if (batch.size() >= std::max<std::size_t>(1, options_.parallelCreations)) finishBatch();
@@ -488,6 +541,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         }
     }
     finishBatch();
+    if (runWanted) driver_->requestChangesBeforeLocalPass();
     settleImport(scan, synced, everything, importEpoch);
     pendingChanged();
     if (stop || interrupted) {
@@ -788,6 +842,17 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         refusal != refused_.end() && refusal->second == call.identity)
         return Verdict::skipped;
 
+    if (call.fields.contains(ItemFields::contents) && record->needsDownload()) {
+        // The service moved on from the version this copy was made from (another device's edit,
+        // made while this host was down or while the file waited to be quiet; a change run has
+        // just told): sending the contents would overwrite it. Both are kept: the download
+        // compares the two, adopts the local file when it holds the same, and otherwise moves it
+        // beside under a conflict name (then sent as a new item) before placing the service's.
+        log("modify " + call.relativePath + ": the service has another version; keeping both");
+        keepForDownload(*record);
+        return Verdict::done;
+    }
+
     std::optional<ContentSnapshot::Snapshot> snapshot;
     if (call.fields.contains(ItemFields::contents) && !(snapshot = snapshotOf(call, key)))
         return Verdict::skipped;
@@ -881,6 +946,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         if (record->path != path) t.move(updated.identifier, updated.parent, updated.name, path);
         t.put(updated);
     });
+    driver_->noteChangedHere(updated.identifier);
     retries_.erase(key);
     retryCount_ = retries_.size();
     refused_.erase(call.identifier);
@@ -893,9 +959,9 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     return Verdict::done;
 }
 
-std::optional<std::vector<FileProviderItem>> LocalChangeSender::unseenBelow(const ItemIdentifier& folder,
-                                                                            ErrorPtr& error) {
-    std::vector<FileProviderItem> unseen;
+std::optional<std::vector<FileProviderItem>> LocalChangeSender::itemsBelow(const ItemIdentifier& folder,
+                                                                           ErrorPtr& error) {
+    std::vector<FileProviderItem> below;
     std::deque<ItemIdentifier> folders{folder};
     while (!folders.empty()) {
         const ItemIdentifier current = folders.front();
@@ -919,14 +985,60 @@ std::optional<std::vector<FileProviderItem>> LocalChangeSender::unseenBelow(cons
             }
             for (auto& item : answer->items) {
                 if (item.isFolder()) folders.push_back(item.itemIdentifier);
-                if (!state_->item(item.itemIdentifier)) unseen.push_back(std::move(item));
+                below.push_back(std::move(item));
             }
             if (!answer->next) break;
             page = *answer->next;
         }
         enumerator->invalidate();
     }
-    return unseen;
+    return below;
+}
+
+std::optional<LocalChangeSender::Lookup> LocalChangeSender::lookUp(const ItemIdentifier& identifier) {
+    auto answer = std::make_shared<Awaited<Lookup>>();
+    extension_->item(identifier, Request::system(),
+                     [answer](std::optional<FileProviderItem> item, ErrorPtr error) {
+                         answer->set({std::move(item), std::move(error)});
+                     });
+    return answer->wait([this] { return driver_->isStopping(); });
+}
+
+bool LocalChangeSender::serviceMovedOn(const HostItemRecord& record, const FileProviderItem& current) {
+    if (record.isFolder || current.isFolder()) return false;
+    const ItemVersion version = current.itemVersion.value_or(record.version);
+    return HostItemRecord::contentTagOf(version, sending::contentDateOf(current)) != record.baseContentTag();
+}
+
+void LocalChangeSender::keepForDownload(HostItemRecord record,
+                                        const std::optional<FileProviderItem>& current) {
+    // The record no longer claims what is on disk: the download treats whatever it finds at the
+    // path as the user's (adopted when equal, kept beside when not), and nothing here sends it
+    // until then.
+    record.identity.reset();
+    record.downloadedContentVersion.reset();
+    if (current) {
+        if (current->itemVersion) record.version = *current->itemVersion;
+        if (auto date = sending::contentDateOf(*current)) record.contentModificationTimeNs = date;
+    }
+    record.dirtyFields = ItemFields();
+    record.lastError.clear();
+    state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+    driver_->noteChangedHere(record.identifier);
+    driver_->requestDownload(record.identifier);
+}
+
+void LocalChangeSender::forget(const HostItemRecord& record) {
+    // Gone on the service: whatever of it is still on disk is new to the service now, and is sent
+    // as such by the next pass.
+    auto descendants = state_->descendants(record.identifier);
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        for (const auto& item : descendants) t.remove(item.identifier);
+        t.remove(record.identifier);
+    });
+    driver_->noteChangedHere(record.identifier);
+    std::lock_guard lock(mutex_);
+    rescan_ = true;
 }
 
 LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
@@ -934,66 +1046,117 @@ LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
     if (backingOff(key)) return Verdict::skipped;
     auto record = state_->item(call.identifier);
     if (!record) return Verdict::skipped;
+    if (record->isFolder) return removeFolder(call, *record);
 
-    std::vector<HostItemRecord> doomed{*record};
-    if (record->isFolder) {
-        ErrorPtr error;
-        auto unseen = unseenBelow(record->identifier, error);
-        if (!unseen) {
-            if (!error) return Verdict::stopPass;
-            return failed(call, key, error, record->parent);
-        }
-        if (!unseen->empty()) {
-            // Someone added to the folder on the service meanwhile: those items come down, and the
-            // folders that hold them stay; only the files the host knew are deleted.
-            log("not deleting the folder " + call.relativePath + ": the service holds " +
-                std::to_string(unseen->size()) + " item(s) in it not seen here");
-            auto descendants = state_->descendants(record->identifier);
-            std::reverse(descendants.begin(), descendants.end());  // parents first
-            replica_->makeDirectory(*record->path);
-            std::vector<HostItemRecord> remade{*record};
-            std::vector<ServiceCall> files;
-            for (const auto& item : descendants) {
-                if (!item.path) continue;
-                if (item.isFolder) {
-                    replica_->makeDirectory(*item.path);
-                    remade.push_back(item);
-                } else if (!replica_->status(*item.path)) {
-                    ServiceCall file;
-                    file.kind = ServiceCall::Kind::deleteItem;
-                    file.identifier = item.identifier;
-                    file.relativePath = *item.path;
-                    file.identity = item.identity.value_or(FileIdentity{});
-                    files.push_back(file);
-                }
-            }
-            state_->write([&](HostStateDatabase::Transaction& t) {
-                for (auto item : remade) {
-                    if (auto status = replica_->status(*item.path)) item.identity = FileIdentity::of(*status);
-                    t.put(item);
-                }
-            });
-            driver_->applyRemoteItems(*unseen);
-            for (const auto& file : files)
-                if (remove(file) == Verdict::stopPass) return Verdict::stopPass;
-            return Verdict::done;
-        }
-        for (auto& item : state_->descendants(record->identifier)) doomed.push_back(std::move(item));
+    // The removal covers the copy the user had: a newer version on the service (another device's
+    // edit the host has heard of but not brought down yet) is not the user's to lose, and comes
+    // back instead.
+    if (record->needsDownload()) {
+        log("not deleting " + call.relativePath +
+            ": the service has a newer version of it, which comes back");
+        keepForDownload(*record);
+        return Verdict::done;
+    }
+    return sendDeletion(call, *record, {*record});
+}
+
+LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& call,
+                                                           const HostItemRecord& record) {
+    const std::string key = call.identifier;
+    ErrorPtr error;
+    auto below = itemsBelow(record.identifier, error);
+    if (!below) {
+        if (!error) return Verdict::stopPass;
+        return failed(call, key, error, record.parent);
+    }
+    // The removal covers what the user had on disk. What they never had stays on the service and
+    // comes down: items the host has not heard of, files not downloaded yet, and files the service
+    // changed since the disk's copy was made.
+    std::vector<FileProviderItem> unseen;
+    std::map<ItemIdentifier, std::pair<HostItemRecord, FileProviderItem>> newer;
+    std::unordered_map<ItemIdentifier, ItemIdentifier> parentOf;
+    for (const auto& item : *below) {
+        parentOf.emplace(item.itemIdentifier, item.parentItemIdentifier);
+        auto known = state_->item(item.itemIdentifier);
+        if (!known)
+            unseen.push_back(item);
+        else if (!known->isFolder && !item.isFolder() && (!known->identity || serviceMovedOn(*known, item)))
+            newer.emplace(item.itemIdentifier, std::pair{std::move(*known), item});
+    }
+    if (unseen.empty() && newer.empty()) {
+        std::vector<HostItemRecord> doomed{record};
+        for (auto& item : state_->descendants(record.identifier)) doomed.push_back(std::move(item));
+        return sendDeletion(call, record, std::move(doomed));
     }
 
-    FileProviderItem deleting(record->identifier, record->parent, record->name);
+    log("not deleting the folder " + call.relativePath + ": the service holds " +
+        std::to_string(unseen.size() + newer.size()) +
+        " item(s) in it that were never here or changed since");
+    // The folders on the way to what stays, stay; everything else the user removed is deleted, a
+    // removed subfolder as a whole.
+    std::set<ItemIdentifier> staying{record.identifier};
+    auto stayWith = [&](const ItemIdentifier& identifier) {
+        for (auto parent = parentOf.find(identifier);
+             parent != parentOf.end() && staying.insert(parent->second).second;
+             parent = parentOf.find(parent->second)) {
+        }
+    };
+    for (const auto& item : unseen) stayWith(item.itemIdentifier);
+    for (const auto& [identifier, pair] : newer) stayWith(identifier);
+
+    auto descendants = state_->descendants(record.identifier);
+    std::reverse(descendants.begin(), descendants.end());  // parents first
+    std::vector<HostItemRecord> remade{record};
+    std::vector<HostItemRecord> removed;
+    for (const auto& item : descendants) {
+        if (!item.path || newer.count(item.identifier)) continue;
+        if (staying.count(item.identifier))
+            remade.push_back(item);
+        else if (staying.count(item.parent))
+            removed.push_back(item);  // what it holds goes with it
+    }
+    for (const auto& folder : remade) replica_->makeDirectory(*folder.path);
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        for (auto folder : remade) {
+            if (auto status = replica_->status(*folder.path)) folder.identity = FileIdentity::of(*status);
+            t.put(folder);
+        }
+    });
+    for (const auto& [identifier, pair] : newer) keepForDownload(pair.first, pair.second);
+    driver_->applyRemoteItems(unseen);
+    for (const auto& item : removed) {
+        ServiceCall deletion;
+        deletion.kind = ServiceCall::Kind::deleteItem;
+        deletion.identifier = item.identifier;
+        deletion.relativePath = *item.path;
+        deletion.isFolder = item.isFolder;
+        deletion.identity = item.identity.value_or(FileIdentity{});
+        std::vector<HostItemRecord> doomed{item};
+        if (item.isFolder)
+            for (auto& inner : state_->descendants(item.identifier)) doomed.push_back(std::move(inner));
+        if (sendDeletion(deletion, item, std::move(doomed)) == Verdict::stopPass) return Verdict::stopPass;
+    }
+    return Verdict::done;
+}
+
+LocalChangeSender::Verdict LocalChangeSender::sendDeletion(const ServiceCall& call,
+                                                           const HostItemRecord& record,
+                                                           std::vector<HostItemRecord> doomed) {
+    const std::string key = call.identifier;
+    FileProviderItem deleting(record.identifier, record.parent, record.name);
     deleting.contentType =
-        record->isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
+        record.isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
     const InFlight inFlight = startInFlight(deleting);
     auto answer = std::make_shared<Awaited<ErrorPtr>>();
-    extension_->deleteItem(record->identifier, record->version, DeleteItemOptions{}, Request::system(),
+    extension_->deleteItem(record.identifier, record.version, DeleteItemOptions{}, Request::system(),
                            [answer](ErrorPtr error) { answer->set(std::move(error)); });
     auto result = answer->wait([this] { return driver_->isStopping(); });
     if (!result) return Verdict::stopPass;
-    if (*result) return failed(call, key, *result, record->parent);
+    if (*result) return failed(call, key, *result, record.parent);
     state_->write([&](HostStateDatabase::Transaction& t) {
         for (const auto& item : doomed) t.remove(item.identifier);
     });
+    for (const auto& item : doomed) driver_->noteChangedHere(item.identifier);
     retries_.erase(key);
     retryCount_ = retries_.size();
     {
@@ -1060,22 +1223,11 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
             return Verdict::skipped;
         }
         // Confirmed by a lookup before anything is dropped.
-        auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
-        extension_->item(call.identifier, Request::system(),
-                         [answer](std::optional<FileProviderItem> item, ErrorPtr lookupError) {
-                             answer->set({std::move(item), std::move(lookupError)});
-                         });
-        auto found = answer->wait([this] { return driver_->isStopping(); });
+        auto found = lookUp(call.identifier);
         if (!found) return Verdict::stopPass;
-        if (!found->first && isFileProvider(found->second, FileProviderErrorCode::noSuchItem) && record) {
+        if (!found->item && isFileProvider(found->error, FileProviderErrorCode::noSuchItem) && record) {
             // Gone on the service: a deletion is done; a changed item is created again from disk.
-            auto descendants = state_->descendants(record->identifier);
-            state_->write([&](HostStateDatabase::Transaction& t) {
-                for (const auto& item : descendants) t.remove(item.identifier);
-                t.remove(record->identifier);
-            });
-            std::lock_guard lock(mutex_);
-            rescan_ = true;
+            forget(*record);
             return Verdict::skipped;
         }
         backOff(key, pathsOf(call));
@@ -1095,14 +1247,9 @@ std::optional<LocalChangeSender::Verdict> LocalChangeSender::collidedOnCreation(
     const ServiceCall& call, const ErrorPtr& error, const ItemIdentifier& parent) {
     const auto colliding = error->userInfo().find(kCollidingItemKey);
     if (colliding == error->userInfo().end() || colliding->second.empty()) return std::nullopt;
-    auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
-    extension_->item(colliding->second, Request::system(),
-                     [answer](std::optional<FileProviderItem> item, ErrorPtr lookupError) {
-                         answer->set({std::move(item), std::move(lookupError)});
-                     });
-    auto found = answer->wait([this] { return driver_->isStopping(); });
+    auto found = lookUp(colliding->second);
     if (!found) return Verdict::stopPass;
-    const auto& item = found->first;
+    const auto& item = found->item;
     if (!item || item->isFolder() || item->parentItemIdentifier != parent ||
         item->filename != call.filename || state_->item(item->itemIdentifier))
         return std::nullopt;

@@ -147,8 +147,28 @@ private:
     // when the local file is to take a conflict name instead.
     std::optional<Verdict> collidedOnCreation(const ServiceCall& call, const ErrorPtr& error,
                                               const ItemIdentifier& parent);
-    // The service items below `folder` the state does not hold; none when the listing failed.
-    std::optional<std::vector<FileProviderItem>> unseenBelow(const ItemIdentifier& folder, ErrorPtr& error);
+    Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
+    // The deleteItem call; its answer removes `doomed` from the state.
+    Verdict sendDeletion(const ServiceCall& call, const HostItemRecord& record,
+                         std::vector<HostItemRecord> doomed);
+    // Every service item below `folder`, folders before what they hold; none when the listing
+    // failed (with `error`) or the driver stops.
+    std::optional<std::vector<FileProviderItem>> itemsBelow(const ItemIdentifier& folder, ErrorPtr& error);
+    struct Lookup {
+        std::optional<FileProviderItem> item;
+        ErrorPtr error;
+    };
+    // The service's item as it is now; none when the driver stops.
+    std::optional<Lookup> lookUp(const ItemIdentifier& identifier);
+    // Whether the service's contents are no longer those the disk's copy was made from.
+    static bool serviceMovedOn(const HostItemRecord& record, const FileProviderItem& current);
+    // The service's version (the record's, or `current`) comes down to the record's path; what
+    // the user has there, if anything, is compared with it first.
+    void keepForDownload(HostItemRecord record,
+                         const std::optional<FileProviderItem>& current = std::nullopt);
+    // Gone on the service: the item and what it holds leave the state, and what is left on disk
+    // is sent again as new.
+    void forget(const HostItemRecord& record);
     // A failed or refused creation, kept under its template identifier for the pending list.
     void keepTemplate(const ServiceCall& call, const ItemIdentifier& parent, const std::string& reason,
                       bool excluded);
@@ -205,6 +225,12 @@ private:
     // sent again once the file changes.
     std::map<ItemIdentifier, FileIdentity> refused_;
     std::set<std::string> linksLogged_;
+    // Edits and removals of files waiting for a change run: the number of runs begun when each was
+    // first found, and where to look once a later one has completed.
+    std::map<ItemIdentifier, std::uint64_t> awaitingRun_;
+    std::set<std::string> postponed_;
+    std::uint64_t postponedMark_ = 0;
+    std::atomic<std::size_t> postponedCount_{0};
     std::optional<Clock::time_point> nextRescan_;
     std::optional<std::string> pendingSignature_;
     std::optional<Clock::time_point> lastPendingNotice_;

@@ -115,6 +115,8 @@ std::vector<ServiceCall> planServiceCalls(const std::vector<LocalChange>& change
                 if (deletedWithAFolder(change.relativePath)) continue;
                 call.kind = Call::deleteItem;
                 break;
+            case Kind::unsupported:
+                continue;  // nothing is sent; the host reports it
         }
         calls.push_back(std::move(call));
     }

@@ -29,6 +29,8 @@ constexpr std::size_t kPlacedBatchSize = 256;
 constexpr Milliseconds kPlacedBatchAge{250};
 // Candidates of a download pass whose records are read in one query.
 constexpr std::size_t kRecordsReadAhead = 64;
+// The identifiers of the items whose service change waits for a local one, one per line.
+constexpr const char* kDeferredItemsKey = "deferredItems";
 
 std::string describe(const ErrorPtr& error) {
     if (!error) return "no error";
@@ -155,6 +157,9 @@ struct SyncDriver::Shared {
     std::map<ItemIdentifier, ProgressPtr> inFlight;
     std::deque<Fetched> fetched;
     Statistics statistics;
+    RemoteRuns runs;
+    // A local pass waits for a run of this number or later to complete (0: none waits).
+    std::uint64_t passAfterRun = 0;
 };
 
 SyncDriver::SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
@@ -187,6 +192,7 @@ void SyncDriver::start(std::shared_ptr<ReplicatedExtension> extension) {
     // driver stopping?) while it holds the state's.
     const bool listingDone = state_->anchor(HostStateDatabase::kWorkingSetAnchorKey) &&
                              !state_->anchor(HostStateDatabase::kListingAnchorKey);
+    loadDeferred();
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->started) return;
@@ -306,6 +312,58 @@ void SyncDriver::reachabilityChanged(bool reachable) {
     if (reachable)
         lift(foundation::kFileProviderErrorDomain,
              static_cast<std::int64_t>(FileProviderErrorCode::serverUnreachable));
+}
+
+SyncDriver::RemoteRuns SyncDriver::remoteRuns() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->runs;
+}
+
+void SyncDriver::requestChangesBeforeLocalPass() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->changesRequested = true;
+    // A run under way may have read the service before what the pass waits for was found.
+    if (!shared_->passAfterRun) shared_->passAfterRun = shared_->runs.started + 1;
+    shared_->notifyAll();
+}
+
+// Marks the worker as in a change run or a listing for its lifetime; at its end, the items the
+// local side changed meanwhile whose answers were held back are read again.
+class SyncDriver::RemoteRun {
+public:
+    explicit RemoteRun(SyncDriver& driver) : driver_(driver) {
+        driver_.inRemoteRun_ = true;
+        driver_.changedHere_.clear();
+    }
+    ~RemoteRun() {
+        driver_.inRemoteRun_ = false;
+        driver_.changedHere_.clear();
+    }
+    RemoteRun(const RemoteRun&) = delete;
+    RemoteRun& operator=(const RemoteRun&) = delete;
+
+private:
+    SyncDriver& driver_;
+};
+
+void SyncDriver::noteChangedHere(const ItemIdentifier& identifier) {
+    if (inRemoteRun_) changedHere_.insert(identifier);
+}
+
+std::uint64_t SyncDriver::remoteRunBegins() {
+    std::lock_guard lock(shared_->mutex);
+    return ++shared_->runs.started;
+}
+
+void SyncDriver::remoteRunCompleted(std::uint64_t run) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->runs.completed = std::max(shared_->runs.completed, run);
+    shared_->runDelay = Milliseconds(0);
+    shared_->unreachableDelay = Milliseconds(0);
+    if (shared_->passAfterRun && run >= shared_->passAfterRun) {
+        shared_->passAfterRun = 0;
+        if (options_.localPass) shared_->localAt = Clock::now();
+    }
 }
 
 bool SyncDriver::isPaused() const {
@@ -447,6 +505,8 @@ void SyncDriver::runLocalPass() {
     inLocalPass_ = false;
     std::lock_guard lock(shared_->mutex);
     ++shared_->statistics.localPasses;
+    // What the pass sent may settle the service changes that wait for it.
+    if (!deferred_.empty()) shared_->changesRequested = true;
     if (next && (!shared_->localAt || *next < *shared_->localAt)) shared_->localAt = next;
     shared_->notifyAll();
 }
@@ -481,6 +541,8 @@ std::optional<T> SyncDriver::await(Awaited<T>& answer) {
 }
 
 void SyncDriver::runFullListing() {
+    const auto run = remoteRunBegins();
+    RemoteRun inRun(*this);
     std::shared_ptr<FileProviderEnumerator> enumerator;
     try {
         enumerator = extension_->enumerator(kWorkingSetContainerItemIdentifier, Request::system());
@@ -563,6 +625,7 @@ void SyncDriver::runFullListing() {
         }
     }
     if (stopping()) return;
+    if (!changedHere_.empty() && !readDeferredAgain()) return;
     // Applying again after a kill arrives at the same state, so the listing ends only here.
     state_->write([&](HostStateDatabase::Transaction& t) {
         if (anchor) t.setAnchor(HostStateDatabase::kWorkingSetAnchorKey, *anchor);
@@ -570,10 +633,9 @@ void SyncDriver::runFullListing() {
         t.removeAnchor(HostStateDatabase::kListingPageKey);
         t.clearListed();
     });
+    remoteRunCompleted(run);
     std::lock_guard lock(shared_->mutex);
     ++shared_->statistics.fullListings;
-    shared_->runDelay = Milliseconds(0);
-    shared_->unreachableDelay = Milliseconds(0);
 }
 
 void SyncDriver::runChanges() {
@@ -582,6 +644,9 @@ void SyncDriver::runChanges() {
         runFullListing();
         return;
     }
+    const auto run = remoteRunBegins();
+    if (!deferred_.empty() && !readDeferredAgain()) return;
+    RemoteRun inRun(*this);
     std::shared_ptr<FileProviderEnumerator> enumerator;
     try {
         enumerator = extension_->enumerator(kWorkingSetContainerItemIdentifier, Request::system());
@@ -611,10 +676,10 @@ void SyncDriver::runChanges() {
         });
         if (!answer->moreComing) break;
     }
+    if (!changedHere_.empty() && !readDeferredAgain()) return;
+    remoteRunCompleted(run);
     std::lock_guard lock(shared_->mutex);
     ++shared_->statistics.changeRuns;
-    shared_->runDelay = Milliseconds(0);
-    shared_->unreachableDelay = Milliseconds(0);
 }
 
 void SyncDriver::onRunError(const ErrorPtr& error, bool fullListing) {
@@ -831,6 +896,8 @@ void SyncDriver::moveAside(const std::string& path) {
 }
 
 SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
+    // Read before the local side changed the item: applying it would undo that change here.
+    if (changedHere_.count(item.itemIdentifier)) return defer(item.itemIdentifier);
     auto parent = state_->item(item.parentItemIdentifier);
     if (!parent) {
         log("skipped " + item.itemIdentifier + ": its folder " + item.parentItemIdentifier + " is not known");
@@ -870,11 +937,25 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     const std::string path = ReplicaFolder::join(*parent->path, item.filename);
     if (auto holder = state_->itemAtPath(path); holder && holder->identifier != record.identifier)
         return Outcome::blocked;
+    // The folder it goes into is not on disk where the state has it: the user moved or removed it
+    // and the local side has not sent that yet. Placing anything there would make the folder
+    // again; the item waits until the local change is sent.
+    auto folderOnDisk = [&] {
+        if (parent->path->empty()) return true;
+        auto status = replica_->status(*parent->path);
+        return status && S_ISDIR(status->st_mode);
+    };
 
     if (existing && existing->path && *existing->path != path) {
         // Renamed or moved on the service: the disk copy follows, its unsent changes with it.
         state_->commitBatch();
         auto status = replica_->status(*existing->path);
+        const bool placed = existing->isFolder || existing->identity;
+        if (placed && (!status || S_ISDIR(status->st_mode) != record.isFolder || !folderOnDisk())) {
+            // Both sides changed the item's place: the disk's change (a move, a removal, another
+            // kind of item at its path) is sent first, then the service's item is read again.
+            return defer(item.itemIdentifier);
+        }
         if (replica_->status(path)) moveAside(path);
         if (status) {
             const bool unchanged = !record.isFolder && record.identity && S_ISREG(status->st_mode) &&
@@ -882,11 +963,6 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
             replica_->rename(*existing->path, path);
             if (unchanged)
                 if (auto moved = replica_->status(path)) record.identity = FileIdentity::of(*moved);
-        } else if (record.isFolder) {
-            replica_->makeDirectory(path);
-        } else {
-            record.downloadedContentVersion.reset();
-            record.identity.reset();
         }
         record.path = path;
         state_->write([&](HostStateDatabase::Transaction& t) {
@@ -894,10 +970,12 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
             t.put(record);
         });
         state_->commitBatch();
+        undefer(record.identifier);
         return Outcome::applied;
     }
     if (!existing || !existing->path) {
         if (record.isFolder) {
+            if (!folderOnDisk()) return defer(item.itemIdentifier);
             // A folder already there (made by a process killed before it recorded it) is adopted.
             auto status = replica_->status(path);
             if (status && !S_ISDIR(status->st_mode)) moveAside(path);
@@ -907,12 +985,84 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         }
         // A file is placed by its download, which also adopts or keeps a copy found there.
         record.path = path;
-    } else if (record.isFolder && !replica_->status(path)) {
-        replica_->makeDirectory(path);
     }
+    // A folder of the same place missing on disk was moved or removed by the user: the local side
+    // sends that; it is never made again here.
     if (!existing || *existing != record)
         state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+    undefer(record.identifier);
     return Outcome::applied;
+}
+
+SyncDriver::Outcome SyncDriver::defer(const ItemIdentifier& identifier) {
+    if (deferred_.insert(identifier).second) {
+        log("waiting with the service's change of " + identifier + ": it changed here too");
+        saveDeferred();
+    }
+    return Outcome::deferred;
+}
+
+void SyncDriver::undefer(const ItemIdentifier& identifier) {
+    if (deferred_.erase(identifier)) saveDeferred();
+}
+
+void SyncDriver::saveDeferred() {
+    HostStateDatabase::Bytes bytes;
+    for (const auto& identifier : deferred_) {
+        for (char c : identifier) bytes.push_back(static_cast<std::byte>(c));
+        bytes.push_back(std::byte{'\n'});
+    }
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        if (bytes.empty())
+            t.removeAnchor(kDeferredItemsKey);
+        else
+            t.setAnchor(kDeferredItemsKey, bytes);
+    });
+}
+
+void SyncDriver::loadDeferred() {
+    deferred_.clear();
+    auto bytes = state_->anchor(kDeferredItemsKey);
+    if (!bytes) return;
+    std::string identifier;
+    for (auto byte : *bytes) {
+        if (byte == std::byte{'\n'}) {
+            if (!identifier.empty()) deferred_.insert(std::exchange(identifier, {}));
+        } else {
+            identifier.push_back(static_cast<char>(byte));
+        }
+    }
+}
+
+bool SyncDriver::readDeferredAgain() {
+    // Each is read as the service has it now: the local side may have sent its own change of it
+    // meanwhile (then the service's item says so), or the disk may be as the state has it again.
+    // What is read now is newer than anything the local side changed before.
+    changedHere_.clear();
+    const std::vector<ItemIdentifier> identifiers(deferred_.begin(), deferred_.end());
+    for (const auto& identifier : identifiers) {
+        if (stopping()) return false;
+        if (!state_->item(identifier)) {
+            undefer(identifier);
+            continue;
+        }
+        auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
+        extension_->item(identifier, Request::system(),
+                         [answer](std::optional<FileProviderItem> item, ErrorPtr error) {
+                             answer->set({std::move(item), std::move(error)});
+                         });
+        auto result = await(*answer);
+        if (!result) return false;
+        if (result->first) {
+            applyUpdates({*result->first});
+        } else if (isFileProvider(result->second, FileProviderErrorCode::noSuchItem)) {
+            undefer(identifier);
+            applyDeletion(identifier);
+        } else {
+            log("lookup of " + identifier + " failed, read again later: " + describe(result->second));
+        }
+    }
+    return true;
 }
 
 void SyncDriver::applyDeletion(const ItemIdentifier& identifier) {
@@ -985,6 +1135,8 @@ void SyncDriver::runDownloads() {
     // record is read when its turn comes (by then it may have changed or gone).
     const auto candidates = state_->identifiersNeedingDownload();
     const auto now = Clock::now();
+    // Fetched in this pass: a retry due for anything else is dropped at its end.
+    std::set<ItemIdentifier> issued;
     // Placed files waiting for their records: written in one transaction once the batch is big or
     // old enough, and always before the pass ends.
     std::vector<HostItemRecord> placed;
@@ -1125,6 +1277,7 @@ void SyncDriver::runDownloads() {
         }
         if (shared_->stopping || !shared_->pauses.empty()) break;
         shared_->inFlight[record.identifier] = nullptr;
+        issued.insert(record.identifier);
         lock.unlock();
         std::weak_ptr<Shared> weak = shared_;
         auto progress = extension_->fetchContents(
@@ -1167,6 +1320,10 @@ void SyncDriver::runDownloads() {
             awaitAnswer(lock, shared_->stopping);
         }
     }
+    // A retry that came due for an item no longer needing its download (gone, or sent from here
+    // meanwhile) has nothing left to retry; kept, it would ask for a download pass at every turn.
+    std::erase_if(shared_->itemRetries,
+                  [&](const auto& entry) { return entry.second.at <= now && !issued.count(entry.first); });
     lock.unlock();
     recorded();
     recordPlaced(placed);
@@ -1182,6 +1339,16 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
         std::error_code ignored;
         std::filesystem::remove(*file, ignored);
     };
+    // What came must be what the service lists: a body cut short, padded or replaced on the way
+    // is never placed nor recorded as synced; it is fetched again after a while.
+    if (!error && file && item && item->documentSize && *item->documentSize) {
+        struct stat downloaded {};
+        if (::stat(file->c_str(), &downloaded) != 0 || downloaded.st_size != **item->documentSize)
+            error = std::make_shared<foundation::Error>(
+                foundation::kCocoaErrorDomain, 4101,
+                "The downloaded file has " + std::to_string(downloaded.st_size) + " bytes, not the " +
+                    std::to_string(**item->documentSize) + " the service lists");
+    }
     if (error || !file) {
         discard();
         if (!error)

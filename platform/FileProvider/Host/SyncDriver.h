@@ -116,6 +116,11 @@ public:
     // The local pass runs at `at` (or at once, when it is due already), unless asked for sooner.
     void scheduleLocalPass(Clock::time_point at);
 
+    // For the local pass, on the worker: the item was changed on the service from here (an edit,
+    // a move, a removal sent). A change run's answer read before that is not applied to it: the
+    // item is read again once the run ends.
+    void noteChangedHere(const ItemIdentifier& identifier);
+
     // For the local pass, on the worker: what a failed call of it means for the whole domain, and
     // service items it found that the state does not hold (placed and downloaded as if listed).
     void pauseForAuthentication();
@@ -124,6 +129,16 @@ public:
     bool isStopping() const { return stopping(); }
     // One item of a long step is done: waiters re-evaluate their predicates.
     void noteProgress();
+
+    // Change runs and listings are numbered as they begin: a run that began after something was
+    // seen here and completed has brought every service change made before it.
+    struct RemoteRuns {
+        std::uint64_t started = 0;    // the number of the latest run begun
+        std::uint64_t completed = 0;  // the number of the latest run completed (0: none)
+    };
+    RemoteRuns remoteRuns() const;
+    // A change run, and a local pass as soon as one has completed.
+    void requestChangesBeforeLocalPass();
 
     bool isPaused() const;
     bool isPaused(const std::string& domain, std::int64_t code) const;
@@ -145,7 +160,8 @@ public:
 
 private:
     struct Shared;
-    enum class Outcome { applied, blocked, skipped };
+    // blocked: another record holds its path; deferred: waits for a local change of it (below).
+    enum class Outcome { applied, blocked, skipped, deferred };
 
     void work();
     // Runs the local pass now; it answers when it wants to run again.
@@ -157,6 +173,10 @@ private:
     // stopping.
     template <class T>
     std::optional<T> await(Awaited<T>& answer);
+    // Answers the run's number.
+    std::uint64_t remoteRunBegins();
+    // Also lifts the backoff of failed runs, and lets a local pass that waits for it run.
+    void remoteRunCompleted(std::uint64_t run);
     void runFullListing();
     void runChanges();
     void runDownloads();
@@ -176,6 +196,16 @@ private:
     bool applyListing();
     Outcome applyUpdate(const FileProviderItem& item);
     void applyDeletion(const ItemIdentifier& identifier);
+    // A service change of an item whose place on disk the user changed too (moved, removed, or its
+    // folder did) waits: the local side sends its change first, then the item is read again from
+    // the service and applied (readDeferredAgain, before each change run). Kept in the state, so a
+    // restart does not forget the service's change.
+    Outcome defer(const ItemIdentifier& identifier);
+    void undefer(const ItemIdentifier& identifier);
+    void saveDeferred();
+    void loadDeferred();
+    // False when stopping cut it short.
+    bool readDeferredAgain();
     // Removes what the record (and its subtree) holds on disk, keeping anything with unsent
     // changes; drops the subtree's records, and the record itself unless `keepRecord`.
     void removeSubtree(const HostItemRecord& record, const std::optional<HostItemRecord>& replacement);
@@ -203,6 +233,13 @@ private:
     std::thread worker_;
     // The worker's own: a local pass is running (it is never started from within itself).
     bool inLocalPass_ = false;
+    // The worker's own: the items whose service change waits (see defer()).
+    std::set<ItemIdentifier> deferred_;
+    // The worker's own: a change run or a listing is under way, and the items the local side
+    // changed on the service since it began (its answers about them may predate that).
+    bool inRemoteRun_ = false;
+    std::set<ItemIdentifier> changedHere_;
+    class RemoteRun;
 };
 
 }  // namespace platform::fileprovider
