@@ -265,6 +265,48 @@ TEST_F(DiskScannerTest, ComparesTheDiskWithTheSyncedState) {
     }
 }
 
+// A file system gives a freed inode number to the next new file: after an editor's save (a new
+// file renamed over the old one) a file made just after carries the old file's number. Only the
+// same size and date make it the old file moved; a file at the old place is otherwise its new
+// version.
+TEST(LocalChangesTest, AnInodeNumberTakenByANewFileIsAMoveOnlyWhenTheFileIsStillTheSame) {
+    using platform::fileprovider::DiskEntry;
+    using platform::fileprovider::FileIdentity;
+    const std::vector<SyncedRecord> synced{{"A", "A", true, FileIdentity{1, 0, 0, 0}},
+                                           {"B", "B", true, FileIdentity{2, 0, 0, 0}},
+                                           {"x", "A/x.txt", false, FileIdentity{10, 3, 100, 100}}};
+    auto scanOf = [](std::vector<DiskEntry> files) {
+        platform::fileprovider::DiskScan scan;
+        scan.entries = {{"A", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 0}},
+                        {"B", DiskEntry::Type::folder, FileIdentity{2, 0, 0, 0}}};
+        scan.entries.insert(scan.entries.end(), files.begin(), files.end());
+        return scan;
+    };
+    struct Case {
+        const char* name;
+        std::vector<DiskEntry> files;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"an editor's save, then a new file with the old number",
+         {{"A/x.txt", DiskEntry::Type::file, FileIdentity{11, 5, 200, 200}},
+          {"B/y.bin", DiskEntry::Type::file, FileIdentity{10, 7, 300, 300}}},
+         {"modified A/x.txt [x]", "created B/y.bin"}},
+        {"a move, then a new file at the old place",
+         {{"A/x.txt", DiskEntry::Type::file, FileIdentity{11, 1, 400, 400}},
+          {"B/x.txt", DiskEntry::Type::file, FileIdentity{10, 3, 100, 150}}},
+         {"moved A/x.txt -> B/x.txt [x]", "created A/x.txt"}},
+        {"a move and an edit with nothing at the old place",
+         {{"B/x.txt", DiskEntry::Type::file, FileIdentity{10, 4, 500, 500}}},
+         {"moved A/x.txt -> B/x.txt +contents [x]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(describe(platform::fileprovider::localChanges(scanOf(c.files), synced)),
+                    UnorderedElementsAreArray(c.expected));
+    }
+}
+
 TEST_F(DiskScannerTest, AScanOfOneFolderJudgesOnlyWhatItHolds) {
     fs::remove(replica / "top.txt");
     appendFile(replica / "docs/sub/c.txt", "!");

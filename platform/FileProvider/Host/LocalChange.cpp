@@ -54,11 +54,31 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
             match[e] = RecordMatch::samePath;
         }
     }
+    // A file system hands a freed inode number to the next new file at once: an editor's save
+    // (a new file renamed over the old) followed by any new file gives that file the old number.
+    // So a file found by its number elsewhere while a file of the same kind took its place is a
+    // move only when its size and date are still the record's; otherwise the one at the record's
+    // path is its new version, and the other a new file.
+    std::unordered_map<std::string_view, std::size_t> entryAt;
+    entryAt.reserve(entries.size());
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        if (isSent(entries[e])) entryAt.emplace(entries[e].relativePath, e);
+    auto numberReused = [&](std::size_t record, const DiskEntry& entry) {
+        if (entry.isFolder()) return false;
+        const SyncedRecord& was = synced[record];
+        auto atPath = entryAt.find(was.relativePath);
+        if (atPath == entryAt.end() || match[atPath->second] != RecordMatch::none ||
+            !sameKind(record, entries[atPath->second]))
+            return false;
+        return entry.identity.size != was.identity.size ||
+               entry.identity.modificationTimeNs != was.identity.modificationTimeNs;
+    };
     std::unordered_map<std::string_view, std::string_view> movedFolders;  // synced path -> path now
     for (std::size_t e = 0; e < entries.size(); ++e) {
         if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
         auto with = recordWithInode.find(entries[e].identity.inode);
-        if (with != recordWithInode.end() && !seen[with->second] && sameKind(with->second, entries[e])) {
+        if (with != recordWithInode.end() && !seen[with->second] && sameKind(with->second, entries[e]) &&
+            !numberReused(with->second, entries[e])) {
             seen[with->second] = true;
             recordOf[e] = with->second;
             match[e] = RecordMatch::moved;
