@@ -17,6 +17,7 @@
 #include "PageRecord.h"
 #include "Utils/ErrorClassification.h"
 #include "Utils/ISO8601Date.h"
+#include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel {
 
@@ -261,6 +262,9 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
         std::vector<fp::ItemIdentifier> deleted;
         for (const auto& item : collector->items) {
             if (!changedSet.contains(item.parentItemIdentifier)) continue;
+            // A file the host could not create yet keeps a temporary identifier of the host's: it
+            // names nothing on the service, and asking for it would fail the whole run.
+            if (!isCanonicalDecimalId(item.itemIdentifier)) continue;
             try {
                 service_.getItem(item.itemIdentifier, stop);
             } catch (...) {

@@ -292,6 +292,30 @@ TEST_F(WorkingSetSync, ARenameAMoveAndAnEditOfOneItemInOneFeedAreThreeHistoryRow
               (std::vector<std::string>{"Modified on Server", "Moved on Server", "Renamed on Server"}));
 }
 
+// A file the host failed to create keeps a temporary identifier of the host's in its materialised
+// set. It names nothing on the service: the run must neither ask for it nor fail on it.
+TEST_F(WorkingSetSync, TheHostsTemporaryIdentifiersAreNotAskedForAndTheRunGoesOn) {
+    const Item folder = createFolder("With a draft", rootId());
+    const Item file = uploadFile("gone.txt", folder.itemId, "g");
+    const auto identifier = std::to_string(file.itemId);
+    extension->repository->addOrUpdate(file);
+    listEverything();
+    const auto folderId = std::to_string(folder.itemId);
+    manager->setMaterializedItems({{fp::FileProviderItem("local-4242", folderId, "draft.txt"),
+                                    fp::FileProviderItem(identifier, folderId, file.name)}});
+    const std::int64_t before = feedHead();
+    NetworkManager::deleteItem(identifier);
+
+    auto answer = changesSince(before);
+    ASSERT_EQ(answer->error, nullptr) << answer->error->description();
+    EXPECT_EQ(answer->deleted, std::vector<fp::ItemIdentifier>{identifier});
+    EXPECT_EQ(answer->anchor, workingSetAnchor(feedHead()));
+    std::size_t deletedRows = 0;
+    for (const auto& row : historyRows())
+        if (row.actionKind == "Deleted on Server" && row.name == "gone.txt") ++deletedRows;
+    EXPECT_EQ(deletedRows, 1u);
+}
+
 // ---- Two processes raising the stored change id at once ----
 
 constexpr const char* kWriterSuite = "TESSEL_CHANGE_ID_WRITER_SUITE";
