@@ -4,6 +4,7 @@
 #include "EnumerationObserver.h"
 #include "FileProviderExtension.h"
 #include "FileProviderItemBridge.h"
+#include "RootItemId.h"
 #include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel {
@@ -48,6 +49,14 @@ void FileProviderExtension::processPendingItems(std::stop_token stop) {
     auto enumerator = manager_->enumeratorForPendingItems();
     // A host that cannot list its pending items says nothing about them: the rows stay.
     if (!enumerator) return;
+    // The host's items at the top level name the root container as their parent; the records
+    // compared with them must too, or each would read as moved.
+    try {
+        requireRootItemId(stop);
+    } catch (...) {
+        logger.error("pending items: no root folder: " +
+                     foundation::Error::from(std::current_exception())->description());
+    }
     fileModificationUseCase->cleanUnsyncedItems();
     std::optional<fp::Page> page = fp::initialPageSortedByDate();
     std::size_t total = 0;

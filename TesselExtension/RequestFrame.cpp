@@ -9,6 +9,7 @@
 #include "FileProviderItemBridge.h"
 #include "Foundation/CocoaError.h"
 #include "OperationLog.h"
+#include "RootItemId.h"
 #include "Utils/ErrorClassification.h"
 #include "Utils/FileProviderErrors.h"
 #include "Utils/ItemIdentifierExtensions.h"
@@ -64,6 +65,9 @@ FileProviderExtension::ProgressPtr FileProviderExtension::runRequest(
                 return;
             }
             try {
+                // The items a request answers name their parents: the root's among them must be
+                // the root container, also for the first request after a start.
+                requireRootItemId(stop);
                 body(progress, stop);
             } catch (...) {
                 fail(toExtensionError(std::current_exception(), subject));

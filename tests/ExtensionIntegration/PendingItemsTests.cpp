@@ -11,6 +11,7 @@
 #include "FileProvider/Host/VectorEnumerator.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "FileProviderItemBridge.h"
+#include "Managers/RootConfigurationManager.h"
 
 namespace tessel::testing {
 namespace {
@@ -205,6 +206,21 @@ TEST_F(PendingItems, NoticesDuringAPassMakeOneMorePassNeverAParallelOne) {
     runner->waitUntilIdle();
     EXPECT_EQ(list->passes(), 3);
     EXPECT_EQ(unsyncedRows().size(), 1u);
+}
+
+// The extension drops the stored configuration when it starts; the first pass after that still
+// compares a top-level item's parent as the root container, and does not take it for moved.
+TEST_F(PendingItems, AfterAStartATopLevelItemIsNotTakenForMoved) {
+    const auto hostItem = cachedAsHostItem(uploadFile("top.txt", rootId(), "top"));
+    ASSERT_EQ(hostItem.parentItemIdentifier, fp::kRootContainerItemIdentifier);
+    manager->setPendingItems({{hostItem}});
+    // As the start-up does.
+    RootConfigurationManager::shared()->clean();
+    notifyAndWait();
+    auto rows = unsyncedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "top.txt");
+    EXPECT_EQ(rows[0].actionKind, "Pending on Mac");
 }
 
 TEST_F(PendingItems, TheEndOfAnImportIsLoggedFirstThenRebuildsThePendingRows) {
