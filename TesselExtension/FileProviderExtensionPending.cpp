@@ -32,7 +32,14 @@ void FileProviderExtension::pendingItemsDidChange(std::function<void()> completi
         auto self = shared_from_this();
         runner().start(foundation::TaskPriority::unspecified, [self](std::stop_token stop) {
             do {
-                self->processPendingItems(stop);
+                // Whatever a pass does, the runner goes on to the queued pass or lets go: a runner
+                // left marked as running would keep every later notice from making a pass.
+                try {
+                    self->processPendingItems(stop);
+                } catch (...) {
+                    extensionLogger().error("pending items: error " +
+                                            foundation::Error::from(std::current_exception())->description());
+                }
             } while (self->pendingPasses_.next());
         });
     }

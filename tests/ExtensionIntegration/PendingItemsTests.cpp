@@ -208,6 +208,22 @@ TEST_F(PendingItems, NoticesDuringAPassMakeOneMorePassNeverAParallelOne) {
     EXPECT_EQ(unsyncedRows().size(), 1u);
 }
 
+// A pass that fails (here the host cannot read its own list) must not keep later notices from
+// running passes: the pending rows would otherwise never change again until a restart.
+TEST_F(PendingItems, APassThatFailsLeavesTheNextNoticeItsOwnPass) {
+    manager->failNextPendingRequest(transferError("the host state is locked"));
+    notifyAndWait();
+    EXPECT_TRUE(unsyncedRows().empty());
+
+    manager->setPendingItems(
+        {{fp::FileProviderItem("host-temporary-5", fp::kRootContainerItemIdentifier, "after.txt")}});
+    notifyAndWait();
+    auto rows = unsyncedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "after.txt");
+    EXPECT_EQ(rows[0].actionKind, "New on Mac");
+}
+
 // The extension drops the stored configuration when it starts; the first pass after that still
 // compares a top-level item's parent as the root container, and does not take it for moved.
 TEST_F(PendingItems, AfterAStartATopLevelItemIsNotTakenForMoved) {
