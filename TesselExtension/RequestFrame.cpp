@@ -22,6 +22,19 @@ namespace foundation = platform::foundation;
 using foundation::Progress;
 using foundation::TaskPriority;
 
+namespace {
+
+// What the host hears of a request's error. A cancelled request answers the cancellation,
+// whichever layer reported it (the HTTP client reports its own, which the general conversion
+// leaves to the catch-all): the host asks again later for a cancelled request, while it backs off
+// an item that failed.
+ErrorPtr requestError(const foundation::Error& error, const std::optional<fp::ItemIdentifier>& identifier) {
+    if (isCancelled(error)) return toExtensionError(foundation::CancellationError(), identifier);
+    return toExtensionError(error, identifier);
+}
+
+}  // namespace
+
 TaskPriority taskPriority(const fp::Request& request) {
     if (request.isFileViewerRequest) return TaskPriority::medium;
     if (request.isSystemRequest) return TaskPriority::background;
@@ -70,7 +83,7 @@ FileProviderExtension::ProgressPtr FileProviderExtension::runRequest(
                 requireRootItemId(stop);
                 body(progress, stop);
             } catch (...) {
-                fail(toExtensionError(std::current_exception(), subject));
+                fail(requestError(*foundation::Error::from(std::current_exception()), subject));
             }
             // Every request ends exactly once: a body that returned without answering (a path that
             // forgot, or one cut short by cancellation) still answers here.
@@ -106,7 +119,7 @@ FileProviderExtension::ProgressPtr FileProviderExtension::performOperation(
                 auto error = foundation::Error::from(std::current_exception());
                 logOperationError(name, subject, *error);
                 if (noSuchItem(*error)) repository->deleteItem(identifier);
-                once(std::nullopt, toExtensionError(*error, identifier));
+                once(std::nullopt, requestError(*error, identifier));
                 return;
             }
             logOperationEnd(name, identifier, item);
