@@ -112,9 +112,9 @@ FileProviderExtension::ProgressPtr FileProviderExtension::performOperation(
                                                                std::stop_token stop) {
             const std::string subject = logTesselId(identifier);
             extensionLogger().debug(name + "(" + subject + "): begin");
-            std::optional<Item> item;
+            OperationAnswer answer;
             try {
-                item = body(progress, stop);
+                answer = body(progress, stop);
             } catch (...) {
                 auto error = foundation::Error::from(std::current_exception());
                 logOperationError(name, subject, *error);
@@ -122,9 +122,14 @@ FileProviderExtension::ProgressPtr FileProviderExtension::performOperation(
                 once(std::nullopt, requestError(*error, identifier));
                 return;
             }
-            logOperationEnd(name, identifier, item);
-            if (item)
-                once(repository->addOrUpdate(*item), nullptr);
+            if (answer.stored) {
+                logOperationEnd(name, identifier, *answer.stored);
+                once(*answer.stored, nullptr);
+                return;
+            }
+            logOperationEnd(name, identifier, answer.server);
+            if (answer.server)
+                once(repository->addOrUpdate(*answer.server), nullptr);
             else
                 once(std::nullopt, nullptr);
         },
@@ -162,15 +167,11 @@ FileProviderExtension::ProgressPtr FileProviderExtension::fetchContents(
     // looked up as before.
     return performOperation(
         "download", identifier, request,
-        [this, identifier, version, destination, answer](const ProgressPtr& progress,
-                                                         std::stop_token stop) -> std::optional<Item> {
+        [this, identifier, version, destination](const ProgressPtr& progress,
+                                                 std::stop_token stop) -> OperationAnswer {
             auto listed = listedFile(identifier, version);
             if (!listed) return download(identifier, destination, progress, stop);
-            transferContents(*OperationItem::make(FileModificationType::Kind::fileDownloadedOnSystem, listed),
-                             listed->itemId(), destination, progression(progress, 100), stop);
-            // Answered with the stored item: storing it again would change nothing.
-            answer(listed, nullptr);
-            return std::nullopt;
+            return downloadListed(identifier, *listed, destination, progress, stop);
         },
         answer, fetches_);
 }

@@ -77,6 +77,7 @@ public:
         for (const auto& item : list) result.push_back(addOrUpdate(item));
         return result;
     }
+    LocalItem renew(const LocalItem& item) override { return item; }
     std::optional<LocalItem> item(std::int64_t id) override {
         std::lock_guard lock(mutex);
         auto found = items.find(id);

@@ -13,6 +13,7 @@
 #include "ExtensionIntegrationFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
+#include "Managers/NetworkManager.h"
 #include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel::testing {
@@ -238,6 +239,56 @@ TEST_F(LookupFetchDelete, AFetchOfTheStoredVersionSkipsTheLookupAnyOtherVersionA
         if (row.actionKind == "Downloaded on Mac" && row.name == "listed.txt") ++downloaded;
     EXPECT_EQ(downloaded, std::size(cases));
     EXPECT_TRUE(unsyncedRows().empty());
+}
+
+// The fetch of the stored version skips the lookup, and nothing else may tell it apart: a file
+// deleted on the service is the missing item (its record dropped), and a fetched one ends with the
+// item's own end line and a record stored afresh, as when the service was asked first.
+TEST_F(LookupFetchDelete, AFetchOfTheStoredVersionAnswersAsTheLookupWould) {
+    struct Case {
+        const char* name;
+        bool storedVersion;
+        bool deletedOnService;
+    };
+    const Case cases[] = {
+        {"looked up, present", false, false},
+        {"stored version, present", true, false},
+        {"looked up, deleted on the service", false, true},
+        {"stored version, deleted on the service", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Item file = uploadFile(std::string(c.name) + ".txt", rootId(), "contents");
+        const auto identifier = std::to_string(file.itemId);
+        extension->repository->addOrUpdate(file);
+        const auto stored = record(file.itemId);
+        ASSERT_TRUE(stored && stored->updateDate());
+        std::optional<fp::ItemVersion> version;
+        if (c.storedVersion) version = fp::ItemVersion{stored->contentVersion(), stored->metadataVersion()};
+        if (c.deletedOnService) NetworkManager::deleteItem(identifier);
+        LogRecorder log;
+
+        auto answer = fetch(identifier, version).get();
+        EXPECT_FALSE(log.contains(LogType::debug, "download(" + identifier + "): no server item, end"));
+        if (c.deletedOnService) {
+            ASSERT_TRUE(answer.error);
+            EXPECT_TRUE(fp::isFileProviderError(*answer.error, fp::FileProviderErrorCode::noSuchItem))
+                << answer.error->description();
+            EXPECT_FALSE(record(file.itemId));
+            EXPECT_TRUE(log.contains(LogType::debug, "download(" + identifier + "): not found"));
+            for (const auto& row : unsyncedRows()) EXPECT_NE(row.name, file.name);
+        } else {
+            ASSERT_FALSE(answer.error) << answer.error->description();
+            EXPECT_EQ(readAll(*answer.file), "contents");
+            EXPECT_TRUE(log.contains(LogType::debug, "download(" + identifier + "): " + file.name + ", " +
+                                                         file.modificationDate + ", end"));
+            const auto after = record(file.itemId);
+            ASSERT_TRUE(after && after->updateDate());
+            EXPECT_GT(*after->updateDate(), *stored->updateDate());
+        }
+        EXPECT_EQ(filesIn(extension->temporaryDirectoryURL()).size(), c.deletedOnService ? 0u : 1u);
+        for (const auto& leftover : filesIn(extension->temporaryDirectoryURL())) fs::remove(leftover);
+    }
 }
 
 // A fetch the host cancels answers the cancellation, whichever call was under way: the host
