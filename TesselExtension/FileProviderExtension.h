@@ -164,11 +164,23 @@ public:
                            std::function<void(const ProgressPtr&, std::stop_token)> body,
                            const std::shared_ptr<platform::foundation::TaskLimit>& limit = nullptr);
 
+    // What an operation's body answers: the service's item, or the record the cache holds already
+    // when the body needed no lookup (the fetch of a stored version), or nothing.
+    struct OperationAnswer {
+        OperationAnswer() = default;
+        OperationAnswer(std::nullopt_t) {}
+        OperationAnswer(std::optional<Item> item) : server(std::move(item)) {}
+        OperationAnswer(Item item) : server(std::move(item)) {}
+        OperationAnswer(LocalItem record) : stored(std::move(record)) {}
+        std::optional<Item> server;
+        std::optional<LocalItem> stored;
+    };
     // The operation runner of fetch and deletion: the frame with the trash refused on
-    // `identifier`, a "begin" line, then `body`; its item (if any) is stored in the repository
-    // and handed to `completion`; an error is logged, removes the local record when it means the
-    // item is gone, and reaches `completion` converted for `identifier`.
-    using OperationBody = std::function<std::optional<Item>(const ProgressPtr&, std::stop_token)>;
+    // `identifier`, a "begin" line, then `body`; its item (if any) ends with the item's end line,
+    // is stored in the repository (a stored record as it is) and handed to `completion`; an error
+    // is logged, removes the local record when it means the item is gone, and reaches
+    // `completion` converted for `identifier`.
+    using OperationBody = std::function<OperationAnswer(const ProgressPtr&, std::stop_token)>;
     using OperationCompletion = std::function<void(std::optional<LocalItem>, ErrorPtr)>;
     ProgressPtr performOperation(const std::string& name, const ItemIdentifier& identifier,
                                  const platform::fileprovider::Request& request, OperationBody body,
@@ -199,6 +211,12 @@ private:
     // the service for the item first. None otherwise, also when the cache fails (logged).
     std::optional<LocalItem> listedFile(const ItemIdentifier& identifier,
                                         const std::optional<platform::fileprovider::ItemVersion>& version);
+    // The fetch of `listed`, the stored file of the version asked for, without a lookup first; it
+    // answers as the lookup's road would: the record stored afresh, and the missing item when the
+    // service no longer has it.
+    LocalItem downloadListed(const ItemIdentifier& identifier, const LocalItem& listed,
+                             const std::filesystem::path& destination, const ProgressPtr& progress,
+                             std::stop_token stop);
     // The transfer of the service item `itemId` into `destination`, recorded in the history as
     // `operation` (under way, then done or failed); a failed transfer leaves no file.
     void transferContents(const OperationItem& operation, std::int64_t itemId,

@@ -112,6 +112,33 @@ std::optional<Item> FileProviderExtension::download(const ItemIdentifier& identi
     return item;
 }
 
+LocalItem FileProviderExtension::downloadListed(const ItemIdentifier& identifier, const LocalItem& listed,
+                                                const std::filesystem::path& destination,
+                                                const ProgressPtr& progress, std::stop_token stop) {
+    const auto operation = *OperationItem::make(Kind::fileDownloadedOnSystem, listed);
+    try {
+        transferContents(operation, listed.itemId(), destination, progression(progress, 100), stop);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        // A failed transfer says nothing of the item (the download layer reports most failures as
+        // "no file"); the lookup the other road starts with does. An item gone from the service
+        // is then the missing item, as there, and leaves no transfer row behind.
+        if (!isCancelled(failure) && !notAuthenticated(failure)) {
+            try {
+                NetworkManager::getItem(identifier, {}, stop);
+            } catch (...) {
+                if (!noSuchItem(std::current_exception())) std::rethrow_exception(failure);
+                fileModificationUseCase->deleteUnsyncedItem(operation);
+                throw;
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    // Stored again as a lookup would have stored it: the record's time says the service was
+    // heard from just now.
+    return repository->renew(listed);
+}
+
 std::optional<Item> FileProviderExtension::deleteOnService(const ItemIdentifier& identifier,
                                                            const ProgressPtr& progress,
                                                            std::stop_token stop) {

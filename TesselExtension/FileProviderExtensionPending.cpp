@@ -4,6 +4,7 @@
 #include "EnumerationObserver.h"
 #include "FileProviderExtension.h"
 #include "FileProviderItemBridge.h"
+#include "RootItemId.h"
 #include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel {
@@ -31,7 +32,14 @@ void FileProviderExtension::pendingItemsDidChange(std::function<void()> completi
         auto self = shared_from_this();
         runner().start(foundation::TaskPriority::unspecified, [self](std::stop_token stop) {
             do {
-                self->processPendingItems(stop);
+                // Whatever a pass does, the runner goes on to the queued pass or lets go: a runner
+                // left marked as running would keep every later notice from making a pass.
+                try {
+                    self->processPendingItems(stop);
+                } catch (...) {
+                    extensionLogger().error("pending items: error " +
+                                            foundation::Error::from(std::current_exception())->description());
+                }
             } while (self->pendingPasses_.next());
         });
     }
@@ -48,6 +56,14 @@ void FileProviderExtension::processPendingItems(std::stop_token stop) {
     auto enumerator = manager_->enumeratorForPendingItems();
     // A host that cannot list its pending items says nothing about them: the rows stay.
     if (!enumerator) return;
+    // The host's items at the top level name the root container as their parent; the records
+    // compared with them must too, or each would read as moved.
+    try {
+        requireRootItemId(stop);
+    } catch (...) {
+        logger.error("pending items: no root folder: " +
+                     foundation::Error::from(std::current_exception())->description());
+    }
     fileModificationUseCase->cleanUnsyncedItems();
     std::optional<fp::Page> page = fp::initialPageSortedByDate();
     std::size_t total = 0;

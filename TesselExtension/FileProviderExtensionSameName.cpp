@@ -3,6 +3,7 @@
 
 #include "ConflictNaming.h"
 #include "Domain/SortingType.h"
+#include "Domain/UnicodeText.h"
 #include "FileProviderExtension.h"
 #include "FileProviderItemBridge.h"
 #include "Managers/NetworkManager.h"
@@ -81,8 +82,10 @@ std::optional<Item> FileProviderExtension::findItem(const FileProviderItem& item
         } catch (...) {
             fail(std::current_exception());
         }
+        // Names are equal when canonically equivalent (a precomposed letter, or the letter and its
+        // combining mark: disks and other devices write either); case stays significant.
         if (special && special->parentItemIdentifier() == itemTemplate.parentItemIdentifier &&
-            special->name == filename)
+            unicode::canonicallyEqual(special->name, filename))
             return special;
     }
 
@@ -96,7 +99,7 @@ std::optional<Item> FileProviderExtension::findItem(const FileProviderItem& item
                 fail(std::current_exception());
             }
             for (const auto& item : items)
-                if (item.name == filename) return item;
+                if (unicode::canonicallyEqual(item.name, filename)) return item;
             if (items.size() != static_cast<std::size_t>(kListingPageSize)) break;
         }
     }

@@ -105,6 +105,22 @@ std::vector<LocalItem> LocalItemRepositoryImpl::addOrUpdate(const std::vector<It
     return result;
 }
 
+LocalItem LocalItemRepositoryImpl::renew(const LocalItem& item) {
+    std::lock_guard lock(mutex_);
+    std::optional<LocalItem> stored;
+    try {
+        stored = dao->get(item.itemId());
+    } catch (const std::exception& e) {
+        logger_.error(updateSubject(item) + "failed to renew item " + e.what());
+        return item;
+    }
+    // A newer version stored meanwhile (a change run) stays as it is.
+    if (!stored || stored->metadataVersion() != item.metadataVersion() ||
+        stored->contentVersion() != item.contentVersion())
+        return item;
+    return save(stored->renewed());
+}
+
 std::optional<LocalItem> LocalItemRepositoryImpl::item(std::int64_t id) {
     return dao->get(id);
 }

@@ -29,6 +29,7 @@ public:
     LocalItem addOrUpdate(const Item& item, const SystemItemDates& systemItem,
                           std::uint64_t changedFields) override;
     std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) override;
+    LocalItem renew(const LocalItem& item) override;
     std::optional<LocalItem> item(std::int64_t id) override;
     std::optional<LocalItem> storedItem(std::int64_t id) override;
     std::optional<LocalItem> item(const ItemIdentifier& identifier) override;

@@ -1,6 +1,7 @@
 #include "OperationLog.h"
 
 #include "Utils/ErrorClassification.h"
+#include "Utils/ISO8601Date.h"
 #include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel {
@@ -26,6 +27,12 @@ void logOperationEnd(const std::string& name, const platform::fileprovider::Item
     const std::string message =
         item ? item->name + ", " + item->modificationDate + ", end" : "no server item, end";
     logger.debug(line(name, logTesselId(identifier), message));
+}
+
+void logOperationEnd(const std::string& name, const platform::fileprovider::ItemIdentifier& identifier,
+                     const LocalItem& stored, const ExtensionLogger& logger) {
+    const std::string date = stringFromDate(stored.modificationDate()).value_or("");
+    logger.debug(line(name, logTesselId(identifier), stored.filename() + ", " + date + ", end"));
 }
 
 void logItemEnd(const std::string& name, const Item& item, const ExtensionLogger& logger) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Data/LocalItem/LocalItem.h"
 #include "Domain/Item.h"
 #include "ExtensionLogger.h"
 #include "FileProvider/ItemIdentifier.h"
@@ -20,6 +21,10 @@ void logOperationError(const std::string& name, const std::string& subject,
 // The end of an operation: "<item name>, <modification date>, end", or "no server item, end".
 void logOperationEnd(const std::string& name, const platform::fileprovider::ItemIdentifier& identifier,
                      const std::optional<Item>& item, const ExtensionLogger& logger = extensionLogger());
+// The end of an operation answered with the record the cache holds: the same line, from the
+// record's name and modification date.
+void logOperationEnd(const std::string& name, const platform::fileprovider::ItemIdentifier& identifier,
+                     const LocalItem& stored, const ExtensionLogger& logger = extensionLogger());
 // The end of an operation on a server item, named by the item's own identifier.
 void logItemEnd(const std::string& name, const Item& item, const ExtensionLogger& logger = extensionLogger());
 // "<item name>, <text>" at the given level, named by the item's identifier.

@@ -9,6 +9,7 @@
 #include "FileProviderItemBridge.h"
 #include "Foundation/CocoaError.h"
 #include "OperationLog.h"
+#include "RootItemId.h"
 #include "Utils/ErrorClassification.h"
 #include "Utils/FileProviderErrors.h"
 #include "Utils/ItemIdentifierExtensions.h"
@@ -20,6 +21,19 @@ namespace fp = platform::fileprovider;
 namespace foundation = platform::foundation;
 using foundation::Progress;
 using foundation::TaskPriority;
+
+namespace {
+
+// What the host hears of a request's error. A cancelled request answers the cancellation,
+// whichever layer reported it (the HTTP client reports its own, which the general conversion
+// leaves to the catch-all): the host asks again later for a cancelled request, while it backs off
+// an item that failed.
+ErrorPtr requestError(const foundation::Error& error, const std::optional<fp::ItemIdentifier>& identifier) {
+    if (isCancelled(error)) return toExtensionError(foundation::CancellationError(), identifier);
+    return toExtensionError(error, identifier);
+}
+
+}  // namespace
 
 TaskPriority taskPriority(const fp::Request& request) {
     if (request.isFileViewerRequest) return TaskPriority::medium;
@@ -64,9 +78,12 @@ FileProviderExtension::ProgressPtr FileProviderExtension::runRequest(
                 return;
             }
             try {
+                // The items a request answers name their parents: the root's among them must be
+                // the root container, also for the first request after a start.
+                requireRootItemId(stop);
                 body(progress, stop);
             } catch (...) {
-                fail(toExtensionError(std::current_exception(), subject));
+                fail(requestError(*foundation::Error::from(std::current_exception()), subject));
             }
             // Every request ends exactly once: a body that returned without answering (a path that
             // forgot, or one cut short by cancellation) still answers here.
@@ -95,19 +112,24 @@ FileProviderExtension::ProgressPtr FileProviderExtension::performOperation(
                                                                std::stop_token stop) {
             const std::string subject = logTesselId(identifier);
             extensionLogger().debug(name + "(" + subject + "): begin");
-            std::optional<Item> item;
+            OperationAnswer answer;
             try {
-                item = body(progress, stop);
+                answer = body(progress, stop);
             } catch (...) {
                 auto error = foundation::Error::from(std::current_exception());
                 logOperationError(name, subject, *error);
                 if (noSuchItem(*error)) repository->deleteItem(identifier);
-                once(std::nullopt, toExtensionError(*error, identifier));
+                once(std::nullopt, requestError(*error, identifier));
                 return;
             }
-            logOperationEnd(name, identifier, item);
-            if (item)
-                once(repository->addOrUpdate(*item), nullptr);
+            if (answer.stored) {
+                logOperationEnd(name, identifier, *answer.stored);
+                once(*answer.stored, nullptr);
+                return;
+            }
+            logOperationEnd(name, identifier, answer.server);
+            if (answer.server)
+                once(repository->addOrUpdate(*answer.server), nullptr);
             else
                 once(std::nullopt, nullptr);
         },
@@ -145,15 +167,11 @@ FileProviderExtension::ProgressPtr FileProviderExtension::fetchContents(
     // looked up as before.
     return performOperation(
         "download", identifier, request,
-        [this, identifier, version, destination, answer](const ProgressPtr& progress,
-                                                         std::stop_token stop) -> std::optional<Item> {
+        [this, identifier, version, destination](const ProgressPtr& progress,
+                                                 std::stop_token stop) -> OperationAnswer {
             auto listed = listedFile(identifier, version);
             if (!listed) return download(identifier, destination, progress, stop);
-            transferContents(*OperationItem::make(FileModificationType::Kind::fileDownloadedOnSystem, listed),
-                             listed->itemId(), destination, progression(progress, 100), stop);
-            // Answered with the stored item: storing it again would change nothing.
-            answer(listed, nullptr);
-            return std::nullopt;
+            return downloadListed(identifier, *listed, destination, progress, stop);
         },
         answer, fetches_);
 }

@@ -15,8 +15,10 @@
 #include "Managers/NetworkManager.h"
 #include "Managers/SettingsManager.h"
 #include "PageRecord.h"
+#include "RootItemId.h"
 #include "Utils/ErrorClassification.h"
 #include "Utils/ISO8601Date.h"
+#include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel {
 
@@ -132,6 +134,7 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
     logger_.debug("enumerator: page " + std::to_string(pageNumber));
     std::vector<Item> items;
     try {
+        requireRootItemId(stop);
         items = service_.getItems(pageNumber, kPageSize, stop);
     } catch (...) {
         const auto error = std::current_exception();
@@ -228,6 +231,9 @@ void WorkingSetEnumerator::performEnumerateChanges(const ChangeObserver& observe
 
 fp::SyncAnchor WorkingSetEnumerator::synchronize(const std::vector<AccountModificationChange>& changes,
                                                  const ChangeObserver& observer, std::stop_token stop) {
+    // Before any id is named: a run that took the root's id for a folder of its own would skip
+    // every deletion at the top level and still move the anchor past it.
+    requireRootItemId(stop);
     std::set<fp::ItemIdentifier> unique;
     for (const auto& change : changes) unique.insert(change.extensionId());
     const std::vector<fp::ItemIdentifier> changed(unique.begin(), unique.end());
@@ -261,6 +267,9 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
         std::vector<fp::ItemIdentifier> deleted;
         for (const auto& item : collector->items) {
             if (!changedSet.contains(item.parentItemIdentifier)) continue;
+            // A file the host could not create yet keeps a temporary identifier of the host's: it
+            // names nothing on the service, and asking for it would fail the whole run.
+            if (!isCanonicalDecimalId(item.itemIdentifier)) continue;
             try {
                 service_.getItem(item.itemIdentifier, stop);
             } catch (...) {

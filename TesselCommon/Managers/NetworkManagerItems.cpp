@@ -6,6 +6,7 @@
 #include "Domain/UnicodeText.h"
 #include "Environments/AppEnvironment.h"
 #include "FileProvider/ItemIdentifier.h"
+#include "Foundation/Error.h"
 #include "Http/HttpError.h"
 #include "Http/ResponseValidation.h"
 #include "Managers/NetworkManager.h"
@@ -204,9 +205,11 @@ void NetworkManager::downloadItem(const Item& item, const fs::path& destUrl, con
     resumeAllUploadTasks();
     // A refused token is no failed transfer: as for every other item request it goes through the
     // request failure handling, so the caller hears it must sign in again (otherwise it would
-    // retry a download that cannot succeed for ever). Every other failure is only "no file".
+    // retry a download that cannot succeed for ever). A cancelled transfer is a cancellation, which
+    // its caller answers as such and asks again for later. Every other failure is only "no file".
     if (raw.error && notAuthenticated(*raw.error))
         throwError(handleRequestFailure(raw.error, raw.response, "downloadRequest"));
+    if (raw.error && isCancelled(*raw.error)) throw platform::foundation::CancellationError();
     if (raw.error || raw.data.empty()) throw CommonError(CommonError::emptyData);
 }
 

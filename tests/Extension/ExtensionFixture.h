@@ -70,6 +70,7 @@ public:
         for (const auto& item : items) result.push_back(addOrUpdate(item));
         return result;
     }
+    LocalItem renew(const LocalItem& item) override { return item; }
     std::optional<LocalItem> item(std::int64_t) override { return std::nullopt; }
     std::optional<LocalItem> storedItem(std::int64_t) override { return std::nullopt; }
     std::optional<LocalItem> item(const ItemIdentifier&) override { return std::nullopt; }

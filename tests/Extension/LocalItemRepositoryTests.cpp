@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "DI/ServiceRegistry.h"
 #include "Data/DAO/LocalItemDAO.h"
 #include "Data/DAO/OperationRecordDAOs.h"
@@ -41,9 +43,13 @@ Item serverItem(std::int64_t id, std::int64_t parentId, const std::string& name)
     return item;
 }
 
+// The store lives in the data folder of the whole test run, which outlives each test's process:
+// a process id alone comes back on a busy machine, and the next test would open the rows an
+// earlier one left.
 std::string uniqueGroup() {
     static std::atomic<int> counter{0};
-    return "test.extension." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    return "test.extension." + std::to_string(getpid()) + "." + std::to_string(std::random_device{}()) + "." +
+           std::to_string(counter++);
 }
 
 class LocalItemRepositoryTest : public ::testing::Test {

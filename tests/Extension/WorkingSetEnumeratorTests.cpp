@@ -15,6 +15,7 @@
 #include "Defaults/Suite.h"
 #include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Environments/AppEnvironment.h"
+#include "ExtensionFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "Http/HttpError.h"
 #include "Managers/SettingsManager.h"
@@ -33,6 +34,7 @@ namespace foundation = platform::foundation;
 using testing::ScriptedFileProviderManager;
 
 constexpr std::int64_t kFolder = 700;
+constexpr std::int64_t kRoot = 1;
 
 Item serverItem(std::int64_t id, std::int64_t parent, std::string name,
                 std::string date = "2026-03-01T10:00:00Z") {
@@ -75,6 +77,7 @@ public:
         for (const auto& item : list) result.push_back(addOrUpdate(item));
         return result;
     }
+    LocalItem renew(const LocalItem& item) override { return item; }
     std::optional<LocalItem> item(std::int64_t id) override {
         std::lock_guard lock(mutex);
         auto found = items.find(id);
@@ -211,6 +214,7 @@ protected:
         registry.install<LocalItemRepositoryKey>(repository);
         registry.install<OperationHistoryRepositoryKey>(history);
         registry.install<UnsyncedItemRepositoryKey>(std::make_shared<NoUnsyncedItems>());
+        registry.install<RootItemIdSourceKey>(std::make_shared<testing::StoredRootItemId>(kRoot));
         // A fresh full synchronisation, so change requests follow the feed.
         defaults->setFullSyncDate(foundation::now());
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "Auth/TokenManager.h"
 #include "DI/DistributedNotificationCenterKey.h"
@@ -47,9 +48,13 @@ public:
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new FakeServiceEnvironment);
 
+// The store lives in the data folder of the whole test run, which outlives each test's process:
+// a process id alone comes back on a busy machine, and the next test would open the rows an
+// earlier one left.
 std::string uniqueGroup() {
     static std::atomic<int> counter{0};
-    return "test.extension.integration." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    return "test.extension.integration." + std::to_string(getpid()) + "." +
+           std::to_string(std::random_device{}()) + "." + std::to_string(counter++);
 }
 
 // The polling loop's sleep: it waits until the test ends, so no test sees a polling signal.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "ExtensionIntegrationFixture.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
+#include "Managers/NetworkManager.h"
 #include "Utils/ItemIdentifierExtensions.h"
 
 namespace tessel::testing {
@@ -236,6 +239,130 @@ TEST_F(LookupFetchDelete, AFetchOfTheStoredVersionSkipsTheLookupAnyOtherVersionA
         if (row.actionKind == "Downloaded on Mac" && row.name == "listed.txt") ++downloaded;
     EXPECT_EQ(downloaded, std::size(cases));
     EXPECT_TRUE(unsyncedRows().empty());
+}
+
+// The fetch of the stored version skips the lookup, and nothing else may tell it apart: a file
+// deleted on the service is the missing item (its record dropped), and a fetched one ends with the
+// item's own end line and a record stored afresh, as when the service was asked first.
+TEST_F(LookupFetchDelete, AFetchOfTheStoredVersionAnswersAsTheLookupWould) {
+    struct Case {
+        const char* name;
+        bool storedVersion;
+        bool deletedOnService;
+    };
+    const Case cases[] = {
+        {"looked up, present", false, false},
+        {"stored version, present", true, false},
+        {"looked up, deleted on the service", false, true},
+        {"stored version, deleted on the service", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Item file = uploadFile(std::string(c.name) + ".txt", rootId(), "contents");
+        const auto identifier = std::to_string(file.itemId);
+        extension->repository->addOrUpdate(file);
+        const auto stored = record(file.itemId);
+        ASSERT_TRUE(stored && stored->updateDate());
+        std::optional<fp::ItemVersion> version;
+        if (c.storedVersion) version = fp::ItemVersion{stored->contentVersion(), stored->metadataVersion()};
+        if (c.deletedOnService) NetworkManager::deleteItem(identifier);
+        LogRecorder log;
+
+        auto answer = fetch(identifier, version).get();
+        EXPECT_FALSE(log.contains(LogType::debug, "download(" + identifier + "): no server item, end"));
+        if (c.deletedOnService) {
+            ASSERT_TRUE(answer.error);
+            EXPECT_TRUE(fp::isFileProviderError(*answer.error, fp::FileProviderErrorCode::noSuchItem))
+                << answer.error->description();
+            EXPECT_FALSE(record(file.itemId));
+            EXPECT_TRUE(log.contains(LogType::debug, "download(" + identifier + "): not found"));
+            for (const auto& row : unsyncedRows()) EXPECT_NE(row.name, file.name);
+        } else {
+            ASSERT_FALSE(answer.error) << answer.error->description();
+            EXPECT_EQ(readAll(*answer.file), "contents");
+            EXPECT_TRUE(log.contains(LogType::debug, "download(" + identifier + "): " + file.name + ", " +
+                                                         file.modificationDate + ", end"));
+            const auto after = record(file.itemId);
+            ASSERT_TRUE(after && after->updateDate());
+            EXPECT_GT(*after->updateDate(), *stored->updateDate());
+        }
+        EXPECT_EQ(filesIn(extension->temporaryDirectoryURL()).size(), c.deletedOnService ? 0u : 1u);
+        for (const auto& leftover : filesIn(extension->temporaryDirectoryURL())) fs::remove(leftover);
+    }
+}
+
+// A fetch the host cancels answers the cancellation, whichever call was under way: the host
+// retries a cancelled request later, while any other failure backs the item off.
+TEST_F(LookupFetchDelete, ACancelledFetchAnswersTheCancellation) {
+    enum class Phase { lookup, transfer };
+    struct Case {
+        const char* name;
+        bool storedVersion;
+        Phase phase;
+    };
+    const Case cases[] = {
+        {"the stored version, during the transfer", true, Phase::transfer},
+        {"another version, during the lookup", false, Phase::lookup},
+        {"another version, during the transfer", false, Phase::transfer},
+    };
+    // Sixteen chunks of the fake's 256 KiB, paced at two a second: the first bytes arrive early,
+    // the last ones seconds later.
+    const std::string contents(4 << 20, 'z');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Item file = uploadFile(std::string(c.name) + ".bin", rootId(), contents);
+        const auto identifier = std::to_string(file.itemId);
+        extension->repository->addOrUpdate(file);
+        const auto stored = record(file.itemId);
+        ASSERT_TRUE(stored);
+        std::optional<fp::ItemVersion> version;
+        if (c.storedVersion) version = fp::ItemVersion{stored->contentVersion(), stored->metadataVersion()};
+        if (c.phase == Phase::lookup)
+            fakeService().addFault({{"method", "GET"},
+                                    {"path", "/item/" + identifier + "/information$"},
+                                    {"delayMs", 5000},
+                                    {"times", 1}});
+        else
+            fakeService().addFault({{"method", "GET"},
+                                    {"path", "/item/" + identifier + "$"},
+                                    {"bytesPerSecond", 512 * 1024},
+                                    {"times", 1}});
+
+        auto answered = std::make_shared<std::promise<FetchAnswer>>();
+        auto progress = extension->fetchContents(
+            identifier, version, fp::Request::other(), [answered](auto file, auto item, fp::ErrorPtr error) {
+                answered->set_value({std::move(file), std::move(item), std::move(error)});
+            });
+        // Cancelled once the call of this row is under way: the lookup asked for, or the first
+        // bytes of the contents in.
+        const double lookupShare = c.storedVersion ? 0.0 : 0.1;
+        auto underWay = [&] {
+            return c.phase == Phase::lookup ? progress->runningChildCount() > 0
+                                            : progress->fractionCompleted() > lookupShare + 0.02;
+        };
+        struct Changes {
+            std::mutex mutex;
+            std::condition_variable changed;
+        };
+        auto changes = std::make_shared<Changes>();
+        progress->setFractionHandler([changes](double) {
+            std::lock_guard lock(changes->mutex);
+            changes->changed.notify_all();
+        });
+        {
+            std::unique_lock lock(changes->mutex);
+            ASSERT_TRUE(changes->changed.wait_for(lock, 60s, underWay));
+        }
+        progress->cancel();
+
+        auto answer = answered->get_future().get();
+        EXPECT_FALSE(answer.file);
+        ASSERT_TRUE(answer.error);
+        EXPECT_TRUE(answer.error->is(platform::foundation::kCocoaErrorDomain, 3072))
+            << answer.error->description();
+        EXPECT_TRUE(filesIn(extension->temporaryDirectoryURL()).empty());
+        fakeService().clearFaults();
+    }
 }
 
 // The host only takes over a file handed to it; a failed download must not leave its file behind.

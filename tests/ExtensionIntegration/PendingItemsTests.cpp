@@ -11,6 +11,7 @@
 #include "FileProvider/Host/VectorEnumerator.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "FileProviderItemBridge.h"
+#include "Managers/RootConfigurationManager.h"
 
 namespace tessel::testing {
 namespace {
@@ -205,6 +206,37 @@ TEST_F(PendingItems, NoticesDuringAPassMakeOneMorePassNeverAParallelOne) {
     runner->waitUntilIdle();
     EXPECT_EQ(list->passes(), 3);
     EXPECT_EQ(unsyncedRows().size(), 1u);
+}
+
+// A pass that fails (here the host cannot read its own list) must not keep later notices from
+// running passes: the pending rows would otherwise never change again until a restart.
+TEST_F(PendingItems, APassThatFailsLeavesTheNextNoticeItsOwnPass) {
+    manager->failNextPendingRequest(transferError("the host state is locked"));
+    notifyAndWait();
+    EXPECT_TRUE(unsyncedRows().empty());
+
+    manager->setPendingItems(
+        {{fp::FileProviderItem("host-temporary-5", fp::kRootContainerItemIdentifier, "after.txt")}});
+    notifyAndWait();
+    auto rows = unsyncedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "after.txt");
+    EXPECT_EQ(rows[0].actionKind, "New on Mac");
+}
+
+// The extension drops the stored configuration when it starts; the first pass after that still
+// compares a top-level item's parent as the root container, and does not take it for moved.
+TEST_F(PendingItems, AfterAStartATopLevelItemIsNotTakenForMoved) {
+    const auto hostItem = cachedAsHostItem(uploadFile("top.txt", rootId(), "top"));
+    ASSERT_EQ(hostItem.parentItemIdentifier, fp::kRootContainerItemIdentifier);
+    manager->setPendingItems({{hostItem}});
+    // As the start-up does.
+    RootConfigurationManager::shared()->clean();
+    notifyAndWait();
+    auto rows = unsyncedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "top.txt");
+    EXPECT_EQ(rows[0].actionKind, "Pending on Mac");
 }
 
 TEST_F(PendingItems, TheEndOfAnImportIsLoggedFirstThenRebuildsThePendingRows) {

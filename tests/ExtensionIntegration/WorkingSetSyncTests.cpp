@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "Managers/NetworkManager.h"
+#include "Managers/RootConfigurationManager.h"
 #include "Managers/SettingsManager.h"
 #include "Managers/UserDefaultsManager.h"
 #include "Network/Route.h"
@@ -61,6 +64,7 @@ public:
     void didEnumerate(std::vector<fp::FileProviderItem> items) override {
         std::lock_guard lock(mutex_);
         count += items.size();
+        for (auto& item : items) parents[item.itemIdentifier] = item.parentItemIdentifier;
     }
     void finishEnumerating(std::optional<fp::Page> page) override {
         nextPage = std::move(page);
@@ -71,6 +75,7 @@ public:
         finish();
     }
     std::size_t count = 0;
+    std::map<fp::ItemIdentifier, fp::ItemIdentifier> parents;  // item -> its parent, as listed
     std::optional<fp::Page> nextPage;
     fp::ErrorPtr error;
 };
@@ -290,6 +295,100 @@ TEST_F(WorkingSetSync, ARenameAMoveAndAnEditOfOneItemInOneFeedAreThreeHistoryRow
     std::sort(kinds.begin(), kinds.end());
     EXPECT_EQ(kinds,
               (std::vector<std::string>{"Modified on Server", "Moved on Server", "Renamed on Server"}));
+}
+
+// The extension drops the stored configuration when it starts. Its first change run must still
+// know the root folder's id before it names anything: the host's items at the top level name the
+// root container as their parent, and a run that took the root's raw id for another folder skipped
+// their deletions while the anchor moved past them for good.
+TEST_F(WorkingSetSync, TheFirstChangeRunAfterAStartSeesDeletionsAtTheTopLevel) {
+    struct Case {
+        const char* name;
+        bool configurationUnreachable;  // for the first run after the start
+    };
+    const Case cases[] = {
+        {"the configuration is fetched before the run", false},
+        {"no configuration: the run fails and the anchor stays", true},
+    };
+    const std::int64_t root = rootId();
+    listEverything();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Item file = uploadFile(std::string("top ") + c.name + ".txt", root, "x");
+        const auto identifier = std::to_string(file.itemId);
+        extension->repository->addOrUpdate(file);
+        manager->setMaterializedItems(
+            {{fp::FileProviderItem(identifier, fp::kRootContainerItemIdentifier, file.name)}});
+        const std::int64_t before = feedHead();
+        NetworkManager::deleteItem(identifier);
+        // As the start-up does.
+        RootConfigurationManager::shared()->clean();
+
+        if (c.configurationUnreachable) {
+            fakeService().addFault({{"method", "GET"}, {"path", "/config$"}, {"status", 503}, {"times", -1}});
+            auto refused = changesSince(before);
+            fakeService().clearFaults();
+            EXPECT_TRUE(refused->anchorExpired());
+            EXPECT_TRUE(refused->deleted.empty());
+            EXPECT_TRUE(extension->repository->storedItem(file.itemId).has_value());
+        }
+        auto answer = changesSince(before);
+        ASSERT_EQ(answer->error, nullptr) << answer->error->description();
+        EXPECT_EQ(answer->deleted, std::vector<fp::ItemIdentifier>{identifier});
+        EXPECT_FALSE(extension->repository->storedItem(file.itemId).has_value());
+        EXPECT_EQ(answer->anchor, workingSetAnchor(feedHead()));
+    }
+}
+
+// The same for the other first requests of a host: its listing and its lookups of items at the
+// top level must name the root container as their parent, never the root's raw id.
+TEST_F(WorkingSetSync, AfterAStartListingsAndLookupsNameTheRootContainer) {
+    const std::int64_t root = rootId();
+    const Item file = uploadFile("at the top.txt", root, "top");
+    const auto identifier = std::to_string(file.itemId);
+
+    RootConfigurationManager::shared()->clean();
+    auto page = std::make_shared<PageAnswer>();
+    workingSet()->enumerateItems(page, fp::initialPageSortedByDate());
+    page->wait();
+    ASSERT_EQ(page->error, nullptr) << page->error->description();
+    ASSERT_TRUE(page->parents.contains(identifier));
+    EXPECT_EQ(page->parents[identifier], fp::kRootContainerItemIdentifier);
+    runner->waitUntilIdle();
+
+    RootConfigurationManager::shared()->clean();
+    std::promise<std::pair<std::optional<fp::FileProviderItem>, fp::ErrorPtr>> looked;
+    extension->item(identifier, fp::Request::other(), [&](auto item, fp::ErrorPtr error) {
+        looked.set_value({std::move(item), std::move(error)});
+    });
+    auto [item, error] = looked.get_future().get();
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->parentItemIdentifier, fp::kRootContainerItemIdentifier);
+}
+
+// A file the host failed to create keeps a temporary identifier of the host's in its materialised
+// set. It names nothing on the service: the run must neither ask for it nor fail on it.
+TEST_F(WorkingSetSync, TheHostsTemporaryIdentifiersAreNotAskedForAndTheRunGoesOn) {
+    const Item folder = createFolder("With a draft", rootId());
+    const Item file = uploadFile("gone.txt", folder.itemId, "g");
+    const auto identifier = std::to_string(file.itemId);
+    extension->repository->addOrUpdate(file);
+    listEverything();
+    const auto folderId = std::to_string(folder.itemId);
+    manager->setMaterializedItems({{fp::FileProviderItem("local-4242", folderId, "draft.txt"),
+                                    fp::FileProviderItem(identifier, folderId, file.name)}});
+    const std::int64_t before = feedHead();
+    NetworkManager::deleteItem(identifier);
+
+    auto answer = changesSince(before);
+    ASSERT_EQ(answer->error, nullptr) << answer->error->description();
+    EXPECT_EQ(answer->deleted, std::vector<fp::ItemIdentifier>{identifier});
+    EXPECT_EQ(answer->anchor, workingSetAnchor(feedHead()));
+    std::size_t deletedRows = 0;
+    for (const auto& row : historyRows())
+        if (row.actionKind == "Deleted on Server" && row.name == "gone.txt") ++deletedRows;
+    EXPECT_EQ(deletedRows, 1u);
 }
 
 // ---- Two processes raising the stored change id at once ----

@@ -184,6 +184,78 @@ TEST_F(CreationTest, FolderRecoveryReusesOnImportAndCollidesOtherwise) {
     EXPECT_EQ(serviceChildren(root()).size(), 2u);
 }
 
+// One name written two ways (a precomposed letter, or the letter and its combining mark; Hangul
+// syllables, or their conjoining jamo) is one name: a folder imported from a disk that decomposes
+// names finds its namesake, and only a difference of case makes another name.
+struct NameForms {
+    const char* label;
+    std::string onService;
+    std::string onDisk;
+    bool sameName;
+};
+const NameForms kNameForms[] = {
+    {"accent, composed on the service", "Caf\u00e9", "Cafe\u0301", true},
+    {"accent, decomposed on the service", "Cafe\u0301", "Caf\u00e9", true},
+    {"Greek with tonos", "\u038f\u03c1\u03b1", "\u03a9\u0301\u03c1\u03b1", true},
+    {"Greek with dialytika and tonos", "\u0390\u03bf\u03bd", "\u03b9\u0308\u0301\u03bf\u03bd", true},
+    {"Hangul syllables and conjoining jamo", "\ud55c\uae00", "\u1112\u1161\u11ab\u1100\u1173\u11af", true},
+    {"another case is another name", "Caf\u00e9", "caf\u00e9", false},
+};
+
+nlohmann::json emptySearch() {
+    return {
+        {"method", "GET"},
+        {"path", "/item/search"},
+        {"times", -1},
+        {"status", 200},
+        {"contentType", "application/json"},
+        {"body",
+         nlohmann::json({{"items", nlohmann::json::array()}, {"parents", nlohmann::json::array()}}).dump()}};
+}
+
+TEST_F(CreationTest, TheSpecialFolderMatchesItsNameInAnyCanonicalForm) {
+    // Only the special folder can answer: the search finds nothing and the listing fails.
+    fakeService().addFault(emptySearch());
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", "/item/" + rootId() + "/children"}, {"status", 500}, {"times", -1}});
+    int row = 0;
+    for (const auto& c : kNameForms) {
+        SCOPED_TRACE(c.label);
+        // A number of its own per row, so no row meets the folder of another.
+        const std::string number = " " + std::to_string(++row);
+        const auto special =
+            fakeService().adminPost("/__admin/special", {{"email", email}, {"name", c.onService + number}});
+        const auto specialId = std::to_string(special.at("id").get<std::int64_t>());
+        fakeService().clearRequests();
+        auto answer = create(folderTemplate(c.onDisk + number, root()),
+                             F(F::filename | F::parentItemIdentifier), std::nullopt, true);
+        const bool adopted = answer.item && answer.item->itemIdentifier == specialId;
+        EXPECT_EQ(adopted, c.sameName) << (answer.error ? answer.error->description() : "");
+        if (c.sameName) {
+            EXPECT_TRUE(requestsTo("POST", "/folder").empty());
+        }
+    }
+}
+
+TEST_F(CreationTest, TheListingMatchesANameInAnyCanonicalForm) {
+    // Only the listing can answer: the search finds nothing.
+    fakeService().addFault(emptySearch());
+    auto contents = writeFile("same", "the same contents");
+    int row = 0;
+    for (const auto& c : kNameForms) {
+        SCOPED_TRACE(c.label);
+        const std::string suffix = " " + std::to_string(++row) + ".txt";
+        const Item server = serviceUpload(c.onService + suffix, rootId(), contents);
+        fakeService().clearRequests();
+        auto answer = create(fileTemplate(c.onDisk + suffix, root(), contents),
+                             F(F::contents | F::filename | F::parentItemIdentifier), contents, true);
+        ASSERT_FALSE(answer.error) << answer.error->description();
+        ASSERT_TRUE(answer.item);
+        EXPECT_EQ(answer.item->itemIdentifier == server.itemIdentifier(), c.sameName);
+        EXPECT_EQ(requestsTo("POST", "/file").empty(), c.sameName);
+    }
+}
+
 // What the new local file is, given the service's file of the same name.
 class MigrateFileTest : public ExtensionServiceFixture {
 protected:

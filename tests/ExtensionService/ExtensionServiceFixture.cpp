@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "Auth/TokenManager.h"
 #include "DI/DistributedNotificationCenterKey.h"
@@ -103,9 +104,13 @@ private:
     UnsyncedItemRepositoryImpl inner_;
 };
 
+// The store lives in the data folder of the whole test run, which outlives each test's process:
+// a process id alone comes back on a busy machine, and the next test would open the rows an
+// earlier one left.
 std::string uniqueGroup() {
     static std::atomic<int> counter{0};
-    return "test.extension.service." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    return "test.extension.service." + std::to_string(getpid()) + "." +
+           std::to_string(std::random_device{}()) + "." + std::to_string(counter++);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ public:
     std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) override {
         return {items.begin(), items.end()};
     }
+    LocalItem renew(const LocalItem& item) override { return item; }
     std::optional<LocalItem> item(std::int64_t id) override { return storedItem(id); }
     std::optional<LocalItem> item(const ItemIdentifier&) override { return std::nullopt; }
     std::optional<LocalItem> item(const ItemIdentifier&, const std::string&) override { return std::nullopt; }

@@ -68,6 +68,9 @@ public:
         answer();
         return true;
     }
+    // The next request for the pending set throws `error` (a host whose state cannot be read);
+    // the requests after it are answered again.
+    void failNextPendingRequest(ErrorPtr error) { set(pendingError_, std::move(error)); }
     // Any enumerator as the pending set (one that holds its answer, for instance).
     void setPendingEnumerator(std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator) {
         std::lock_guard lock(mutex_);
@@ -149,6 +152,7 @@ public:
     }
     std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumeratorForPendingItems() override {
         std::lock_guard lock(mutex_);
+        if (auto error = std::exchange(pendingError_, nullptr)) throw *error;
         return pending_;
     }
 
@@ -169,6 +173,7 @@ private:
     std::filesystem::path temporaryDirectory_;
     ErrorPtr temporaryDirectoryError_;
     ErrorPtr signalError_;
+    ErrorPtr pendingError_;
     std::function<void(const ItemIdentifier&)> onSignal_;
     std::vector<ItemIdentifier> signals_;
     std::vector<std::pair<std::string, std::int64_t>> resolvedErrors_;

@@ -88,6 +88,12 @@ LocalItem::LocalItem(const Item& item, const LocalItem& stored) {
     lastUsedDate_ = stored.lastUsedDate_ ? stored.lastUsedDate_ : parsed;
 }
 
+LocalItem LocalItem::renewed() const {
+    LocalItem item = *this;
+    item.updateDate_ = platform::foundation::now();
+    return item;
+}
+
 LocalItem::Entity& LocalItem::update(Entity& entity) const {
     auto& v = entity.values;
     v["id"] = itemId_;

@@ -55,6 +55,9 @@ public:
     LocalItem(const Item& item, const SystemItemDates& systemItem, std::uint64_t changedFields);
     // For an item already stored: the stored dates survive.
     LocalItem(const Item& item, const LocalItem& stored);
+    // The same record, as built from the service now: only its update date moves (the service was
+    // heard from, and it holds this very version still).
+    LocalItem renewed() const;
 
     static std::string entityName() { return "LocalItem"; }
     ID id() const { return itemId_; }

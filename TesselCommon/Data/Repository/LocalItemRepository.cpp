@@ -19,6 +19,9 @@ LocalItem MockLocalItemRepository::addOrUpdate(const Item&, const SystemItemDate
 std::vector<LocalItem> MockLocalItemRepository::addOrUpdate(const std::vector<Item>&) {
     dao::fatalError("");
 }
+LocalItem MockLocalItemRepository::renew(const LocalItem&) {
+    dao::fatalError("");
+}
 std::optional<LocalItem> MockLocalItemRepository::item(std::int64_t) {
     dao::fatalError("");
 }

@@ -27,6 +27,9 @@ public:
                                   std::uint64_t changedFields) = 0;
     // One record per item, in order.
     virtual std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) = 0;
+    // Stores `item` again as heard from the service now, when the cache still holds that very
+    // version of it; the record as stored, or `item` itself when the cache moved on or fails.
+    virtual LocalItem renew(const LocalItem& item) = 0;
     virtual std::optional<LocalItem> item(std::int64_t id) = 0;
     virtual std::optional<LocalItem> storedItem(std::int64_t id) = 0;
     virtual std::optional<LocalItem> item(const ItemIdentifier& identifier) = 0;
@@ -45,6 +48,7 @@ public:
     LocalItem addOrUpdate(const Item&) override;
     LocalItem addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) override;
     std::vector<LocalItem> addOrUpdate(const std::vector<Item>&) override;
+    LocalItem renew(const LocalItem&) override;
     std::optional<LocalItem> item(std::int64_t) override;
     std::optional<LocalItem> storedItem(std::int64_t) override;
     std::optional<LocalItem> item(const ItemIdentifier&) override;
