@@ -233,16 +233,8 @@ bool ReplicaFolder::removeEmptyDirectory(const std::string& path) const {
 }
 
 std::string ReplicaFolder::conflictName(const std::string& parent, const std::string& name) const {
-    auto dot = name.rfind('.');
-    if (dot == 0 || dot == std::string::npos) dot = name.size();
-    const std::string stem = name.substr(0, dot);
-    const std::string extension = name.substr(dot);
-    for (int n = 1;; ++n) {
-        std::string suffix = n == 1 ? " (conflicted copy)" : " (conflicted copy " + std::to_string(n) + ")";
-        std::string candidate = stem + suffix + extension;
-        if (candidate.size() > kMaximumFileNameBytes)
-            candidate =
-                stem.substr(0, kMaximumFileNameBytes - suffix.size() - extension.size()) + suffix + extension;
+    for (int copy = 1;; ++copy) {
+        std::string candidate = conflictCopyName(name, copy);
         if (!status(join(parent, candidate))) return candidate;
     }
 }

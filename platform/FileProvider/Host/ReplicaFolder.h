@@ -71,7 +71,8 @@ public:
     void removeFile(const std::string& path) const;
     // Removes the folder at `path` when it is empty; false when it holds anything.
     bool removeEmptyDirectory(const std::string& path) const;
-    // A free name in the folder at `parent` for a copy of `name`: "stem (conflicted copy N).ext".
+    // A free name in the folder at `parent` for a copy of `name`: "stem (conflicted copy N).ext",
+    // cut to a valid name where it would be too long (see conflictCopyName).
     std::string conflictName(const std::string& parent, const std::string& name) const;
 
     // The SHA-256 of the regular file `name` in the folder `directory`, read in chunks (lower-case
