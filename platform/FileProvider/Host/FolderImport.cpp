@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileProvider/Host/DirectoryHandle.h"
+#include "FileProvider/Host/FileContentsCopy.h"
 #include "FileProvider/Host/SafeFileName.h"
 #include "Foundation/Error.h"
 
@@ -25,35 +26,6 @@ namespace importing {
 
 std::int64_t modificationTimeOf(const struct stat& status) {
     return status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
-}
-
-// Copies every byte of `from` to `to`; false (errno set) on a failure.
-bool copyBytes(int from, int to) {
-    for (;;) {
-        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 20, 0);
-        if (copied == 0) return true;
-        if (copied > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-        break;  // not between these file systems: read and write
-    }
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t count = ::read(from, buffer.data(), buffer.size());
-        if (count == 0) return true;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t n = ::write(to, buffer.data() + written, static_cast<std::size_t>(count - written));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            written += n;
-        }
-    }
 }
 
 }  // namespace importing
@@ -219,7 +191,7 @@ void FolderImport::copyFile(int sourceFolder, const std::string& name, const std
             if (!placed) ::unlinkat(folder, name.c_str(), 0);
         }
     } cleanup{temporaryHandle_.get(), temporary};
-    if (!importing::copyBytes(from.get(), to.get())) throwPosix(errno, "Cannot copy it");
+    copyFileContents(from.get(), to.get());
     struct stat copy {};
     if (::fstat(to.get(), &copy) != 0) throwPosix(errno, "Cannot read the temporary copy");
     to = UniqueFd();
