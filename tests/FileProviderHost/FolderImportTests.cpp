@@ -41,6 +41,53 @@ protected:
     std::vector<std::string> log;
 };
 
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+TEST_F(FolderImportTest, ImportedFilesAndFoldersKeepTheirPermissionsButNoSpecialBits) {
+    struct Case {
+        const char* path;
+        bool isFolder;
+        mode_t original;
+        mode_t expected;
+    };
+    // Parents before what they hold; every mode is set after everything is made.
+    const Case cases[] = {
+        {"private", true, 0700, 0700},
+        {"private/notes.txt", false, 0600, 0600},
+        {"shared", true, 0755, 0755},
+        {"shared/run.sh", false, 0755, 0755},
+        {"shared/group-only", false, 0640, 0640},
+        {"shared/set-user-id", false, 04755, 0755},
+        {"shared/set-group-id", false, 02750, 0750},
+        {"team", true, 03775, 0775},
+        {"read-only", true, 0555, 0555},
+        {"read-only/kept.txt", false, 0444, 0444},
+    };
+    for (const auto& c : cases) {
+        if (c.isFolder)
+            fs::create_directory(source / c.path);
+        else
+            writeFile(source / c.path, c.path);
+    }
+    for (auto c = std::rbegin(cases); c != std::rend(cases); ++c)
+        ASSERT_EQ(::chmod((source / c->path).c_str(), c->original), 0) << c->path;
+
+    const auto result = import();
+    EXPECT_EQ(result.leftOut, 0u) << (log.empty() ? "" : log.front());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(modeOf(replica->root() / c.path), c.expected);
+    }
+    // What a read-only folder held made it in before the folder took its mode.
+    EXPECT_TRUE(fs::exists(replica->root() / "read-only/kept.txt"));
+    for (const auto* path : {"read-only", "team"}) ::chmod((replica->root() / path).c_str(), 0755);
+    ::chmod((source / "read-only").c_str(), 0755);
+}
+
 TEST_F(FolderImportTest, ASparseFileIsImportedWithItsHoles) {
     const off_t size = 64 << 20;
     {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
 inline void appendFile(const std::filesystem::path& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << contents;
+}
+
+// The process's umask, read without changing it.
+inline mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    throw std::runtime_error("no Umask line in /proc/self/status");
 }
 
 inline platform::fileprovider::FileIdentity identityOf(const std::filesystem::path& path) {

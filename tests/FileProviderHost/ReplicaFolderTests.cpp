@@ -10,6 +10,7 @@
 #include "FileProvider/Host/ReplicaFolder.h"
 #include "FileProvider/Host/SafeFileName.h"
 #include "Foundation/Error.h"
+#include "HostTestSupport.h"
 #include "TemporaryFolder.h"
 
 namespace {
@@ -185,6 +186,38 @@ TEST_F(ReplicaFolderTest, ConflictNamesOfLongNamesAreValidNamesCutBetweenCharact
     EXPECT_EQ(second, std::string(235, 'x') + " (conflicted copy 2)");
     std::ofstream(root / second) << "second copy";
     EXPECT_TRUE(fs::exists(root / second));
+}
+
+TEST_F(ReplicaFolderTest, PlacedDownloadsAndMadeFoldersGetTheUsersModesNotTheHosts) {
+    const mode_t umask = tessel::testing::currentUmask();
+    fp::ReplicaFolder replica(root);
+    fs::create_directories(folder.path() / "tmp");
+    const int tmp = ::open((folder.path() / "tmp").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(tmp, 0);
+    // A transfer writes its file private to the host, as mkstemp does.
+    auto download = [&](const std::string& name) {
+        const int fd = ::openat(tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+    };
+    auto modeOf = [&](const std::string& path) { return replica.status(path)->st_mode & 07777; };
+
+    download("fetch-1");
+    replica.placeFile(tmp, "fetch-1", "new.txt", std::nullopt, false);
+    EXPECT_EQ(modeOf("new.txt"), 0666 & ~umask);
+
+    // A new version of a file the user made executable stays executable.
+    std::ofstream(root / "run.sh") << "old";
+    fs::permissions(root / "run.sh", static_cast<fs::perms>(0750), fs::perm_options::replace);
+    download("fetch-2");
+    replica.placeFile(tmp, "fetch-2", "run.sh", std::nullopt, true);
+    EXPECT_EQ(modeOf("run.sh"), 0750u);
+    EXPECT_EQ(readFile(root / "run.sh"), "new");
+
+    replica.makeDirectory("made");
+    EXPECT_EQ(modeOf("made"), 0777 & ~umask);
+    ::close(tmp);
 }
 
 }  // namespace

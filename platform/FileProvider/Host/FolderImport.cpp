@@ -28,6 +28,15 @@ std::int64_t modificationTimeOf(const struct stat& status) {
     return status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
 }
 
+// The permissions an imported item keeps: read, write and execute for owner, group and others
+// as the original has them. Set-user-ID, set-group-ID and sticky are left out: on the copy,
+// which the user now owns, set-user-ID would let anyone who may run it act as the user, and
+// set-group-ID hand out the group's rights, grants the user never gave that copy (and the
+// service keeps no modes to bring them back from).
+mode_t keptPermissions(const struct stat& status) {
+    return status.st_mode & 0777;
+}
+
 }  // namespace importing
 
 using importing::throwPosix;
@@ -63,7 +72,7 @@ std::string FolderImport::temporaryName() {
     return "import-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-std::string FolderImport::makeFolder(const std::string& parent, const std::string& name,
+std::string FolderImport::makeFolder(const std::string& parent, const std::string& name, mode_t permissions,
                                      const Placed& placed) {
     std::string destination = ReplicaFolder::join(parent, name);
     if (auto existing = replica_->status(destination)) {
@@ -75,13 +84,20 @@ std::string FolderImport::makeFolder(const std::string& parent, const std::strin
     }
     // Made aside and moved in, so its inode is told before the folder can be seen and sent.
     const std::string temporary = temporaryName();
-    if (::mkdirat(temporaryHandle_.get(), temporary.c_str(), 0755) != 0)
+    if (::mkdirat(temporaryHandle_.get(), temporary.c_str(), 0700) != 0)
         throwPosix(errno, "Cannot create a temporary folder");
     struct stat made {};
-    if (::fstatat(temporaryHandle_.get(), temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int code = errno;
-        ::unlinkat(temporaryHandle_.get(), temporary.c_str(), AT_REMOVEDIR);
-        throwPosix(code, "Cannot read a temporary folder");
+    {
+        // Its own mode, not the umask's; the owner keeps full rights until the copy is done (see
+        // copy()), so what it holds can be moved in.
+        UniqueFd folder(::openat(temporaryHandle_.get(), temporary.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid() || ::fchmod(folder.get(), permissions | S_IRWXU) != 0 ||
+            ::fstat(folder.get(), &made) != 0) {
+            const int code = errno;
+            ::unlinkat(temporaryHandle_.get(), temporary.c_str(), AT_REMOVEDIR);
+            throwPosix(code, "Cannot prepare a temporary folder");
+        }
     }
     placed(made.st_ino);
     const auto [into, leaf] = ReplicaFolder::split(destination);
@@ -99,7 +115,10 @@ std::string FolderImport::makeFolder(const std::string& parent, const std::strin
     }
     destination = ReplicaFolder::join(into, replica_->conflictName(into, leaf));
     replica_->makeDirectory(destination);
-    if (auto other = replica_->status(destination)) placed(other->st_ino);
+    const auto kept = replica_->openDirectory(destination);
+    struct stat other {};
+    if (::fchmod(kept.get(), permissions | S_IRWXU) == 0 && ::fstat(kept.get(), &other) == 0)
+        placed(other.st_ino);
     return destination;
 }
 
@@ -118,6 +137,9 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
     };
     std::vector<Pending> stack;
     stack.push_back({std::move(root), source.string(), ""});
+    // Folders made for the import whose owner lacks a right: given their own mode only once
+    // everything is in them, the deepest first, so the copy can still write into them.
+    std::vector<std::pair<std::string, mode_t>> restricted;
     while (!stack.empty() && !stop.stop_requested()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
@@ -137,7 +159,9 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
                     UniqueFd folder(::openat(current.folder.get(), entry.name.c_str(),
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                     if (!folder.valid()) throwPosix(errno, "Cannot open it");
-                    const std::string made = makeFolder(current.destination, entry.name, placed);
+                    const mode_t permissions = importing::keptPermissions(status);
+                    const std::string made = makeFolder(current.destination, entry.name, permissions, placed);
+                    if ((permissions & S_IRWXU) != S_IRWXU) restricted.emplace_back(made, permissions);
                     ++result.folders;
                     stack.push_back({std::move(folder), shown, made});
                 } else if (S_ISREG(status.st_mode)) {
@@ -152,6 +176,14 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
                 log_("not imported: " + shown + ": " + e.what());
                 ++result.leftOut;
             }
+        }
+    }
+    for (auto folder = restricted.rbegin(); folder != restricted.rend(); ++folder) {
+        try {
+            const auto made = replica_->openDirectory(folder->first);
+            if (::fchmod(made.get(), folder->second) != 0) throwPosix(errno, "Cannot set its mode");
+        } catch (const std::exception& e) {
+            log_("cannot give " + folder->first + " its mode: " + e.what());
         }
     }
     return result;
@@ -181,7 +213,7 @@ void FolderImport::copyFile(int sourceFolder, const std::string& name, const std
     }
     const std::string temporary = temporaryName();
     UniqueFd to(::openat(temporaryHandle_.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) throwPosix(errno, "Cannot create a temporary copy");
     struct Cleanup {
         int folder;
@@ -198,13 +230,14 @@ void FolderImport::copyFile(int sourceFolder, const std::string& name, const std
     // Told before it appears: the sender must know it as imported when it first sees it.
     placed(copy.st_ino);
     const auto time = importing::modificationTimeOf(opened);
+    const mode_t permissions = importing::keptPermissions(opened);
     try {
-        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false);
+        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false, permissions);
     } catch (const foundation::Error& e) {
         if (e.code() != EEXIST) throw;
         // Someone took the name while the copy ran: both are kept.
         target = ReplicaFolder::join(parent, replica_->conflictName(parent, leaf));
-        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false);
+        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false, permissions);
     }
     cleanup.placed = true;
     ++result.files;
