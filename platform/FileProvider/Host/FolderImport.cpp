@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "FileProvider/Host/DirectoryHandle.h"
@@ -143,7 +144,13 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
     while (!stack.empty() && !stop.stop_requested()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
-        for (const auto& entry : readFolderNames(current.folder.get())) {
+        const auto names = readFolderNames(current.folder.get());
+        if (!names) {
+            log_("not imported: what " + current.sourcePath + " holds: " + std::strerror(errno));
+            ++result.leftOut;
+            continue;
+        }
+        for (const auto& entry : *names) {
             if (stop.stop_requested()) break;
             const std::string shown = current.sourcePath + "/" + entry.name;
             if (auto unsafe = unsafeFileNameReason(entry.name)) {
