@@ -75,6 +75,11 @@ TEST_F(FolderImportTest, ImportedFilesAndFoldersKeepTheirPermissionsButNoSpecial
     }
     for (auto c = std::rbegin(cases); c != std::rend(cases); ++c)
         ASSERT_EQ(::chmod((source / c->path).c_str(), c->original), 0) << c->path;
+    // A folder the replica has already is merged into and keeps its own mode.
+    fs::create_directory(source / "existing");
+    ASSERT_EQ(::chmod((source / "existing").c_str(), 0500), 0);
+    fs::create_directory(replica->root() / "existing");
+    ASSERT_EQ(::chmod((replica->root() / "existing").c_str(), 0750), 0);
 
     const auto result = import();
     EXPECT_EQ(result.leftOut, 0u) << (log.empty() ? "" : log.front());
@@ -82,10 +87,11 @@ TEST_F(FolderImportTest, ImportedFilesAndFoldersKeepTheirPermissionsButNoSpecial
         SCOPED_TRACE(c.path);
         EXPECT_EQ(modeOf(replica->root() / c.path), c.expected);
     }
+    EXPECT_EQ(modeOf(replica->root() / "existing"), 0750u);
     // What a read-only folder held made it in before the folder took its mode.
     EXPECT_TRUE(fs::exists(replica->root() / "read-only/kept.txt"));
     for (const auto* path : {"read-only", "team"}) ::chmod((replica->root() / path).c_str(), 0755);
-    ::chmod((source / "read-only").c_str(), 0755);
+    for (const auto* path : {"read-only", "existing"}) ::chmod((source / path).c_str(), 0755);
 }
 
 TEST_F(FolderImportTest, ASparseFileIsImportedWithItsHoles) {

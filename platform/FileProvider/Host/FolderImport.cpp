@@ -73,13 +73,13 @@ std::string FolderImport::temporaryName() {
     return "import-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-std::string FolderImport::makeFolder(const std::string& parent, const std::string& name, mode_t permissions,
-                                     const Placed& placed) {
+FolderImport::Folder FolderImport::makeFolder(const std::string& parent, const std::string& name,
+                                              mode_t permissions, const Placed& placed) {
     std::string destination = ReplicaFolder::join(parent, name);
     if (auto existing = replica_->status(destination)) {
         if (S_ISDIR(existing->st_mode)) {
             placed(existing->st_ino);  // merged into
-            return destination;
+            return {destination, false};
         }
         destination = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
     }
@@ -105,14 +105,14 @@ std::string FolderImport::makeFolder(const std::string& parent, const std::strin
     const auto target = replica_->openDirectory(into);
     if (::renameat2(temporaryHandle_.get(), temporary.c_str(), target.get(), leaf.c_str(),
                     RENAME_NOREPLACE) == 0)
-        return destination;
+        return {destination, true};
     const int code = errno;
     ::unlinkat(temporaryHandle_.get(), temporary.c_str(), AT_REMOVEDIR);
     if (code != EEXIST) throwPosix(code, "Cannot move the folder into " + destination);
     // Made by someone else meanwhile: merged into, or kept beside.
     if (auto existing = replica_->status(destination); existing && S_ISDIR(existing->st_mode)) {
         placed(existing->st_ino);
-        return destination;
+        return {destination, false};
     }
     destination = ReplicaFolder::join(into, replica_->conflictName(into, leaf));
     replica_->makeDirectory(destination);
@@ -120,7 +120,7 @@ std::string FolderImport::makeFolder(const std::string& parent, const std::strin
     struct stat other {};
     if (::fchmod(kept.get(), permissions | S_IRWXU) == 0 && ::fstat(kept.get(), &other) == 0)
         placed(other.st_ino);
-    return destination;
+    return {destination, true};
 }
 
 FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token stop, const Placed& placed) {
@@ -167,10 +167,12 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                     if (!folder.valid()) throwPosix(errno, "Cannot open it");
                     const mode_t permissions = importing::keptPermissions(status);
-                    const std::string made = makeFolder(current.destination, entry.name, permissions, placed);
-                    if ((permissions & S_IRWXU) != S_IRWXU) restricted.emplace_back(made, permissions);
+                    const Folder made = makeFolder(current.destination, entry.name, permissions, placed);
+                    // A folder merged into keeps its own mode.
+                    if (made.isNew && (permissions & S_IRWXU) != S_IRWXU)
+                        restricted.emplace_back(made.path, permissions);
                     ++result.folders;
-                    stack.push_back({std::move(folder), shown, made});
+                    stack.push_back({std::move(folder), shown, made.path});
                 } else if (S_ISREG(status.st_mode)) {
                     copyFile(current.folder.get(), entry.name,
                              ReplicaFolder::join(current.destination, entry.name), placed, result);

@@ -54,10 +54,14 @@ public:
 private:
     void copyFile(int sourceFolder, const std::string& name, const std::string& destination,
                   const Placed& placed, Result& result);
-    // The folder at `destination`, made (or found) and told; answers its path. A folder made here
-    // gets `permissions` with full rights for the owner (see copy()).
-    std::string makeFolder(const std::string& parent, const std::string& name, mode_t permissions,
-                           const Placed& placed);
+    struct Folder {
+        std::string path;
+        bool isNew = false;  // made by the import, not merged into
+    };
+    // The folder at `destination`, made (or found) and told. A folder made here gets
+    // `permissions` with full rights for the owner (see copy()).
+    Folder makeFolder(const std::string& parent, const std::string& name, mode_t permissions,
+                      const Placed& placed);
     std::string temporaryName();
 
     std::shared_ptr<ReplicaFolder> replica_;
