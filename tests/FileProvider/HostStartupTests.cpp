@@ -191,6 +191,20 @@ TEST(HostFolders, TheTemporaryFolderIsOnTheReplicasFileSystemOutsideIt) {
     }
 }
 
+TEST(HostFolders, AReplicaWhoseNameIsNearTheLimitGetsATemporaryFolderNameThatFits) {
+    // 254 bytes: "." before and ".tmp" after would make 259, a name no file can have.
+    std::string name = "L";
+    for (int i = 0; i < 126; ++i) name += "\u00e9";
+    name += "x";
+    const fs::path root = "/home/ada/CloudStorage/" + name;
+    const fs::path state = "/home/ada/.local/share/Lumora/FileProvider/d";
+    auto device = [&](const fs::path& path) -> std::optional<dev_t> { return path == state ? 1 : 2; };
+    std::string expected = ".L";
+    for (int i = 0; i < 124; ++i) expected += "\u00e9";
+    EXPECT_EQ(fp::HostFolders::temporaryFolderFor(root, state, device),
+              root.parent_path() / (expected + ".tmp"));
+}
+
 TEST(DeferredHandler, ACallBeforeTheReceiverWaitsForItAndOneAfterClosingIsDropped) {
     fp::DeferredHandler<bool> handler;
     std::promise<bool> delivered;

@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "FileProvider/Host/ContentSnapshot.h"
 #include "HostTestSupport.h"
@@ -92,6 +97,68 @@ TEST_F(ContentSnapshotTest, AFileThatKeepsChangingIsReportedAndLeavesNothingBehi
     }
     EXPECT_EQ(copies, 3);
     EXPECT_THAT(filesIn(temporaryFolder), IsEmpty());
+}
+
+// A 64 MiB file that is mostly holes: data at the start, in the middle and just before the end.
+void writeSparseFile(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, size / 2), 6);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+    ::close(fd);
+}
+
+// Whether two files hold the same bytes, read a mebibyte at a time.
+bool sameContents(const fs::path& one, const fs::path& other) {
+    std::ifstream a(one, std::ios::binary);
+    std::ifstream b(other, std::ios::binary);
+    std::vector<char> left(1 << 20);
+    std::vector<char> right(1 << 20);
+    while (a && b) {
+        a.read(left.data(), static_cast<std::streamsize>(left.size()));
+        b.read(right.data(), static_cast<std::streamsize>(right.size()));
+        if (a.gcount() != b.gcount() || !std::equal(left.begin(), left.begin() + a.gcount(), right.begin()))
+            return false;
+    }
+    return a.eof() && b.eof();
+}
+
+struct stat statusOf(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path.string());
+    return status;
+}
+
+TEST_F(ContentSnapshotTest, ASparseFileKeepsItsHolesAndAChangeDuringTheCopyIsStillSeen) {
+    const off_t size = 64 << 20;
+    const fs::path image = replica / "docs/disk.img";
+    writeSparseFile(image, size);
+    const struct stat original = statusOf(image);
+    if (original.st_blocks * 512 >= size / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+    auto expectSameAndSparse = [&](const ContentSnapshot::Snapshot& snapshot) {
+        const struct stat now = statusOf(image);
+        const struct stat copy = statusOf(snapshot.path);
+        EXPECT_EQ(copy.st_size, now.st_size);
+        EXPECT_LE(copy.st_blocks, now.st_blocks * 2 + 64) << "the holes were filled";
+        EXPECT_TRUE(sameContents(snapshot.path, image));
+        EXPECT_EQ(snapshot.identity, identityOf(image));
+    };
+    expectSameAndSparse(ContentSnapshot(replica, temporaryFolder).take("docs/disk.img"));
+
+    // Data written past a new hole at the end while the first copy runs: copied again, whole.
+    ContentSnapshot::Options options;
+    int copies = 0;
+    options.afterCopy = [&](int attempt) {
+        ++copies;
+        if (attempt != 1) return;
+        const int fd = ::open(image.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, "appended", 8, size + (8 << 20)), 8);
+        ::close(fd);
+    };
+    expectSameAndSparse(ContentSnapshot(replica, temporaryFolder, options).take("docs/disk.img"));
+    EXPECT_EQ(copies, 2);
 }
 
 TEST_F(ContentSnapshotTest, RefusesWhatIsNotARegularFileOfTheReplica) {

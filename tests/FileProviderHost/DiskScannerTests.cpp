@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,57 @@ TEST_F(DiskScannerTest, AScanOfOneFolderJudgesOnlyWhatItHolds) {
     // A missing root is an error, never "everything was deleted".
     fs::rename(replica, outside / "replica");
     EXPECT_THROW(scanner.scan(), std::system_error);
+}
+
+TEST_F(DiskScannerTest, AFolderThatCannotBeOpenedForWantOfDescriptorsIsUnknownNotEmpty) {
+    // A deep tree with a sibling listed after the way down at every level: the walk keeps one
+    // handle per level open while it goes down, more than the limit set below allows.
+    fs::path level = replica / "tree";
+    std::vector<std::string> files;
+    for (int depth = 0; depth < 40; ++depth) {
+        for (const auto* leaf : {"x", "y", "z"}) {
+            fs::create_directories(level / leaf);
+            writeFile(level / leaf / "kept.txt", "k");
+            files.push_back(fs::relative(level / leaf / "kept.txt", replica).string());
+        }
+        // The file system lists in an order of its own: a way down it lists last is tried again
+        // under another name.
+        for (int attempt = 0;; ++attempt) {
+            const fs::path down = level / ("down " + std::to_string(attempt));
+            fs::create_directory(down);
+            fs::path last;
+            for (const auto& entry : fs::directory_iterator(level)) last = entry.path();
+            if (last != down) {
+                level = down;
+                break;
+            }
+            fs::remove(down);
+        }
+    }
+    const auto openDescriptors = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(openDescriptors) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    DiskScan scan;
+    try {
+        scan = scanner.scan();
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_THAT(scan.unreadableFolders, ::testing::Not(IsEmpty())) << "no folder was reported unknown";
+    std::set<std::string> listed;
+    for (const auto& entry : scan.entries) listed.insert(entry.relativePath);
+    for (const auto& file : files) {
+        const bool unknown = std::any_of(
+            scan.unreadableFolders.begin(), scan.unreadableFolders.end(),
+            [&](const std::string& folder) { return platform::fileprovider::isSameOrBelow(file, folder); });
+        EXPECT_TRUE(listed.contains(file) || unknown) << file << " would read as deleted";
+    }
 }
 
 }  // namespace

@@ -73,6 +73,45 @@ protected:
     std::unique_ptr<FolderWatcher> watcher;
 };
 
+// A handler that holds the watcher's thread on its first batch until released, so the kernel
+// queues what happens meanwhile and the watcher reads it all afterwards; later batches go to
+// `afterwards`.
+class FirstBatchGate {
+public:
+    FolderWatcher::Handler handler() {
+        return [this, collect = afterwards.handler()](std::vector<WatchEvent> events) {
+            std::unique_lock lock(mutex_);
+            if (!entered_) {
+                entered_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                return;
+            }
+            lock.unlock();
+            collect(std::move(events));
+        };
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    tessel::testing::WatchEventLog afterwards;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
 TEST_F(FolderWatcherTest, ReportsEachKindOfChangeInTheWholeTree) {
     fs::create_directories(replica / "docs" / "deep");
     start();
@@ -183,45 +222,22 @@ TEST_F(FolderWatcherTest, ALostEventQueueAsksForARescanAndWatchesFoldersMadeMean
         GTEST_SKIP() << "the kernel's event queue is too long to fill";
 
     // The handler stalls on its first batch, so the kernel's queue fills while nobody reads it.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-    tessel::testing::WatchEventLog afterwards;
-    auto collect = afterwards.handler();
-    auto handler = [&](std::vector<WatchEvent> events) {
-        std::unique_lock lock(mutex);
-        if (!entered) {
-            entered = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-            return;
-        }
-        lock.unlock();
-        collect(std::move(events));
-    };
+    FirstBatchGate gate;
     writeFile(replica / "a", "");
     writeFile(replica / "b", "");
-    watcher = std::make_unique<FolderWatcher>(replica, handler, logger);
+    watcher = std::make_unique<FolderWatcher>(replica, gate.handler(), logger);
     writeFile(replica / "first", "");
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.waitUntilHeld());
     // Alternating names keep the kernel from merging the events into one.
     const std::string a = (replica / "a").string();
     const std::string b = (replica / "b").string();
     for (int i = 0; i <= queueLimit; ++i) ::utimensat(AT_FDCWD, (i % 2 ? a : b).c_str(), nullptr, 0);
     // Made after the queue overflowed: no event tells of these folders.
     fs::create_directories(replica / "gap" / "inner");
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    ASSERT_TRUE(afterwards.waitForEvent({Kind::rescanNeeded, "", {}, true}));
+    gate.release();
+    ASSERT_TRUE(gate.afterwards.waitForEvent({Kind::rescanNeeded, "", {}, true}));
     writeFile(replica / "gap/inner/late.txt", "x");
-    EXPECT_TRUE(afterwards.waitForEvent(written("gap/inner/late.txt")));
+    EXPECT_TRUE(gate.afterwards.waitForEvent(written("gap/inner/late.txt")));
 }
 
 TEST_F(FolderWatcherTest, TheWatchLimitIsLoggedOnceAndUnwatchedFoldersAreListedForRescans) {
@@ -250,6 +266,71 @@ TEST_F(FolderWatcherTest, TheWatchLimitIsLoggedOnceAndUnwatchedFoldersAreListedF
     listed = watcher->foldersToRescan();
     EXPECT_TRUE(coveredByRescans("e/e1"));
     EXPECT_EQ(logger.entries().size(), 1u);
+}
+
+TEST_F(FolderWatcherTest, FoldersDeeperThanPathMaxAreWatchedAndScanned) {
+    // Made before the start (watched by the first walk) and below it after (watched as new).
+    tessel::testing::DeepFolders deep(replica, "deep");
+    start();
+    deep.write("new.txt", "x");
+    ASSERT_TRUE(log.waitForEvent(created(deep.relativePath() + "/new.txt")));
+    ASSERT_EQ(::mkdirat(deep.deepest(), "later", 0755), 0);
+    ASSERT_TRUE(log.waitForEvent(created(deep.relativePath() + "/later", true)));
+    const int later = ::openat(deep.deepest(), "later", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(later, 0);
+    const int file = ::openat(later, "inner.txt", O_WRONLY | O_CREAT, 0644);
+    ::close(file);
+    EXPECT_TRUE(log.waitForEvent(created(deep.relativePath() + "/later/inner.txt")));
+
+    // The host's own write down there is recognised as its own.
+    const std::string download = deep.relativePath() + "/download.txt";
+    auto expectation = watcher->expectWrite(download);
+    deep.write("download.txt", "from the service");
+    struct stat placed {};
+    ASSERT_EQ(::fstatat(deep.deepest(), "download.txt", &placed, AT_SYMLINK_NOFOLLOW), 0);
+    expectation.complete(platform::fileprovider::FileIdentity::of(placed));
+    const int sentinel = ::openat(later, "sentinel", O_WRONLY | O_CREAT, 0644);
+    ::close(sentinel);
+    ::close(later);
+    ASSERT_TRUE(log.waitForEvent(created(deep.relativePath() + "/later/sentinel")));
+    EXPECT_THAT(eventsAbout(log.events(), download), ::testing::IsEmpty());
+
+    const auto scan = platform::fileprovider::DiskScanner(replica).scan();
+    std::vector<std::string> paths;
+    for (const auto& entry : scan.entries) paths.push_back(entry.relativePath);
+    EXPECT_THAT(paths, ::testing::Contains(deep.relativePath() + "/later/inner.txt"));
+    EXPECT_THAT(paths, ::testing::Contains(deep.relativePath() + "/new.txt"));
+    EXPECT_THAT(scan.unreadableFolders, ::testing::IsEmpty());
+    watcher.reset();
+}
+
+TEST_F(FolderWatcherTest, ALinkSwappedInAboveANewFolderIsNeverFollowedByItsWatch) {
+    fs::create_directories(replica / "a");
+    fs::create_directories(outside / "trap" / "b");
+    FirstBatchGate gate;
+    watcher = std::make_unique<FolderWatcher>(replica, gate.handler(), logger);
+    writeFile(replica / "first", "");
+    ASSERT_TRUE(gate.waitUntilHeld());
+    // While the watcher is busy: a new folder a/b, then its parent moved away and a link to a
+    // folder outside (holding a "b" of its own) put in its place before the watcher gets to a/b.
+    fs::create_directory(replica / "a" / "b");
+    fs::rename(replica / "a", replica / "kept");
+    fs::create_directory_symlink(outside / "trap", replica / "a");
+    gate.release();
+    ASSERT_TRUE(gate.afterwards.waitForEvent(moved("a", "kept", true)));
+    ASSERT_TRUE(gate.afterwards.waitForEvent(created("a")));
+
+    // What happens out there is never reported, under any name.
+    writeFile(outside / "trap/b/secret.txt", "not the replica's");
+    writeFile(replica / "kept/sentinel", "");
+    ASSERT_TRUE(gate.afterwards.waitForEvent(created("kept/sentinel")));
+    for (const auto& event : gate.afterwards.events())
+        EXPECT_EQ(event.path.find("secret"), std::string::npos) << event.path;
+    // Nor is it scanned: the link is listed as a link.
+    for (const auto& entry : platform::fileprovider::DiskScanner(replica).scan().entries)
+        EXPECT_FALSE(platform::fileprovider::isSameOrBelow(entry.relativePath, "a") &&
+                     entry.relativePath != "a")
+            << entry.relativePath;
 }
 
 TEST_F(FolderWatcherTest, TheHostsOwnWritesAndRenamesAreNotReported) {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "FileProvider/Host/ReplicaFolder.h"
 #include "FileProvider/Host/SafeFileName.h"
 #include "Foundation/Error.h"
+#include "HostTestSupport.h"
 #include "TemporaryFolder.h"
 
 namespace {
@@ -104,6 +107,117 @@ TEST_F(ReplicaFolderTest, PlacesADownloadWithItsTimeAndNeverReplacesUnlessAsked)
     EXPECT_EQ(identity.modificationTimeNs, when);
     EXPECT_FALSE(fs::exists(folder.path() / "tmp" / "fetch-1"));
     EXPECT_EQ(replica.conflictName("", "taken"), "taken (conflicted copy)");
+}
+
+// Whether `text` is well-formed UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF).
+bool isValidUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80         ? 1
+                             : (byte >> 5) == 6  ? 2
+                             : (byte >> 4) == 14 ? 3
+                             : (byte >> 3) == 30 ? 4
+                                                 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t point = length == 1 ? byte : byte & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3f);
+        }
+        static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string times(const std::string& unit, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+TEST_F(ReplicaFolderTest, ConflictNamesOfLongNamesAreValidNamesCutBetweenCharacters) {
+    fp::ReplicaFolder replica(root);
+    const std::string copy = " (conflicted copy)";  // 18 bytes: 237 left for the name
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // 25 bytes
+    const std::string flag = "\U0001F1EB\U0001F1F7";                                          // 8 bytes
+    const std::string decomposed = "e\u0301";                                                 // 3 bytes
+    struct Case {
+        const char* name;
+        std::string original;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a short name", "report.pdf", "report" + copy + ".pdf"},
+        {"a name that is only an extension", ".bashrc", ".bashrc" + copy},
+        {"a 255-byte ASCII name without a dot", std::string(255, 'x'), std::string(237, 'x') + copy},
+        {"a 255-byte name whose only dot leads", "." + std::string(254, 'x'),
+         "." + std::string(236, 'x') + copy},
+        {"a 251-byte extension is cut too, after the stem", "a." + std::string(250, 'e'),
+         "a" + copy + "." + std::string(235, 'e')},
+        {"a long extension with accents is cut between characters", "a." + times("\u00e9", 126),
+         "a" + copy + "." + times("\u00e9", 117)},
+        {"accents: never half a letter", times("\u00e9", 120) + ".txt", times("\u00e9", 116) + copy + ".txt"},
+        {"a letter and its combining accent stay together", times(decomposed, 80) + ".txt",
+         times(decomposed, 77) + copy + ".txt"},
+        {"CJK", times("\u65e5", 80) + ".md", times("\u65e5", 78) + copy + ".md"},
+        {"an emoji sequence stays whole", times(family, 10) + ".jpg", times(family, 9) + copy + ".jpg"},
+        {"a flag stays whole", "abc" + times(flag, 30) + ".png", "abc" + times(flag, 28) + copy + ".png"},
+        {"bytes that are no UTF-8 are kept as they are", std::string(240, '\xff') + ".bin",
+         std::string(233, '\xff') + copy + ".bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = replica.conflictName("", c.original);
+        EXPECT_EQ(name, c.expected);
+        EXPECT_LE(name.size(), fp::kMaximumFileNameBytes);
+        EXPECT_FALSE(fp::unsafeFileNameReason(name)) << name;
+        if (isValidUtf8(c.original)) {
+            EXPECT_TRUE(isValidUtf8(name)) << name;
+        }
+    }
+    // The next free copy number, cut the same way, is a name the folder can take.
+    const std::string taken = std::string(237, 'x') + copy;
+    std::ofstream(root / taken) << "first copy";
+    const std::string second = replica.conflictName("", std::string(255, 'x'));
+    EXPECT_EQ(second, std::string(235, 'x') + " (conflicted copy 2)");
+    std::ofstream(root / second) << "second copy";
+    EXPECT_TRUE(fs::exists(root / second));
+}
+
+TEST_F(ReplicaFolderTest, PlacedDownloadsAndMadeFoldersGetTheUsersModesNotTheHosts) {
+    const mode_t umask = tessel::testing::currentUmask();
+    fp::ReplicaFolder replica(root);
+    fs::create_directories(folder.path() / "tmp");
+    const int tmp = ::open((folder.path() / "tmp").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(tmp, 0);
+    // A transfer writes its file private to the host, as mkstemp does.
+    auto download = [&](const std::string& name) {
+        const int fd = ::openat(tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+    };
+    auto modeOf = [&](const std::string& path) { return replica.status(path)->st_mode & 07777; };
+
+    download("fetch-1");
+    replica.placeFile(tmp, "fetch-1", "new.txt", std::nullopt, false);
+    EXPECT_EQ(modeOf("new.txt"), 0666 & ~umask);
+
+    // A new version of a file the user made executable stays executable.
+    std::ofstream(root / "run.sh") << "old";
+    fs::permissions(root / "run.sh", static_cast<fs::perms>(0750), fs::perm_options::replace);
+    download("fetch-2");
+    replica.placeFile(tmp, "fetch-2", "run.sh", std::nullopt, true);
+    EXPECT_EQ(modeOf("run.sh"), 0750u);
+    EXPECT_EQ(readFile(root / "run.sh"), "new");
+
+    replica.makeDirectory("made");
+    EXPECT_EQ(modeOf("made"), 0777 & ~umask);
+    ::close(tmp);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "ExtensionServiceFixture.h"
 #include "FileProvider/Host/DomainHost.h"
 #include "FileProvider/Host/ServiceCall.h"
+#include "HostTestSupport.h"
 #include "InMemoryKeychain.h"
 #include "LocalItemRepositoryImpl.h"
 #include "Managers/HTTPSession.h"
@@ -335,6 +336,23 @@ TEST_F(LocalChangeServiceTest, ATreeCopiedInArrivesWholeAndAnEmptyFileStaysLocal
         EXPECT_FALSE(fp::isTemplateIdentifier(record.identifier)) << record.identifier;
     }
     EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
+}
+
+TEST_F(LocalChangeServiceTest, AFileMadeInAFolderDeeperThanPathMaxIsSentWithoutWaitingForARestart) {
+    startHost();
+    settle();
+    DeepFolders deep(replica, "deep");
+    std::map<std::string, std::string> expected;
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = deep.relativePath().find('/', end + 1);
+        expected[deep.relativePath().substr(0, end)] = "/";
+    }
+    ASSERT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    // Only the watch of the deepest folder can tell of this file: nothing else looks there again.
+    deep.write("late.txt", "written once its folders were synced");
+    expected[deep.relativePath() + "/late.txt"] = sha1Text("written once its folders were synced");
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
 }
 
 TEST_F(LocalChangeServiceTest, AnEditorSaveThroughATemporaryFileIsOneModificationOfTheOriginal) {

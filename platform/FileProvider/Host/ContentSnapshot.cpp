@@ -1,18 +1,17 @@
 #include "FileProvider/Host/ContentSnapshot.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "FileProvider/Host/DirectoryHandle.h"
+#include "FileProvider/Host/FileContentsCopy.h"
 
 namespace platform::fileprovider {
 
@@ -66,50 +65,6 @@ private:
     bool kept_ = false;
 };
 
-// Copies all of `source` into the empty `target`: shared blocks where the file system can clone,
-// else an in-kernel copy, else plain reads and writes. Returns the bytes copied.
-std::int64_t copyContents(int source, int target) {
-    if (::ioctl(target, FICLONE, source) == 0) {
-        struct stat status {};
-        if (::fstat(target, &status) != 0)
-            throwSnapshotError(SnapshotCode::failed, errno, "cannot read the snapshot's size");
-        return status.st_size;
-    }
-    std::int64_t copied = 0;
-    loff_t inOffset = 0;
-    loff_t outOffset = 0;
-    for (;;) {
-        const ssize_t count = ::copy_file_range(source, &inOffset, target, &outOffset, 1 << 20, 0);
-        if (count > 0) {
-            copied += count;
-            continue;
-        }
-        if (count == 0) return copied;
-        if (errno == EINTR) continue;
-        if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            break;
-        throwSnapshotError(SnapshotCode::failed, errno, "cannot copy the file");
-    }
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t count = ::pread(source, buffer.data(), buffer.size(), copied);
-        if (count == 0) return copied;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throwSnapshotError(SnapshotCode::failed, errno, "cannot read the file");
-        }
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t step = ::pwrite(target, buffer.data() + written, count - written, copied + written);
-            if (step < 0) {
-                if (errno == EINTR) continue;
-                throwSnapshotError(SnapshotCode::failed, errno, "cannot write the snapshot");
-            }
-            written += step;
-        }
-        copied += count;
-    }
-}
-
 FileIdentity identityOfOpenFile(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) throwSnapshotError(SnapshotCode::failed, errno, "cannot look at the file");
@@ -151,7 +106,12 @@ ContentSnapshot::Snapshot ContentSnapshot::take(const std::string& relativePath)
         const FileIdentity before = identityOfOpenFile(source.get());
         if (::ftruncate(snapshot.fd(), 0) != 0)
             throwSnapshotError(SnapshotCode::failed, errno, "cannot empty the snapshot");
-        const std::int64_t copied = copyContents(source.get(), snapshot.fd());
+        std::int64_t copied = 0;
+        try {
+            copied = copyFileContents(source.get(), snapshot.fd());
+        } catch (const std::system_error& e) {
+            throw ContentSnapshotError(SnapshotCode::failed, e.code().value(), e.what());
+        }
         if (options_.afterCopy) options_.afterCopy(attempt);
         const FileIdentity after = identityOfOpenFile(source.get());
         if (before == after && copied == after.size) return {snapshot.keep(), after};

@@ -2,6 +2,8 @@
 // Copies a file of the replica into the host's temporary folder before it is sent, so a file
 // that changes meanwhile is never sent half-written: the copy is kept only when the file's
 // identity was the same before and after it, and that identity is what the snapshot stands for.
+// The copy keeps the file's holes (see copyFileContents): a sparse disk image takes the room of
+// its data in the temporary folder, not its length.
 
 #include <filesystem>
 #include <functional>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 namespace platform::fileprovider {
 
@@ -73,43 +74,86 @@ UniqueFd openFolder(const std::string& path) {
     return UniqueFd(::open(path.c_str(), folderFlags));
 }
 
-UniqueFd openFolderBelow(int baseFd, std::string_view relativePath) {
-    OwnFolderOpens own;
+namespace {
+
+// A name a walk may take: one component, not the folder itself or its parent.
+bool isWalkableName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Opens `relativePath` below `baseFd` one component at a time with `flags` (never following a
+// link); invalid with errno set on failure.
+UniqueFd openBelow(int baseFd, std::string_view relativePath, int flags) {
     UniqueFd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
     std::size_t start = 0;
     while (current.valid() && start < relativePath.size()) {
-        std::size_t end = relativePath.find('/', start);
-        if (end == std::string_view::npos) end = relativePath.size();
+        const std::size_t end = std::min(relativePath.find('/', start), relativePath.size());
         const std::string name(relativePath.substr(start, end - start));
         start = end + 1;
-        if (name.empty() || name == "." || name == "..") {
+        if (!isWalkableName(name)) {
             errno = EINVAL;
             return {};
         }
-        current = UniqueFd(::openat(current.get(), name.c_str(), folderFlags));
+        current = UniqueFd(::openat(current.get(), name.c_str(), flags));
     }
     return current;
 }
 
-std::vector<FolderEntryName> readFolderNames(int folderFd) {
+}  // namespace
+
+UniqueFd openFolderBelow(int baseFd, std::string_view relativePath) {
+    OwnFolderOpens own;
+    return openBelow(baseFd, relativePath, folderFlags);
+}
+
+bool statusBelow(int baseFd, std::string_view relativePath, struct stat& status) {
+    const UniqueFd parent =
+        openBelow(baseFd, parentOfRelativePath(relativePath), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!parent.valid()) return false;
+    const std::string name(nameOfRelativePath(relativePath));
+    if (!isWalkableName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool isGoneFolderError(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+std::string descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::optional<std::vector<FolderEntryName>> readFolderNames(int folderFd) {
     std::vector<FolderEntryName> names;
     // fdopendir takes the descriptor over; a duplicate leaves the caller's handle open.
     const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return names;
+    if (copy < 0) return std::nullopt;
     DIR* folder = ::fdopendir(copy);
     if (!folder) {
         const int error = errno;
         ::close(copy);
         errno = error;
-        return names;
+        return std::nullopt;
     }
     ::rewinddir(folder);
-    while (const dirent* entry = ::readdir(folder)) {
+    for (;;) {
+        // readdir() answers null both at the end and on a failure; only a failure sets errno.
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (!entry) break;
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
         names.push_back({std::string(name), entry->d_type});
     }
+    const int error = errno;
     ::closedir(folder);
+    if (error != 0) {
+        errno = error;
+        return std::nullopt;
+    }
     return names;
 }
 

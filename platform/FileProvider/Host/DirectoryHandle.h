@@ -3,6 +3,12 @@
 // handle, one name at a time and never through a link, so a link planted inside the replica (or a
 // folder swapped for one mid-walk) can never lead a walk, a read or a write outside it.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +73,17 @@ UniqueFd openFolder(const std::string& path);
 // `baseFd`, component by component with O_NOFOLLOW. Invalid with errno set when a component is
 // missing, is not a folder or is a link.
 UniqueFd openFolderBelow(int baseFd, std::string_view relativePath);
+// What `relativePath` is below the folder handle `baseFd`, reached like openFolderBelow() and
+// without following a link at any step, but without opening anything (O_PATH): no watcher of
+// openings hears of it. False with errno set when it cannot be reached.
+bool statusBelow(int baseFd, std::string_view relativePath, struct stat& status);
+// Whether a failure to open a folder (its errno) means it is no longer there as a folder: gone,
+// or something else (a file, a link) in its place. Any other failure leaves what it holds unknown.
+bool isGoneFolderError(int error);
+// "/proc/self/fd/N": the name that leads to exactly what the descriptor is open on, for calls
+// that take a name (inotify). A folder opened through handles stays itself under this name,
+// however long its path and whatever is done to the path meanwhile.
+std::string descriptorPath(int fd);
 
 // One name in a folder, with what readdir says it is (DT_DIR, DT_REG, DT_LNK, DT_UNKNOWN...).
 struct FolderEntryName {
@@ -75,8 +92,42 @@ struct FolderEntryName {
 };
 
 // The names in the folder `folderFd` without "." and "..", in the order the file system gives
-// them; `folderFd` stays open and owned by the caller. Empty with errno set when it cannot be read.
-std::vector<FolderEntryName> readFolderNames(int folderFd);
+// them; `folderFd` stays open and owned by the caller. None with errno set when it cannot be
+// read to the end: a folder that could not be listed is never taken for an empty one.
+std::optional<std::vector<FolderEntryName>> readFolderNames(int folderFd);
+
+// Walks a tree of folders depth first from the open folder `start`, each folder opened from its
+// parent's handle (never by path, never through a link), so it reaches folders of any depth and
+// never leaves the tree. `visit(handle, folder)` looks at one open folder and answers the
+// subfolders to enter, entered in that order; each `Folder` names its subfolder in its `name`.
+// `unopened(folder, error)` hears of a subfolder that could not be opened. A folder waiting to be
+// entered keeps its parent's handle open, so no more handles are open than the tree is deep.
+template <typename Folder, typename Visit, typename Unopened>
+void walkFolders(UniqueFd start, const Folder& top, Visit visit, Unopened unopened) {
+    struct Pending {
+        std::shared_ptr<UniqueFd> parent;
+        Folder folder;
+    };
+    std::vector<Pending> stack;
+    auto enter = [&](const std::shared_ptr<UniqueFd>& handle, const Folder& folder) {
+        std::vector<Folder> subfolders = visit(*handle, folder);
+        for (auto next = subfolders.rbegin(); next != subfolders.rend(); ++next)
+            stack.push_back({handle, std::move(*next)});
+    };
+    enter(std::make_shared<UniqueFd>(std::move(start)), top);
+    while (!stack.empty()) {
+        Pending next = std::move(stack.back());
+        stack.pop_back();
+        auto handle = std::make_shared<UniqueFd>(::openat(next.parent->get(), next.folder.name.c_str(),
+                                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        next.parent.reset();
+        if (!handle->valid()) {
+            unopened(next.folder, errno);
+            continue;
+        }
+        enter(handle, next.folder);
+    }
+}
 
 // "a/b" + "c" -> "a/b/c"; "" + "c" -> "c".
 std::string joinRelativePath(std::string_view parent, std::string_view name);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <map>
-#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -35,49 +34,39 @@ DiskScan DiskScanner::scan(const std::string& folder) const {
     if (!rootFd.valid())
         throw std::system_error(errno, std::generic_category(), "cannot open the replica folder");
 
-    auto start = std::make_shared<UniqueFd>(openFolderBelow(rootFd.get(), folder));
-    if (!start->valid()) {
-        if (errno == EACCES || errno == EPERM) result.unreadableFolders.push_back(folder);
+    UniqueFd start = openFolderBelow(rootFd.get(), folder);
+    if (!start.valid()) {
+        if (!isGoneFolderError(errno)) result.unreadableFolders.push_back(folder);
         return result;
     }
-
-    // Depth first, each folder opened from its parent's handle; a pending folder keeps its
-    // parent's handle alive, so no more handles are open than the tree is deep.
-    struct Pending {
-        std::shared_ptr<UniqueFd> parent;
+    struct Folder {
         std::string name;
         std::string path;
     };
-    std::vector<Pending> stack;
-    auto list = [&](const std::shared_ptr<UniqueFd>& folderFd, const std::string& folderPath) {
-        std::vector<Pending> subfolders;
-        for (auto& name : readFolderNames(folderFd->get())) {
+    auto list = [&](const UniqueFd& folderFd, const Folder& current) {
+        std::vector<Folder> subfolders;
+        auto names = readFolderNames(folderFd.get());
+        if (!names) {
+            result.unreadableFolders.push_back(current.path);
+            return subfolders;
+        }
+        for (auto& name : *names) {
             struct stat status {};
             // Gone between the listing and the look: it is simply not there any more.
-            if (::fstatat(folderFd->get(), name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            DiskEntry entry{joinRelativePath(folderPath, name.name), typeOf(status.st_mode),
+            if (::fstatat(folderFd.get(), name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            DiskEntry entry{joinRelativePath(current.path, name.name), typeOf(status.st_mode),
                             FileIdentity::of(status)};
-            if (entry.isFolder()) subfolders.push_back({folderFd, std::move(name.name), entry.relativePath});
+            if (entry.isFolder()) subfolders.push_back({std::move(name.name), entry.relativePath});
             result.entries.push_back(std::move(entry));
         }
-        // Reversed onto the stack, so folders are entered in listing order.
-        stack.insert(stack.end(), std::make_move_iterator(subfolders.rbegin()),
-                     std::make_move_iterator(subfolders.rend()));
+        return subfolders;
     };
-
-    list(start, folder);
-    while (!stack.empty()) {
-        Pending next = std::move(stack.back());
-        stack.pop_back();
-        auto folderFd = std::make_shared<UniqueFd>(
-            ::openat(next.parent->get(), next.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        next.parent.reset();
-        if (!folderFd->valid()) {
-            if (errno == EACCES || errno == EPERM) result.unreadableFolders.push_back(next.path);
-            continue;
-        }
-        list(folderFd, next.path);
-    }
+    // A folder that is there but cannot be opened (no permission; no descriptor left in a tree
+    // deeper than the process may hold open): what it holds is unknown, never deleted.
+    auto unopened = [&](const Folder& lost, int error) {
+        if (!isGoneFolderError(error)) result.unreadableFolders.push_back(lost.path);
+    };
+    walkFolders(std::move(start), Folder{{}, folder}, list, unopened);
     return result;
 }
 
@@ -91,11 +80,18 @@ DiskScan DiskScanner::scanPaths(const std::vector<std::string>& paths) const {
     std::set<std::string> scanned;
     auto look = [&](const std::string& path) -> const DiskEntry* {
         if (auto known = entries.find(path); known != entries.end()) return &known->second;
-        const UniqueFd parent = openFolderBelow(rootFd.get(), parentOfRelativePath(path));
-        if (!parent.valid()) return nullptr;
+        const std::string_view folder = parentOfRelativePath(path);
+        const UniqueFd parent = openFolderBelow(rootFd.get(), folder);
+        if (!parent.valid()) {
+            if (!isGoneFolderError(errno)) unreadable.emplace(folder);
+            return nullptr;
+        }
         const std::string name(nameOfRelativePath(path));
         struct stat status {};
-        if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+        if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) unreadable.emplace(folder);
+            return nullptr;
+        }
         return &entries.emplace(path, DiskEntry{path, typeOf(status.st_mode), FileIdentity::of(status)})
                     .first->second;
     };

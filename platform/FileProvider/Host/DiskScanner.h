@@ -23,7 +23,8 @@ struct DiskEntry {
 struct DiskScan {
     std::string folder;              // what was scanned, relative to the root ("" for everything)
     std::vector<DiskEntry> entries;  // every folder before what it holds
-    // Folders that exist but could not be listed: what they hold is unknown, not gone.
+    // Folders that exist but could not be listed (no permission, no descriptor left, a read
+    // failure): what they hold is unknown, not gone.
     std::vector<std::string> unreadableFolders;
 };
 

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "FileProvider/Host/DirectoryHandle.h"
+#include "FileProvider/Host/FileContentsCopy.h"
 #include "FileProvider/Host/SafeFileName.h"
 #include "Foundation/Error.h"
 
@@ -27,33 +29,13 @@ std::int64_t modificationTimeOf(const struct stat& status) {
     return status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
 }
 
-// Copies every byte of `from` to `to`; false (errno set) on a failure.
-bool copyBytes(int from, int to) {
-    for (;;) {
-        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 20, 0);
-        if (copied == 0) return true;
-        if (copied > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-        break;  // not between these file systems: read and write
-    }
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t count = ::read(from, buffer.data(), buffer.size());
-        if (count == 0) return true;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (ssize_t written = 0; written < count;) {
-            const ssize_t n = ::write(to, buffer.data() + written, static_cast<std::size_t>(count - written));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            written += n;
-        }
-    }
+// The permissions an imported item keeps: read, write and execute for owner, group and others
+// as the original has them. Set-user-ID, set-group-ID and sticky are left out: on the copy,
+// which the user now owns, set-user-ID would let anyone who may run it act as the user, and
+// set-group-ID hand out the group's rights, grants the user never gave that copy (and the
+// service keeps no modes to bring them back from).
+mode_t keptPermissions(const struct stat& status) {
+    return status.st_mode & 0777;
 }
 
 }  // namespace importing
@@ -91,44 +73,54 @@ std::string FolderImport::temporaryName() {
     return "import-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-std::string FolderImport::makeFolder(const std::string& parent, const std::string& name,
-                                     const Placed& placed) {
+FolderImport::Folder FolderImport::makeFolder(const std::string& parent, const std::string& name,
+                                              mode_t permissions, const Placed& placed) {
     std::string destination = ReplicaFolder::join(parent, name);
     if (auto existing = replica_->status(destination)) {
         if (S_ISDIR(existing->st_mode)) {
             placed(existing->st_ino);  // merged into
-            return destination;
+            return {destination, false};
         }
         destination = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
     }
     // Made aside and moved in, so its inode is told before the folder can be seen and sent.
     const std::string temporary = temporaryName();
-    if (::mkdirat(temporaryHandle_.get(), temporary.c_str(), 0755) != 0)
+    if (::mkdirat(temporaryHandle_.get(), temporary.c_str(), 0700) != 0)
         throwPosix(errno, "Cannot create a temporary folder");
     struct stat made {};
-    if (::fstatat(temporaryHandle_.get(), temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int code = errno;
-        ::unlinkat(temporaryHandle_.get(), temporary.c_str(), AT_REMOVEDIR);
-        throwPosix(code, "Cannot read a temporary folder");
+    {
+        // Its own mode, not the umask's; the owner keeps full rights until the copy is done (see
+        // copy()), so what it holds can be moved in.
+        UniqueFd folder(::openat(temporaryHandle_.get(), temporary.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid() || ::fchmod(folder.get(), permissions | S_IRWXU) != 0 ||
+            ::fstat(folder.get(), &made) != 0) {
+            const int code = errno;
+            ::unlinkat(temporaryHandle_.get(), temporary.c_str(), AT_REMOVEDIR);
+            throwPosix(code, "Cannot prepare a temporary folder");
+        }
     }
     placed(made.st_ino);
     const auto [into, leaf] = ReplicaFolder::split(destination);
     const auto target = replica_->openDirectory(into);
     if (::renameat2(temporaryHandle_.get(), temporary.c_str(), target.get(), leaf.c_str(),
                     RENAME_NOREPLACE) == 0)
-        return destination;
+        return {destination, true};
     const int code = errno;
     ::unlinkat(temporaryHandle_.get(), temporary.c_str(), AT_REMOVEDIR);
     if (code != EEXIST) throwPosix(code, "Cannot move the folder into " + destination);
     // Made by someone else meanwhile: merged into, or kept beside.
     if (auto existing = replica_->status(destination); existing && S_ISDIR(existing->st_mode)) {
         placed(existing->st_ino);
-        return destination;
+        return {destination, false};
     }
     destination = ReplicaFolder::join(into, replica_->conflictName(into, leaf));
     replica_->makeDirectory(destination);
-    if (auto other = replica_->status(destination)) placed(other->st_ino);
-    return destination;
+    const auto kept = replica_->openDirectory(destination);
+    struct stat other {};
+    if (::fchmod(kept.get(), permissions | S_IRWXU) == 0 && ::fstat(kept.get(), &other) == 0)
+        placed(other.st_ino);
+    return {destination, true};
 }
 
 FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token stop, const Placed& placed) {
@@ -146,10 +138,19 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
     };
     std::vector<Pending> stack;
     stack.push_back({std::move(root), source.string(), ""});
+    // Folders made for the import whose owner lacks a right: given their own mode only once
+    // everything is in them, the deepest first, so the copy can still write into them.
+    std::vector<std::pair<std::string, mode_t>> restricted;
     while (!stack.empty() && !stop.stop_requested()) {
         Pending current = std::move(stack.back());
         stack.pop_back();
-        for (const auto& entry : readFolderNames(current.folder.get())) {
+        const auto names = readFolderNames(current.folder.get());
+        if (!names) {
+            log_("not imported: what " + current.sourcePath + " holds: " + std::strerror(errno));
+            ++result.leftOut;
+            continue;
+        }
+        for (const auto& entry : *names) {
             if (stop.stop_requested()) break;
             const std::string shown = current.sourcePath + "/" + entry.name;
             if (auto unsafe = unsafeFileNameReason(entry.name)) {
@@ -165,9 +166,13 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
                     UniqueFd folder(::openat(current.folder.get(), entry.name.c_str(),
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                     if (!folder.valid()) throwPosix(errno, "Cannot open it");
-                    const std::string made = makeFolder(current.destination, entry.name, placed);
+                    const mode_t permissions = importing::keptPermissions(status);
+                    const Folder made = makeFolder(current.destination, entry.name, permissions, placed);
+                    // A folder merged into keeps its own mode.
+                    if (made.isNew && (permissions & S_IRWXU) != S_IRWXU)
+                        restricted.emplace_back(made.path, permissions);
                     ++result.folders;
-                    stack.push_back({std::move(folder), shown, made});
+                    stack.push_back({std::move(folder), shown, made.path});
                 } else if (S_ISREG(status.st_mode)) {
                     copyFile(current.folder.get(), entry.name,
                              ReplicaFolder::join(current.destination, entry.name), placed, result);
@@ -180,6 +185,14 @@ FolderImport::Result FolderImport::copy(const fs::path& source, std::stop_token 
                 log_("not imported: " + shown + ": " + e.what());
                 ++result.leftOut;
             }
+        }
+    }
+    for (auto folder = restricted.rbegin(); folder != restricted.rend(); ++folder) {
+        try {
+            const auto made = replica_->openDirectory(folder->first);
+            if (::fchmod(made.get(), folder->second) != 0) throwPosix(errno, "Cannot set its mode");
+        } catch (const std::exception& e) {
+            log_("cannot give " + folder->first + " its mode: " + e.what());
         }
     }
     return result;
@@ -209,7 +222,7 @@ void FolderImport::copyFile(int sourceFolder, const std::string& name, const std
     }
     const std::string temporary = temporaryName();
     UniqueFd to(::openat(temporaryHandle_.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) throwPosix(errno, "Cannot create a temporary copy");
     struct Cleanup {
         int folder;
@@ -219,20 +232,21 @@ void FolderImport::copyFile(int sourceFolder, const std::string& name, const std
             if (!placed) ::unlinkat(folder, name.c_str(), 0);
         }
     } cleanup{temporaryHandle_.get(), temporary};
-    if (!importing::copyBytes(from.get(), to.get())) throwPosix(errno, "Cannot copy it");
+    copyFileContents(from.get(), to.get());
     struct stat copy {};
     if (::fstat(to.get(), &copy) != 0) throwPosix(errno, "Cannot read the temporary copy");
     to = UniqueFd();
     // Told before it appears: the sender must know it as imported when it first sees it.
     placed(copy.st_ino);
     const auto time = importing::modificationTimeOf(opened);
+    const mode_t permissions = importing::keptPermissions(opened);
     try {
-        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false);
+        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false, permissions);
     } catch (const foundation::Error& e) {
         if (e.code() != EEXIST) throw;
         // Someone took the name while the copy ran: both are kept.
         target = ReplicaFolder::join(parent, replica_->conflictName(parent, leaf));
-        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false);
+        replica_->placeFile(temporaryHandle_.get(), temporary, target, time, false, permissions);
     }
     cleanup.placed = true;
     ++result.files;

@@ -5,10 +5,14 @@
 // elsewhere nor be copied as what it points at (links and special files are left out, as are
 // names no file here can have). Each file is copied into the host's temporary folder and moved
 // into place in one step, never over anything: a file whose name is taken by different contents
-// comes in under a conflict name, equal contents are kept once, folders merge.
+// comes in under a conflict name, equal contents are kept once, folders merge. Files and the
+// folders made for the import keep their permissions (a private file stays private, a program
+// stays executable) and their holes.
 //
 // The copy can run again over its own result (after the host was stopped in the middle) and
 // arrives at the same tree.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -50,8 +54,14 @@ public:
 private:
     void copyFile(int sourceFolder, const std::string& name, const std::string& destination,
                   const Placed& placed, Result& result);
-    // The folder at `destination`, made (or found) and told; answers its path.
-    std::string makeFolder(const std::string& parent, const std::string& name, const Placed& placed);
+    struct Folder {
+        std::string path;
+        bool isNew = false;  // made by the import, not merged into
+    };
+    // The folder at `destination`, made (or found) and told. A folder made here gets
+    // `permissions` with full rights for the owner (see copy()).
+    Folder makeFolder(const std::string& parent, const std::string& name, mode_t permissions,
+                      const Placed& placed);
     std::string temporaryName();
 
     std::shared_ptr<ReplicaFolder> replica_;

@@ -21,9 +21,11 @@ namespace platform::fileprovider {
 
 namespace {
 
+// Watches are added by a folder's descriptor name (see addWatch), which is a link to the folder
+// itself: IN_DONT_FOLLOW would watch that link instead, so it is left out; IN_ONLYDIR still
+// makes sure a folder is what gets watched.
 constexpr std::uint32_t watchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
-                                    IN_EXCL_UNLINK;
+                                    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // After a batch of events, how long the next ones gather in the kernel's queue before they are read.
 constexpr int kEventGatheringMs = 5;
@@ -130,13 +132,16 @@ std::vector<std::string> FolderWatcher::foldersToRescan() const {
 
 // --- Watches -----------------------------------------------------------------------------------
 
-FolderWatcher::WatchResult FolderWatcher::addWatch(const std::string& folder) {
+FolderWatcher::WatchResult FolderWatcher::addWatch(const std::string& folder, int folderFd) {
     if (watchOfPath_.contains(folder)) return WatchResult::watched;
     if (options_.watchLimit != 0 && watchOfPath_.size() >= options_.watchLimit)
         return WatchResult::limitReached;
-    const std::string fullPath = folder.empty() ? rootString_ : rootString_ + "/" + folder;
-    const int wd = ::inotify_add_watch(inotifyFd_.get(), fullPath.c_str(), watchMask);
-    if (wd < 0) return errno == ENOSPC ? WatchResult::limitReached : WatchResult::gone;
+    // By the folder's descriptor, opened name by name from its parent's without following a link:
+    // the watch lands on that folder whatever its path's length (a path past PATH_MAX cannot be
+    // watched by name) and whatever a link swapped into the path meanwhile points at.
+    const std::string self = descriptorPath(folderFd);
+    const int wd = ::inotify_add_watch(inotifyFd_.get(), self.c_str(), watchMask);
+    if (wd < 0) return errno == ENOSPC ? WatchResult::limitReached : WatchResult::failed;
     // The same folder seen again under another name (a move whose events were lost): one watch,
     // the new name.
     if (auto known = pathOfWatch_.find(wd); known != pathOfWatch_.end() && known->second != folder) {
@@ -144,15 +149,14 @@ FolderWatcher::WatchResult FolderWatcher::addWatch(const std::string& folder) {
     }
     pathOfWatch_[wd] = folder;
     watchOfPath_[folder] = wd;
-    if (openFd_.valid()) addOpenWatch(folder, fullPath);
+    if (openFd_.valid()) addOpenWatch(folder, self);
     return WatchResult::watched;
 }
 
-void FolderWatcher::addOpenWatch(const std::string& folder, const std::string& fullPath) {
+void FolderWatcher::addOpenWatch(const std::string& folder, const std::string& self) {
     // A folder whose openings cannot be watched (the watch limit) is still synchronised; its
     // openings are only not reported.
-    const int wd =
-        ::inotify_add_watch(openFd_.get(), fullPath.c_str(), IN_OPEN | IN_ONLYDIR | IN_DONT_FOLLOW);
+    const int wd = ::inotify_add_watch(openFd_.get(), self.c_str(), IN_OPEN | IN_ONLYDIR);
     if (wd < 0) return;
     if (auto known = pathOfOpenWatch_.find(wd); known != pathOfOpenWatch_.end() && known->second != folder)
         openWatchOfPath_.erase(known->second);
@@ -228,7 +232,6 @@ void FolderWatcher::logWatchLimitOnce() {
 }
 
 void FolderWatcher::noteUnwatched(const std::string& folder) {
-    logWatchLimitOnce();
     std::lock_guard lock(mutex_);
     for (std::string_view above = folder; !above.empty(); above = parentOfRelativePath(above)) {
         if (unwatched_.contains(std::string(above))) return;
@@ -240,31 +243,36 @@ void FolderWatcher::noteUnwatched(const std::string& folder) {
 
 void FolderWatcher::watchTree(const std::string& folder, bool reportContents,
                               std::vector<WatchEvent>* events) {
-    struct Pending {
+    struct Folder {
+        std::string name;
         std::string path;
-        bool watchable;
+        bool watchable = true;
     };
-    std::vector<Pending> stack{{folder, true}};
-    while (!stack.empty()) {
-        Pending current = std::move(stack.back());
-        stack.pop_back();
+    // One announcement for the whole walk: its openings are the host's.
+    OwnFolderOpens own;
+    auto watchAndList = [&](const UniqueFd& folderFd, const Folder& current) {
+        std::vector<Folder> subfolders;
         bool watchable = current.watchable;
         // The watch comes before the listing: whatever is created after the listing started is
         // reported by the watch, whatever was there before by the listing.
         if (watchable) {
-            const WatchResult result = addWatch(current.path);
-            if (result == WatchResult::gone) continue;
-            if (result == WatchResult::limitReached) {
+            const WatchResult result = addWatch(current.path, folderFd.get());
+            if (result != WatchResult::watched) {
+                if (result == WatchResult::limitReached) logWatchLimitOnce();
                 noteUnwatched(current.path);
                 watchable = false;
                 // Its subtree is the rescans' from now on; only a new folder's contents are
                 // still worth reporting once.
-                if (!reportContents) continue;
+                if (!reportContents) return subfolders;
             }
         }
-        const UniqueFd folderFd = openFolderBelow(rootFd_.get(), current.path);
-        if (!folderFd.valid()) continue;
-        for (auto& entry : readFolderNames(folderFd.get())) {
+        auto entries = readFolderNames(folderFd.get());
+        if (!entries) {
+            // What it holds is unknown: the rescans find it.
+            if (watchable) noteUnwatched(current.path);
+            return subfolders;
+        }
+        for (auto& entry : *entries) {
             bool isFolder = entry.type == DT_DIR;
             if (entry.type == DT_UNKNOWN) {
                 struct stat status {};
@@ -273,9 +281,21 @@ void FolderWatcher::watchTree(const std::string& folder, bool reportContents,
             }
             std::string child = joinRelativePath(current.path, entry.name);
             if (reportContents) events->push_back(watchEvent(WatchEvent::Kind::created, child, isFolder));
-            if (isFolder) stack.push_back({std::move(child), watchable});
+            if (isFolder) subfolders.push_back({std::move(entry.name), std::move(child), watchable});
         }
+        return subfolders;
+    };
+    // Gone or no longer a folder: its removal is reported. Anything else (no descriptor left, no
+    // permission): its subtree is the rescans'.
+    auto unopened = [&](const Folder& lost, int error) {
+        if (!isGoneFolderError(error)) noteUnwatched(lost.path);
+    };
+    UniqueFd start = openFolderBelow(rootFd_.get(), folder);
+    if (!start.valid()) {
+        unopened(Folder{{}, folder}, errno);
+        return;
     }
+    walkFolders(std::move(start), Folder{{}, folder}, watchAndList, unopened);
 }
 
 void FolderWatcher::forgetTree(const std::string& folder, bool removeWatches) {
@@ -528,8 +548,10 @@ FolderWatcher::Expectation FolderWatcher::expect(const std::string& path, bool i
 }
 
 bool FolderWatcher::matches(const std::string& path, const FileIdentity& identity) const {
+    // Looked at through handles, without opening a folder: this runs under the watcher's lock,
+    // which an announced opening would take again.
     struct stat status {};
-    if (::fstatat(rootFd_.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!statusBelow(rootFd_.get(), path, status)) return false;
     // A folder's times move with every child added or removed; its inode is what the host made.
     if (S_ISDIR(status.st_mode)) return static_cast<std::uint64_t>(status.st_ino) == identity.inode;
     return FileIdentity::of(status) == identity;

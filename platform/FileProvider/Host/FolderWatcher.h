@@ -37,8 +37,11 @@ namespace platform::fileprovider {
 //
 // When the system's watch limit runs out, the fact is logged once and the folders that could not
 // be watched are listed by foldersToRescan() (each stands for its whole subtree) for the owner's
-// periodic rescans. Links are never followed. The thread sleeps in poll() until the kernel or the
-// owner has something for it (an eventfd wakes it to stop or to release held events).
+// periodic rescans; so are folders that could not be opened or listed for another reason than
+// being gone. Links are never followed: each folder is opened from its parent's handle and
+// watched through that descriptor, never by its path (which may also be longer than PATH_MAX). The thread
+// sleeps in poll() until the kernel or the owner has something for it (an eventfd wakes it to stop or to
+// release held events).
 //
 // With a folderOpened handler, folders opened by another program (a file manager showing one) are
 // reported too. Those openings are watched by an inotify queue of their own: every opening of a
@@ -143,11 +146,13 @@ private:
     void ownOpensBegin() override;
     void ownOpensEnd() override;
     void readOpenings();
-    void addOpenWatch(const std::string& folder, const std::string& fullPath);
+    // `self`: the folder's descriptor name (see addWatch()).
+    void addOpenWatch(const std::string& folder, const std::string& self);
 
     void watchTree(const std::string& folder, bool reportContents, std::vector<WatchEvent>* events);
-    enum class WatchResult { watched, limitReached, gone };
-    WatchResult addWatch(const std::string& folder);
+    enum class WatchResult { watched, limitReached, failed };
+    // Watches the folder at `folder`, open as `folderFd`.
+    WatchResult addWatch(const std::string& folder, int folderFd);
     void forgetTree(const std::string& folder, bool removeWatches);
     void renameTree(const std::string& from, const std::string& to);
     void rewatchEverything();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "FileProvider/Host/SafeFileName.h"
 #include "Foundation/Error.h"
 
 namespace platform::fileprovider {
@@ -42,7 +43,8 @@ fs::path HostFolders::temporaryFolderFor(const fs::path& root, const fs::path& s
     const auto parent = replica.parent_path();
     if (replica == replica.root_path() || replica.filename().empty() || device(parent) != rootDevice)
         return inState;
-    return parent / ("." + replica.filename().string() + ".tmp");
+    // Cut to a name a file can have: a replica whose own name is near the limit still starts.
+    return parent / fitFileName("." + replica.filename().string(), ".tmp");
 }
 
 HostFolders HostFolders::prepare(const fs::path& root, const fs::path& state, const DeviceOf& device) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileProvider/Host/DirectoryHandle.h"
+#include "FileProvider/Host/ProcessUmask.h"
 #include "FileProvider/Host/SafeFileName.h"
 #include "Foundation/Error.h"
 
@@ -58,7 +59,8 @@ std::optional<struct stat> statusAt(int directory, const std::string& name, cons
 // Moves the file `name` of the folder `source` to `toName` in the folder `target` (see placeFile);
 // errors call the destination `shown` (its path, where known).
 FileIdentity placeAt(int source, const std::string& name, int target, const std::string& toName,
-                     const std::string& shown, std::optional<std::int64_t> modificationTimeNs, bool replace) {
+                     const std::string& shown, std::optional<std::int64_t> modificationTimeNs, bool replace,
+                     std::optional<mode_t> permissions) {
     checkName(name);
     checkName(toName);
     ReplicaFolder::Handle file(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -66,6 +68,17 @@ FileIdentity placeAt(int source, const std::string& name, int target, const std:
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read the downloaded file " + name);
     if (!S_ISREG(status.st_mode)) throwPosix(EINVAL, "The downloaded " + name + " is not a file");
+    if (!permissions) {
+        // The transfer made the file private to the host; in the replica it is the user's. A new
+        // version of a file keeps the mode the user gave the old one (an executable stays one).
+        struct stat replaced {};
+        if (replace && ::fstatat(target, toName.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(replaced.st_mode))
+            permissions = replaced.st_mode & 0777;
+        else
+            permissions = newFileMode();
+    }
+    if (::fchmod(file.get(), *permissions & 0777) != 0) throwPosix(errno, "Cannot set the mode of " + shown);
     if (modificationTimeNs) {
         struct timespec times[2];
         times[0].tv_sec = 0;
@@ -102,6 +115,8 @@ ReplicaFolder::Handle& ReplicaFolder::Handle::operator=(Handle&& other) noexcept
 }
 
 ReplicaFolder::ReplicaFolder(const std::filesystem::path& root) : root_(root) {
+    // Read at start, before the host's threads place files.
+    processUmask();
     std::error_code error;
     std::filesystem::create_directories(root_, error);
     OwnFolderOpens own;
@@ -162,7 +177,8 @@ void ReplicaFolder::makeDirectory(const std::string& path) const {
     auto [parent, name] = split(path);
     componentsOf(name);
     Handle directory = openDirectory(parent);
-    if (::mkdirat(directory.get(), name.c_str(), 0755) == 0) return;
+    // As the user's own programs make folders: 0777 less the umask (the kernel applies it).
+    if (::mkdirat(directory.get(), name.c_str(), 0777) == 0) return;
     int code = errno;
     struct stat status {};
     if (code == EEXIST && ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -185,17 +201,19 @@ void ReplicaFolder::rename(const std::string& from, const std::string& to) const
 }
 
 FileIdentity ReplicaFolder::placeFile(int source, const std::string& name, const std::string& to,
-                                      std::optional<std::int64_t> modificationTimeNs, bool replace) const {
+                                      std::optional<std::int64_t> modificationTimeNs, bool replace,
+                                      std::optional<mode_t> permissions) const {
     componentsOf(to);
     auto [toParent, toName] = split(to);
     Handle target = openDirectory(toParent);
-    return placeAt(source, name, target.get(), toName, to, modificationTimeNs, replace);
+    return placeAt(source, name, target.get(), toName, to, modificationTimeNs, replace, permissions);
 }
 
 FileIdentity ReplicaFolder::placeFileIn(int source, const std::string& name, int target,
                                         const std::string& toName,
-                                        std::optional<std::int64_t> modificationTimeNs, bool replace) {
-    return placeAt(source, name, target, toName, toName, modificationTimeNs, replace);
+                                        std::optional<std::int64_t> modificationTimeNs, bool replace,
+                                        std::optional<mode_t> permissions) {
+    return placeAt(source, name, target, toName, toName, modificationTimeNs, replace, permissions);
 }
 
 void ReplicaFolder::synchronize() const {
@@ -233,16 +251,8 @@ bool ReplicaFolder::removeEmptyDirectory(const std::string& path) const {
 }
 
 std::string ReplicaFolder::conflictName(const std::string& parent, const std::string& name) const {
-    auto dot = name.rfind('.');
-    if (dot == 0 || dot == std::string::npos) dot = name.size();
-    const std::string stem = name.substr(0, dot);
-    const std::string extension = name.substr(dot);
-    for (int n = 1;; ++n) {
-        std::string suffix = n == 1 ? " (conflicted copy)" : " (conflicted copy " + std::to_string(n) + ")";
-        std::string candidate = stem + suffix + extension;
-        if (candidate.size() > kMaximumFileNameBytes)
-            candidate =
-                stem.substr(0, kMaximumFileNameBytes - suffix.size() - extension.size()) + suffix + extension;
+    for (int copy = 1;; ++copy) {
+        std::string candidate = conflictCopyName(name, copy);
         if (!status(join(parent, candidate))) return candidate;
     }
 }

@@ -51,19 +51,22 @@ public:
     std::optional<struct stat> status(const std::string& path) const;
     // What is `name` in the open folder `directory`, without following a link; none when nothing is.
     static std::optional<struct stat> statusIn(int directory, const std::string& name);
-    // Creates the folder at `path`; an existing folder there is fine.
+    // Creates the folder at `path` (0777 less the umask); an existing folder there is fine.
     void makeDirectory(const std::string& path) const;
     // Renames within the folder; never replaces anything at `to` (EEXIST instead).
     void rename(const std::string& from, const std::string& to) const;
     // Moves the file `name` of the folder `source` (the temporary folder) to `to`, after setting
-    // its modification time, and answers the identity of the placed file. With `replace`, a file
-    // at `to` is replaced in one step; otherwise EEXIST when something is there.
+    // its modification time and its permissions, and answers the identity of the placed file.
+    // With `replace`, a file at `to` is replaced in one step; otherwise EEXIST when something is
+    // there. Without `permissions`, a replaced file's are kept, and a new file gets what a new
+    // file of the user's gets (0666 less the umask).
     FileIdentity placeFile(int source, const std::string& name, const std::string& to,
-                           std::optional<std::int64_t> modificationTimeNs, bool replace) const;
+                           std::optional<std::int64_t> modificationTimeNs, bool replace,
+                           std::optional<mode_t> permissions = std::nullopt) const;
     // The same, into `toName` of the open folder `target` (a handle from openDirectory()).
     static FileIdentity placeFileIn(int source, const std::string& name, int target,
                                     const std::string& toName, std::optional<std::int64_t> modificationTimeNs,
-                                    bool replace);
+                                    bool replace, std::optional<mode_t> permissions = std::nullopt);
     // Writes everything placed on the folder's file system so far to the disk (one flush for all
     // of it, not one per file): what a state recorded afterwards names survives a power loss.
     void synchronize() const;
@@ -71,7 +74,8 @@ public:
     void removeFile(const std::string& path) const;
     // Removes the folder at `path` when it is empty; false when it holds anything.
     bool removeEmptyDirectory(const std::string& path) const;
-    // A free name in the folder at `parent` for a copy of `name`: "stem (conflicted copy N).ext".
+    // A free name in the folder at `parent` for a copy of `name`: "stem (conflicted copy N).ext",
+    // cut to a valid name where it would be too long (see conflictCopyName).
     std::string conflictName(const std::string& parent, const std::string& name) const;
 
     // The SHA-256 of the regular file `name` in the folder `directory`, read in chunks (lower-case
