@@ -485,6 +485,23 @@ TEST_F(SyncDriverTest, FailedDownloadsBackOffAndSucceedLater) {
     EXPECT_TRUE(state->item("f")->lastError.empty());
 }
 
+TEST_F(SyncDriverTest, ADriverWaitingToRetryADownloadIsNotSettledUntilTheRetryIsDone) {
+    // Three failures a second apart: the driver waits for a retry for seconds, idle meanwhile.
+    backoffBase = 1s;
+    backoffCap = 1s;
+    service->putFile("f", root, "f", "bytes");
+    auto failure =
+        std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
+    service->fetchErrors["f"] = {failure, failure, failure};
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("fetch f") >= 1; }, 10s));
+    ASSERT_TRUE(driver->waitUntilIdle(10s));
+    EXPECT_FALSE(driver->isSettled());
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 20s));
+    EXPECT_EQ(readFile(replica / "f"), "bytes");
+    EXPECT_EQ(service->count("fetch f"), 4);
+}
+
 TEST_F(SyncDriverTest, NotAuthenticatedPausesStartsTheSignInOnceAndResumesOnlyOnItsOwnCauses) {
     service->putFile("f", root, "f", "bytes");
     service->listingErrors = {fileProviderFailure(fp::FileProviderErrorCode::notAuthenticated)};
