@@ -232,5 +232,19 @@ TEST(SyncTrialCase, DISABLED_AFolderDeletedSoonAfterItWasSentStaysDeleted) {
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
+// An editor's save frees the file's inode and the next new file takes it: the host matches moves
+// by the inode number alone, so it sends the saved file's item as moved to the new file's place
+// (with the new file's contents) and the saved file as a new one, which clashes with its own old
+// item and becomes a conflict copy (findings: a reused inode is taken for a move).
+TEST(SyncTrialCase, DISABLED_AFileSavedByAnEditorKeepsItsPlaceWhenANewFileTakesItsOldInode) {
+    const auto failure = runScript({
+        round({local(K::createFolder, "A"), local(K::createFile, "A/x.txt", "one"),
+               local(K::createFolder, "B")}),
+        round({local(K::editorSave, "A/x.txt", "two, saved by an editor"),
+               local(K::createFile, "B/y.bin", "three")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
 }  // namespace
 }  // namespace tessel::endtoend::trials
