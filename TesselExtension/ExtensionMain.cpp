@@ -33,6 +33,7 @@
 #include "Domain/Item/NotificationNames.h"
 #include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Environments/AppEnvironment.h"
+#include "Environments/DevelopmentSettings.h"
 #include "Environments/ResolveAppEnvironment.h"
 #include "FileProvider/DBusDomainHosts.h"
 #include "FileProvider/DomainHostServer.h"
@@ -178,6 +179,13 @@ int main(int argc, char** argv) {
         record("quit");
         requestQuit();
     };
+    // Tests wait for the host to settle; an installed program offers no such call.
+    if (tessel::DevelopmentSettings::honoured()) {
+        handlers.waitUntilSettled = [&runningHost](std::chrono::milliseconds timeout) {
+            auto* running = runningHost.load();
+            return running && running->waitUntilSettled(timeout);
+        };
+    }
     // Without the bus the name is no longer ours: a new session may start another host for the
     // domain, and two hosts must never keep one folder. Everything done so far is recorded, so
     // the host stops as on SIGTERM and reports the failure.

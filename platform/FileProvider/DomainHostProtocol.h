@@ -20,6 +20,11 @@ inline constexpr const char* kSignalErrorResolved = "SignalErrorResolved";
 inline constexpr const char* kImportFolder = "ImportFolder";
 // Quit() -> (): the domain was removed; the host ends.
 inline constexpr const char* kQuit = "Quit";
+// WaitUntilSettled(u timeoutMilliseconds) -> (b settled): answers once the host has nothing left to
+// do of its own accord (nothing runs, is asked for or waits for a retry or its quiet period), or
+// false at the timeout. Development and test builds only: tests wait on it instead of guessing
+// how long the host needs.
+inline constexpr const char* kWaitUntilSettled = "WaitUntilSettled";
 
 // The object of the service source (one per host: the extension offers one service).
 inline constexpr const char* kServiceObjectPath = "/com/veltiq/tessel/FileProvider/Service";

@@ -84,6 +84,15 @@ DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handle
                     throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
                 if (handlers_.quit) handlers_.quit();
             });
+        if (handlers_.waitUntilSettled) {
+            manager_->registerMethod(hostprotocol::kWaitUntilSettled)
+                .onInterface(hostprotocol::kManagerInterface)
+                .implementedAs([this](std::uint32_t timeoutMilliseconds) {
+                    if (!allowed(*manager_))
+                        throw sdbus::Error(hostprotocol::kAccessDenied, "Not the user of this domain");
+                    return handlers_.waitUntilSettled(std::chrono::milliseconds(timeoutMilliseconds));
+                });
+        }
         manager_->finishRegistration();
         const auto& source = handlers_.serviceSource;
         if (!source.name.empty()) {

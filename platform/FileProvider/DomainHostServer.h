@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ public:
         // caller) when the folder cannot be imported.
         std::function<void(const std::string& folder)> importFolder;
         std::function<void()> quit;
+        // Unset: the call is not offered (packaged builds). Blocks the bus thread for at most the
+        // caller's timeout, which the caller bounds.
+        std::function<bool(std::chrono::milliseconds timeout)> waitUntilSettled;
         // The connection to the bus ended (the session is gone): the name is no longer ours and no
         // call reaches the host any more. Runs once, on the bus thread; the server must not be
         // destroyed from it.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <sys/inotify.h>
@@ -27,6 +28,18 @@
 #include "HostEndToEnd.h"
 
 namespace tessel::endtoend {
+
+// The service's digest of a file's contents: SHA-1, in base64.
+inline std::string serviceDigest(const std::string& bytes) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha1(), nullptr);
+    std::string text(4 * ((length + 2) / 3) + 1, '\0');
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), value, static_cast<int>(length));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+}
 
 // Another client of the account: the fake's REST API with a token of its own.
 class ServiceClient {
@@ -73,20 +86,30 @@ public:
             if (listed.size() < static_cast<std::size_t>(kPage)) return items;
         }
     }
-    // Relative path -> the service's SHA-1 (base64) of everything in the account, "/" for a
-    // folder; a path listed twice (two items of one name in a folder) maps to "twice".
-    std::map<std::string, std::string> tree() {
-        std::map<std::string, std::string> out;
+    // Every item of the account with its relative path, as listed (a name listed twice in a folder
+    // comes twice).
+    std::vector<std::pair<std::string, nlohmann::json>> items() {
+        std::vector<std::pair<std::string, nlohmann::json>> out;
         std::vector<std::pair<std::int64_t, std::string>> folders{{rootId(), ""}};
         while (!folders.empty()) {
             auto [folder, prefix] = folders.back();
             folders.pop_back();
-            for (const auto& item : children(folder)) {
-                const auto path = prefix + item.at("name").get<std::string>();
-                const bool isFolder = item.value("isDir", false);
-                if (!out.emplace(path, isFolder ? "/" : item.value("sha1", "?")).second) out[path] = "twice";
-                if (isFolder) folders.push_back({item.at("id").get<std::int64_t>(), path + "/"});
+            for (auto& item : children(folder)) {
+                auto path = prefix + item.at("name").get<std::string>();
+                if (item.value("isDir", false))
+                    folders.push_back({item.at("id").get<std::int64_t>(), path + "/"});
+                out.emplace_back(std::move(path), std::move(item));
             }
+        }
+        return out;
+    }
+    // Relative path -> the service's SHA-1 (base64) of everything in the account, "/" for a
+    // folder; a path listed twice (two items of one name in a folder) maps to "twice".
+    std::map<std::string, std::string> tree() {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, item] : items()) {
+            const bool isFolder = item.value("isDir", false);
+            if (!out.emplace(path, isFolder ? "/" : item.value("sha1", "?")).second) out[path] = "twice";
         }
         return out;
     }
@@ -201,6 +224,14 @@ public:
         return found == movedIn_.end() ? 0 : found->second;
     }
 
+    // Events read so far (by wait() calls), of every kind in every watched folder.
+    std::size_t events() const { return events_; }
+    // Waits for the next event after those read so far; false at the timeout.
+    bool waitForEvent(std::chrono::milliseconds timeout) {
+        const auto before = events_;
+        return wait([&] { return events_ > before; }, timeout);
+    }
+
     bool wait(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         drain();
@@ -224,6 +255,7 @@ private:
             for (std::size_t offset = 0; offset < static_cast<std::size_t>(length);) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += sizeof(inotify_event) + event->len;
+                ++events_;
                 if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
                 if (event->mask & IN_MOVED_TO)
                     if (auto folder = watches_.find(event->wd); folder != watches_.end())
@@ -236,6 +268,7 @@ private:
     std::map<int, std::filesystem::path> watches_;
     std::map<std::filesystem::path, std::size_t> movedIn_;
     bool overflowed_ = false;
+    std::size_t events_ = 0;
 };
 
 }  // namespace tessel::endtoend

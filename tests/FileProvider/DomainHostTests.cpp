@@ -232,6 +232,48 @@ TEST(DomainHostServer, PassesAResolvedErrorOnWithItsDomainAndCode) {
                             {platform::foundation::kFileProviderErrorDomain, -1004}}));
 }
 
+TEST(DomainHostServer, AnswersWhetherTheHostSettledOnlyWhereOfferedAndOnlyToItsUser) {
+    auto ask = [](const std::string& name, std::uint32_t timeout) {
+        auto connection = sdbus::createSessionBusConnection();
+        auto proxy = sdbus::createProxy(*connection, name, fp::hostprotocol::kManagerObjectPath);
+        bool settled = false;
+        proxy->callMethod(fp::hostprotocol::kWaitUntilSettled)
+            .onInterface(fp::hostprotocol::kManagerInterface)
+            .withArguments(timeout)
+            .storeResultsTo(settled);
+        return settled;
+    };
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> asked;
+    fp::DomainHostServer::Handlers handlers;
+    handlers.waitUntilSettled = [&](std::chrono::milliseconds timeout) {
+        std::lock_guard lock(mutex);
+        asked.push_back(timeout);
+        return timeout.count() > 100;
+    };
+    {
+        const std::string name = testDomainIdentifier() + ".Settled";
+        fp::DomainHostServer server(name, handlers);
+        EXPECT_TRUE(ask(name, 2000));
+        EXPECT_FALSE(ask(name, 50));
+    }
+    {
+        const std::string name = testDomainIdentifier() + ".SettledForOthers";
+        fp::DomainHostServer server(name, handlers,
+                                    [](const std::string&) { return std::optional<uid_t>(::getuid() + 1); });
+        EXPECT_THROW(ask(name, 2000), sdbus::Error);
+    }
+    {
+        // A packaged build's host offers no such call.
+        const std::string name = testDomainIdentifier() + ".NotOffered";
+        fp::DomainHostServer server(name, fp::DomainHostServer::Handlers{});
+        EXPECT_THROW(ask(name, 2000), sdbus::Error);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000),
+                                                             std::chrono::milliseconds(50)}));
+}
+
 TEST(DomainHostServer, HandsAnImportOnAndAnswersItsRefusalToTheCaller) {
     const std::string name = testDomainIdentifier() + ".Import";
     std::mutex mutex;

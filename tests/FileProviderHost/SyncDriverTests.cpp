@@ -485,6 +485,43 @@ TEST_F(SyncDriverTest, FailedDownloadsBackOffAndSucceedLater) {
     EXPECT_TRUE(state->item("f")->lastError.empty());
 }
 
+TEST_F(SyncDriverTest, ADriverWaitingToRetryADownloadIsNotSettledUntilTheRetryIsDone) {
+    // Three failures a second apart: the driver waits for a retry for seconds, idle meanwhile.
+    backoffBase = 1s;
+    backoffCap = 1s;
+    service->putFile("f", root, "f", "bytes");
+    auto failure =
+        std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
+    service->fetchErrors["f"] = {failure, failure, failure};
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("fetch f") >= 1; }, 10s));
+    ASSERT_TRUE(driver->waitUntilIdle(10s));
+    EXPECT_FALSE(driver->isSettled());
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 20s));
+    EXPECT_EQ(readFile(replica / "f"), "bytes");
+    EXPECT_EQ(service->count("fetch f"), 4);
+}
+
+// A failed download's retry is forgotten only when a later download of the item is recorded: once
+// the item needs no download any more (deleted on the service, or its local edit sent), the due
+// retry asks for a download pass at every turn of the worker, which finds nothing to fetch, for
+// ever: a core kept busy and a host that never settles. Enable with the fix.
+TEST_F(SyncDriverTest, DISABLED_ARetryOfADownloadWhoseItemWentLeavesTheDriverSettled) {
+    service->putFile("f", root, "f", "bytes");
+    auto failure =
+        std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
+    service->fetchErrors["f"] = {failure};
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("fetch f") >= 1; }, 10s));
+    service->erase("f");
+    service->scriptChanges({{}, {"f"}, nullptr});
+    driver->signalChanges();
+    ASSERT_TRUE(driver->waitUntil([&] { return !state->item("f"); }, 10s));
+    const auto fetches = service->count("fetch f");
+    EXPECT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 5s));
+    EXPECT_EQ(service->count("fetch f"), fetches);
+}
+
 TEST_F(SyncDriverTest, NotAuthenticatedPausesStartsTheSignInOnceAndResumesOnlyOnItsOwnCauses) {
     service->putFile("f", root, "f", "bytes");
     service->listingErrors = {fileProviderFailure(fp::FileProviderErrorCode::notAuthenticated)};

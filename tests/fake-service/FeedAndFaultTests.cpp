@@ -90,6 +90,38 @@ TEST_F(FakeFeedTest, scriptedStatusSequencesThenNormalAnswers) {
     EXPECT_EQ(api.get("/config")->status, 200);
 }
 
+TEST_F(FakeFeedTest, aRuleAimedAtADeviceLeavesOtherClientsAlone) {
+    // A test drives the account through the REST API while the sync client's requests fail: the
+    // rule must neither answer the test's calls nor be used up by them. (This fixture's client
+    // names a device of its own; a call without the header is made by hand.)
+    auto withoutDevice = [&](const std::string& path) {
+        httplib::SSLClient raw(fake.host(), fake.port());
+        raw.set_ca_cert_path(fake.caPath().c_str());
+        raw.enable_server_certificate_verification(true);
+        raw.set_read_timeout(30);
+        return raw.Get((fake.baseUrl().substr(fake.origin().size()) + path).c_str(),
+                       {{"Authorization", "Bearer " + api.token()}});
+    };
+    FakeServiceClient device(fake, api.token());
+    fake.addFault({{"path", "/account$"}, {"device", "."}, {"times", 2}, {"status", 503}});
+    EXPECT_EQ(withoutDevice("/account")->status, 200);
+    EXPECT_EQ(device.get("/account")->status, 503);
+    EXPECT_EQ(withoutDevice("/account")->status, 200);
+    EXPECT_EQ(device.get("/account")->status, 503);
+    EXPECT_EQ(device.get("/account")->status, 200);
+
+    json file = api.upload(root, "cut.bin", std::string(1 << 20, 'z'));
+    const std::string id = std::to_string(file["id"].get<int64_t>());
+    fake.addFault(
+        {{"method", "GET"}, {"path", "/item/" + id + "$"}, {"device", "^other-"}, {"cutAfterBytes", 1000}});
+    auto whole = device.get("/item/" + id);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), 1u << 20);
+    auto cut = device.get("/item/" + id, {{"X-DeviceId", "other-1"}});
+    EXPECT_TRUE(!cut || cut->body.size() < (1u << 20));
+    EXPECT_EQ(fake.adminGet("/__admin/faults").back()["device"], "^other-");
+}
+
 TEST_F(FakeFeedTest, delaysSlowAnAnswerDown) {
     fake.addFault({{"path", "/account$"}, {"delayMs", 300}});
     auto start = std::chrono::steady_clock::now();

@@ -226,7 +226,7 @@ void FakeServer::upload(const Request& req, Response& res, const Reader& reader,
     EVP_MD_CTX* sha1 = EVP_MD_CTX_new();
     EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
 
-    auto fault = faults_.matchTransfer(req.method, req.path);
+    auto fault = faults_.matchTransfer(req.method, req.path, deviceOf(req));
     Pacer pacer(fault ? fault->bytesPerSecond : 0);
     int64_t cutAfter = fault ? fault->cutAfterBytes : -1;
     int64_t size = 0;
@@ -264,7 +264,7 @@ void FakeServer::download(const Request& req, Response& res, int64_t user) {
         res.set_content("", "application/octet-stream");
         return;
     }
-    auto fault = faults_.matchTransfer(req.method, req.path);
+    auto fault = faults_.matchTransfer(req.method, req.path, deviceOf(req));
     auto pacer = std::make_shared<Pacer>(fault ? fault->bytesPerSecond : 0);
     int64_t cutAfter = fault ? fault->cutAfterBytes : -1;
     res.set_content_provider(

@@ -182,8 +182,13 @@ std::string FakeServer::route(const std::string& suffix) const {
 
 // ---- handler plumbing --------------------------------------------------------------------------
 
+std::optional<std::string> FakeServer::deviceOf(const Request& req) {
+    if (!req.has_header("X-DeviceId")) return std::nullopt;
+    return req.get_header_value("X-DeviceId");
+}
+
 bool FakeServer::applyFault(const Request& req, Response& res) {
-    auto fault = faults_.matchRequest(req.method, req.path);
+    auto fault = faults_.matchRequest(req.method, req.path, deviceOf(req));
     if (!fault) return false;
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (fault->status == 0) return false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,8 @@ private:
     int64_t authenticate(const Request& req);
     // Applies a scripted fault; true when it answered the request itself.
     bool applyFault(const Request& req, Response& res);
+    // The client's "X-DeviceId" header, which fault rules may be aimed at; none without one.
+    static std::optional<std::string> deviceOf(const Request& req);
     void sendJson(const Request& req, Response& res, const nlohmann::json& body, const std::string& resource,
                   int status = 200);
     static void sendError(Response& res, int status, const std::string& message, const std::string& code = {},

@@ -20,6 +20,12 @@ int64_t FaultInjector::add(const json& spec) {
     } catch (const std::regex_error&) {
         throw std::invalid_argument("path is not a regular expression");
     }
+    rule.deviceText = spec.value("device", "");
+    try {
+        rule.device = std::regex(rule.deviceText);
+    } catch (const std::regex_error&) {
+        throw std::invalid_argument("device is not a regular expression");
+    }
     rule.skip = spec.value("skip", int64_t(0));
     rule.times = spec.value("times", int64_t(1));
     FaultAction& action = rule.action;
@@ -59,6 +65,7 @@ json FaultInjector::list() const {
         out.push_back({{"id", rule.id},
                        {"method", rule.method},
                        {"path", rule.pathText},
+                       {"device", rule.deviceText},
                        {"skip", rule.skip},
                        {"times", rule.times},
                        {"status", rule.action.status},
@@ -69,12 +76,13 @@ json FaultInjector::list() const {
 }
 
 std::optional<FaultAction> FaultInjector::match(const std::string& method, const std::string& path,
-                                                bool transfer) {
+                                                const std::optional<std::string>& device, bool transfer) {
     std::lock_guard lock(mutex_);
     for (auto& rule : rules_) {
         if (rule.transfer != transfer) continue;
         if (!rule.method.empty() && rule.method != method) continue;
         if (!std::regex_search(path, rule.path)) continue;
+        if (!rule.deviceText.empty() && (!device || !std::regex_search(*device, rule.device))) continue;
         ++rule.seen;
         if (rule.seen <= rule.skip) continue;
         if (rule.times >= 0 && rule.applied >= rule.times) continue;
@@ -84,12 +92,14 @@ std::optional<FaultAction> FaultInjector::match(const std::string& method, const
     return std::nullopt;
 }
 
-std::optional<FaultAction> FaultInjector::matchRequest(const std::string& method, const std::string& path) {
-    return match(method, path, false);
+std::optional<FaultAction> FaultInjector::matchRequest(const std::string& method, const std::string& path,
+                                                       const std::optional<std::string>& device) {
+    return match(method, path, device, false);
 }
 
-std::optional<FaultAction> FaultInjector::matchTransfer(const std::string& method, const std::string& path) {
-    return match(method, path, true);
+std::optional<FaultAction> FaultInjector::matchTransfer(const std::string& method, const std::string& path,
+                                                        const std::optional<std::string>& device) {
+    return match(method, path, device, true);
 }
 
 void FaultInjector::log(json entry) {

@@ -1,8 +1,10 @@
 #pragma once
 // Scripted faults and the request log of the fake, both driven through the admin endpoint.
-// A rule matches requests by method and a regular expression on the path; after `skip` matching
-// requests pass, the next `times` ones (-1: all) get its delay and either its canned answer
-// (status, headers, body) or, for a transfer rule, a throttled or cut-off body.
+// A rule matches requests by method and a regular expression on the path (and, when it names one,
+// on the client's "X-DeviceId" header: a rule aimed at the sync client leaves a test's own calls of
+// the REST API alone); after `skip` matching requests pass, the next `times` ones (-1: all) get
+// its delay and either its canned answer (status, headers, body) or, for a transfer rule, a
+// throttled or cut-off body.
 
 #include <cstdint>
 #include <deque>
@@ -33,9 +35,12 @@ public:
     nlohmann::json list() const;
 
     // Request rules (canned answers and delays), consumed by the router before any handler.
-    std::optional<FaultAction> matchRequest(const std::string& method, const std::string& path);
+    // `device`: the request's "X-DeviceId" header, none when it has none.
+    std::optional<FaultAction> matchRequest(const std::string& method, const std::string& path,
+                                            const std::optional<std::string>& device);
     // Transfer rules, consumed by the upload and download handlers.
-    std::optional<FaultAction> matchTransfer(const std::string& method, const std::string& path);
+    std::optional<FaultAction> matchTransfer(const std::string& method, const std::string& path,
+                                             const std::optional<std::string>& device);
 
     void log(nlohmann::json entry);
     nlohmann::json requests(int64_t since) const;
@@ -47,6 +52,9 @@ private:
         std::string method;
         std::string pathText;
         std::regex path;
+        // Empty: any request; otherwise only requests whose device header matches.
+        std::string deviceText;
+        std::regex device;
         int64_t skip;
         int64_t times;
         bool transfer;
@@ -54,7 +62,8 @@ private:
         int64_t seen = 0;
         int64_t applied = 0;
     };
-    std::optional<FaultAction> match(const std::string& method, const std::string& path, bool transfer);
+    std::optional<FaultAction> match(const std::string& method, const std::string& path,
+                                     const std::optional<std::string>& device, bool transfer);
 
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;

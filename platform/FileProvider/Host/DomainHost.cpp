@@ -217,6 +217,15 @@ void DomainHost::signalErrorResolved(const std::string& domain, std::int64_t cod
     relay_->with([&](SyncDriver& d) { d.errorResolved(domain, code); });
 }
 
+bool DomainHost::waitUntilSettled(std::chrono::milliseconds timeout) {
+    return driver_->waitUntil(
+        [this] {
+            return driver_->isStopping() || (driver_->isSettled() && (!sender_ || sender_->isQuiet()) &&
+                                             (!opened_ || opened_->isQuiet()));
+        },
+        timeout);
+}
+
 void DomainHost::stop() {
     if (stopped_) return;
     stopped_ = true;

@@ -82,6 +82,10 @@ public:
     // the host does not run or sends no local changes, or while another import runs.
     void importFolder(const std::filesystem::path& source);
     void stop();
+    // Waits until the host has nothing left to do of its own accord: no step runs, is asked for or
+    // waits for a retry, no path of the folder waits to be sent, no opened folder's request is
+    // under way (or the host is stopping); false at the timeout.
+    bool waitUntilSettled(std::chrono::milliseconds timeout);
 
     SyncDriver& driver() { return *driver_; }
     // None when local changes are not sent.

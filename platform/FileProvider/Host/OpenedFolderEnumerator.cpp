@@ -91,6 +91,11 @@ bool OpenedFolderEnumerator::waitForAnswered(int count, std::chrono::millisecond
     return changed_.wait_for(lock, timeout, [&] { return answered_ >= count; });
 }
 
+bool OpenedFolderEnumerator::isQuiet() const {
+    std::lock_guard lock(mutex_);
+    return answered_ >= requests_;
+}
+
 void OpenedFolderEnumerator::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -103,6 +108,11 @@ void OpenedFolderEnumerator::work() {
         lock.lock();
         ++answered_;
         changed_.notify_all();
+        // Whoever waits on the driver for the host to settle looks again.
+        auto* driver = driver_;
+        lock.unlock();
+        driver->noteProgress();
+        lock.lock();
     }
 }
 

@@ -67,6 +67,8 @@ public:
     int requests() const;
     // Waits until `count` requests were answered and applied; false at the timeout.
     bool waitForAnswered(int count, std::chrono::milliseconds timeout) const;
+    // Every request made so far was answered and its items handed to the driver.
+    bool isQuiet() const;
 
 private:
     void work();

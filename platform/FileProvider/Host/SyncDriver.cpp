@@ -408,6 +408,14 @@ bool SyncDriver::waitUntilIdle(Milliseconds timeout) {
         timeout);
 }
 
+bool SyncDriver::isSettled() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->busy && !shared_->fullRequested && !shared_->changesRequested &&
+           !shared_->downloadsRequested && shared_->steps.empty() && !shared_->localAt &&
+           shared_->pauses.empty() && !shared_->retryAt && shared_->itemRetries.empty() &&
+           shared_->inFlight.empty() && shared_->fetched.empty();
+}
+
 void SyncDriver::work() {
     std::unique_lock lock(shared_->mutex);
     while (!shared_->stopping) {

@@ -148,6 +148,9 @@ public:
     bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
     // Waits until nothing runs or is requested (paused counts as idle); false at the timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
+    // Nothing runs, is requested or waits for its time (a retry after a backoff, a pause, a pass
+    // scheduled by the local side): left alone, the driver does nothing more.
+    bool isSettled() const;
 
     // Steps completed so far, by kind (for tests and the log).
     struct Statistics {

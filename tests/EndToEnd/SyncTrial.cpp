@@ -1,0 +1,617 @@
+#include "SyncTrial.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "EndToEndSupport.h"
+#include "Environments/ResolveAppEnvironment.h"
+#include "FileProvider/DomainHostProtocol.h"
+#include "FileProvider/Host/HostStateDatabase.h"
+#include "FileProvider/Host/ServiceCall.h"
+#include "HostEndToEnd.h"
+#include "SyncTrialModel.h"
+#include "SyncTrialPlan.h"
+#include "TemporaryFolder.h"
+
+namespace tessel::endtoend::trials {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hostprotocol = platform::fileprovider::hostprotocol;
+using testing::HostEndToEnd;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a round may take to settle: sanitizer builds of every program on a loaded machine.
+constexpr auto kSettleLimit = 300s;
+// How long the host may stay settled while the views still differ, waiting for any write of
+// the host or the service, before the round counts as one that never converges.
+constexpr auto kStallLimit = 20s;
+
+// A round that cannot go on: what went wrong, in the test's words.
+struct TrialFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The last `lines` lines of `text`.
+std::string tail(const std::string& text, std::size_t lines) {
+    std::size_t at = text.size();
+    for (std::size_t n = 0; n <= lines; ++n) {
+        if (at == 0) return text;
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) return text;
+    }
+    return text.substr(at + 1);
+}
+
+void writeAll(int fd, const std::string& bytes, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw TrialFailure("cannot write " + path.string() + ": " + std::strerror(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+void writeFile(const fs::path& path, const std::string& bytes, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+    if (fd < 0) throw TrialFailure("cannot open " + path.string() + ": " + std::strerror(errno));
+    writeAll(fd, bytes, path);
+}
+
+// Everything under `root` but `skipped`, by path, with its kind and size.
+std::map<std::string, std::string> listingOutside(const fs::path& root, const fs::path& skipped) {
+    std::map<std::string, std::string> listing;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->path() == skipped) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const auto status = it->symlink_status();
+        std::string kind = fs::is_directory(status) ? "folder" : fs::is_symlink(status) ? "link" : "file";
+        if (fs::is_regular_file(status)) kind += " of " + std::to_string(it->file_size(error)) + " bytes";
+        listing[it->path().lexically_relative(root).string()] = kind;
+    }
+    return listing;
+}
+
+}  // namespace
+
+class SyncTrial::Runner {
+public:
+    // What a run made: printed at its end and with a failure.
+    struct Statistics {
+        int rounds = 0;
+        int operations = 0;
+        int kills = 0;
+        int faultRules = 0;
+        int faultsHit = 0;
+        int conflicts = 0;
+
+        std::string text() const {
+            return std::to_string(rounds) + " round(s), " + std::to_string(operations) + " operation(s), " +
+                   std::to_string(kills) + " kill(s), " + std::to_string(faultsHit) +
+                   " fault(s) answered of " + std::to_string(faultRules) + " rule(s), " +
+                   std::to_string(conflicts) + " conflict(s)";
+        }
+    };
+
+    Runner(std::uint64_t seed, int rounds, RoundSource next, std::string setting)
+        : seed_(seed),
+          rounds_(rounds),
+          next_(std::move(next)),
+          setting_(std::move(setting)),
+          timing_(~seed) {}
+
+    void setTimeLimit(std::chrono::seconds limit) { timeLimit_ = limit; }
+
+    // Runs every round; empty when each converged, otherwise what failed and where.
+    std::string run() {
+        if (timeLimit_) runDeadline_ = Clock::now() + *timeLimit_;
+        std::printf("sync trial: seed %llu (TESSEL_SYNC_SEED=%llu%s repeats it), %d round(s)\n",
+                    static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(seed_),
+                    setting_.c_str(), rounds_);
+        std::fflush(stdout);
+        RoundPlan plan;
+        plan.number = 0;
+        try {
+            setUp();
+            // The empty account first: signed in, listed, nothing on either side.
+            if (auto failure = settle(plan); !failure.empty()) return report(plan, failure);
+            for (int round = 1; round <= rounds_; ++round) {
+                plan = next_(round, model_);
+                if (auto failure = play(plan); !failure.empty()) return report(plan, failure);
+                ++statistics_.rounds;
+            }
+        } catch (const std::exception& e) {
+            return report(plan, e.what());
+        }
+        std::printf("sync trial: seed %llu converged: %s\n", static_cast<unsigned long long>(seed_),
+                    statistics_.text().c_str());
+        std::fflush(stdout);
+        return {};
+    }
+
+private:
+    void setUp() {
+        signIn_ = signInAndWaitForTheHost(session_);
+        if (signIn_.domain.empty()) throw TrialFailure("the sign-in failed: " + signIn_.errors);
+        domain_ = signIn_.domain;
+        replica_ = signIn_.folder;
+        const auto edition = processAppEnvironment();
+        stateFolder_ = session_.dataHome() / edition->appName() / "FileProvider" / domain_;
+        const fs::path fakeState = session_.fake().stateDir();
+        changes_ = std::make_unique<FolderChanges>(
+            std::vector<std::pair<fs::path, std::uint32_t>>{{stateFolder_, FolderChanges::kAnyChange},
+                                                            {fakeState / "blobs", FolderChanges::kMovedIn},
+                                                            {fakeState, FolderChanges::kMovedIn}});
+        hostPid_ = session_.busNameOwner(domain_);
+        hostUp_ = hostPid_.has_value();
+        outside_ = listingOutside(session_.home(), replica_);
+    }
+
+    // One round: its faults, its operations (with the host down for a conflict round, or killed
+    // where the plan says), then the wait until the host settled and the checks.
+    std::string play(RoundPlan& plan) {
+        std::printf("sync trial: round %d of %d: %zu operation(s)%s%s%s%s\n", plan.number, rounds_,
+                    plan.operations.size(), plan.spaced ? ", spaced" : "", plan.killBefore ? ", a kill" : "",
+                    plan.faults.empty() ? "" : ", faults",
+                    plan.hostDown ? ", made while the host is down" : "");
+        std::fflush(stdout);
+        statistics_.operations += static_cast<int>(plan.operations.size());
+        statistics_.conflicts += static_cast<int>(plan.conflicts.size());
+        statistics_.faultRules += static_cast<int>(plan.faults.size());
+        ids_ = serviceIds();
+        for (const auto& rule : plan.faults) session_.fake().addFault(rule);
+        if (plan.hostDown) stopHost(plan.stopByKill);
+        for (std::size_t i = 0; i < plan.operations.size(); ++i) {
+            if (plan.killBefore == i) {
+                killHost();
+                if (plan.restartAtOnce) startHost();
+            }
+            const auto& operation = plan.operations[i];
+            try {
+                apply(operation);
+            } catch (const std::exception& e) {
+                throw TrialFailure("operation " + std::to_string(i + 1) + " (" + operation.describe() +
+                                   ") failed: " + e.what());
+            }
+            if (plan.spaced) {
+                if (operation.side == Side::remote && hostUp_ && chance(0.5))
+                    signalWorkingSet(session_, domain_);
+                changes_->waitForEvent(std::chrono::milliseconds(50 + timing_() % 750));
+            }
+        }
+        if (plan.killBefore == plan.operations.size()) {
+            for (int n = 0; n < plan.killAfterHostEvents; ++n)
+                if (!changes_->waitForEvent(5s)) break;
+            killHost();
+        }
+        if (!hostUp_) startHost();
+        if (!plan.faults.empty()) {
+            // The faults stay while the host works through the round, and go before the checks.
+            signalWorkingSet(session_, domain_);
+            waitUntilSettled(std::min<std::chrono::milliseconds>(120s, leftOfRun()));
+            for (const auto& rule : session_.fake().adminGet("/__admin/faults"))
+                statistics_.faultsHit += rule.value("applied", 0);
+            session_.fake().clearFaults();
+        }
+        return settle(plan);
+    }
+
+    // What is left of the run's time limit (a day when it has none).
+    std::chrono::milliseconds leftOfRun() const {
+        if (!runDeadline_) return 24h;
+        return std::max(0ms,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(*runDeadline_ - Clock::now()));
+    }
+
+    bool chance(double p) { return std::bernoulli_distribution(p)(timing_); }
+
+    // Service path -> item id, as listed now.
+    std::map<std::string, std::int64_t> serviceIds() {
+        std::map<std::string, std::int64_t> ids{{"", service_.rootId()}};
+        for (const auto& [path, item] : service_.items()) ids[path] = item.at("id").get<std::int64_t>();
+        return ids;
+    }
+
+    std::int64_t idOf(const std::string& path) const {
+        auto found = ids_.find(path);
+        if (found == ids_.end()) throw TrialFailure("the service has no item at \"" + path + "\"");
+        return found->second;
+    }
+
+    // Items at or below `from` are at or below `to` now (`to` empty: gone).
+    void rekey(const std::string& from, const std::optional<std::string>& to) {
+        std::map<std::string, std::int64_t> moved;
+        for (auto it = ids_.begin(); it != ids_.end();) {
+            if (!it->first.empty() && isSameOrBelow(it->first, from)) {
+                if (to) moved[*to + it->first.substr(from.size())] = it->second;
+                it = ids_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ids_.insert(moved.begin(), moved.end());
+    }
+
+    void apply(const Operation& operation) {
+        using K = Operation::Kind;
+        if (operation.side == Side::local) {
+            const auto path = replica_ / operation.path;
+            switch (operation.kind) {
+                case K::createFile:
+                    return writeFile(path, operation.bytes, O_CREAT | O_EXCL);
+                case K::createFolder:
+                    if (::mkdir(path.c_str(), 0755) != 0)
+                        throw TrialFailure("cannot make " + path.string() + ": " + std::strerror(errno));
+                    return;
+                case K::overwrite:
+                    return writeFile(path, operation.bytes, O_TRUNC);
+                case K::append:
+                    return writeFile(path, operation.bytes, O_APPEND);
+                case K::editorSave: {
+                    // As editors save: the new contents in a temporary file beside it, renamed over.
+                    const auto temporary = path.parent_path() / ("." + path.filename().string() + ".swp");
+                    writeFile(temporary, operation.bytes, O_CREAT | O_EXCL);
+                    if (::rename(temporary.c_str(), path.c_str()) != 0)
+                        throw TrialFailure("cannot save " + path.string() + ": " + std::strerror(errno));
+                    return;
+                }
+                case K::rename:
+                case K::move: {
+                    const auto target = replica_ / operation.target;
+                    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+                        throw TrialFailure("cannot move " + path.string() + ": " + std::strerror(errno));
+                    return;
+                }
+                case K::remove: {
+                    std::error_code error;
+                    if (fs::remove_all(path, error) == 0 || error)
+                        throw TrialFailure("cannot delete " + path.string() + ": " +
+                                           (error ? error.message() : "nothing there"));
+                    return;
+                }
+            }
+            return;
+        }
+        const auto parent = parentOf(operation.path);
+        const auto name = nameOf(operation.path);
+        switch (operation.kind) {
+            case K::createFile:
+                ids_[operation.path] = service_.upload(idOf(parent), name, operation.bytes);
+                return;
+            case K::createFolder:
+                ids_[operation.path] = service_.folder(idOf(parent), name);
+                return;
+            case K::overwrite:
+            case K::editorSave:
+                service_.upload(idOf(parent), name, operation.bytes);
+                return;
+            case K::append:
+                service_.upload(idOf(parent), name, operation.after);
+                return;
+            case K::rename:
+            case K::move: {
+                const auto id = idOf(operation.path);
+                // A move that also takes a new name is a rename where it is, then the move.
+                if (nameOf(operation.target) != name) service_.rename(id, nameOf(operation.target));
+                if (parentOf(operation.target) != parent) service_.move(id, idOf(parentOf(operation.target)));
+                rekey(operation.path, operation.target);
+                return;
+            }
+            case K::remove:
+                service_.remove(idOf(operation.path));
+                rekey(operation.path, std::nullopt);
+                return;
+        }
+    }
+
+    void killHost() {
+        const auto pid = session_.busNameOwner(domain_);
+        if (!pid) throw TrialFailure("no host to kill: it ended by itself");
+        ::kill(*pid, SIGKILL);
+        if (!waitForExit(*pid, 30s)) throw TrialFailure("the killed host did not end");
+        if (!session_.waitForBusNameGone(domain_)) throw TrialFailure("the killed host's bus name stayed");
+        ++statistics_.kills;
+        hostUp_ = false;
+    }
+
+    void stopHost(bool byKill) {
+        if (byKill) return killHost();
+        const auto pid = session_.busNameOwner(domain_);
+        if (!pid) throw TrialFailure("no host to stop: it ended by itself");
+        ::kill(*pid, SIGTERM);
+        if (!waitForExit(*pid, 60s)) throw TrialFailure("the host did not stop on SIGTERM");
+        if (!session_.waitForBusNameGone(domain_)) throw TrialFailure("the stopped host's bus name stayed");
+        hostUp_ = false;
+    }
+
+    // What the application's refresh does: D-Bus activation starts the host again.
+    void startHost() {
+        signalWorkingSet(session_, domain_);
+        if (!session_.waitForBusName(domain_)) throw TrialFailure("the host did not start again");
+        hostPid_ = session_.busNameOwner(domain_);
+        hostUp_ = true;
+    }
+
+    // Asks the host to answer once it has nothing left to do; false at the timeout.
+    bool waitUntilSettled(std::chrono::milliseconds timeout) {
+        auto connection = sdbus::createSessionBusConnectionWithAddress(session_.busAddress());
+        auto proxy = sdbus::createProxy(*connection, domain_, hostprotocol::kManagerObjectPath);
+        bool settled = false;
+        try {
+            proxy->callMethod(hostprotocol::kWaitUntilSettled)
+                .onInterface(hostprotocol::kManagerInterface)
+                .withTimeout(timeout + 60s)
+                .withArguments(static_cast<std::uint32_t>(timeout.count()))
+                .storeResultsTo(settled);
+        } catch (const sdbus::Error& e) {
+            throw TrialFailure("the host did not answer whether it settled: " + e.getName() + ": " +
+                               e.getMessage());
+        }
+        return settled;
+    }
+
+    struct Views {
+        Tree disk;
+        Tree service;
+        Tree expectedDisk;
+        Tree expectedService;
+        std::string conflictProblems;
+        // The conflict copies found: path, bytes.
+        std::vector<std::pair<std::string, std::string>> copies;
+        bool agree() const {
+            return conflictProblems.empty() && disk == expectedDisk && service == expectedService;
+        }
+    };
+
+    // The folder and the service now, and what they must be: the round's tree, with the conflict
+    // copies it must have made found in the folder (exactly one of each, with the local bytes).
+    Views read(const RoundPlan& plan) {
+        Views views;
+        views.disk = folderTree(replica_);
+        views.service = service_.tree();
+        views.expectedDisk = plan.expected.disk();
+        views.expectedService = plan.expected.service();
+        for (const auto& copy : plan.conflictCopies) {
+            const auto digest = serviceDigest(copy.bytes);
+            std::vector<std::string> found;
+            for (const auto& [path, seen] : views.disk)
+                if (parentOf(path) == parentOf(copy.original) && seen == digest &&
+                    isConflictNameOf(nameOf(path), nameOf(copy.original)) && !views.expectedDisk.count(path))
+                    found.push_back(path);
+            if (found.size() != 1) {
+                views.conflictProblems += "    expected one conflict copy of \"" + copy.original +
+                                          "\" with the local bytes (" + digest + "), found " +
+                                          std::to_string(found.size()) + "\n";
+                continue;
+            }
+            views.expectedDisk[found.front()] = digest;
+            views.expectedService[found.front()] = digest;
+            views.copies.emplace_back(found.front(), copy.bytes);
+        }
+        return views;
+    }
+
+    // Waits until the host settled with the folder and the service as the round must leave them,
+    // and they stay so; then checks what else must hold. Empty when all is well.
+    std::string settle(RoundPlan& plan) {
+        if (session_.busNameOwner(domain_) != hostPid_)
+            return "the host ended by itself (or another started)";
+        signalWorkingSet(session_, domain_);
+        const auto deadline =
+            std::min(Clock::now() + kSettleLimit, runDeadline_.value_or(Clock::time_point::max()));
+        auto left = [&] {
+            return std::max(0ms,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        };
+        Views views;
+        for (;;) {
+            if (left() == 0ms) return "the round did not converge in time" + differences(read(plan));
+            if (!waitUntilSettled(std::min<std::chrono::milliseconds>(left(), 60s))) {
+                if (left() == 0ms)
+                    return "the host never settled (it kept working or waiting for a retry)" +
+                           differences(read(plan));
+                continue;
+            }
+            views = read(plan);
+            if (views.agree()) {
+                // Settled and agreeing; still so once the host settled again after our look (the
+                // look opened every folder, which the host may answer).
+                if (!waitUntilSettled(std::min<std::chrono::milliseconds>(left(), 60s))) continue;
+                auto again = read(plan);
+                if (again.agree() && again.disk == views.disk && again.service == views.service) break;
+                views = std::move(again);
+                continue;
+            }
+            // Settled but not there: a write of the host or the service must follow (the host
+            // may not have seen the round's last changes yet), or it never converges.
+            if (!changes_->waitForEvent(std::min<std::chrono::milliseconds>(left(), kStallLimit)))
+                return "the host settled with the folder and the service not as expected" +
+                       differences(views);
+        }
+        if (auto failure = checkAfterSettling(plan, views); !failure.empty()) return failure;
+        // The conflict copies found are part of the tree from now on.
+        for (const auto& [path, bytes] : views.copies) plan.expected.putFile(path, bytes);
+        model_ = plan.expected;
+        return {};
+    }
+
+    std::string differences(const Views& views) const {
+        return "\n  the folder against the expected tree:\n" +
+               treeDifferences(views.expectedDisk, views.disk) +
+               "  the service against the expected tree:\n" +
+               treeDifferences(views.expectedService, views.service) +
+               "  the folder against the service (local-only files included):\n" +
+               treeDifferences(views.service, views.disk) + views.conflictProblems;
+    }
+
+    std::string checkAfterSettling(const RoundPlan& plan, const Views& views) {
+        std::string problems;
+        const auto pid = session_.busNameOwner(domain_);
+        if (!pid || pid != hostPid_ || ::kill(*pid, 0) != 0) problems += "  the host is not running\n";
+        const auto outside = listingOutside(session_.home(), replica_);
+        if (outside != outside_) {
+            Tree before(outside_.begin(), outside_.end());
+            Tree now(outside.begin(), outside.end());
+            problems += "  written outside the folder:\n" + treeDifferences(before, now);
+        }
+        std::error_code error;
+        const auto temporary = stateFolder_ / "tmp";
+        if (fs::exists(temporary, error) && !fs::is_empty(temporary, error))
+            problems += "  the host's temporary folder still holds files\n";
+        problems += checkHostState(plan, views.expectedService);
+        const auto log = session_.busErrors();
+        const auto fresh = log.substr(std::min(logChecked_, log.size()));
+        logChecked_ = log.size();
+        for (const char* mark : {"lumora-extension: state: ", "ERROR: AddressSanitizer", "runtime error:"}) {
+            for (auto at = fresh.find(mark); at != std::string::npos; at = fresh.find(mark, at + 1)) {
+                const auto end = fresh.find('\n', at);
+                problems +=
+                    "  the host's log: " + fresh.substr(at, end == std::string::npos ? end : end - at) + "\n";
+            }
+        }
+        return problems.empty() ? std::string() : "after settling:\n" + problems;
+    }
+
+    // The host's state (the merge base) read from a copy of its database: sound, and naming every
+    // item of the service at its path, and every local-only file as kept back.
+    std::string checkHostState(const RoundPlan& plan, const Tree& onService) {
+        using platform::fileprovider::HostStateDatabase;
+        const fs::path copy = copies_.path() / ("state-" + std::to_string(plan.number));
+        fs::create_directories(copy);
+        for (const char* suffix : {"", "-wal"}) {
+            std::error_code error;
+            const auto from = stateFolder_ / (std::string("state.sqlite") + suffix);
+            if (fs::exists(from)) fs::copy_file(from, copy / (std::string("state.sqlite") + suffix), error);
+        }
+        std::string problems;
+        {
+            HostStateDatabase state(copy / "state.sqlite");
+            for (const auto& problem : state.checkInvariants())
+                problems += "  the host's state: " + problem + "\n";
+            const auto records = state.allItems();
+            std::map<std::string, std::string> recorded;
+            std::map<std::string, std::string> pathOf{
+                {platform::fileprovider::kRootContainerItemIdentifier, ""}};
+            for (const auto& record : records) {
+                if (record.path) pathOf[record.identifier] = *record.path;
+                if (record.path && !record.excluded) recorded[*record.path] = record.identifier;
+            }
+            for (const auto& [path, digest] : onService)
+                if (!recorded.count(path)) problems += "  the host's state has no item at \"" + path + "\"\n";
+            for (const auto& [path, identifier] : recorded)
+                if (!onService.count(path))
+                    problems += "  the host's state has " + identifier + " at \"" + path +
+                                "\", which is not on the service\n";
+            for (const auto& kept : plan.expected.localOnlyFiles()) {
+                const bool listed = std::any_of(records.begin(), records.end(), [&](const auto& record) {
+                    auto folder = pathOf.find(record.parent);
+                    return record.excluded && record.name == nameOf(kept) && folder != pathOf.end() &&
+                           folder->second == parentOf(kept);
+                });
+                if (!listed) problems += "  the host's state does not list \"" + kept + "\" as kept back\n";
+            }
+        }
+        fs::remove_all(copy);
+        return problems;
+    }
+
+    std::string report(const RoundPlan& plan, const std::string& failure) {
+        const auto log = session_.busErrors();
+        const fs::path folder = std::getenv("TESSEL_SYNC_LOG_DIR")
+                                    ? fs::path(std::getenv("TESSEL_SYNC_LOG_DIR"))
+                                    : fs::current_path();
+        const auto logFile = folder / ("sync-trial-" + std::to_string(seed_) + "-host.log");
+        std::error_code error;
+        fs::create_directories(folder, error);
+        std::ofstream(logFile, std::ios::binary) << log;
+        // The programs' own logs (the extension's daily files) beside it: the session's folders
+        // go with the test.
+        const auto programLogs = folder / ("sync-trial-" + std::to_string(seed_) + "-logs");
+        fs::remove_all(programLogs, error);
+        fs::copy(session_.home().parent_path() / "state", programLogs, fs::copy_options::recursive, error);
+        std::ostringstream text;
+        text << "sync trial FAILED: seed " << seed_ << " (TESSEL_SYNC_SEED=" << seed_
+             << " TESSEL_SYNC_ROUNDS=" << plan.number << setting_ << " repeats it), round " << plan.number
+             << " of " << rounds_ << ", after " << statistics_.text() << "\n"
+             << failure << "\n"
+             << plan.describe() << "the host's log: " << logFile.string() << " (the programs' logs in "
+             << programLogs.string() << "); its end:\n"
+             << tail(log, 60);
+        return text.str();
+    }
+
+    const std::uint64_t seed_;
+    const int rounds_;
+    RoundSource next_;
+    const std::string setting_;
+    std::mt19937_64 timing_;
+    HostEndToEnd session_;
+    ServiceClient service_{session_.fake()};
+    testing::TemporaryFolder copies_;
+    HostEndToEnd::SignIn signIn_;
+    std::string domain_;
+    fs::path replica_;
+    fs::path stateFolder_;
+    std::unique_ptr<FolderChanges> changes_;
+    std::optional<pid_t> hostPid_;
+    bool hostUp_ = false;
+    std::map<std::string, std::string> outside_;
+    std::map<std::string, std::int64_t> ids_;
+    ExpectedTree model_;
+    Statistics statistics_;
+    std::size_t logChecked_ = 0;
+    std::optional<std::chrono::seconds> timeLimit_;
+    std::optional<Clock::time_point> runDeadline_;
+};
+
+SyncTrial::SyncTrial(std::uint64_t seed, int rounds, LeftOut leftOut)
+    : SyncTrial(
+          seed, rounds,
+          [planner = std::make_shared<TrialPlanner>(seed, leftOut)](int number, const ExpectedTree& before) {
+              return planner->next(number, before);
+          },
+          leftOut.describe().empty() ? "" : " TESSEL_SYNC_WITHOUT=" + leftOut.describe()) {}
+
+SyncTrial::SyncTrial(std::uint64_t seed, int rounds, RoundSource next, std::string setting)
+    : runner_(std::make_unique<Runner>(seed, rounds, std::move(next), std::move(setting))) {}
+
+SyncTrial::~SyncTrial() = default;
+
+void SyncTrial::setTimeLimit(std::chrono::seconds limit) {
+    runner_->setTimeLimit(limit);
+}
+
+std::string SyncTrial::run() {
+    return runner_->run();
+}
+
+}  // namespace tessel::endtoend::trials

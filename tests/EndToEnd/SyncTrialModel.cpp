@@ -1,0 +1,219 @@
+#include "SyncTrialModel.h"
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <system_error>
+
+#include "EndToEndSupport.h"
+
+namespace tessel::endtoend::trials {
+
+namespace fs = std::filesystem;
+
+Tree folderTree(const fs::path& root) {
+    Tree tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        const auto relative = it->path().lexically_relative(root).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[relative] = "link";
+        } else if (fs::is_directory(status)) {
+            tree[relative] = "/";
+        } else if (fs::is_regular_file(status)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            tree[relative] = serviceDigest({std::istreambuf_iterator<char>(in), {}});
+        } else {
+            tree[relative] = "special";
+        }
+    }
+    return tree;
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+}
+
+bool isSameOrBelow(const std::string& path, const std::string& ancestor) {
+    if (ancestor.empty() || path == ancestor) return true;
+    return path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
+           path[ancestor.size()] == '/';
+}
+
+bool unrelated(const std::string& a, const std::string& b) {
+    return !isSameOrBelow(a, b) && !isSameOrBelow(b, a);
+}
+
+namespace {
+
+// The host's split: the extension is what follows the last "." unless that dot leads the name.
+std::pair<std::string, std::string> hostSplit(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == 0 || dot == std::string::npos) dot = name.size();
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// The extension's split: (base, extension without its dot); a trailing dot belongs to an empty
+// extension.
+std::pair<std::string, std::string> extensionSplit(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+const std::regex& hostSuffix() {
+    static const std::regex pattern(R"( \(conflicted copy( [0-9]+)?\))");
+    return pattern;
+}
+
+const std::regex& extensionStamp() {
+    static const std::regex pattern(R"([0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_[A-Za-z0-9.-]+)");
+    return pattern;
+}
+
+}  // namespace
+
+bool isConflictNameOf(const std::string& candidate, const std::string& original) {
+    const auto [stem, extension] = hostSplit(original);
+    if (candidate.size() > stem.size() + extension.size() && candidate.starts_with(stem) &&
+        candidate.ends_with(extension)) {
+        const auto middle = candidate.substr(stem.size(), candidate.size() - stem.size() - extension.size());
+        if (std::regex_match(middle, hostSuffix())) return true;
+    }
+    const auto [base, suffix] = extensionSplit(original);
+    const std::string head = base + "_conflict_";
+    const std::string tail = "." + suffix;
+    if (candidate.size() > head.size() + tail.size() && candidate.starts_with(head) &&
+        candidate.ends_with(tail)) {
+        const auto middle = candidate.substr(head.size(), candidate.size() - head.size() - tail.size());
+        if (std::regex_match(middle, extensionStamp())) return true;
+    }
+    return false;
+}
+
+bool looksLikeConflictName(const std::string& name) {
+    static const std::regex pattern(
+        R"(( \(conflicted copy( [0-9]+)?\))|(_conflict_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}_))");
+    return std::regex_search(name, pattern);
+}
+
+const ExpectedTree::Entry* ExpectedTree::find(const std::string& path) const {
+    auto found = entries_.find(path);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+bool ExpectedTree::isFolder(const std::string& path) const {
+    if (path.empty()) return true;
+    const auto* entry = find(path);
+    return entry && entry->folder;
+}
+
+void ExpectedTree::addFolder(const std::string& path) {
+    entries_[path] = Entry{true, {}, false};
+}
+
+void ExpectedTree::putFile(const std::string& path, std::string bytes, bool localOnly) {
+    entries_[path] = Entry{false, std::move(bytes), localOnly};
+}
+
+std::vector<std::string> ExpectedTree::subtree(const std::string& path) const {
+    std::vector<std::string> paths;
+    for (auto it = entries_.lower_bound(path); it != entries_.end(); ++it) {
+        // Paths below `path` sort after "path/", which sorts after "path" and before any sibling
+        // whose name continues "path" with a character above "/" only: look at every candidate
+        // that starts with the path.
+        if (!it->first.starts_with(path)) break;
+        if (isSameOrBelow(it->first, path)) paths.push_back(it->first);
+    }
+    return paths;
+}
+
+void ExpectedTree::remove(const std::string& path) {
+    for (const auto& gone : subtree(path)) entries_.erase(gone);
+}
+
+void ExpectedTree::move(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, Entry>> moved;
+    for (const auto& path : subtree(from)) {
+        moved.emplace_back(to + path.substr(from.size()), entries_.at(path));
+        entries_.erase(path);
+    }
+    for (auto& [path, entry] : moved) entries_[path] = std::move(entry);
+}
+
+std::vector<std::string> ExpectedTree::folders() const {
+    std::vector<std::string> out{""};
+    for (const auto& [path, entry] : entries_)
+        if (entry.folder) out.push_back(path);
+    return out;
+}
+
+std::vector<std::string> ExpectedTree::files() const {
+    std::vector<std::string> out;
+    for (const auto& [path, entry] : entries_)
+        if (!entry.folder) out.push_back(path);
+    return out;
+}
+
+std::vector<std::string> ExpectedTree::localOnlyFiles() const {
+    std::vector<std::string> out;
+    for (const auto& [path, entry] : entries_)
+        if (entry.localOnly) out.push_back(path);
+    return out;
+}
+
+std::size_t ExpectedTree::totalBytes() const {
+    std::size_t total = 0;
+    for (const auto& [path, entry] : entries_) total += entry.bytes.size();
+    return total;
+}
+
+Tree ExpectedTree::disk() const {
+    Tree tree;
+    for (const auto& [path, entry] : entries_) tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes);
+    return tree;
+}
+
+Tree ExpectedTree::service() const {
+    Tree tree;
+    for (const auto& [path, entry] : entries_)
+        if (!entry.localOnly) tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes);
+    return tree;
+}
+
+std::string treeDifferences(const Tree& expected, const Tree& seen, std::size_t most) {
+    std::string text;
+    std::size_t lines = 0;
+    auto line = [&](const std::string& what) {
+        if (++lines <= most) text += "    " + what + "\n";
+    };
+    auto kind = [](const std::string& digest) { return digest == "/" ? std::string("folder") : digest; };
+    for (const auto& [path, digest] : expected) {
+        auto found = seen.find(path);
+        if (found == seen.end())
+            line("missing    " + path + " (" + kind(digest) + ")");
+        else if (found->second != digest)
+            line("differs    " + path + " (expected " + kind(digest) + ", found " + kind(found->second) +
+                 ")");
+    }
+    for (const auto& [path, digest] : seen)
+        if (!expected.count(path))
+            line(std::string(looksLikeConflictName(nameOf(path)) ? "conflict   " : "unexpected ") + path +
+                 " (" + kind(digest) + ")");
+    if (lines > most) text += "    ... and " + std::to_string(lines - most) + " more\n";
+    return text;
+}
+
+}  // namespace tessel::endtoend::trials

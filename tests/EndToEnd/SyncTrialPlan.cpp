@@ -1,0 +1,467 @@
+#include "SyncTrialPlan.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+namespace tessel::endtoend::trials {
+
+namespace {
+
+// Stems of new names: spaces, accents (composed), Greek, CJK, emoji and the punctuation names may
+// hold. Never a leading "." or "~", a ".tmp" ending or one of * ? / \ : " < > |: those stay local
+// by design and are left to tests of their own.
+constexpr std::array<const char*, 16> kStems = {
+    "notes",          "Résumé",      "Ελληνικά",   "日本語",  "😀 party", "a & b (2)",        "[draft] #4",
+    "it's 50% off",   "naïve café",  "Zoë's plan", "数据-集", "Ωμέγα_ω", "comma, semi; eq=", "plus+minus-",
+    "at@ caret^ {x}", "back`tick $1"};
+// The same without any character beyond ASCII.
+constexpr std::array<const char*, 8> kAsciiStems = {
+    "notes",     "a & b (2)",        "[draft] #4",  "it's 50% off",
+    "plan 2024", "comma, semi; eq=", "plus+minus-", "back`tick $1"};
+constexpr std::array<const char*, 6> kExtensions = {".txt", ".bin", ".tar.gz", "", ".md", ".json"};
+
+const char* sideName(Side side) {
+    return side == Side::local ? "local " : "remote";
+}
+
+std::string sizeText(const std::string& bytes) {
+    return std::to_string(bytes.size()) + " bytes";
+}
+
+}  // namespace
+
+LeftOut LeftOut::parse(const std::string& text) {
+    LeftOut leftOut;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const auto word = text.substr(start, comma - start);
+        if (word == "unicode")
+            leftOut.unicode = true;
+        else if (word == "empty")
+            leftOut.empty = true;
+        else if (word == "conflicts")
+            leftOut.conflicts = true;
+        else if (word == "kills")
+            leftOut.kills = true;
+        else if (word == "faults")
+            leftOut.faults = true;
+        else if (word == "folders")
+            leftOut.folders = true;
+        else if (!word.empty())
+            throw std::invalid_argument("cannot leave out \"" + word +
+                                        "\" (unicode, empty, conflicts, kills, faults, folders)");
+        start = comma + 1;
+    }
+    return leftOut;
+}
+
+std::string LeftOut::describe() const {
+    std::string text;
+    for (auto [out, name] :
+         {std::pair{unicode, "unicode"}, std::pair{empty, "empty"}, std::pair{conflicts, "conflicts"},
+          std::pair{kills, "kills"}, std::pair{faults, "faults"}, std::pair{folders, "folders"}})
+        if (out) text += (text.empty() ? "" : ",") + std::string(name);
+    return text;
+}
+
+std::string Operation::describe() const {
+    std::string text = sideName(side);
+    switch (kind) {
+        case Kind::createFile:
+            return text + " create file   \"" + path + "\" (" + sizeText(bytes) + ")";
+        case Kind::createFolder:
+            return text + " create folder \"" + path + "\"";
+        case Kind::overwrite:
+            return text + " overwrite     \"" + path + "\" (" + sizeText(bytes) + ")";
+        case Kind::append:
+            return text + " append to     \"" + path + "\" (" + sizeText(bytes) + " more)";
+        case Kind::editorSave:
+            return text + " editor save   \"" + path + "\" (" + sizeText(bytes) + ", by a temporary file)";
+        case Kind::rename:
+            return text + " rename        \"" + path + "\" to \"" + target + "\"";
+        case Kind::move:
+            return text + " move          \"" + path + "\" to \"" + target + "\"";
+        case Kind::remove:
+            return text + " delete        \"" + path + "\"";
+    }
+    return text;
+}
+
+std::vector<Operation> Conflict::operations() const {
+    using K = Operation::Kind;
+    auto make = [](Side side, K kind, const std::string& path, const std::string& bytes = {}) {
+        Operation operation;
+        operation.side = side;
+        operation.kind = kind;
+        operation.path = path;
+        operation.bytes = bytes;
+        return operation;
+    };
+    switch (kind) {
+        case Kind::editEdit:
+            return {make(Side::local, K::editorSave, path, localBytes),
+                    make(Side::remote, K::overwrite, path, remoteBytes)};
+        case Kind::localEditRemoteDelete:
+            return {make(Side::local, K::overwrite, path, localBytes), make(Side::remote, K::remove, path)};
+        case Kind::localDeleteRemoteEdit:
+            return {make(Side::local, K::remove, path), make(Side::remote, K::overwrite, path, remoteBytes)};
+        case Kind::remoteFolderDeleteLocalEdit:
+            return {make(Side::local, K::overwrite, file, localBytes), make(Side::remote, K::remove, path)};
+        case Kind::localFolderDeleteRemoteAdd:
+            return {make(Side::local, K::remove, path), make(Side::remote, K::createFile, file, remoteBytes)};
+    }
+    return {};
+}
+
+void applyOperation(ExpectedTree& tree, const Operation& operation) {
+    using K = Operation::Kind;
+    switch (operation.kind) {
+        case K::createFile:
+            tree.putFile(operation.path, operation.bytes,
+                         operation.side == Side::local && operation.bytes.empty());
+            return;
+        case K::createFolder:
+            tree.addFolder(operation.path);
+            return;
+        case K::overwrite:
+        case K::editorSave:
+            tree.putFile(operation.path, operation.bytes);
+            return;
+        case K::append:
+            tree.putFile(operation.path, operation.after);
+            return;
+        case K::rename:
+        case K::move:
+            tree.move(operation.path, operation.target);
+            return;
+        case K::remove:
+            tree.remove(operation.path);
+            return;
+    }
+}
+
+void Conflict::applyTo(ExpectedTree& tree, std::vector<ExpectedConflictCopy>& copies) const {
+    switch (kind) {
+        case Kind::editEdit:
+            tree.putFile(path, remoteBytes);
+            copies.push_back({path, localBytes});
+            return;
+        case Kind::localEditRemoteDelete:
+            tree.putFile(path, localBytes);
+            return;
+        case Kind::localDeleteRemoteEdit:
+            tree.putFile(path, remoteBytes);
+            return;
+        case Kind::remoteFolderDeleteLocalEdit:
+            tree.remove(path);
+            tree.addFolder(path);
+            tree.putFile(file, localBytes);
+            return;
+        case Kind::localFolderDeleteRemoteAdd:
+            tree.remove(path);
+            tree.addFolder(path);
+            tree.putFile(file, remoteBytes);
+            return;
+    }
+}
+
+std::string Conflict::describe() const {
+    switch (kind) {
+        case Kind::editEdit:
+            return "edit/edit of \"" + path +
+                   "\": the service's version stays at the path, the local one is kept beside it";
+        case Kind::localEditRemoteDelete:
+            return "local edit, remote delete of \"" + path + "\": the local edit is kept and sent again";
+        case Kind::localDeleteRemoteEdit:
+            return "local delete, remote edit of \"" + path + "\": the service's edit comes down again";
+        case Kind::remoteFolderDeleteLocalEdit:
+            return "remote delete of the folder \"" + path + "\", local edit of \"" + file +
+                   "\": the folder comes back with the edited file only";
+        case Kind::localFolderDeleteRemoteAdd:
+            return "local delete of the folder \"" + path + "\", remote add of \"" + file +
+                   "\": the folder stays with the added file only";
+    }
+    return {};
+}
+
+std::string RoundPlan::describe() const {
+    std::string text = "round " + std::to_string(number) + ": " + (spaced ? "spaced" : "at once");
+    if (hostDown)
+        text += std::string(", made while the host is down (stopped by ") +
+                (stopByKill ? "SIGKILL" : "SIGTERM") + ")";
+    if (killBefore) {
+        text += ", host killed " + (*killBefore < operations.size()
+                                        ? "before operation " + std::to_string(*killBefore + 1)
+                                        : "after the operations, " + std::to_string(killAfterHostEvents) +
+                                              " host write(s) later");
+        text += restartAtOnce ? ", started again at once" : ", started again after the operations";
+    }
+    text += "\n";
+    for (const auto& conflict : conflicts) text += "  conflict: " + conflict.describe() + "\n";
+    for (const auto& fault : faults) text += "  fault: " + fault.dump() + "\n";
+    for (std::size_t i = 0; i < operations.size(); ++i)
+        text += "  " + std::to_string(i + 1) + ". " + operations[i].describe() + "\n";
+    return text;
+}
+
+// A round being drawn: the tree as the operations so far left it, and the paths each side has
+// touched (the other side must stay clear of them and of everything above and below them).
+struct TrialPlanner::Draft {
+    RoundPlan plan;
+    ExpectedTree& tree = plan.expected;
+    std::vector<std::string> touched[2];
+
+    std::vector<std::string>& of(Side side) { return touched[side == Side::local ? 0 : 1]; }
+    bool free(Side side, const std::string& path) {
+        const auto& other = of(side == Side::local ? Side::remote : Side::local);
+        for (const auto& taken : other)
+            if (!unrelated(path, taken)) return false;
+        // Files the folder keeps without sending them are the folder's alone: the service side
+        // never reaches them or a folder above them.
+        if (side == Side::remote)
+            for (const auto& kept : tree.localOnlyFiles())
+                if (!unrelated(path, kept)) return false;
+        return true;
+    }
+    void touch(Side side, const Operation& operation) {
+        of(side).push_back(operation.path);
+        if (!operation.target.empty()) of(side).push_back(operation.target);
+    }
+};
+
+std::string TrialPlanner::bytes(bool mayBeEmpty) {
+    const auto roll = below(100);
+    std::size_t size;
+    if (roll < 8)
+        size = mayBeEmpty && !leftOut_.empty ? 0 : 1 + below(100);
+    else if (roll < 60)
+        size = 1 + below(4096);
+    else if (roll < 90)
+        size = 4096 + below(124 * 1024);
+    else if (roll < 98)
+        size = 128 * 1024 + below(896 * 1024);
+    else
+        size = (1 << 20) + below(3 << 20);
+    std::string out(size, '\0');
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const auto value = random_();
+        for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>((value >> (8 * b)) & 0xff);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>(random_());
+    return out;
+}
+
+std::string TrialPlanner::name(bool folder) {
+    std::string text =
+        leftOut_.unicode ? kAsciiStems[below(kAsciiStems.size())] : kStems[below(kStems.size())];
+    text += " " + std::to_string(++names_);
+    if (!folder) text += kExtensions[below(kExtensions.size())];
+    return text;
+}
+
+std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
+    using K = Operation::Kind;
+    auto& tree = draft.tree;
+    const auto files = tree.files();
+    const bool crowded = files.size() > 50 || tree.totalBytes() > (24u << 20);
+    const bool sparse = files.size() < 6;
+    // Weights of the kinds, in the order of Operation::Kind: a small tree grows, a large one shrinks.
+    const int fileCreations = sparse ? 40 : crowded ? 0 : 22;
+    const std::array<int, 8> weights{
+        fileCreations, crowded ? 0 : 8, 12, 8, side == Side::local ? 8 : 0, 12, 10, crowded ? 30 : 8};
+    auto pick = [&](const std::vector<std::string>& paths) -> std::optional<std::string> {
+        std::vector<std::string> usable;
+        for (const auto& path : paths)
+            if (draft.free(side, path)) usable.push_back(path);
+        if (usable.empty()) return std::nullopt;
+        return usable[below(usable.size())];
+    };
+    // What a rename, a move or a deletion may take.
+    auto items = [&] {
+        std::vector<std::string> all;
+        for (const auto& [path, entry] : tree.entries())
+            if (!entry.folder || side == Side::remote || !leftOut_.folders) all.push_back(path);
+        return all;
+    };
+    const int total = [&] {
+        int sum = 0;
+        for (int w : weights) sum += w;
+        return sum;
+    }();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int roll = static_cast<int>(below(static_cast<std::size_t>(total)));
+        std::size_t kind = 0;
+        while (roll >= weights[kind]) roll -= weights[kind++];
+        Operation operation;
+        operation.side = side;
+        operation.kind = static_cast<K>(kind);
+        switch (operation.kind) {
+            case K::createFile:
+            case K::createFolder: {
+                const bool folder = operation.kind == K::createFolder;
+                auto parents = tree.folders();
+                const auto parent = parents[below(parents.size())];
+                if (std::count(parent.begin(), parent.end(), '/') >= 3) continue;
+                operation.path = join(parent, name(folder));
+                if (!draft.free(side, operation.path)) continue;
+                if (!folder) operation.bytes = bytes(true);
+                break;
+            }
+            case K::overwrite:
+            case K::editorSave:
+            case K::append: {
+                auto path = pick(files);
+                if (!path) continue;
+                operation.path = *path;
+                // The folder never empties a file it sent: the service refuses empty contents, so
+                // the two would differ for good by design.
+                operation.bytes = bytes(side == Side::remote && operation.kind == K::overwrite);
+                if (operation.bytes.empty() && operation.kind == K::append) operation.bytes = "+";
+                if (operation.kind == K::append) operation.after = tree.find(*path)->bytes + operation.bytes;
+                break;
+            }
+            case K::rename:
+            case K::move: {
+                auto path = pick(items());
+                if (!path) continue;
+                operation.path = *path;
+                const bool folder = tree.isFolder(*path);
+                if (operation.kind == K::rename) {
+                    operation.target = join(parentOf(*path), name(folder));
+                } else {
+                    std::vector<std::string> destinations;
+                    for (const auto& candidate : tree.folders())
+                        if (candidate != parentOf(*path) && !isSameOrBelow(candidate, *path) &&
+                            std::count(candidate.begin(), candidate.end(), '/') < 3)
+                            destinations.push_back(candidate);
+                    if (destinations.empty()) continue;
+                    const auto destination = destinations[below(destinations.size())];
+                    operation.target = join(destination, nameOf(*path));
+                    if (tree.contains(operation.target)) operation.target = join(destination, name(folder));
+                }
+                if (!draft.free(side, operation.target)) continue;
+                break;
+            }
+            case K::remove: {
+                auto path = pick(items());
+                if (!path) continue;
+                operation.path = *path;
+                break;
+            }
+        }
+        applyOperation(tree, operation);
+        draft.touch(side, operation);
+        return operation;
+    }
+    return std::nullopt;
+}
+
+void TrialPlanner::drawConflicts(Draft& draft) {
+    using K = Conflict::Kind;
+    auto& tree = draft.tree;
+    auto freeForBoth = [&](const std::string& path) {
+        return draft.free(Side::local, path) && draft.free(Side::remote, path);
+    };
+    const std::size_t count = 1 + below(3);
+    for (std::size_t n = 0; n < count; ++n) {
+        Conflict conflict;
+        conflict.kind = static_cast<K>(below(5));
+        if (conflict.kind == K::remoteFolderDeleteLocalEdit ||
+            conflict.kind == K::localFolderDeleteRemoteAdd) {
+            // Folders without subfolders, so what stays of them is plain.
+            std::vector<std::string> folders;
+            for (const auto& folder : tree.folders()) {
+                if (folder.empty() || !freeForBoth(folder)) continue;
+                const auto inside = tree.subtree(folder);
+                const bool plain =
+                    std::none_of(inside.begin() + 1, inside.end(), [&](const std::string& path) {
+                        return tree.isFolder(path) || tree.find(path)->localOnly;
+                    });
+                if (plain && (conflict.kind == K::localFolderDeleteRemoteAdd || inside.size() > 1))
+                    folders.push_back(folder);
+            }
+            if (folders.empty()) continue;
+            conflict.path = folders[below(folders.size())];
+            auto inside = tree.subtree(conflict.path);
+            if (conflict.kind == K::remoteFolderDeleteLocalEdit) {
+                conflict.file = inside[1 + below(inside.size() - 1)];
+                conflict.localBytes = bytes(false);
+            } else {
+                conflict.file = join(conflict.path, name(false));
+                conflict.remoteBytes = bytes(false);
+            }
+        } else {
+            std::vector<std::string> files;
+            for (const auto& file : tree.files())
+                if (!tree.find(file)->localOnly && freeForBoth(file)) files.push_back(file);
+            if (files.empty()) continue;
+            conflict.path = files[below(files.size())];
+            if (conflict.kind != K::localDeleteRemoteEdit) conflict.localBytes = bytes(false);
+            if (conflict.kind != K::localEditRemoteDelete) conflict.remoteBytes = bytes(false);
+        }
+        conflict.applyTo(tree, draft.plan.conflictCopies);
+        draft.of(Side::local).push_back(conflict.path);
+        draft.of(Side::remote).push_back(conflict.path);
+        for (auto& operation : conflict.operations()) draft.plan.operations.push_back(std::move(operation));
+        draft.plan.conflicts.push_back(std::move(conflict));
+    }
+}
+
+std::vector<nlohmann::json> TrialPlanner::drawFaults() {
+    using nlohmann::json;
+    // Aimed at the host's requests only (the test's own calls carry no device header).
+    auto rule = [&](json fields) {
+        fields["device"] = ".";
+        fields["times"] = 1 + static_cast<int>(below(3));
+        return fields;
+    };
+    const std::string download = "/item/[0-9]+$";
+    std::vector<json> choices = {
+        rule({{"method", "GET"}, {"path", download}, {"status", 503}}),
+        rule({{"method", "POST"}, {"path", "/file$"}, {"status", 500}}),
+        rule({{"path", "/item"}, {"status", 429}, {"headers", {{"Retry-After", "1"}}}}),
+        rule({{"method", "GET"}, {"path", download}, {"cutAfterBytes", 100 + below(4000)}}),
+        rule({{"method", "POST"}, {"path", "/file$"}, {"cutAfterBytes", 100 + below(4000)}}),
+        rule({{"method", "GET"}, {"path", "/account/modification"}, {"status", 500}}),
+        rule({{"method", "POST"}, {"path", "/item/(delete|move)$"}, {"status", 503}}),
+        rule({{"method", "PUT"}, {"path", "/item/[0-9]+$"}, {"status", 500}}),
+    };
+    std::vector<json> faults;
+    const std::size_t count = 1 + below(2);
+    for (std::size_t i = 0; i < count; ++i) faults.push_back(choices[below(choices.size())]);
+    return faults;
+}
+
+RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
+    Draft draft;
+    draft.plan.number = number;
+    draft.tree = before;
+    draft.plan.spaced = chance(0.4);
+    if (number > 1 && chance(0.12) && !leftOut_.conflicts) {
+        draft.plan.hostDown = true;
+        draft.plan.stopByKill = chance(0.5);
+        drawConflicts(draft);
+    }
+    const std::size_t localCount = below(5);
+    const std::size_t remoteCount = below(draft.plan.hostDown ? 3 : 5);
+    std::vector<Side> order(localCount, Side::local);
+    order.insert(order.end(), remoteCount, Side::remote);
+    if (order.empty() && !draft.plan.hostDown) order.push_back(Side::local);
+    std::shuffle(order.begin(), order.end(), random_);
+    for (auto side : order)
+        if (auto operation = draw(draft, side)) draft.plan.operations.push_back(std::move(*operation));
+    if (chance(0.25) && !leftOut_.faults) draft.plan.faults = drawFaults();
+    if (!draft.plan.hostDown && chance(0.2) && !leftOut_.kills) {
+        draft.plan.killBefore = below(draft.plan.operations.size() + 1);
+        draft.plan.killAfterHostEvents = 1 + static_cast<int>(below(30));
+        draft.plan.restartAtOnce = *draft.plan.killBefore == draft.plan.operations.size() || chance(0.5);
+    }
+    return std::move(draft.plan);
+}
+
+}  // namespace tessel::endtoend::trials

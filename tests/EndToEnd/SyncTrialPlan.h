@@ -1,0 +1,129 @@
+#pragma once
+// The rounds of the randomized two-sided test, drawn from a seed: the operations each side makes
+// (the folder through the file system, the service through its REST API as another device),
+// when the host is killed, which faults the service answers with, and the conflicts made while
+// the host is down. Within a round the two sides never touch the same path, a path below
+// another's or above it, so the result is known whatever order the host sees them in; each
+// plan carries the tree the round must end with. Drawing depends only on the seed and the trees
+// before, so a seed repeats the same rounds.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SyncTrialModel.h"
+
+namespace tessel::endtoend::trials {
+
+enum class Side { local, remote };
+
+struct Operation {
+    enum class Kind { createFile, createFolder, overwrite, append, editorSave, rename, move, remove };
+    Side side = Side::local;
+    Kind kind = Kind::createFile;
+    std::string path;
+    std::string target;  // rename, move: the new path
+    std::string bytes;   // createFile, overwrite, editorSave: the contents; append: what is added
+    std::string after;   // append: the whole contents after it (what another device uploads)
+
+    std::string describe() const;
+};
+
+// What the operation makes of the tree (an empty file the folder makes stays local-only: the
+// service refuses it).
+void applyOperation(ExpectedTree& tree, const Operation& operation);
+
+// A conflict made while the host is down; `path` names the file (or, for the folder kinds, the
+// folder).
+struct Conflict {
+    enum class Kind {
+        editEdit,                     // both sides edit the file
+        localEditRemoteDelete,        // the folder edits it, the service deletes it
+        localDeleteRemoteEdit,        // the folder deletes it, the service edits it
+        remoteFolderDeleteLocalEdit,  // the service deletes the folder, the folder edits a file in it
+        localFolderDeleteRemoteAdd,   // the folder deletes the folder, the service adds a file to it
+    };
+    Kind kind = Kind::editEdit;
+    std::string path;
+    std::string file;  // the folder kinds: the file edited or added in it
+    std::string localBytes;
+    std::string remoteBytes;
+
+    // The operations that make it, on both sides.
+    std::vector<Operation> operations() const;
+    // What the tree must be after it: nothing lost (see describe()); an edit on both sides adds a
+    // conflict copy to `copies`.
+    void applyTo(ExpectedTree& tree, std::vector<ExpectedConflictCopy>& copies) const;
+    std::string describe() const;
+};
+
+struct RoundPlan {
+    int number = 0;
+    // In the order they are made; each side's own in its order.
+    std::vector<Operation> operations;
+    // Each operation followed by a wait for the host's next step (or a short while), instead of
+    // all of them at once.
+    bool spaced = false;
+    // The host is killed (SIGKILL) before the operation of this index (the size: after the last,
+    // once the host has made `killAfterHostEvents` writes of its own) and started again at once,
+    // or only after the last operation.
+    std::optional<std::size_t> killBefore;
+    int killAfterHostEvents = 0;
+    bool restartAtOnce = true;
+    // Fault rules on the service for the host's requests, from the start of the round until the
+    // host first settles.
+    std::vector<nlohmann::json> faults;
+    // The host is stopped (SIGTERM, or SIGKILL when `stopByKill`) before the operations (and the
+    // conflicts, which need it down) are made, and starts again after them.
+    bool hostDown = false;
+    bool stopByKill = false;
+    std::vector<Conflict> conflicts;
+
+    // What the round must end with, and the conflict copies it must add to it.
+    ExpectedTree expected;
+    std::vector<ExpectedConflictCopy> conflictCopies;
+
+    std::string describe() const;
+};
+
+// Kinds of trouble a run can leave out, to find the faults a known one hides (TESSEL_SYNC_WITHOUT,
+// a comma-separated list of these names): non-ASCII names, empty files, conflict rounds, kills,
+// faults of the service, renames, moves and deletions of folders in the folder.
+struct LeftOut {
+    bool unicode = false;
+    bool empty = false;
+    bool conflicts = false;
+    bool kills = false;
+    bool faults = false;
+    bool folders = false;
+
+    // Unknown names are refused (std::invalid_argument), so a misspelt one leaves nothing out unseen.
+    static LeftOut parse(const std::string& text);
+    std::string describe() const;
+};
+
+class TrialPlanner {
+public:
+    explicit TrialPlanner(std::uint64_t seed, LeftOut leftOut = {}) : random_(seed), leftOut_(leftOut) {}
+    // The next round from the tree the previous ones left.
+    RoundPlan next(int number, const ExpectedTree& before);
+
+private:
+    struct Draft;
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+    std::string bytes(bool mayBeEmpty);
+    std::string name(bool folder);
+    std::optional<Operation> draw(Draft& draft, Side side);
+    void drawConflicts(Draft& draft);
+    std::vector<nlohmann::json> drawFaults();
+
+    std::mt19937_64 random_;
+    LeftOut leftOut_;
+    int names_ = 0;
+};
+
+}  // namespace tessel::endtoend::trials

@@ -1,0 +1,250 @@
+// The randomized two-sided test: the real lumora-extension keeps a folder in step with the local
+// fake service while seeded rounds of operations are made on both sides (the folder through the
+// file system, the service through its REST API as another device would), the host is killed
+// (SIGKILL) at random moments, the service answers the host with faults (429 with Retry-After,
+// 500, 503, cut transfers), and conflicts are made while the host is down. After every round the
+// test waits until the host has settled (it asks the host on the bus; never a sleep) and compares
+// the tree the round must end with (SyncTrialPlan) with the folder and with the service: converged,
+// nothing lost, nothing twice, no conflict copy where no conflict was made, nothing written
+// outside the folder, the host alive and its state sound.
+//
+// TESSEL_SYNC_SEED repeats a run, TESSEL_SYNC_ROUNDS sets its rounds; a failure prints the seed,
+// the round, its operations, the differences of the three trees and where the host's log is
+// kept (TESSEL_SYNC_LOG_DIR, or the working folder). scripts/sync-trials runs many long ones.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SyncTrial.h"
+
+namespace tessel::endtoend::trials {
+namespace {
+
+std::uint64_t seedFromEnvironment() {
+    if (const char* text = std::getenv("TESSEL_SYNC_SEED")) return std::strtoull(text, nullptr, 10);
+    return (static_cast<std::uint64_t>(std::random_device{}()) << 32) | std::random_device{}();
+}
+
+int roundsFromEnvironment(int fallback) {
+    if (const char* text = std::getenv("TESSEL_SYNC_ROUNDS")) return std::max(1, std::atoi(text));
+    return fallback;
+}
+
+// The suite's share: a few short runs (the long ones are scripts/sync-trials'), each in a session
+// of its own: fixed seeds, and a fresh seed each time, printed. Each run is cut at a time limit
+// below the suite's timeout of a test, so a round that never settles is still reported.
+constexpr int kSuiteRounds = 6;
+constexpr std::chrono::seconds kSuiteTimeLimit{120};
+
+std::string suiteRun(std::uint64_t seed, int rounds, LeftOut leftOut = {}) {
+    SyncTrial trial(seed, rounds, leftOut);
+    trial.setTimeLimit(kSuiteTimeLimit);
+    return trial.run();
+}
+
+TEST(SyncTrial, RandomRoundsOnBothSidesConvergeWithAFreshSeed) {
+    const auto seed = seedFromEnvironment();
+    RecordProperty("seed", std::to_string(seed));
+    const char* without = std::getenv("TESSEL_SYNC_WITHOUT");
+    const auto leftOut = LeftOut::parse(without ? without : "");
+    // A run asked for by its rounds (scripts/sync-trials) takes as long as it needs.
+    const auto failure = std::getenv("TESSEL_SYNC_ROUNDS")
+                             ? SyncTrial(seed, roundsFromEnvironment(kSuiteRounds), leftOut).run()
+                             : suiteRun(seed, kSuiteRounds, leftOut);
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+TEST(SyncTrial, RandomRoundsOnBothSidesConvergeWithSeed1) {
+    const auto failure = suiteRun(1, kSuiteRounds);
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+TEST(SyncTrial, RandomRoundsOnBothSidesConvergeWithSeed2) {
+    const auto failure = suiteRun(2, kSuiteRounds);
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// Cases written out by hand: the smallest steps that repeat a fault the random runs found. Each
+// is disabled while its fault stands and names it; the fix enables it.
+
+// A round written out: the conflicts (made first) and the operations, in order.
+struct Scripted {
+    std::vector<Operation> operations;
+    std::vector<Conflict> conflicts;
+    bool hostDown = false;
+    bool spaced = false;
+};
+
+Scripted round(std::vector<Operation> operations) {
+    Scripted scripted;
+    scripted.operations = std::move(operations);
+    return scripted;
+}
+
+Scripted roundWhileDown(std::vector<Operation> operations) {
+    Scripted scripted = round(std::move(operations));
+    scripted.hostDown = true;
+    return scripted;
+}
+
+Operation step(Side side, Operation::Kind kind, std::string path, std::string argument = {}) {
+    using K = Operation::Kind;
+    Operation operation;
+    operation.side = side;
+    operation.kind = kind;
+    operation.path = std::move(path);
+    // The new path of a rename or a move; the contents (or what is appended) of the others.
+    (kind == K::rename || kind == K::move ? operation.target : operation.bytes) = std::move(argument);
+    return operation;
+}
+
+Operation local(Operation::Kind kind, std::string path, std::string argument = {}) {
+    return step(Side::local, kind, std::move(path), std::move(argument));
+}
+
+Operation remote(Operation::Kind kind, std::string path, std::string argument = {}) {
+    return step(Side::remote, kind, std::move(path), std::move(argument));
+}
+
+Conflict conflict(Conflict::Kind kind, std::string path, std::string localBytes, std::string remoteBytes,
+                  std::string file = {}) {
+    Conflict made;
+    made.kind = kind;
+    made.path = std::move(path);
+    made.file = std::move(file);
+    made.localBytes = std::move(localBytes);
+    made.remoteBytes = std::move(remoteBytes);
+    return made;
+}
+
+Scripted conflictRound(Conflict made) {
+    Scripted scripted;
+    scripted.conflicts.push_back(std::move(made));
+    return scripted;
+}
+
+std::string runScript(std::vector<Scripted> rounds) {
+    const int count = static_cast<int>(rounds.size());
+    RoundSource next = [rounds = std::move(rounds)](int number, const ExpectedTree& before) {
+        const auto& scripted = rounds.at(static_cast<std::size_t>(number - 1));
+        RoundPlan plan;
+        plan.number = number;
+        plan.expected = before;
+        plan.spaced = scripted.spaced;
+        plan.hostDown = scripted.hostDown || !scripted.conflicts.empty();
+        plan.conflicts = scripted.conflicts;
+        for (const auto& made : scripted.conflicts) {
+            made.applyTo(plan.expected, plan.conflictCopies);
+            for (auto& operation : made.operations()) plan.operations.push_back(std::move(operation));
+        }
+        for (auto operation : scripted.operations) {
+            if (operation.kind == Operation::Kind::append)
+                operation.after = plan.expected.find(operation.path)->bytes + operation.bytes;
+            applyOperation(plan.expected, operation);
+            plan.operations.push_back(std::move(operation));
+        }
+        return plan;
+    };
+    return SyncTrial(0, count, std::move(next)).run();
+}
+
+using K = Operation::Kind;
+
+// A change run fetched before the host sent a local rename is applied after it: the stale
+// listing renames the folder back on disk, while the service keeps the new name (findings: the
+// change run's answer undoes a local rename or move sent meanwhile).
+TEST(SyncTrialCase, DISABLED_AFolderRenamedWhileTheHostIsDownKeepsItsNewNameWhenTheServiceChangedBesideIt) {
+    const auto failure = runScript({
+        round({remote(K::createFolder, "Docs"), remote(K::createFile, "Docs/a.txt", "alpha")}),
+        roundWhileDown({remote(K::createFile, "b.txt", "bravo"), local(K::rename, "Docs", "Papers")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// The local deletion is sent without comparing the service's version with the one it was made
+// against: the service's edit goes to the bin (findings: a local deletion sends a remote edit made
+// while the host was down to the bin).
+TEST(SyncTrialCase, DISABLED_AFileDeletedHereAndEditedOnTheServiceWhileTheHostIsDownComesBackEdited) {
+    const auto failure = runScript({
+        round({remote(K::createFile, "a.txt", "one")}),
+        conflictRound(conflict(Conflict::Kind::localDeleteRemoteEdit, "a.txt", "", "two, from the service")),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// The service's edit is overwritten by the local one and no conflict copy is kept (issue item 2).
+TEST(SyncTrialCase, DISABLED_AFileEditedOnBothSidesWhileTheHostIsDownKeepsBoth) {
+    const auto failure = runScript({
+        round({remote(K::createFile, "a.txt", "one")}),
+        conflictRound(
+            conflict(Conflict::Kind::editEdit, "a.txt", "two, from here", "three, from the service")),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// A change run that lists the parent re-makes the folder the user just removed, before the
+// removal is sent: the deletion is undone on both sides (issue item 5).
+TEST(SyncTrialCase, DISABLED_AFolderDeletedHereStaysDeletedWhenTheServiceChangesBesideIt) {
+    const auto failure = runScript({
+        round({remote(K::createFolder, "P"), remote(K::createFolder, "P/F"),
+               remote(K::createFile, "P/x.txt", "x")}),
+        round({local(K::remove, "P/F"), remote(K::createFile, "P/y.txt", "y")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// The descendants of a renamed folder whose name is not ASCII stay recorded at their old paths:
+// the next update moves the user's copy aside as a conflict copy and sends it (issue item 6).
+TEST(SyncTrialCase, DISABLED_RenamingAFolderWithAGreekNameOnTheServiceMakesNoConflictCopy) {
+    const auto failure = runScript({
+        round({remote(K::createFolder, "Ελληνικά"), remote(K::createFile, "Ελληνικά/a.txt", "alpha")}),
+        round({remote(K::rename, "Ελληνικά", "Latin"), remote(K::overwrite, "Latin/a.txt", "alpha, again")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// The first change run after a start maps the root's identifier wrongly and skips the deletion
+// of every top-level item (issue item 7).
+TEST(SyncTrialCase, DISABLED_ATopLevelFileDeletedOnTheServiceWhileTheHostIsDownLeavesTheFolder) {
+    const auto failure = runScript({
+        round({remote(K::createFile, "top.txt", "top"), remote(K::createFolder, "F")}),
+        roundWhileDown({remote(K::remove, "top.txt")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// The same without another device: the next change run reports the folder the host itself sent a
+// moment ago, and re-makes it while the user's removal waits for its quiet period; the file in it
+// stays on the service and never comes back to the folder (issue item 5).
+TEST(SyncTrialCase, DISABLED_AFolderDeletedSoonAfterItWasSentStaysDeleted) {
+    const auto failure = runScript({
+        round({local(K::createFolder, "J"), local(K::createFile, "J/a.txt", "alpha")}),
+        round({local(K::remove, "J")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// An editor's save frees the file's inode and the next new file takes it: the host matches moves
+// by the inode number alone, so it sends the saved file's item as moved to the new file's place
+// (with the new file's contents) and the saved file as a new one, which clashes with its own old
+// item and becomes a conflict copy (findings: a reused inode is taken for a move).
+TEST(SyncTrialCase, DISABLED_AFileSavedByAnEditorKeepsItsPlaceWhenANewFileTakesItsOldInode) {
+    const auto failure = runScript({
+        round({local(K::createFolder, "A"), local(K::createFile, "A/x.txt", "one"),
+               local(K::createFolder, "B")}),
+        round({local(K::editorSave, "A/x.txt", "two, saved by an editor"),
+               local(K::createFile, "B/y.bin", "three")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+}  // namespace
+}  // namespace tessel::endtoend::trials
