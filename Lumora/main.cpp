@@ -1,11 +1,10 @@
-// The desktop application: answers --version without a display, hands over to a running
-// instance when there is one, then installs its translations and scenes and runs the event loop.
-// The application has no main window; it keeps running when its last window closes.
+// The desktop application: answers --help and --version (or refuses a wrong argument) without a
+// display, hands over to a running instance when there is one, then installs its translations and scenes and
+// runs the event loop. The application has no main window; it keeps running when its last window closes.
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <iostream>
-#include <string_view>
 
 #include "DI/ServiceRegistry.h"
 #include "Design/Lumora/DesignLumora.h"
@@ -13,17 +12,27 @@
 #include "Ipc/ApplicationInstance.h"
 #include "Logger/TesselLogger.h"
 #include "Managers/ApplicationKey.h"
+#include "Presentation/CommandLine.h"
 #include "Presentation/TesselApp.h"
 #include "Presentation/Translations.h"
 
 int main(int argc, char** argv) {
-    // Answered before the application object exists, since that connects to the window system:
-    // the version prints where there is none (a package check, a terminal without a display).
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--version") {
+    // Answered before the application object exists, since that connects to the window system,
+    // and before the running instance is looked for, which would be asked to show itself: help and
+    // version print where there is no display (a package check, a terminal of another machine).
+    switch (const auto commandLine = tessel::CommandLine::parse(argc, argv); commandLine.action) {
+        case tessel::CommandLine::Action::help:
+            std::cout << tessel::CommandLine::helpText() << std::flush;
+            return 0;
+        case tessel::CommandLine::Action::version:
             std::cout << "lumora " << LUMORA_VERSION << std::endl;
             return 0;
-        }
+        case tessel::CommandLine::Action::refuse:
+            std::cerr << "lumora: " << commandLine.problem << "\n"
+                      << tessel::CommandLine::usageLine() << std::endl;
+            return 2;
+        case tessel::CommandLine::Action::run:
+            break;
     }
 
     tessel::TesselApp app;

@@ -13,6 +13,10 @@ void printLine(const std::string& text) {
     std::fprintf(stdout, "%s\n", text.c_str());
     std::fflush(stdout);
 }
+
+bool isNoItem(const KeychainService::KeychainError& error) {
+    return error.status() == platform::keychain::errSecItemNotFound;
+}
 }  // namespace
 
 void TokenManager::saveToken(const OAuthToken& oauthToken) {
@@ -31,6 +35,12 @@ std::optional<OAuthToken> TokenManager::loadToken() {
         decodedItem_ = std::move(item);
         decoded_ = token;
         return token;
+    } catch (const KeychainService::KeychainError& error) {
+        if (isNoItem(error))
+            logger->debug(error.what());
+        else
+            printLine(error.what());
+        return std::nullopt;
     } catch (const std::exception& error) {
         printLine(error.what());
         return std::nullopt;
@@ -42,8 +52,12 @@ bool TokenManager::revokeToken() {
         keychainService->clear(key);
         return true;
     } catch (const KeychainService::KeychainError& error) {
-        printLine(std::string("error: ") + error.what());
-        return error.status() != platform::keychain::errSecItemNotFound;
+        if (!isNoItem(error)) {
+            printLine(std::string("error: ") + error.what());
+            return true;
+        }
+        logger->debug(std::string("error: ") + error.what());
+        return false;
     } catch (const std::exception& error) {
         printLine(std::string("error: ") + error.what());
         return true;

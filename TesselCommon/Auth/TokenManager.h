@@ -12,6 +12,7 @@
 #include "Auth/OAuthToken.h"
 #include "DI/ServiceRegistry.h"
 #include "Foundation/Date.h"
+#include "Logger/TesselLogger.h"
 #include "Service/KeychainService.h"
 
 namespace tessel {
@@ -26,19 +27,22 @@ public:
     // Replaces the stored token (in place: other processes never see it missing). Throws the
     // encoding error or KeychainService::KeychainError::addFailed.
     virtual void saveToken(const OAuthToken& oauthToken);
-    // The stored token; none when there is no item or it does not decode (the failure is written
-    // to standard output, never the item's contents).
+    // The stored token; none when there is no item or it does not decode. A failure is written to
+    // standard output (its description, never the item's contents), except "no item" (-25300):
+    // being signed out is normal, at every start and before every sign-in, so that is only logged
+    // at debug level.
     virtual std::optional<OAuthToken> loadToken();
-    // Removes the token; a failure (none stored included) is written to standard output and
-    // ignored. False only when there was no token to remove (-25300); a failing keychain (a
-    // locked keyring) answers true, since the token may still be there and the user must still
-    // be told of the sign-out.
+    // Removes the token; a failure is written to standard output and ignored, except "no item"
+    // (-25300), logged at debug level as above. False only when there was no token to remove; a
+    // failing keychain (a locked keyring) answers true, since the token may still be there and
+    // the user must still be told of the sign-out.
     virtual bool revokeToken();
     // True with no token or no expiry, or when `date` is not earlier than the expiry.
     virtual bool isTokenExpired(platform::foundation::Date date);
 
     Injected<KeychainServiceKey> keychainService;
     const std::string key;
+    std::shared_ptr<TesselLogger> logger = std::make_shared<TesselLogger>("TokenManager");
 
 private:
     std::mutex decodedLock_;

@@ -66,7 +66,11 @@ std::tm shiftedDay(const std::tm& date, int days) {
 // Whether `fileName` holds a match of the purge pattern ".*-<month>-.*-<name>\\...." anywhere:
 // "-<month>-", later "-<name>." and three more characters that are not line ends.
 bool matchesPurgePattern(const std::string& fileName, long month, const std::string& name) {
-    const std::string monthPart = "-" + std::to_string(month) + "-";
+    // Appended piece by piece: g++ 12 takes "text" + std::string for an overflow at -O2 (GCC bug
+    // 105329).
+    std::string monthPart = "-";
+    monthPart += std::to_string(month);
+    monthPart += '-';
     const std::string namePart = "-" + name + ".";
     const size_t first = fileName.find(monthPart);
     if (first == std::string::npos) return false;

@@ -23,20 +23,25 @@ std::string ActionSheetInstance::busName(const std::string& domainIdentifier) {
 }
 
 std::unique_ptr<ActionSheetInstance> ActionSheetInstance::claim(const std::string& domainIdentifier,
-                                                                std::function<void()> raise) {
+                                                                std::function<void()> raise,
+                                                                ipc::CallerCredentials credentials) {
     const std::string name = busName(domainIdentifier);
     if (name.empty())
         throw foundation::Error(ipc::kIpcErrorDomain, 2,
                                 "Not a usable domain identifier: " + domainIdentifier);
     std::unique_ptr<ActionSheetInstance> instance(new ActionSheetInstance());
+    instance->credentials_ = credentials ? std::move(credentials) : ipc::busDaemonCredentials();
     try {
         instance->connection_ = sdbus::createSessionBusConnection();
         // The object answers before the name is taken, so a second start that finds the name
         // can always reach it.
         instance->object_ = sdbus::createObject(*instance->connection_, kObjectPath);
+        auto* self = instance.get();
         instance->object_->registerMethod(kRaise)
             .onInterface(kInterface)
-            .implementedAs([raise = std::move(raise)] {
+            .implementedAs([self, raise = std::move(raise)] {
+                if (!ipc::isCurrentCallerAllowed(*self->object_, self->credentials_))
+                    throw sdbus::Error(ipc::kAccessDeniedError, "Not a start of this session's user");
                 if (raise) raise();
             });
         instance->object_->finishRegistration();

@@ -210,7 +210,10 @@ void DBusDomainHosts::start(const DomainRecord& record) {
     arguments.insert(arguments.end(), configuration_.extraArguments.begin(),
                      configuration_.extraArguments.end());
     std::string exec;
-    for (const auto& argument : arguments) exec += (exec.empty() ? "" : " ") + quoted(argument);
+    for (const auto& argument : arguments) {
+        if (!exec.empty()) exec += ' ';
+        exec += quoted(argument);
+    }
     auto file = activationFile(identifier);
     auto temporary = file;
     temporary += ".tmp";

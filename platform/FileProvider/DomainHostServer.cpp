@@ -1,7 +1,6 @@
 #include "FileProvider/DomainHostServer.h"
 
 #include <sdbus-c++/sdbus-c++.h>
-#include <unistd.h>
 
 #include "FileProvider/DomainHostProtocol.h"
 #include "Foundation/Error.h"
@@ -10,34 +9,13 @@
 
 namespace platform::fileprovider {
 
-bool isCallerAllowed(std::optional<uid_t> callerUid, uid_t ourUid) {
-    return callerUid && *callerUid == ourUid;
-}
-
 DomainHostServer::DomainHostServer(std::string domainIdentifier, Handlers handlers,
                                    CallerCredentials credentials)
     : identifier_(std::move(domainIdentifier)),
       handlers_(std::move(handlers)),
       credentials_(std::move(credentials)) {
     try {
-        if (!credentials_) {
-            // A connection of its own: the lookup runs inside a handler of the serving connection.
-            lookupConnection_ = sdbus::createSessionBusConnection();
-            credentials_ = [bus =
-                                lookupConnection_.get()](const std::string& sender) -> std::optional<uid_t> {
-                try {
-                    std::uint32_t uid = 0;
-                    sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus")
-                        ->callMethod("GetConnectionUnixUser")
-                        .onInterface("org.freedesktop.DBus")
-                        .withArguments(sender)
-                        .storeResultsTo(uid);
-                    return static_cast<uid_t>(uid);
-                } catch (const sdbus::Error&) {
-                    return std::nullopt;
-                }
-            };
-        }
+        if (!credentials_) credentials_ = ipc::busDaemonCredentials();
         connection_ = sdbus::createSessionBusConnection(identifier_);
         manager_ = sdbus::createObject(*connection_, hostprotocol::kManagerObjectPath);
         manager_->registerMethod(hostprotocol::kSignalEnumerator)
@@ -126,9 +104,7 @@ DomainHostServer::~DomainHostServer() {
 }
 
 bool DomainHostServer::allowed(const sdbus::IObject& object) {
-    const sdbus::Message* message = object.getCurrentlyProcessedMessage();
-    if (!message) return false;
-    return isCallerAllowed(credentials_(message->getSender()), ::getuid());
+    return ipc::isCurrentCallerAllowed(object, credentials_);
 }
 
 }  // namespace platform::fileprovider

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FileProvider/ItemIdentifier.h"
+#include "Ipc/CallerCredentials.h"
 
 namespace platform::ipc {
 class EventLoopThread;
@@ -27,11 +28,8 @@ class IObject;
 
 namespace platform::fileprovider {
 
-// The user a bus peer runs as, by its unique name; none when the bus cannot tell.
-using CallerCredentials = std::function<std::optional<uid_t>(const std::string& sender)>;
-
-// Whether a caller may be served: only one that provably runs as `ourUid`.
-bool isCallerAllowed(std::optional<uid_t> callerUid, uid_t ourUid);
+using ipc::CallerCredentials;
+using ipc::isCallerAllowed;
 
 class DomainHostServer {
 public:
@@ -80,7 +78,6 @@ private:
     Handlers handlers_;
     CallerCredentials credentials_;
     std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IConnection> lookupConnection_;
     std::unique_ptr<sdbus::IObject> manager_;
     std::unique_ptr<sdbus::IObject> service_;
     std::unique_ptr<ipc::EventLoopThread> loop_;

@@ -40,7 +40,9 @@ std::optional<std::string> ISO8601DateFormatter::string(Date date) const {
     auto whole = static_cast<std::time_t>(seconds);
     std::tm fields{};
     if (!gmtime_r(&whole, &fields)) return std::nullopt;
-    char text[32];
+    // Room for any values of the fields (six ints of up to 11 characters), so the text is never cut;
+    // the range check above keeps them to 20 characters in fact.
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900,
                   fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
     return std::string(text);

@@ -16,8 +16,10 @@ foundation::Error claimError(const std::string& what, const sdbus::Error& e) {
 }
 }  // namespace
 
-ApplicationInstance::Claim ApplicationInstance::claim(const std::string& busName) {
+ApplicationInstance::Claim ApplicationInstance::claim(const std::string& busName,
+                                                      CallerCredentials credentials) {
     std::unique_ptr<ApplicationInstance> instance(new ApplicationInstance);
+    instance->credentials_ = credentials ? std::move(credentials) : busDaemonCredentials();
     try {
         instance->connection_ = sdbus::createSessionBusConnection();
         // The object exists before the name does, so a start that finds the name can always
@@ -25,6 +27,8 @@ ApplicationInstance::Claim ApplicationInstance::claim(const std::string& busName
         instance->object_ = sdbus::createObject(*instance->connection_, kObjectPath);
         auto* self = instance.get();
         instance->object_->registerMethod("Show").onInterface(kInterface).implementedAs([self]() {
+            if (!isCurrentCallerAllowed(*self->object_, self->credentials_))
+                throw sdbus::Error(kAccessDeniedError, "Not a start of this session's user");
             self->showRequested();
         });
         instance->object_->finishRegistration();

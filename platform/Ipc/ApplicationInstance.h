@@ -2,12 +2,14 @@
 // Keeps a desktop application to one process per user session: the first process owns a bus
 // name of the application on the session bus; a later start finds it taken, asks the owner to
 // show itself and leaves. Works before any window-system connection exists, so the later start
-// never opens a display.
+// never opens a display. Only a start by this session's user is heard.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "Ipc/CallerCredentials.h"
 
 namespace sdbus {
 class IConnection;
@@ -30,8 +32,9 @@ public:
         bool shownOther = false;
     };
 
-    // Throws an Error of kIpcErrorDomain when the session bus cannot be reached.
-    static Claim claim(const std::string& busName);
+    // Throws an Error of kIpcErrorDomain when the session bus cannot be reached. `credentials`
+    // (who a caller runs as) defaults to the bus daemon's answer.
+    static Claim claim(const std::string& busName, CallerCredentials credentials = {});
 
     ~ApplicationInstance();
     ApplicationInstance(const ApplicationInstance&) = delete;
@@ -47,6 +50,7 @@ private:
 
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IObject> object_;
+    CallerCredentials credentials_;
     std::string busName_;  // set once owned
     std::mutex mutex_;
     std::function<void()> handler_;

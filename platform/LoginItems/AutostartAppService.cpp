@@ -72,7 +72,12 @@ Error toError(const std::error_code& error, const std::string& what) {
 // Writes the file beside its final place and renames it there, so a reader (or a crash) never
 // sees half an entry.
 void writeAtomically(const fs::path& path, const std::string& text) {
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: g++ 12 takes "text" + std::string for an overflow at -O2 (GCC bug
+    // 105329).
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (path.parent_path() / name).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) throwPosix(errno, "Cannot create " + pattern);
     auto fail = [&](const std::string& what) {

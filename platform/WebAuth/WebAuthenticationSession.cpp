@@ -4,11 +4,13 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
+#include <QtNetwork/QHostAddress>
 #include <QtWebEngineCore/QWebEngineCertificateError>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
@@ -42,8 +44,34 @@ foundation::Error webAuthenticationSessionError(WebAuthenticationSessionErrorCod
                              "The sign-in window cannot be shown.");
 }
 
-// The page of the sign-in window: it stays on the web, stops at the callback scheme, and accepts
-// a certificate the system does not trust only when it verifies against the configured CA.
+bool mayShowInSignInWindow(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    if (url.scheme() == QLatin1String("https")) return true;
+    if (url.scheme() != QLatin1String("http")) return false;
+    // Cleartext never leaves this computer: a password typed into a page fetched over plain http
+    // from elsewhere can be read, or the page itself replaced, by anyone on the way.
+    const QString host = url.host();
+    if (host == QLatin1String("localhost")) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+namespace {
+
+// What the address line says of a page: its scheme, host and port, never its path or query (the
+// authorization request's state and the client's identifiers stay out of sight), with the host in
+// its ASCII form, so a look-alike name in another script shows as what it is.
+QString originText(const QUrl& url) {
+    if (url.host().isEmpty()) return {};
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString(QUrl::FullyEncoded);
+}
+
+}  // namespace
+
+// The page of the sign-in window: it stays on https (plain http on loopback only), stops at the
+// callback scheme, and accepts a certificate the system does not trust only when it verifies
+// against the configured CA.
 class WebAuthenticationSession::Page final : public QWebEnginePage {
 public:
     Page(QWebEngineProfile* profile, WebAuthenticationSession& session, QObject* parent)
@@ -59,9 +87,8 @@ protected:
             if (isMainFrame) session_.finish(url.toString(QUrl::FullyEncoded).toStdString(), nullptr);
             return false;
         }
-        // Anything but the web (mail, other programs' schemes) is never opened from the sign-in.
-        return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http") ||
-               url.scheme() == QLatin1String("about") || url.scheme() == QLatin1String("data");
+        // Redirects and frames are held to the same rule as the page itself.
+        return mayShowInSignInWindow(url);
     }
 
     // Sign-in pages open no other windows.
@@ -110,12 +137,23 @@ bool WebAuthenticationSession::start() {
     window->resize(480, 640);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* address = new QLineEdit(window);
+    address->setObjectName(QStringLiteral("signInAddress"));
+    address->setReadOnly(true);
+    address->setFocusPolicy(Qt::ClickFocus);
+    address->setAccessibleName(QStringLiteral("Address"));
+    layout->addWidget(address);
     auto* view = new QWebEngineView(window);
     view->setPage(new Page(profile_, *this, view));
     layout->addWidget(view);
+    // The page's own address, as soon as it commits (a refused navigation never changes it).
+    connect(view, &QWebEngineView::urlChanged, address,
+            [address](const QUrl& url) { address->setText(originText(url)); });
     window->installEventFilter(this);
     window_ = window;
     view_ = view;
+    addressLine_ = address;
 
     view->load(QUrl(QString::fromStdString(url_), QUrl::StrictMode));
     window->show();
@@ -142,6 +180,10 @@ QWidget* WebAuthenticationSession::window() const {
 
 QWebEngineView* WebAuthenticationSession::view() const {
     return view_.data();
+}
+
+QLineEdit* WebAuthenticationSession::addressLine() const {
+    return addressLine_.data();
 }
 
 bool WebAuthenticationSession::eventFilter(QObject* watched, QEvent* event) {

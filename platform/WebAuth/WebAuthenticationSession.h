@@ -1,9 +1,12 @@
 #pragma once
 // The web sign-in: a window showing the service's authorization page in its own browser profile,
 // which ends as soon as the page navigates to the callback URL scheme and hands that URL back.
-// Closing the window is the user's cancel. TLS stays verified: a certificate the system does not
-// trust is accepted only when its chain verifies, host name included, against the extra CA file
-// of the configuration (the development setting for the local fake service).
+// Closing the window is the user's cancel. The window shows the address of the page above it, so
+// the user sees where the password goes, and the page goes only to https (plain http only to
+// this computer's own loopback addresses, where the local fake service runs). TLS stays
+// verified: a certificate the system does not trust is accepted only when its chain verifies,
+// host name included, against the extra CA file of the configuration (the development setting
+// for the local fake service).
 //
 // Lives on the Qt main thread; the completion runs there, exactly once.
 
@@ -17,6 +20,8 @@
 
 #include "Foundation/Error.h"
 
+class QLineEdit;
+class QUrl;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
@@ -32,6 +37,11 @@ enum class WebAuthenticationSessionErrorCode : std::int64_t {
 };
 
 foundation::Error webAuthenticationSessionError(WebAuthenticationSessionErrorCode code);
+
+// Whether the sign-in window may show `url` (the callback scheme aside): https to any host, plain
+// http to a loopback address only (127.0.0.0/8, ::1, "localhost"), nothing else (no data:, file:,
+// about: or other programs' schemes).
+bool mayShowInSignInWindow(const QUrl& url);
 
 class WebAuthenticationSession final : public QObject {
     Q_OBJECT
@@ -61,9 +71,11 @@ public:
     // Brings the window forward, as a second request for the same sign-in would.
     void raise();
 
-    // The window and its page, for tests that drive the page as a user would.
+    // The window, its page and the line showing the page's address, for tests that drive the page
+    // as a user would.
     QWidget* window() const;
     QWebEngineView* view() const;
+    QLineEdit* addressLine() const;
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -79,6 +91,7 @@ private:
     bool finished_ = false;
     QPointer<QWidget> window_;
     QPointer<QWebEngineView> view_;
+    QPointer<QLineEdit> addressLine_;
     QWebEngineProfile* profile_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "Auth/TokenManager.h"
@@ -118,6 +119,92 @@ TEST_F(TokenManagerTest, SignedOutReadsNothingAndRevokingNothingDoesNotFail) {
         FAIL() << "reading a missing item fails";
     } catch (const Status& error) {
         EXPECT_EQ(error, Status(Status::retrieveFailed, -25300));
+    }
+}
+
+// Keeps what the token store logs, with its level, instead of sending it.
+class RecordingLogger final : public TesselLogger {
+public:
+    RecordingLogger() : TesselLogger("TokenManager") {}
+    void log(LogType level, const std::string& message) const override {
+        entries.push_back({level, message});
+    }
+    mutable std::vector<std::pair<LogType, std::string>> entries;
+};
+
+// A keyring that refuses every call, as a locked one does.
+class LockedKeychain final : public platform::keychain::Keychain {
+public:
+    std::string password(const platform::keychain::GenericPassword&) override { throw locked(); }
+    void setPassword(const platform::keychain::GenericPassword&, const std::string&) override {
+        throw locked();
+    }
+    void remove(const platform::keychain::GenericPassword&) override { throw locked(); }
+
+private:
+    static platform::keychain::KeychainError locked() {
+        return {platform::keychain::errSecInteractionNotAllowed, "The keyring is locked."};
+    }
+};
+
+TEST_F(TokenManagerTest, BeingSignedOutIsOnlyADebugEntryWhileOtherFailuresArePrinted) {
+    const auto load = [](TokenManager& tokens) { tokens.loadToken(); };
+    const auto revoke = [](TokenManager& tokens) { tokens.revokeToken(); };
+    struct Case {
+        const char* name;
+        bool locked;
+        std::function<void(TokenManager&)> call;
+        std::string printed;  // on standard output
+        std::vector<std::pair<LogType, std::string>> logged;
+    };
+    const Case cases[] = {
+        {"reading while signed out",
+         false,
+         load,
+         "",
+         {{LogType::debug, "Failed to retrieve item from keychain: OSStatus -25300"}}},
+        {"revoking while signed out",
+         false,
+         revoke,
+         "",
+         {{LogType::debug, "error: Failed to delete item from keychain: OSStatus -25300"}}},
+        {"reading from a locked keyring",
+         true,
+         load,
+         "Failed to retrieve item from keychain: OSStatus -25308\n",
+         {}},
+        {"revoking in a locked keyring",
+         true,
+         revoke,
+         "error: Failed to delete item from keychain: OSStatus -25308\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<platform::keychain::Keychain> store;
+        if (c.locked)
+            store = std::make_shared<LockedKeychain>();
+        else
+            store = std::make_shared<testing::InMemoryKeychain>();
+        ServiceRegistry::shared().install<KeychainKey>(store);
+        TokenManager manager;
+        auto logger = std::make_shared<RecordingLogger>();
+        manager.logger = logger;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        c.call(manager);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(logger->entries, c.logged);
+
+        // With the process's own logger, the debug entry reaches neither terminal stream.
+        if (c.locked) continue;
+        TokenManager everyday;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        c.call(everyday);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
 }
 

@@ -45,7 +45,22 @@ inline std::string serviceDigest(const std::string& bytes) {
 class ServiceClient {
 public:
     explicit ServiceClient(test::FakeService& fake)
-        : fake_(fake), token_(fake.accessToken()), prefix_(fake.baseUrl().substr(fake.origin().size())) {}
+        : host_(fake.host()),
+          port_(fake.port()),
+          caPath_(fake.caPath()),
+          token_(fake.accessToken()),
+          prefix_(fake.baseUrl().substr(fake.origin().size())) {}
+    // A fake this process did not start: its base URL (https://HOST:PORT/base/path), its CA and a
+    // token of the account.
+    ServiceClient(const std::string& baseUrl, std::string caPath, std::string token)
+        : caPath_(std::move(caPath)), token_(std::move(token)) {
+        const auto hostStart = baseUrl.find("://") + 3;
+        const auto pathStart = baseUrl.find('/', hostStart);
+        const auto colon = baseUrl.rfind(':', pathStart);
+        host_ = baseUrl.substr(hostStart, colon - hostStart);
+        port_ = std::stoi(baseUrl.substr(colon + 1, pathStart - colon - 1));
+        prefix_ = baseUrl.substr(pathStart);
+    }
 
     std::int64_t rootId() { return call("GET", "/config").at("rootItemId").get<std::int64_t>(); }
     std::int64_t folder(std::int64_t parent, const std::string& name) {
@@ -119,8 +134,8 @@ private:
 
     nlohmann::json call(const std::string& method, const std::string& path, const std::string& body = "",
                         const std::string& contentType = "", httplib::Headers headers = {}) {
-        httplib::SSLClient client(fake_.host(), fake_.port());
-        client.set_ca_cert_path(fake_.caPath().c_str());
+        httplib::SSLClient client(host_, port_);
+        client.set_ca_cert_path(caPath_.c_str());
         client.enable_server_certificate_verification(true);
         // Generous: the 20 MiB upload runs beside sanitizer builds of every program on a busy machine.
         client.set_connection_timeout(30);
@@ -149,7 +164,9 @@ private:
         return result->body.empty() ? nlohmann::json() : nlohmann::json::parse(result->body);
     }
 
-    test::FakeService& fake_;
+    std::string host_;
+    int port_ = 0;
+    std::string caPath_;
     std::string token_;
     std::string prefix_;
 };

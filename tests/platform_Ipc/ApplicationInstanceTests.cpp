@@ -1,5 +1,5 @@
 // One instance of the application per session: the first start owns the bus name, later
-// starts reach it and leave.
+// starts of the same user reach it and leave; another user's call is refused.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "Ipc/ApplicationInstance.h"
 
@@ -65,6 +66,33 @@ TEST(ApplicationInstance, AShowRequestBeforeTheScenesExistIsKeptForThem) {
     ShowCounter counter;
     first.instance->onShowRequested([&] { counter.shown(); });
     EXPECT_TRUE(counter.waitFor(1));
+}
+
+TEST(ApplicationInstance, OnlyAStartOfThisSessionsUserIsHeard) {
+    struct Case {
+        const char* name;
+        const char* suffix;
+        std::optional<uid_t> callerUid;  // what the bus says of the later start
+        bool heard;
+    };
+    const Case cases[] = {
+        {"same user", "same", ::getuid(), true},
+        {"another user", "other", ::getuid() + 1, false},
+        {"a user the bus cannot tell", "unknown", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto name = testName(c.suffix);
+        auto first = ApplicationInstance::claim(name, [&c](const std::string&) { return c.callerUid; });
+        ASSERT_TRUE(first.instance);
+        ShowCounter counter;
+        first.instance->onShowRequested([&] { counter.shown(); });
+        auto later = ApplicationInstance::claim(name);
+        EXPECT_FALSE(later.instance);
+        EXPECT_EQ(later.shownOther, c.heard);
+        // The owner answers a call only after handling it: nothing is on its way.
+        EXPECT_EQ(counter.count(), c.heard ? 1 : 0);
+    }
 }
 
 TEST(ApplicationInstance, TheNameIsFreeAgainOnceTheOwnerIsGone) {

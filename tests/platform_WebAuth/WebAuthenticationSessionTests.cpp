@@ -1,16 +1,19 @@
 // The web sign-in window against the local fake service's consent page: the page is signed in
 // with key presses and a click, the session stops at the callback scheme and hands the URL back;
-// the fake's certificate is trusted only through its own CA; closing the window cancels.
+// the window shows the page's address; the fake's certificate is trusted only through its own CA;
+// cleartext goes nowhere but this computer; closing the window cancels.
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QUrlQuery>
 #include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QWidget>
 #include <memory>
 #include <optional>
 
+#include "CleartextServer.h"
 #include "FakeService.h"
 #include "QtEventWait.h"
 #include "TlsTestServer.h"
@@ -44,9 +47,10 @@ struct Outcome {
 };
 
 std::unique_ptr<WebAuthenticationSession> makeSession(Outcome& outcome,
-                                                      std::optional<std::filesystem::path> caFile) {
+                                                      std::optional<std::filesystem::path> caFile,
+                                                      std::string url = authorizeURL("s7Qx")) {
     auto session = std::make_unique<WebAuthenticationSession>(
-        authorizeURL("s7Qx"), "lumora",
+        std::move(url), "lumora",
         [&outcome](std::optional<std::string> url, std::shared_ptr<const foundation::Error> error) {
             ++outcome.calls;
             outcome.url = std::move(url);
@@ -65,6 +69,9 @@ TEST(WebAuthenticationSession, TheConsentPageSignsInAndTheCallbackURLComesBack) 
     tessel::testing::WebPageDriver page(session->view());
     ASSERT_EQ(page.waitForLoad(), true);
     ASSERT_TRUE(page.waitForElement("email"));
+    // Where the password goes, without the request's path and query.
+    EXPECT_EQ(session->addressLine()->text().toStdString(), fake().origin());
+    EXPECT_TRUE(session->addressLine()->isReadOnly());
     page.typeInto("email", tessel::test::FakeService::kEmail);
     page.typeInto("password", tessel::test::FakeService::kPassword);
     QDir().mkpath("screenshots");
@@ -108,6 +115,92 @@ TEST(WebAuthenticationSession, AnUntrustedCertificateIsNeverAccepted) {
         EXPECT_FALSE(page.evaluate("document.getElementById('email') !== null").toBool());
         EXPECT_EQ(outcome.calls, 0);
     }
+}
+
+TEST(WebAuthenticationSession, OnlyHttpsAndCleartextToThisComputerMayBeShown) {
+    struct Case {
+        const char* url;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"https://accounts.lumora.example/home/rest/oauth/authorize?x=1", true},
+        {"https://127.0.0.1:8443/", true},
+        {"http://127.0.0.1:8443/home/rest/oauth/authorize", true},
+        {"http://127.2.3.4/", true},
+        {"http://[::1]:8080/", true},
+        {"http://localhost:8080/", true},
+        {"http://LOCALHOST/", true},
+        {"http://accounts.lumora.example/", false},
+        {"http://10.0.0.1/", false},
+        {"http://192.168.1.1/", false},
+        {"http://localhost.lumora.example/", false},
+        {"http://127.0.0.1.lumora.example/", false},
+        {"http://[::2]/", false},
+        {"https:///no-host", false},
+        {"ftp://127.0.0.1/", false},
+        {"file:///etc/passwd", false},
+        {"data:text/html,<form><input type=password></form>", false},
+        {"about:blank", false},
+        {"javascript:alert(1)", false},
+        {"blob:https://accounts.lumora.example/5b1c", false},
+        {"mailto:support@lumora.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(mayShowInSignInWindow(QUrl(QString::fromUtf8(c.url))), c.shown);
+    }
+}
+
+TEST(WebAuthenticationSession, CleartextToAnotherComputerIsNeverFetched) {
+    // Chromium fetches this host through the cleartext server (its proxy), which logs the request.
+    const std::string elsewhere = "http://phish.lumora.test/login";
+    TlsTestServer site;
+    site.server().Get("/redirect", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(elsewhere);
+    });
+    site.server().Get("/links", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!DOCTYPE html><html><body><a id=\"away\" href=\"" + elsewhere +
+                                 "\">away</a> <a id=\"here\" href=\"" + CleartextServer::shared().origin() +
+                                 "/here\">here</a></body></html>",
+                             "text/html");
+    });
+    site.start();
+    auto fetchedElsewhere = [] {
+        for (const auto& host : CleartextServer::shared().hosts())
+            if (host.find("phish.lumora.test") != std::string::npos) return true;
+        return false;
+    };
+
+    for (const auto& start : {elsewhere, site.base() + "/redirect"}) {
+        SCOPED_TRACE(start);
+        Outcome outcome;
+        auto session = makeSession(outcome, site.caFile(), start);
+        ASSERT_TRUE(session->start());
+        tessel::testing::WebPageDriver page(session->view());
+        EXPECT_NE(page.waitForLoad(), true);
+        EXPECT_FALSE(fetchedElsewhere());
+        EXPECT_EQ(session->addressLine()->text().toStdString().find("phish"), std::string::npos);
+    }
+
+    // A link on an https page: refused, the page and its address stay. A cleartext page of this
+    // computer (the local fake service's case) is shown, with its address.
+    Outcome outcome;
+    auto session = makeSession(outcome, site.caFile(), site.base() + "/links");
+    ASSERT_TRUE(session->start());
+    tessel::testing::WebPageDriver page(session->view());
+    ASSERT_EQ(page.waitForLoad(), true);
+    ASSERT_TRUE(page.waitForElement("away"));
+    page.click("away");
+    EXPECT_NE(page.waitForLoad(), true);
+    EXPECT_FALSE(fetchedElsewhere());
+    EXPECT_EQ(session->view()->url().toString().toStdString(), site.base() + "/links");
+    EXPECT_EQ(session->addressLine()->text().toStdString(), site.base());
+
+    page.click("here");
+    EXPECT_EQ(page.waitForLoad(), true);
+    EXPECT_TRUE(page.waitForElement("email"));
+    EXPECT_EQ(session->addressLine()->text().toStdString(), CleartextServer::shared().origin());
+    EXPECT_EQ(outcome.calls, 0);
 }
 
 TEST(WebAuthenticationSession, ClosingTheWindowIsTheUsersCancel) {

@@ -53,6 +53,7 @@ void FakeServer::installAdminRoutes() {
     s.Get("/__admin/state", admin([this](const Request&, Response& res) {
               json summary = state_->summary();
               summary["tokenLifetime"] = tokens_.lifetime();
+              summary["updateVersion"] = offeredVersion();
               reply(res, summary);
           }));
 
@@ -155,6 +156,17 @@ void FakeServer::installAdminRoutes() {
                if (request.contains("partner")) {
                    std::lock_guard lock(partnerMutex_);
                    partner_ = request["partner"];
+               }
+               // A newer release for the update feed to offer besides the current one (dotted
+               // numbers); null or "" offers none again.
+               if (request.contains("updateVersion")) {
+                   const json& version = request["updateVersion"];
+                   std::string text = version.is_null() ? "" : version.get<std::string>();
+                   if (!text.empty() &&
+                       (text.find_first_not_of("0123456789.") != std::string::npos || text.front() == '.' ||
+                        text.back() == '.' || text.find("..") != std::string::npos))
+                       throw ApiError(400, "updateVersion is dotted numbers, such as 2.0.1");
+                   setOfferedVersion(text);
                }
                reply(res, {{"ok", true}});
            }));

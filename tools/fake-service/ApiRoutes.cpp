@@ -119,7 +119,7 @@ void FakeServer::installApiRoutes() {
                   std::lock_guard lock(partnerMutex_);
                   document = partner_;
               }
-              sendJson(req, res, document, "partner");
+              sendJson(req, res, document.is_null() ? defaultPartner() : document, "partner");
           }));
 
     s.Get(route("/items"), api([this](const Request& req, Response& res, int64_t user) {

@@ -111,18 +111,10 @@ FakeServer::FakeServer(FakeOptions options) : options_(std::move(options)) {
                      {"status", res.status}});
     });
 
-    {
-        std::lock_guard lock(partnerMutex_);
-        partner_ = {{"id", "lumora"},
-                    {"config",
-                     {{"applicationName", "Lumora"},
-                      {"urls",
-                       {{"support", {{"fr", "https://localhost/support"}}},
-                        {"upgrade", {{"fr", "https://localhost/upgrade"}}}}}}}};
-    }
     installOAuthRoutes();
     installApiRoutes();
     installAdminRoutes();
+    installPageRoutes();
 }
 
 FakeServer::~FakeServer() {
@@ -171,9 +163,7 @@ void FakeServer::stop() {
 }
 
 std::string FakeServer::baseUrl() const {
-    std::string host =
-        options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-    return "https://" + host + ":" + std::to_string(port_) + options_.basePath;
+    return origin() + options_.basePath;
 }
 
 std::string FakeServer::route(const std::string& suffix) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The fake service: one HTTPS server that answers the REST API under the base path, the OAuth
-// consent page and token endpoint, and the loopback-only admin endpoint under "/__admin/".
+// consent page and token endpoint, the update feed and the web pages the application opens, and
+// the loopback-only admin endpoint under "/__admin/".
 
 #include <httplib.h>
 
@@ -35,7 +36,11 @@ public:
     void stop();
 
     std::string baseUrl() const;
+    std::string origin() const;  // https://HOST:PORT
     const std::filesystem::path& caPath() const { return caPath_; }
+
+    // The release the update feed names as the current one: the programs built with the fake.
+    static const char* releaseVersion();
 
 private:
     using Request = httplib::Request;
@@ -47,6 +52,7 @@ private:
     void installApiRoutes();
     void installOAuthRoutes();
     void installAdminRoutes();
+    void installPageRoutes();
 
     std::string route(const std::string& suffix) const;
     httplib::Server::Handler api(Handler handler);
@@ -70,6 +76,11 @@ private:
     void authorizePost(const Request& req, Response& res);
     void token(const Request& req, Response& res);
 
+    nlohmann::json defaultPartner() const;
+    // A newer release the update feed offers besides the current one; empty: none.
+    std::string offeredVersion() const;
+    void setOfferedVersion(std::string version);
+
     void loadState();
     void saveState();
     void saverLoop();
@@ -85,7 +96,10 @@ private:
     int port_ = 0;
 
     std::mutex partnerMutex_;
-    nlohmann::json partner_;
+    nlohmann::json partner_;  // null: defaultPartner()
+
+    mutable std::mutex pagesMutex_;
+    std::string offeredVersion_;
 
     std::mutex saverMutex_;
     std::condition_variable saverWake_;

@@ -33,8 +33,12 @@ void PersistentHistoryCleaner::clean(bool all) const {
         }
         cutoff = *earliest;
     }
+    // "#" and the number appended: g++ 12 takes "text" + std::string for an overflow at -O2 (GCC
+    // bug 105329).
+    std::string cutoffText = "#";
+    cutoffText += std::to_string(cutoff);
     logger.debug("Deleting persistent history using common timestamp " +
-                 stringFromDate(cutoffDate).value_or("#" + std::to_string(cutoff)));
+                 stringFromDate(cutoffDate).value_or(cutoffText));
     context.deleteHistory(cutoff);
     for (auto target : targets) setHistoryMark(userDefaults, target, std::nullopt);
 }

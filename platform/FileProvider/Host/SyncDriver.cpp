@@ -78,7 +78,10 @@ private:
 // The stored anchor of a listing under way: a first byte that says whether the extension
 // answered one, then its bytes.
 HostStateDatabase::Bytes encodeListingAnchor(const std::optional<SyncAnchor>& anchor) {
-    HostStateDatabase::Bytes bytes{anchor ? std::byte{1} : std::byte{0}};
+    // Sized first: one allocation, and no false -Warray-bounds of g++ 12 on the insert.
+    HostStateDatabase::Bytes bytes;
+    bytes.reserve(1 + (anchor ? anchor->size() : 0));
+    bytes.push_back(anchor ? std::byte{1} : std::byte{0});
     if (anchor) bytes.insert(bytes.end(), anchor->begin(), anchor->end());
     return bytes;
 }

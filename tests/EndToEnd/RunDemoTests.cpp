@@ -1,0 +1,227 @@
+// scripts/run-demo itself, three times in one throw-away session (its own home, a private session
+// bus with a keyring), with the programs of this build: on every run a file put in the folder
+// reaches the demo's fake service and a file added on the service comes down, although the sync
+// process of the folder outlives each run; and every way of stopping the script (Ctrl-C to its
+// process group, SIGTERM, SIGHUP) leaves nothing of it running. Waits follow inotify, the bus and
+// the processes' ends, never sleeps.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "EndToEndSupport.h"
+#include "HostEndToEnd.h"
+#include "TemporaryFolder.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using endtoend::FolderChanges;
+using endtoend::ServiceClient;
+using testing::HostEndToEnd;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of the script, in a process group of its own (as a terminal's job is), with the
+// session's environment and this build's programs.
+class DemoRun {
+public:
+    DemoRun(const HostEndToEnd& session, const fs::path& state) {
+        std::vector<std::string> environment = session.environment();
+        environment.push_back("TESSEL_DEMO_PROGRAMS=" +
+                              HostEndToEnd::executable("lumora").parent_path().string());
+        environment.push_back("TESSEL_DEMO_STATE=" + state.string());
+        testing::ChildOptions options;
+        options.environment = environment;
+        options.standardErrorFile = (state.parent_path() / "run-demo.err").string();
+        // setsid execs the script in place: its process id is the group's.
+        script_ = std::make_unique<testing::ChildProcess>("/usr/bin/setsid",
+                                                          std::vector<std::string>{TESSEL_RUN_DEMO}, options);
+        group_ = script_->pid();
+        if (group_ <= 1) throw std::runtime_error("run-demo did not start");
+        const std::string serviceMark = "The fake service is running: ";
+        const std::string caMark = "  Its certificate authority: ";
+        while (auto line = script_->readLine(240s)) {
+            if (line->starts_with(serviceMark)) baseUrl_ = line->substr(serviceMark.size());
+            if (line->starts_with(caMark)) {
+                caPath_ = line->substr(caMark.size());
+                break;
+            }
+        }
+    }
+
+    const std::string& baseUrl() const { return baseUrl_; }
+    const std::string& caPath() const { return caPath_; }
+    std::string hostAndPort() const {
+        const auto start = baseUrl_.find("://") + 3;
+        return baseUrl_.substr(start, baseUrl_.find('/', start) - start);
+    }
+    // The script's process group (its id is the script's, which outlives the script's end here).
+    pid_t group() const { return group_; }
+
+    // A token of the demo's account, from the fake's admin endpoint.
+    std::string token() const {
+        httplib::SSLClient client(hostAndPort().substr(0, hostAndPort().rfind(':')),
+                                  std::stoi(hostAndPort().substr(hostAndPort().rfind(':') + 1)));
+        client.set_ca_cert_path(caPath_.c_str());
+        client.enable_server_certificate_verification(true);
+        auto answer = client.Post("/__admin/tokens", R"({"email":"demo@lumora.test"})", "application/json");
+        if (!answer || answer->status != 200) return {};
+        return nlohmann::json::parse(answer->body).at("access_token").get<std::string>();
+    }
+
+    // Stops the script as `how` says; its exit status.
+    int stop(int signal, bool toGroup) {
+        if (toGroup)
+            ::kill(-group(), signal);
+        else
+            script_->sendSignal(signal);
+        return script_->wait();
+    }
+
+    // Whether any process of the script's group is left.
+    bool anythingLeft() const { return ::kill(-group(), 0) == 0 || errno != ESRCH; }
+    // What is left of it, by process: its state and command line.
+    std::string describeLeft() const {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto stat = readFile(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            // After the name: state, parent, group.
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state;
+            pid_t parent = 0, processGroup = 0;
+            fields >> state >> parent >> processGroup;
+            if (processGroup != group()) continue;
+            auto command = readFile(entry.path() / "cmdline");
+            for (auto& c : command)
+                if (c == '\0') c = ' ';
+            text += "  " + name + " " + state + " " + command + "\n";
+        }
+        return text;
+    }
+
+    ~DemoRun() {
+        // Whatever a failed test left behind goes with it.
+        if (anythingLeft()) ::kill(-group(), SIGKILL);
+    }
+
+private:
+    std::unique_ptr<testing::ChildProcess> script_;
+    pid_t group_ = -1;
+    std::string baseUrl_;
+    std::string caPath_;
+};
+
+// The development sign-in against the demo's fake, as the user signs in on its consent page.
+HostEndToEnd::SignIn signInToTheDemo(const HostEndToEnd& session, const DemoRun& demo,
+                                     const fs::path& errors) {
+    std::vector<std::string> environment;
+    for (const auto& entry : session.environment())
+        if (!entry.starts_with("TESSEL_SERVICE_HOST=") && !entry.starts_with("TESSEL_CA_FILE="))
+            environment.push_back(entry);
+    environment.push_back("TESSEL_SERVICE_HOST=" + demo.hostAndPort());
+    environment.push_back("TESSEL_CA_FILE=" + demo.caPath());
+    testing::ChildOptions options;
+    options.environment = environment;
+    options.standardErrorFile = errors.string();
+    testing::ChildProcess child(
+        HostEndToEnd::executable("lumora-dev-signin").string(),
+        {"--email", test::FakeService::kEmail, "--password", test::FakeService::kPassword}, options);
+    HostEndToEnd::SignIn result;
+    result.output = child.readLine(120s).value_or("");
+    result.status = child.wait();
+    result.errors = readFile(errors);
+    const auto mark = result.output.find(" folder ");
+    if (result.output.starts_with("domain ") && mark != std::string::npos) {
+        result.domain = result.output.substr(7, mark - 7);
+        result.folder = result.output.substr(mark + 8);
+    }
+    return result;
+}
+
+TEST(RunDemo, EveryRunSyncsBothWaysAndEveryWayOfStoppingLeavesNothingRunning) {
+    HostEndToEnd session;
+    testing::TemporaryFolder scratch;
+    const fs::path state = scratch.path() / "fake-state";
+    struct Stop {
+        const char* name;
+        int signal;
+        bool toGroup;
+        int status;
+    };
+    const Stop stops[] = {
+        {"Ctrl-C", SIGINT, true, 130},
+        {"SIGTERM", SIGTERM, false, 143},
+        {"SIGHUP", SIGHUP, false, 129},
+    };
+    std::string domain;
+    fs::path folder;
+    std::string firstAddress;
+    for (int run = 1; run <= 3; ++run) {
+        const auto& stop = stops[run - 1];
+        SCOPED_TRACE("run " + std::to_string(run) + ", stopped by " + stop.name);
+        DemoRun demo(session, state);
+        ASSERT_FALSE(demo.caPath().empty()) << readFile(scratch.path() / "run-demo.err");
+        if (run == 1) {
+            firstAddress = demo.hostAndPort();
+            const auto signIn = signInToTheDemo(session, demo, scratch.path() / "signin.err");
+            ASSERT_EQ(signIn.status, 0) << signIn.errors;
+            domain = signIn.domain;
+            folder = signIn.folder;
+        } else {
+            EXPECT_EQ(demo.hostAndPort(), firstAddress) << "the fake keeps its address across runs";
+        }
+        ASSERT_TRUE(session.waitForBusName(domain)) << session.busErrors();
+        ServiceClient service(demo.baseUrl(), demo.caPath(), demo.token());
+
+        // Up: a file put in the folder reaches the fake (each upload is a blob it moves in).
+        const std::string up = "from this computer " + std::to_string(run) + ".txt";
+        const std::string upBytes = "local bytes of run " + std::to_string(run);
+        FolderChanges blobs({{state / "blobs", FolderChanges::kMovedIn}});
+        {
+            std::ofstream out(folder / up, std::ios::binary);
+            out << upBytes;
+        }
+        EXPECT_TRUE(blobs.wait([&] { return service.tree().contains(up); }, 120s))
+            << "the file of this run never reached the fake\n"
+            << session.busErrors();
+
+        // Down: a file added on the service comes down once the folder is asked to look (as the
+        // application does on a refresh).
+        const std::string down = "from the service " + std::to_string(run) + ".txt";
+        const std::string downBytes = "remote bytes of run " + std::to_string(run);
+        FolderChanges local({{folder, FolderChanges::kAnyChange}});
+        service.upload(service.rootId(), down, downBytes);
+        endtoend::signalWorkingSet(session, domain);
+        EXPECT_TRUE(local.wait(
+            [&] { return fs::exists(folder / down) && readFile(folder / down) == downBytes; }, 120s))
+            << "the service's file of this run never came down\n"
+            << session.busErrors();
+
+        EXPECT_EQ(demo.stop(stop.signal, stop.toGroup), stop.status);
+        EXPECT_FALSE(demo.anythingLeft()) << "outlived the script:\n" << demo.describeLeft();
+    }
+}
+
+}  // namespace
+}  // namespace tessel
