@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "Foundation/Error.h"
@@ -153,6 +154,65 @@ TEST_F(HostStateDatabaseTest, MovingAFolderCarriesItsSubtreeEvenWithWildcardsInN
     auto below = db->descendants("P");
     ASSERT_EQ(below.size(), 4u);
     EXPECT_EQ(below.front().identifier, "f");  // deepest first
+}
+
+// Paths are bytes: a prefix of n bytes is not n characters once a name holds anything but ASCII,
+// and names sort next to "<folder>/" by bytes (" ", "!" and "." before "/", "0" and every
+// multi-byte character after it).
+TEST(HostStateDatabasePaths, MovingAFolderCarriesExactlyItsSubtreeWhateverTheNamesHold) {
+    struct Case {
+        const char* what;
+        std::string from;
+        std::string to;
+    };
+    const std::vector<Case> cases = {
+        {"accents and an emoji to ASCII", "Müsic 🎵", "U"},
+        {"ASCII to Greek", "Music", "Μουσική"},
+        {"Greek to CJK", "Ελληνικά", "日本語のフォルダ"},
+        {"CJK into a folder with accents", "音楽", "Dossier été/🎶 音楽"},
+        {"wildcards of LIKE", "50%_x", "100%_y"},
+        {"letters whose case LIKE ignores", "Photos", "photos"},
+    };
+    TemporaryFolder folder;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        fp::HostStateDatabase db(folder.path() / ("paths" + std::to_string(i) + ".sqlite"));
+        const auto slash = c.to.rfind('/');
+        const std::string toParent = slash == std::string::npos ? "" : c.to.substr(0, slash);
+        const std::string toName = slash == std::string::npos ? c.to : c.to.substr(slash + 1);
+        // Siblings whose paths share the folder's as a prefix of bytes; "<from> b" holds an item
+        // of its own.
+        const std::vector<std::string> siblings = {c.from + " b", c.from + "!", c.from + ".txt",
+                                                   c.from + "0",  c.from + "é", c.from + "🎵"};
+        db.write([&](auto& t) {
+            t.put(folderRecord("F", root, c.from, c.from));
+            t.put(fileRecord("a", "F", "a", c.from + "/a"));
+            t.put(folderRecord("S", "F", "sub é", c.from + "/sub é"));
+            t.put(fileRecord("c", "S", "c 🎵", c.from + "/sub é/c 🎵"));
+            for (std::size_t k = 0; k < siblings.size(); ++k)
+                t.put(folderRecord("s" + std::to_string(k), root, siblings[k], siblings[k]));
+            t.put(fileRecord("x", "s0", "x", c.from + " b/x"));
+            if (!toParent.empty()) t.put(folderRecord("P", root, toParent, toParent));
+        });
+        db.write([&](auto& t) { t.move("F", toParent.empty() ? root : "P", toName, c.to); });
+
+        EXPECT_EQ(db.item("F")->path, c.to);
+        EXPECT_EQ(db.item("a")->path, c.to + "/a");
+        EXPECT_EQ(db.item("S")->path, c.to + "/sub é");
+        EXPECT_EQ(db.item("c")->path, c.to + "/sub é/c 🎵");
+        for (std::size_t k = 0; k < siblings.size(); ++k)
+            EXPECT_EQ(db.item("s" + std::to_string(k))->path, siblings[k]);
+        EXPECT_EQ(db.item("x")->path, c.from + " b/x");
+        EXPECT_TRUE(db.checkInvariants().empty());
+        std::set<std::string> below;
+        for (const auto& record : db.itemsAtOrBelow(c.to)) below.insert(record.identifier);
+        EXPECT_EQ(below, (std::set<std::string>{"F", "a", "S", "c"}));
+        below.clear();
+        for (const auto& record : db.itemsAtOrBelow(c.from + " b")) below.insert(record.identifier);
+        EXPECT_EQ(below, (std::set<std::string>{"s0", "x"}));
+        EXPECT_FALSE(db.itemAtPath(c.from + "/a"));
+    }
 }
 
 TEST_F(HostStateDatabaseTest, ReadsManyRecordsAtOnceInTheOrderAsked) {

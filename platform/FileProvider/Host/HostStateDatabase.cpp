@@ -512,17 +512,19 @@ void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, cons
     if (old.executeStep() && !old.getColumn(0).isNull()) oldPath = old.getColumn(0).getString();
     old.reset();
     if (oldPath && *oldPath != path) {
-        // Descendants first, by a prefix compared as text (no LIKE: names may hold "%" and "_").
-        // Through a free path, so no two rows ever share one, even inside the statement.
-        Prepared preparedDescendants(
-            statements_, db_,
-            "UPDATE items SET path = ? || substr(path, ?) WHERE substr(path, 1, ?) = ? AND identifier <> ?");
+        // Descendants first. Paths are compared and cut as bytes: the descendants are the range
+        // of the path index from "<old>/" up to, not including, "<old>0" ('0' follows '/'), and
+        // each keeps its bytes past the prefix. (LIKE would take "%" and "_" in names as
+        // wildcards and ignore the case of ASCII letters; substr on text counts characters, not
+        // the bytes of the prefix's length.)
+        Prepared preparedDescendants(statements_, db_,
+                                     "UPDATE items SET path = ? || CAST(substr(CAST(path AS BLOB), ?) AS "
+                                     "TEXT) WHERE path >= ? AND path < ? AND identifier <> ?");
         auto& descendants = *preparedDescendants;
-        const std::string prefix = *oldPath + "/";
         descendants.bind(1, path + "/");
-        descendants.bind(2, static_cast<int>(prefix.size()) + 1);
-        descendants.bind(3, static_cast<int>(prefix.size()));
-        descendants.bind(4, prefix);
+        descendants.bind(2, static_cast<std::int64_t>(oldPath->size()) + 2);
+        descendants.bind(3, *oldPath + "/");
+        descendants.bind(4, *oldPath + "0");
         descendants.bind(5, identifier);
         descendants.exec();
     }
