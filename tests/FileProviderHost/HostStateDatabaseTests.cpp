@@ -1,7 +1,10 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "FileProvider/Host/HostStateDatabase.h"
@@ -377,6 +380,132 @@ TEST_F(HostStateDatabaseTest, AListingIsReadByRankInAnyOrderAndTellsWhichRecords
     std::vector<std::string> unlisted;
     for (const auto& record : db->unlistedItems()) unlisted.push_back(record.identifier);
     EXPECT_EQ(unlisted, (std::vector<std::string>{"A", "x", "z", "f"}));
+}
+
+// States that the schema lets in, one write at a time, but that no sync step may leave.
+TEST_F(HostStateDatabaseTest, InvariantsCatchWhatTheSchemaLetsIn) {
+    struct Case {
+        const char* what;
+        std::function<void(fp::HostStateDatabase::Transaction&)> step;
+        std::string problem;
+    };
+    auto excluded = [](const std::string& id, const std::string& parent) {
+        auto record = folderRecord(id, parent, id, "");
+        record.path.reset();
+        record.excluded = true;
+        return record;
+    };
+    const std::vector<Case> cases = {
+        {"parents in a ring",
+         [&](auto& t) {
+             t.put(excluded("p", "q"));
+             t.put(excluded("q", "p"));
+         },
+         "never reach the root"},
+        {"an item inside a file", [](auto& t) { t.put(fileRecord("g", "f", "g", "A/B/f.txt/g")); },
+         "is in the file f"},
+        {"a name no file can have", [](auto& t) { t.put(fileRecord("g", "B", "x/y", "A/B/x/y")); },
+         "a name no file can have"},
+        {"the root moved", [](auto& t) { t.put(folderRecord(root, root, "", "elsewhere")); },
+         "the root item is not the root folder"},
+        {"a path that is not the parent's and the name",
+         [](auto& t) { t.put(fileRecord("g", "B", "g", "A/g")); }, "is at A/g, not A/B/g"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder other;
+        fp::HostStateDatabase broken(other.path() / "state.sqlite");
+        broken.write([](auto& t) {
+            t.put(folderRecord("A", root, "A", "A"));
+            t.put(folderRecord("B", "A", "B", "A/B"));
+            t.put(fileRecord("f", "B", "f.txt", "A/B/f.txt"));
+        });
+        ASSERT_TRUE(broken.checkInvariants().empty());
+        broken.write(c.step);
+        const auto problems = broken.checkInvariants();
+        EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [&](const std::string& p) {
+            return p.find(c.problem) != std::string::npos;
+        })) << (problems.empty() ? std::string("none") : problems.front());
+    }
+}
+
+TEST_F(HostStateDatabaseTest, IsEmptyUntilAnythingButTheRootIsRecorded) {
+    TemporaryFolder other;
+    fp::HostStateDatabase fresh(other.path() / "state.sqlite");
+    EXPECT_TRUE(fresh.isEmpty());
+    fresh.write([](auto& t) { t.setAnchor("workingSet", {std::byte{1}}); });
+    EXPECT_FALSE(fresh.isEmpty());
+    EXPECT_FALSE(db->isEmpty());
+}
+
+// A file that can never be used (damaged, or another program's) is told apart from one that may
+// open later, and is moved aside whole, so a new state can take its place.
+TEST(HostStateDatabaseFile, AFileThatIsDamagedOrNotOursIsUnusableAndMovedAsideWhole) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    auto ours = [](const std::filesystem::path& file) {
+        fp::HostStateDatabase state(file);
+        state.write([](auto& t) {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string id = "item " + std::to_string(i);
+                t.put(fileRecord(id, root, id, id));
+            }
+        });
+    };
+    const std::vector<Case> cases = {
+        {"truncated",
+         [&](const std::filesystem::path& file) {
+             ours(file);
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+         }},
+        {"garbage",
+         [](const std::filesystem::path& file) {
+             std::string bytes(64 << 10, '\0');
+             std::mt19937 random(7);
+             for (auto& c : bytes) c = static_cast<char>(random());
+             std::ofstream(file, std::ios::binary) << bytes;
+         }},
+        {"our table with other columns",
+         [](const std::filesystem::path& file) {
+             SQLite::Database other(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             other.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, title TEXT)");
+         }},
+        {"another program's database",
+         [](const std::filesystem::path& file) {
+             SQLite::Database other(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             other.exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, title TEXT)");
+         }},
+        {"a folder in its place",
+         [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        const auto file = folder.path() / "state.sqlite";
+        // What an earlier damage left aside is replaced by this one's.
+        std::ofstream(file.string() + ".damaged-wal") << "an earlier damage";
+        c.make(file);
+        std::ofstream(file.string() + "-wal", std::ios::app);
+        try {
+            fp::HostStateDatabase state(file);
+            ADD_FAILURE() << "opened";
+        } catch (const platform::foundation::Error& e) {
+            EXPECT_TRUE(fp::HostStateDatabase::isUnusable(e)) << e.description();
+        }
+        const auto aside = fp::HostStateDatabase::moveAside(file);
+        EXPECT_EQ(aside, folder.path() / "state.sqlite.damaged");
+        EXPECT_TRUE(std::filesystem::exists(aside));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+        std::ifstream earlier(aside.string() + "-wal");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}).find("earlier"),
+                  std::string::npos);
+        fp::HostStateDatabase fresh(file);
+        EXPECT_TRUE(fresh.isEmpty());
+        EXPECT_TRUE(fresh.item(root));
+    }
 }
 
 }  // namespace
