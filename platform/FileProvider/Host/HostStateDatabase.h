@@ -44,6 +44,10 @@ public:
     // The folder of an import under way (its path's bytes), until the extension heard it ended:
     // a host stopped meanwhile takes the import up again at its next start.
     static constexpr const char* kImportSourceKey = "importSource";
+    // The replica folder the state was built against (see ReplicaIdentity): a state describes
+    // the files of one folder, and read against another it would take every file it lists as
+    // deleted there.
+    static constexpr const char* kReplicaRootKey = "replicaRoot";
 
     // The code, in the "SQLite" domain, of a file that is damaged or is not a state of ours: one
     // that cannot be read as a database, fails its integrity check, or whose tables lack our
