@@ -12,6 +12,8 @@
 #include "Presentation/AppState.h"
 #include "Presentation/MenuBarPanel.h"
 #include "Presentation/UiServiceKeys.h"
+#include "Service/DomainFolderConfirmation.h"
+#include "TesselAuth/AlertConfirmationPresenter.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
 #include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserverImpl.h"
@@ -45,6 +47,8 @@ void TesselApp::installAppDependencies() {
         std::make_shared<dao::SuiteHistoryDefaults>(
             [defaults]() -> platform::defaults::Suite& { return defaults->userDefaults(); })));
     registry.install<ApplicationKey>(std::make_shared<platform::ui::QtApplication>());
+    // The sign-in asks whether to take over an earlier sync folder: the user answers in an alert.
+    registry.install<ConfirmationPresenterKey>(std::make_shared<AlertConfirmationPresenter>());
 }
 
 void TesselApp::buildScenes() {
