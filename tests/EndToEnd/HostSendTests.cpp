@@ -33,18 +33,6 @@ namespace fs = std::filesystem;
 using testing::HostEndToEnd;
 using namespace std::chrono_literals;
 
-// The service's digest of a file's contents: SHA-1, in base64.
-std::string serviceDigest(const std::string& bytes) {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha1(), nullptr);
-    std::string text(4 * ((length + 2) / 3) + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), value, static_cast<int>(length));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
-
 std::string seededBytes(std::size_t size, std::mt19937& random) {
     std::string bytes(size, '\0');
     for (auto& c : bytes) c = static_cast<char>(random());
