@@ -48,6 +48,7 @@
 #include "Foundation/UserDirectories.h"
 #include "Ipc/SessionBus.h"
 #include "Service/FileProviderServiceRemote.h"
+#include "SystemLog/SystemLogger.h"
 
 namespace {
 
@@ -254,6 +255,13 @@ int main(int argc, char** argv) {
                 record("host: " + line);
                 std::cerr << "lumora-extension: " << line << std::endl;
             };
+            options.logError =
+                [logger = std::make_shared<platform::systemlog::SystemLogger>(
+                     tessel::ServiceRegistry::shared().get<tessel::AppEnvironmentKey>()->appIdentifier(),
+                     "DomainHost")](const std::string& line) {
+                    record("host: " + line);
+                    logger->log(platform::systemlog::Level::error, line);
+                };
             try {
                 host = std::make_unique<fp::DomainHost>(std::move(options));
             } catch (const platform::foundation::Error& e) {

@@ -13,6 +13,8 @@
 #include "Presentation/ErrorTexts.h"
 #include "Presentation/MenuBarPanel.h"
 #include "Presentation/UiServiceKeys.h"
+#include "Service/DomainFolderConfirmation.h"
+#include "TesselAuth/AlertConfirmationPresenter.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
 #include "TesselDAO/CoreData/PersistentHistory/PersistentHistoryObserverImpl.h"
@@ -49,6 +51,8 @@ void TesselApp::installAppDependencies() {
     // A failed sign-in shows the application's text for the service's refusal (too many
     // computers, a banished one), not the error's generic description.
     registry.install<ErrorDescriberKey>(std::make_shared<LocalizedErrorDescriber>());
+    // The sign-in asks whether to take over an earlier sync folder: the user answers in an alert.
+    registry.install<ConfirmationPresenterKey>(std::make_shared<AlertConfirmationPresenter>());
 }
 
 void TesselApp::buildScenes() {

@@ -189,6 +189,10 @@ void FileProviderService::removeDomain() {
 std::optional<fs::path> FileProviderService::getOldBackupFolder() {
     auto desktop = options_.desktopDirectory();
     if (!desktop) return std::nullopt;
+    // Many Linux desktops have no Desktop folder until something is put there: then there is no
+    // backup on it either, which is no error.
+    std::error_code error;
+    if (fs::symlink_status(*desktop, error).type() == fs::file_type::not_found) return std::nullopt;
     auto appName = ServiceRegistry::shared().get<AppEnvironmentKey>()->appName();
     if (appName.empty()) return std::nullopt;
     std::string mail;
@@ -252,7 +256,16 @@ void FileProviderService::keepRemovedCopies(const fs::path& oldRoot) {
             std::error_code error;
             fs::create_directories(*desktop, error);
         }
-        for (const auto& copy : copies) platform::foundation::moveItem(copy, *desktop / copy.filename());
+        for (const auto& copy : copies) {
+            // The copy of an earlier unlink may hold the name on the Desktop already: this one
+            // takes the next free number instead of failing, so neither is replaced, and the
+            // newest (the one the next sign-in offers) is never left behind beside the old root.
+            auto target = *desktop / copy.filename();
+            std::error_code error;
+            for (int n = 1; fs::symlink_status(target, error).type() != fs::file_type::not_found; ++n)
+                target = *desktop / (oldRoot.filename().string() + " (" + std::to_string(n) + ")");
+            platform::foundation::moveItem(copy, target);
+        }
     } catch (...) {
         log(Level::error, "Cannot move old folder: " + descriptionOf(std::current_exception()));
     }

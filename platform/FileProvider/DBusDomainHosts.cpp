@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "FileProvider/DomainHostProtocol.h"
 #include "FileProvider/FileProviderError.h"
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);
+// How long a removal waits for the host to end once it agreed to.
+constexpr auto kStopTimeout = std::chrono::seconds(30);
 
 foundation::Error ipcError(const std::string& what, const sdbus::Error& e) {
     return foundation::Error(ipc::kIpcErrorDomain, 1, what + ": " + e.getName() + ": " + e.getMessage(),
@@ -58,6 +62,52 @@ bool nameHasOwner(sdbus::IConnection& connection, const std::string& name) {
         .storeResultsTo(owned);
     return owned;
 }
+
+// Follows whether a name has an owner, from its creation on: a change that comes while the
+// caller does something else on the connection is kept for waitUntilFree().
+class OwnerWatch {
+public:
+    OwnerWatch(sdbus::IConnection& connection, std::string name)
+        : connection_(connection), name_(std::move(name)) {
+        proxy_ = busDaemon(connection);
+        proxy_->uponSignal("NameOwnerChanged")
+            .onInterface("org.freedesktop.DBus")
+            .call([this](const std::string& changed, const std::string&, const std::string& newOwner) {
+                if (changed != name_) return;
+                std::lock_guard lock(mutex_);
+                free_ = newOwner.empty();
+                changed_.notify_all();
+            });
+        proxy_->finishRegistration();
+    }
+
+    // False when the name still had an owner at the deadline.
+    bool waitUntilFree(std::chrono::seconds timeout) {
+        try {
+            // Asked before the loop runs; a change after the answer waits in the connection.
+            if (!nameHasOwner(connection_, name_)) return true;
+        } catch (const sdbus::Error&) {
+            return true;  // the bus went away: no host is left on it
+        }
+        connection_.enterEventLoopAsync();
+        bool free = false;
+        {
+            std::unique_lock lock(mutex_);
+            free = changed_.wait_for(lock, timeout, [this] { return free_; });
+        }
+        connection_.leaveEventLoop();
+        return free;
+    }
+
+private:
+    sdbus::IConnection& connection_;
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool free_ = false;
+    // Last, so it goes first: its handler uses the members above.
+    std::unique_ptr<sdbus::IProxy> proxy_;
+};
 
 // The bus reads activation files at start; a reload makes it see the ones written since.
 void reloadBusConfiguration(sdbus::IConnection& connection) {
@@ -248,6 +298,8 @@ void DBusDomainHosts::stop(const std::string& domainIdentifier) {
     fs::remove(activationFile(domainIdentifier), ignored);
     auto connection = connect();
     reloadBusConfiguration(*connection);
+    // Watched before the host is asked to quit, so its leaving cannot be missed.
+    OwnerWatch owner(*connection, domainIdentifier);
     try {
         if (!nameHasOwner(*connection, domainIdentifier)) return;
         sdbus::createProxy(*connection, domainIdentifier, hostprotocol::kManagerObjectPath)
@@ -263,6 +315,11 @@ void DBusDomainHosts::stop(const std::string& domainIdentifier) {
         }
         throw ipcError("Cannot stop the host of " + domainIdentifier, e);
     }
+    // The host answers at once, then ends its transfers, closes its state and leaves the bus
+    // last: once it has left, nothing writes to the domain's folders any more, and what it kept
+    // can go. A host that takes longer is left to end on its own; its next start (if any) finds
+    // the domain gone.
+    owner.waitUntilFree(kStopTimeout);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "FileProvider/FileProviderError.h"
+#include "FileProvider/Host/HostFolders.h"
+#include "FileProvider/Host/HostManager.h"
 #include "Foundation/CocoaError.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/FileOperations.h"
@@ -95,15 +97,31 @@ void LocalDomainManager::importDomain(const Domain& domain, const fs::path& fold
     configuration_.hosts->importFolder(domain.identifier, source);
 }
 
+fs::path LocalDomainManager::hostStateFolderFor(const std::string& domainIdentifier) const {
+    // The identifier names a folder: it must stay one component of the path.
+    if (domainIdentifier.empty() || domainIdentifier == "." || domainIdentifier == ".." ||
+        domainIdentifier.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        throw foundation::Error(foundation::kCocoaErrorDomain, 4,
+                                "Not a usable domain identifier: " + domainIdentifier);
+    if (configuration_.hostStateFolders.empty())
+        return HostManager::stateFolder(configuration_.appName, domainIdentifier);
+    return configuration_.hostStateFolders / domainIdentifier;
+}
+
 std::optional<fs::path> LocalDomainManager::removeDomain(const Domain& domain, DomainRemovalMode mode) {
     auto record = registry_.record(domain.identifier);
     if (!record) throw fileProviderError(FileProviderErrorCode::providerNotFound);
+    const auto stateFolder = hostStateFolderFor(domain.identifier);
     configuration_.hosts->stop(domain.identifier);
     registry_.update([&](std::vector<DomainRecord>& records) {
         std::erase_if(records,
                       [&](const DomainRecord& r) { return r.domain.identifier == domain.identifier; });
     });
     const auto& root = record->rootFolder;
+    // The host's state describes this folder only; a domain added again later gets a new one. A
+    // part that cannot be removed now is harmless: a host finds a state built against another
+    // folder than its own and starts afresh.
+    HostFolders::discard(root, stateFolder);
     std::error_code error;
     if (fs::symlink_status(root, error).type() != fs::file_type::directory) return std::nullopt;
     if (mode == DomainRemovalMode::removeAll || isEmptyFolder(root)) {

@@ -19,6 +19,9 @@ public:
         std::filesystem::path cloudStorageFolder;  // where replica folders are made (~/CloudStorage)
         std::string appName;
         std::shared_ptr<DomainHosts> hosts;
+        // Where the hosts keep each domain's state, a folder per domain identifier; empty: their
+        // own place ($XDG_DATA_HOME/<appName>/FileProvider).
+        std::filesystem::path hostStateFolders{};
     };
 
     explicit LocalDomainManager(Configuration configuration);
@@ -32,6 +35,8 @@ public:
     // The replica folder of a domain: the display name comes from the service, so it is made a
     // safe single file name first. Throws when nothing usable is left of it.
     std::filesystem::path rootFolderFor(const Domain& domain) const;
+    // The folder where the host of the domain keeps its state.
+    std::filesystem::path hostStateFolderFor(const std::string& domainIdentifier) const;
 
 private:
     void registerDomain(const Domain& domain, const std::filesystem::path& root);

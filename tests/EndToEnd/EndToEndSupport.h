@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -24,8 +27,10 @@
 
 #include "FakeService.h"
 #include "FileProvider/DomainHostProtocol.h"
+#include "FileProvider/Host/FolderWatcher.h"
 #include "FileProvider/ItemIdentifier.h"
 #include "HostEndToEnd.h"
+#include "RecordingSystemLogger.h"
 
 namespace tessel::endtoend {
 
@@ -181,6 +186,66 @@ inline void signalWorkingSet(const testing::HostEndToEnd& session, const std::st
         .onInterface(platform::fileprovider::hostprotocol::kManagerInterface)
         .withTimeout(std::chrono::seconds(120))
         .withArguments(std::string(platform::fileprovider::kWorkingSetContainerItemIdentifier));
+}
+
+// The service's digest of a file's contents: SHA-1, in base64.
+inline std::string serviceDigest(const std::string& bytes) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha1(), nullptr);
+    std::string text(4 * ((length + 2) / 3) + 1, '\0');
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), value, static_cast<int>(length));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+}
+
+// A folder's tree in ServiceClient::tree()'s terms: relative path -> the service's digest of a
+// file, "/" for a folder, "not a file" for anything else.
+inline std::map<std::string, std::string> localTree(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::end(it); it.increment(error)) {
+        const auto relative = std::filesystem::relative(it->path(), folder).string();
+        if (it->is_symlink()) {
+            tree[relative] = "not a file";
+        } else if (it->is_directory()) {
+            tree[relative] = "/";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            tree[relative] = serviceDigest({std::istreambuf_iterator<char>(in), {}});
+        }
+    }
+    return tree;
+}
+
+// Waits until `holds`, checking at once and again after every change the kernel reports in
+// `folder` or below it; false at the deadline.
+inline bool waitForChangesBelow(const std::filesystem::path& folder, const std::function<bool()>& holds,
+                                std::chrono::milliseconds timeout) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pending = true;  // the first check runs at once
+    testing::RecordingSystemLogger logger{"EndToEnd"};
+    platform::fileprovider::FolderWatcher watcher(
+        folder,
+        [&](std::vector<platform::fileprovider::WatchEvent>) {
+            std::lock_guard lock(mutex);
+            pending = true;
+            changed.notify_all();
+        },
+        logger);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_until(lock, deadline, [&] { return pending; })) break;
+            pending = false;
+        }
+        if (holds()) return true;
+    }
+    return holds();
 }
 
 // Waits for a process that is not our child to end, on its descriptor.

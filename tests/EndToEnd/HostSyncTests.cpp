@@ -74,30 +74,8 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 // kernel reports below it; the last tree seen is left in `last`.
 bool waitForFolder(const fs::path& folder, const std::function<bool(const Tree&)>& predicate,
                    std::chrono::seconds timeout, Tree& last) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool pending = true;  // the first check runs at once
-    testing::RecordingSystemLogger logger{"HostSyncTests"};
-    platform::fileprovider::FolderWatcher watcher(
-        folder,
-        [&](std::vector<platform::fileprovider::WatchEvent>) {
-            std::lock_guard lock(mutex);
-            pending = true;
-            changed.notify_all();
-        },
-        logger);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (!changed.wait_until(lock, deadline, [&] { return pending; })) break;
-            pending = false;
-        }
-        last = treeOf(folder);
-        if (predicate(last)) return true;
-    }
-    last = treeOf(folder);
-    return predicate(last);
+    return endtoend::waitForChangesBelow(
+        folder, [&] { return predicate(last = treeOf(folder)); }, timeout);
 }
 
 bool waitForTree(const fs::path& folder, const Tree& expected, std::chrono::seconds timeout, Tree& last) {

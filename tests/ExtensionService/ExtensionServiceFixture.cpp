@@ -11,8 +11,8 @@
 #include "Auth/TokenManager.h"
 #include "DI/DistributedNotificationCenterKey.h"
 #include "DI/ServiceRegistry.h"
-#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Data/DAO/OperationRecordDAOs.h"
+#include "Domain/OperationHistory/StoreFileModificationUseCase.h"
 #include "Domain/SortingType.h"
 #include "Environments/ResolveAppEnvironment.h"
 #include "InMemoryKeychain.h"
@@ -267,6 +267,32 @@ Item ExtensionServiceFixture::serviceItem(std::int64_t id) {
 
 std::vector<Item> ExtensionServiceFixture::serviceChildren(const std::string& parentIdentifier) {
     return NetworkManager::getFolderContent(parentIdentifier, 0, 1000, SortingType::name);
+}
+
+std::map<std::string, std::string> ExtensionServiceFixture::serviceTree() {
+    std::map<std::string, std::string> tree;
+    std::vector<std::pair<std::string, std::string>> folders{{rootId(), ""}};
+    while (!folders.empty()) {
+        auto [identifier, prefix] = folders.back();
+        folders.pop_back();
+        std::vector<Item> children;
+        try {
+            children = serviceChildren(identifier);
+        } catch (const std::exception&) {
+            return {{"(a folder went away while it was listed)", "!"}};  // the host is changing it
+        }
+        for (const auto& item : children) {
+            const std::string path = prefix + item.name;
+            std::string value = "/";
+            if (!item.isDir) {
+                const auto sha1 = item.sha1();
+                value = sha1 ? std::string(reinterpret_cast<const char*>(sha1->data()), sha1->size()) : "?";
+            }
+            if (!tree.emplace(path, value).second) tree[path] = "!";
+            if (item.isDir) folders.push_back({std::to_string(item.itemId), path + "/"});
+        }
+    }
+    return tree;
 }
 
 std::filesystem::path ExtensionServiceFixture::writeFile(const std::string& name, const std::string& bytes) {

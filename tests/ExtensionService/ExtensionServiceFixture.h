@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,9 @@ protected:
     Item serviceFolder(const std::string& name, const std::string& parentId);
     Item serviceItem(std::int64_t id);
     std::vector<Item> serviceChildren(const std::string& parentIdentifier);
+    // Path -> the raw SHA-1 of a file ("?" without one), "/" for a folder, for everything on the
+    // service; "!" marks a name held twice in one folder.
+    std::map<std::string, std::string> serviceTree();
 
     std::filesystem::path writeFile(const std::string& name, const std::string& bytes);
     std::string rootId() const { return std::to_string(rootItemId); }

@@ -15,6 +15,8 @@
 #include "FileProvider/DBusDomainHosts.h"
 #include "FileProvider/DomainHostProtocol.h"
 #include "FileProvider/DomainHostServer.h"
+#include "FileProvider/Host/DomainHost.h"
+#include "FileProvider/Host/HostManager.h"
 #include "FileProvider/LocalDomainManager.h"
 #include "Foundation/ProcessInfo.h"
 #include "Service/FileProviderService.h"
@@ -46,19 +48,23 @@ bool waitForLine(const fs::path& file, const std::string& line, std::chrono::mil
     return false;
 }
 
+bool nameHasOwner(const std::string& name) {
+    auto connection = sdbus::createSessionBusConnection();
+    bool owned = false;
+    sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+        ->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(name)
+        .storeResultsTo(owned);
+    return owned;
+}
+
 // Waits until no process owns `name` on the session bus: a host that logged its quit may still be
 // on the bus, and a call it receives then ends without an answer instead of finding no host.
 bool waitUntilNameIsFree(const std::string& name, std::chrono::milliseconds timeout = 10s) {
-    auto connection = sdbus::createSessionBusConnection();
-    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        bool owned = true;
-        bus->callMethod("NameHasOwner")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(name)
-            .storeResultsTo(owned);
-        if (!owned) return true;
+        if (!nameHasOwner(name)) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -125,7 +131,13 @@ TEST(DomainHosts, AddingStartsTheHostThroughActivationAndRequestsReachItsService
 
     // Removal stops the host, keeps the downloaded file beside the old root, then on the Desktop.
     std::ofstream(root / "photo.jpg") << "jpeg";
+    const auto state = fp::HostManager::stateFolder("Lumora", testDomainIdentifier());
+    ASSERT_TRUE(fs::exists(state / fp::DomainHost::kStateFileName));
     f.service->removeDomain();
+    // The host has ended when the removal returns (nothing writes to what it kept any more), and
+    // what it kept for the domain is gone.
+    EXPECT_FALSE(nameHasOwner(testDomainIdentifier()));
+    EXPECT_FALSE(fs::exists(state));
     EXPECT_TRUE(waitForLine(f.log, "quit"));
     EXPECT_FALSE(f.service->isDomainRegistered());
     EXPECT_FALSE(fs::exists(f.hosts->activationFile(testDomainIdentifier())));

@@ -263,6 +263,14 @@ TEST(FileProviderServiceBackup, OnlyRealFoldersAreOffered) {
     EXPECT_FALSE(f.service->getOldBackupFolder());
 }
 
+// Many Linux desktops have no Desktop folder until something is put there.
+TEST(FileProviderServiceBackup, NoDesktopFolderIsNoBackupAndNoError) {
+    Fixture f;
+    fs::remove(f.desktop);
+    EXPECT_FALSE(f.service->getOldBackupFolder());
+    EXPECT_TRUE(f.logger->messagesStartingWith("Error when looking for the old backup folder: ").empty());
+}
+
 TEST(FileProviderServiceBackup, UnreadableAttributesAreLoggedAndOfferNothing) {
     Fixture f;
     f.makeFolder(f.desktop / (kPrefix + " (1)"));
@@ -287,13 +295,35 @@ TEST(FileProviderServiceRemove, KeptCopiesMoveToTheDesktop) {
     EXPECT_EQ(f.manager->calls().back(), "remove " + testDomainIdentifier() + " '' mode 2");
 }
 
+// An unlink after an earlier one: the Desktop holds the earlier copy under the name the new one
+// has beside the old root.
+TEST(FileProviderServiceRemove, AKeptCopyNeverReplacesAnEarlierOneAndIsTheOneOfferedNext) {
+    Fixture f;
+    auto cloud = f.makeFolder(f.folder.path() / "CloudStorage");
+    f.manager->root = cloud / kPrefix;
+    f.makeFolder(cloud / (kPrefix + " (1)") / "newer");
+    f.makeFolder(f.desktop / (kPrefix + " (1)") / "older");
+    f.service->removeDomain();
+    EXPECT_TRUE(fs::exists(f.desktop / (kPrefix + " (1)") / "older"));
+    EXPECT_FALSE(fs::exists(f.desktop / (kPrefix + " (1)") / "newer"));
+    EXPECT_TRUE(fs::exists(f.desktop / (kPrefix + " (2)") / "newer"));
+    EXPECT_FALSE(fs::exists(cloud / (kPrefix + " (1)")));
+    EXPECT_TRUE(f.logger->messagesStartingWith("Cannot move old folder: ").empty());
+    // The newer copy's folder was made later (its domain's root, at the later sign-in).
+    f.creationDates[kPrefix + " (1)"] = 100.0;
+    f.creationDates[kPrefix + " (2)"] = 200.0;
+    EXPECT_EQ(f.service->getOldBackupFolder(), f.desktop / (kPrefix + " (2)"));
+}
+
 TEST(FileProviderServiceRemove, AFailedMoveStopsTheRelocationButNotTheRemoval) {
     Fixture f;
     auto cloud = f.makeFolder(f.folder.path() / "CloudStorage");
     f.manager->root = cloud / kPrefix;
     f.makeFolder(cloud / (kPrefix + " (1)") / "mine");
     f.makeFolder(cloud / (kPrefix + " (2)"));
-    f.makeFolder(f.desktop / (kPrefix + " (1)"));  // an empty folder must not be replaced
+    // A file where the Desktop folder should be: nothing can be moved into it.
+    fs::remove(f.desktop);
+    std::ofstream(f.desktop) << "not a folder";
     EXPECT_NO_THROW(f.service->removeDomain());
     EXPECT_TRUE(fs::exists(cloud / (kPrefix + " (1)") / "mine"));
     EXPECT_TRUE(fs::exists(cloud / (kPrefix + " (2)")));

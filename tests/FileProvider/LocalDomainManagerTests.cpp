@@ -34,7 +34,8 @@ struct RecordingHosts final : DomainHosts {
 struct Fixture {
     TemporaryFolder folder;
     std::shared_ptr<RecordingHosts> hosts = std::make_shared<RecordingHosts>();
-    LocalDomainManager manager{{folder.path() / "group", folder.path() / "CloudStorage", "Lumora", hosts}};
+    LocalDomainManager manager{
+        {folder.path() / "group", folder.path() / "CloudStorage", "Lumora", hosts, folder.path() / "hosts"}};
     Domain domain{"com.veltiq.tessel.lumora.mac.Extension", "ada@example.com"};
     fs::path root = folder.path() / "CloudStorage" / "Lumora-ada@example.com";
 };
@@ -96,6 +97,31 @@ TEST(LocalDomainManager, RemovalKeepsDownloadedFilesBesideTheOldRoot) {
     } catch (const foundation::Error& e) {
         EXPECT_TRUE(isFileProviderError(e, FileProviderErrorCode::providerNotFound));
     }
+}
+
+// The host's state describes the removed domain's folder only: a domain added again later must
+// start afresh, not read the new, empty folder against it.
+TEST(LocalDomainManager, RemovalTakesWhatTheHostKeptAndLeavesTheUsersFiles) {
+    Fixture f;
+    f.manager.addDomain(f.domain);
+    std::ofstream(f.root / "photo.jpg") << "jpeg";
+    const auto state = f.folder.path() / "hosts" / f.domain.identifier;
+    fs::create_directories(state / "tmp");
+    std::ofstream(state / "state.sqlite") << "state";
+    std::ofstream(state / "tmp" / "partial") << "half a download";
+    const auto besideRoot = f.folder.path() / "CloudStorage" / ".Lumora-ada@example.com.tmp";
+    fs::create_directories(besideRoot);
+    std::ofstream(besideRoot / "partial") << "half a download";
+    const auto otherState = f.folder.path() / "hosts" / "com.example.other.Extension";
+    fs::create_directories(otherState);
+
+    auto kept = f.manager.removeDomain(f.domain, DomainRemovalMode::preserveDownloadedUserData);
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(besideRoot));
+    EXPECT_TRUE(fs::exists(otherState));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(fs::exists(*kept / "photo.jpg"));
+    EXPECT_EQ(f.hosts->calls.back(), "stop " + f.domain.identifier);
 }
 
 TEST(LocalDomainManager, DisplayNamesFromTheServiceStayOneFileName) {

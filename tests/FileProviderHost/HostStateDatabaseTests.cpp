@@ -1,7 +1,11 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "Foundation/Error.h"
@@ -153,6 +157,65 @@ TEST_F(HostStateDatabaseTest, MovingAFolderCarriesItsSubtreeEvenWithWildcardsInN
     auto below = db->descendants("P");
     ASSERT_EQ(below.size(), 4u);
     EXPECT_EQ(below.front().identifier, "f");  // deepest first
+}
+
+// Paths are bytes: a prefix of n bytes is not n characters once a name holds anything but ASCII,
+// and names sort next to "<folder>/" by bytes (" ", "!" and "." before "/", "0" and every
+// multi-byte character after it).
+TEST(HostStateDatabasePaths, MovingAFolderCarriesExactlyItsSubtreeWhateverTheNamesHold) {
+    struct Case {
+        const char* what;
+        std::string from;
+        std::string to;
+    };
+    const std::vector<Case> cases = {
+        {"accents and an emoji to ASCII", "Müsic 🎵", "U"},
+        {"ASCII to Greek", "Music", "Μουσική"},
+        {"Greek to CJK", "Ελληνικά", "日本語のフォルダ"},
+        {"CJK into a folder with accents", "音楽", "Dossier été/🎶 音楽"},
+        {"wildcards of LIKE", "50%_x", "100%_y"},
+        {"letters whose case LIKE ignores", "Photos", "photos"},
+    };
+    TemporaryFolder folder;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        fp::HostStateDatabase db(folder.path() / ("paths" + std::to_string(i) + ".sqlite"));
+        const auto slash = c.to.rfind('/');
+        const std::string toParent = slash == std::string::npos ? "" : c.to.substr(0, slash);
+        const std::string toName = slash == std::string::npos ? c.to : c.to.substr(slash + 1);
+        // Siblings whose paths share the folder's as a prefix of bytes; "<from> b" holds an item
+        // of its own.
+        const std::vector<std::string> siblings = {c.from + " b", c.from + "!", c.from + ".txt",
+                                                   c.from + "0",  c.from + "é", c.from + "🎵"};
+        db.write([&](auto& t) {
+            t.put(folderRecord("F", root, c.from, c.from));
+            t.put(fileRecord("a", "F", "a", c.from + "/a"));
+            t.put(folderRecord("S", "F", "sub é", c.from + "/sub é"));
+            t.put(fileRecord("c", "S", "c 🎵", c.from + "/sub é/c 🎵"));
+            for (std::size_t k = 0; k < siblings.size(); ++k)
+                t.put(folderRecord("s" + std::to_string(k), root, siblings[k], siblings[k]));
+            t.put(fileRecord("x", "s0", "x", c.from + " b/x"));
+            if (!toParent.empty()) t.put(folderRecord("P", root, toParent, toParent));
+        });
+        db.write([&](auto& t) { t.move("F", toParent.empty() ? root : "P", toName, c.to); });
+
+        EXPECT_EQ(db.item("F")->path, c.to);
+        EXPECT_EQ(db.item("a")->path, c.to + "/a");
+        EXPECT_EQ(db.item("S")->path, c.to + "/sub é");
+        EXPECT_EQ(db.item("c")->path, c.to + "/sub é/c 🎵");
+        for (std::size_t k = 0; k < siblings.size(); ++k)
+            EXPECT_EQ(db.item("s" + std::to_string(k))->path, siblings[k]);
+        EXPECT_EQ(db.item("x")->path, c.from + " b/x");
+        EXPECT_TRUE(db.checkInvariants().empty());
+        std::set<std::string> below;
+        for (const auto& record : db.itemsAtOrBelow(c.to)) below.insert(record.identifier);
+        EXPECT_EQ(below, (std::set<std::string>{"F", "a", "S", "c"}));
+        below.clear();
+        for (const auto& record : db.itemsAtOrBelow(c.from + " b")) below.insert(record.identifier);
+        EXPECT_EQ(below, (std::set<std::string>{"s0", "x"}));
+        EXPECT_FALSE(db.itemAtPath(c.from + "/a"));
+    }
 }
 
 TEST_F(HostStateDatabaseTest, ReadsManyRecordsAtOnceInTheOrderAsked) {
@@ -317,6 +380,132 @@ TEST_F(HostStateDatabaseTest, AListingIsReadByRankInAnyOrderAndTellsWhichRecords
     std::vector<std::string> unlisted;
     for (const auto& record : db->unlistedItems()) unlisted.push_back(record.identifier);
     EXPECT_EQ(unlisted, (std::vector<std::string>{"A", "x", "z", "f"}));
+}
+
+// States that the schema lets in, one write at a time, but that no sync step may leave.
+TEST_F(HostStateDatabaseTest, InvariantsCatchWhatTheSchemaLetsIn) {
+    struct Case {
+        const char* what;
+        std::function<void(fp::HostStateDatabase::Transaction&)> step;
+        std::string problem;
+    };
+    auto excluded = [](const std::string& id, const std::string& parent) {
+        auto record = folderRecord(id, parent, id, "");
+        record.path.reset();
+        record.excluded = true;
+        return record;
+    };
+    const std::vector<Case> cases = {
+        {"parents in a ring",
+         [&](auto& t) {
+             t.put(excluded("p", "q"));
+             t.put(excluded("q", "p"));
+         },
+         "never reach the root"},
+        {"an item inside a file", [](auto& t) { t.put(fileRecord("g", "f", "g", "A/B/f.txt/g")); },
+         "is in the file f"},
+        {"a name no file can have", [](auto& t) { t.put(fileRecord("g", "B", "x/y", "A/B/x/y")); },
+         "a name no file can have"},
+        {"the root moved", [](auto& t) { t.put(folderRecord(root, root, "", "elsewhere")); },
+         "the root item is not the root folder"},
+        {"a path that is not the parent's and the name",
+         [](auto& t) { t.put(fileRecord("g", "B", "g", "A/g")); }, "is at A/g, not A/B/g"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder other;
+        fp::HostStateDatabase broken(other.path() / "state.sqlite");
+        broken.write([](auto& t) {
+            t.put(folderRecord("A", root, "A", "A"));
+            t.put(folderRecord("B", "A", "B", "A/B"));
+            t.put(fileRecord("f", "B", "f.txt", "A/B/f.txt"));
+        });
+        ASSERT_TRUE(broken.checkInvariants().empty());
+        broken.write(c.step);
+        const auto problems = broken.checkInvariants();
+        EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [&](const std::string& p) {
+            return p.find(c.problem) != std::string::npos;
+        })) << (problems.empty() ? std::string("none") : problems.front());
+    }
+}
+
+TEST_F(HostStateDatabaseTest, IsEmptyUntilAnythingButTheRootIsRecorded) {
+    TemporaryFolder other;
+    fp::HostStateDatabase fresh(other.path() / "state.sqlite");
+    EXPECT_TRUE(fresh.isEmpty());
+    fresh.write([](auto& t) { t.setAnchor("workingSet", {std::byte{1}}); });
+    EXPECT_FALSE(fresh.isEmpty());
+    EXPECT_FALSE(db->isEmpty());
+}
+
+// A file that can never be used (damaged, or another program's) is told apart from one that may
+// open later, and is moved aside whole, so a new state can take its place.
+TEST(HostStateDatabaseFile, AFileThatIsDamagedOrNotOursIsUnusableAndMovedAsideWhole) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    auto ours = [](const std::filesystem::path& file) {
+        fp::HostStateDatabase state(file);
+        state.write([](auto& t) {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string id = "item " + std::to_string(i);
+                t.put(fileRecord(id, root, id, id));
+            }
+        });
+    };
+    const std::vector<Case> cases = {
+        {"truncated",
+         [&](const std::filesystem::path& file) {
+             ours(file);
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+         }},
+        {"garbage",
+         [](const std::filesystem::path& file) {
+             std::string bytes(64 << 10, '\0');
+             std::mt19937 random(7);
+             for (auto& c : bytes) c = static_cast<char>(random());
+             std::ofstream(file, std::ios::binary) << bytes;
+         }},
+        {"our table with other columns",
+         [](const std::filesystem::path& file) {
+             SQLite::Database other(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             other.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, title TEXT)");
+         }},
+        {"another program's database",
+         [](const std::filesystem::path& file) {
+             SQLite::Database other(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             other.exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, title TEXT)");
+         }},
+        {"a folder in its place",
+         [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder folder;
+        const auto file = folder.path() / "state.sqlite";
+        // What an earlier damage left aside is replaced by this one's.
+        std::ofstream(file.string() + ".damaged-wal") << "an earlier damage";
+        c.make(file);
+        std::ofstream(file.string() + "-wal", std::ios::app);
+        try {
+            fp::HostStateDatabase state(file);
+            ADD_FAILURE() << "opened";
+        } catch (const platform::foundation::Error& e) {
+            EXPECT_TRUE(fp::HostStateDatabase::isUnusable(e)) << e.description();
+        }
+        const auto aside = fp::HostStateDatabase::moveAside(file);
+        EXPECT_EQ(aside, folder.path() / "state.sqlite.damaged");
+        EXPECT_TRUE(std::filesystem::exists(aside));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+        std::ifstream earlier(aside.string() + "-wal");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}).find("earlier"),
+                  std::string::npos);
+        fp::HostStateDatabase fresh(file);
+        EXPECT_TRUE(fresh.isEmpty());
+        EXPECT_TRUE(fresh.item(root));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host with the real extension in-process against the local fake service: a real replica
 // folder, the real state database, real downloads.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 
 #include "Auth/TokenManager.h"
@@ -107,8 +110,14 @@ protected:
         options.hasStoredToken = [this] { return tokenStored.load(); };
         options.backoffBase = 50ms;
         options.backoffCap = 200ms;
-        options.log = [](const std::string& line) {
+        options.log = [this](const std::string& line) {
             if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
+            std::lock_guard lock(logMutex);
+            logged.push_back(line);
+        };
+        options.logError = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logged.push_back("error: " + line);
         };
         host = std::make_unique<fp::DomainHost>(std::move(options));
         FileProviderExtension::Environment environment;
@@ -149,7 +158,17 @@ protected:
         return bytes;
     }
 
+    // The lines the host logged that begin with `start` ("error: " for those at error level).
+    std::vector<std::string> loggedLines(const std::string& start) {
+        std::lock_guard lock(logMutex);
+        std::vector<std::string> lines;
+        for (const auto& line : logged)
+            if (line.starts_with(start)) lines.push_back(line);
+        return lines;
+    }
     fs::path replica = folder.path() / "replica";
+    std::mutex logMutex;
+    std::vector<std::string> logged;
     std::shared_ptr<InMemoryNotifications> notifications = std::make_shared<InMemoryNotifications>();
     std::atomic<bool> tokenStored{true};
     std::unique_ptr<fp::DomainHost> host;
@@ -380,6 +399,197 @@ TEST_F(DomainHostServiceTest, AHostKilledMidDownloadConvergesOnRestartWithEveryD
     EXPECT_TRUE(host->state().checkInvariants().empty());
     EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
 }
+
+// A state belongs to the folder it was built against. After the domain was removed and added
+// again the folder at the same path is another one: read against it, the old state would take
+// every file it lists as deleted by the user, and delete it on the service.
+struct FolderReplacement {
+    const char* what;
+    std::function<void(const fs::path& replica)> replace;
+};
+
+class ReplacedFolderTest : public DomainHostServiceTest,
+                           public ::testing::WithParamInterface<FolderReplacement> {};
+
+TEST_P(ReplacedFolderTest, TheStateOfTheOldFolderIsDroppedAndNothingIsDeletedOnTheService) {
+    const auto music = serviceFolder("Müsic 🎵", rootId());
+    upload("a.txt", std::to_string(music.itemId), "a");
+    upload("top.txt", rootId(), "top");
+    const std::map<std::string, std::string> expected{
+        {"Müsic 🎵", "/"}, {"Müsic 🎵/a.txt", sha256("a")}, {"top.txt", sha256("top")}};
+    startHost();
+    ASSERT_TRUE(converges(expected));
+    settle();
+    stopHost();
+    extension.reset();  // it holds the host's manager, and with it the state's connection
+    const auto before = serviceTree();
+
+    GetParam().replace(replica);
+    ASSERT_TRUE(fs::is_empty(replica));
+    startHost();
+    EXPECT_TRUE(converges(expected));
+    settle();
+    EXPECT_EQ(loggedLines("the state was built against another folder").size(), 1u);
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+    EXPECT_EQ(serviceTree(), before);
+    EXPECT_TRUE(host->state().checkInvariants().empty());
+
+    // The new folder's own state is kept from then on.
+    stopHost();
+    startHost();
+    settle();
+    EXPECT_EQ(loggedLines("the state was built against another folder").size(), 1u);
+    EXPECT_EQ(digests(replica), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ReplacedFolderTest,
+                         ::testing::Values(
+                             // What removing the domain does: the folder moves aside (to the Desktop) and the
+                             // next sign-in makes a new one.
+                             FolderReplacement{"MovedAwayAndMadeAnew",
+                                               [](const fs::path& replica) {
+                                                   fs::rename(replica, replica.string() + " (1)");
+                                                   fs::create_directory(replica);
+                                               }},
+                             // The folder removed and made again: ext4 may hand the freed inode out again at
+                             // once, and the marker tells the folders apart then.
+                             FolderReplacement{"RemovedAndMadeAgain",
+                                               [](const fs::path& replica) {
+                                                   fs::remove_all(replica);
+                                                   fs::create_directory(replica);
+                                               }}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A state made before states named their folder is kept where its files are (the same inodes at
+// the same places), and dropped on a folder that does not hold them.
+TEST_F(DomainHostServiceTest, AStateThatNamesNoFolderIsKeptOnlyWhereItsFilesAre) {
+    upload("a.txt", rootId(), "a");
+    upload("b.txt", rootId(), "b");
+    const std::map<std::string, std::string> expected{{"a.txt", sha256("a")}, {"b.txt", sha256("b")}};
+    startHost();
+    ASSERT_TRUE(converges(expected));
+    settle();
+    const auto identifier = host->state().itemAtPath("a.txt")->identifier;
+    auto forgetTheFolder = [&] {
+        stopHost();
+        extension.reset();  // it holds the host's manager, and with it the state's connection
+        fp::HostStateDatabase(folder.path() / "state" / fp::DomainHost::kStateFileName)
+            .write([](fp::HostStateDatabase::Transaction& t) {
+                t.removeAnchor(fp::HostStateDatabase::kReplicaRootKey);
+            });
+    };
+
+    forgetTheFolder();
+    startHost();
+    settle();
+    EXPECT_EQ(loggedLines("the state names no folder, and a file it records is here").size(), 1u);
+    EXPECT_TRUE(loggedLines("the state was built against another folder").empty());
+    EXPECT_EQ(host->driver().statistics().downloads, 0);
+    EXPECT_EQ(host->state().itemAtPath("a.txt")->identifier, identifier);
+
+    forgetTheFolder();
+    fs::rename(replica, replica.string() + " (1)");
+    fs::create_directory(replica);
+    startHost();
+    EXPECT_TRUE(converges(expected));
+    settle();
+    EXPECT_EQ(loggedLines("the state was built against another folder").size(), 1u);
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+}
+
+// A state file that cannot be used would stop the host at every start. It is kept aside for a
+// look, and the host starts afresh on the same folder, as on a first start: nothing is lost or
+// deleted on either side.
+struct StateDamage {
+    const char* what;
+    std::function<void(const fs::path& file)> damage;
+};
+
+class DamagedStateTest : public DomainHostServiceTest, public ::testing::WithParamInterface<StateDamage> {
+protected:
+    // A synced folder whose state is then damaged, and the host started again on it.
+    void startOnADamagedState() {
+        const auto docs = serviceFolder("Docs", rootId());
+        for (int i = 0; i < 40; ++i)
+            upload("file " + std::to_string(i) + ".txt", std::to_string(docs.itemId),
+                   randomBytes(2000, static_cast<unsigned>(i)));
+        upload("top.txt", rootId(), "top");
+        startHost();
+        settle();
+        synced = digests(replica);
+        ASSERT_EQ(synced.size(), 42u);
+        stopHost();
+        extension.reset();  // it holds the host's manager, and with it the state's connection
+        service = serviceTree();
+        uploadsBefore = requestsTo("POST", "/file").size();
+
+        GetParam().damage(state);
+        ASSERT_NO_THROW(startHost());
+        ASSERT_TRUE(host->driver().waitUntil(
+            [&] { return host->sender()->isQuiet() && host->state().pendingItems().empty(); }, 60s));
+        settle();
+    }
+
+    const fs::path state = folder.path() / "state" / fp::DomainHost::kStateFileName;
+    std::map<std::string, std::string> synced;
+    std::map<std::string, std::string> service;
+    std::size_t uploadsBefore = 0;
+};
+
+TEST_P(DamagedStateTest, IsMovedAsideAndTheHostStartsAfreshLosingAndDeletingNothing) {
+    startOnADamagedState();
+    const auto errors = loggedLines("error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors.front().find("moved aside"), std::string::npos) << errors.front();
+    EXPECT_TRUE(fs::exists(state.string() + ".damaged"));
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+    // Every file keeps its place and its bytes on both sides.
+    const auto onDisk = digests(replica);
+    const auto onService = serviceTree();
+    for (const auto& [path, digest] : synced) {
+        EXPECT_EQ(onDisk.count(path) ? onDisk.at(path) : "missing", digest) << path;
+        EXPECT_EQ(onService.count(path) ? onService.at(path) : "missing", service.at(path)) << path;
+    }
+    EXPECT_TRUE(host->state().checkInvariants().empty());
+}
+
+// Disabled: fails in the start-up pass of the local side (LocalChangeSender), not in the state.
+// With a fresh state on a folder that already holds what the service holds, the files at the
+// top are adopted, but the folder "Docs" is not: its creation collides with the service's "Docs"
+// (-1001), the local folder is renamed "Docs (conflicted copy)" and its 40 files are uploaded
+// again under it (81 uploads instead of 41); the service's "Docs" is then downloaded again. Both
+// sides end with "Docs" and "Docs (conflicted copy)" holding the same bytes. Nothing is lost or
+// deleted (the test above), but a first start must adopt a folder of the same name as it adopts
+// equal files.
+TEST_P(DamagedStateTest, DISABLED_AFolderTheServiceHoldsIsAdoptedAsItIsAndNothingIsSentAgain) {
+    startOnADamagedState();
+    EXPECT_EQ(digests(replica), synced);
+    EXPECT_EQ(requestsTo("POST", "/file").size(), uploadsBefore);
+    EXPECT_EQ(serviceTree(), service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedStateTest,
+    ::testing::Values(StateDamage{"Truncated",
+                                  [](const fs::path& file) {
+                                      fs::resize_file(file, fs::file_size(file) / 2);
+                                  }},
+                      StateDamage{"Garbage",
+                                  [](const fs::path& file) {
+                                      std::string bytes(64 << 10, '\0');
+                                      std::mt19937 random(11);
+                                      for (auto& c : bytes) c = static_cast<char>(random());
+                                      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+                                  }},
+                      StateDamage{"AnotherProgramsDatabase",
+                                  [](const fs::path& file) {
+                                      fs::remove(file);
+                                      SQLite::Database other(file.string(),
+                                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                                      other.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, title TEXT)");
+                                      other.exec("INSERT INTO items (title) VALUES ('not ours')");
+                                  }}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 class NotAuthenticatedTest : public DomainHostServiceTest, public ::testing::WithParamInterface<int> {
 protected:

@@ -52,12 +52,6 @@ std::string sha1Text(const std::string& bytes) {
     return std::string(reinterpret_cast<char*>(value), length);
 }
 
-std::string sha1Text(const Item& item) {
-    auto bytes = item.sha1();
-    if (!bytes) return "?";
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-}
-
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -223,29 +217,6 @@ protected:
     void stopHost() { running.reset(); }
     fp::DomainHost& host() { return *running->host; }
 
-    // Path -> SHA-1 of a file, "/" for a folder, for everything on the service; "!" marks a name
-    // held twice in one folder.
-    std::map<std::string, std::string> serviceTree() {
-        std::map<std::string, std::string> tree;
-        std::vector<std::pair<std::string, std::string>> folders{{rootId(), ""}};
-        while (!folders.empty()) {
-            auto [identifier, prefix] = folders.back();
-            folders.pop_back();
-            std::vector<Item> children;
-            try {
-                children = serviceChildren(identifier);
-            } catch (const std::exception&) {
-                return {{"(a folder went away while it was listed)", "!"}};  // the host is changing it
-            }
-            for (const auto& item : children) {
-                const std::string path = prefix + item.name;
-                const std::string value = item.isDir ? "/" : sha1Text(item);
-                if (!tree.emplace(path, value).second) tree[path] = "!";
-                if (item.isDir) folders.push_back({std::to_string(item.itemId), path + "/"});
-            }
-        }
-        return tree;
-    }
     // Waits for `holds`, looking again after each step of the host's worker.
     bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,4 +1,4 @@
-// lumora-dev-signin --email <e-mail> --password <password>
+// lumora-dev-signin --email <e-mail> --password <password> [--accept-alerts]
 // Signs in against the service the development settings name (TESSEL_SERVICE_HOST, with
 // TESSEL_CA_FILE trusted), as the application does but without a browser: it builds the
 // authorization address with the sign-in's own builder, loads the consent page, submits its form
@@ -6,6 +6,11 @@
 // validates the token and registers the domain (starting its host). On success it prints one
 // line, "domain <identifier> folder <path>", and exits 0; otherwise it explains on stderr and
 // exits 1 (2 for a wrong command line). Built only in development builds, never installed.
+//
+// The question the registration may ask (take over an earlier sync folder) is written on stderr,
+// "lumora-dev-signin: asked: <message> | <question> -> <button>", and answered with its second
+// button ("Do not import", "Exit application"), as a user who looks away would; with
+// --accept-alerts, with its first ("Start import", "Start migration").
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include "Foundation/Error.h"
 #include "Http/Session.h"
 #include "Http/URL.h"
+#include "Service/DomainFolderConfirmation.h"
 #include "Service/FileProviderService.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
@@ -42,11 +48,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Answers the registration's questions without a window and says on stderr what was asked.
+class ScriptedAnswers final : public ConfirmationPresenter {
+public:
+    explicit ScriptedAnswers(bool accept) : accept_(accept) {}
+    long runModal(const ConfirmationAlert& alert) override {
+        const std::size_t chosen = accept_ ? 0 : 1;
+        std::cerr << "lumora-dev-signin: asked: " << alert.messageText << " | " << alert.informativeText
+                  << " -> " << (chosen < alert.buttonTitles.size() ? alert.buttonTitles[chosen] : "")
+                  << std::endl;
+        return kFirstButtonResponse + static_cast<long>(chosen);
+    }
+
+private:
+    bool accept_;
+};
+
 // The registry values the application replaces before anything reads the registry, without the
 // ones that need a window system.
-void installDependencies() {
+void installDependencies(bool acceptAlerts) {
     auto& registry = ServiceRegistry::shared();
     installAppEnvironment();
+    registry.install<ConfirmationPresenterKey>(std::make_shared<ScriptedAnswers>(acceptAlerts));
     auto environment = registry.get<AppEnvironmentKey>();
     registry.install<dao::CoreDataStackKey>(std::make_shared<dao::CoreDataStack>(
         environment->userDefaultsAppGroupIdentifier(), dao::AppTarget::app, coreDataModelURL("Extension"),
@@ -100,8 +123,8 @@ std::string consent(http::Session& session, const std::string& authorizeURL,
     return *location;
 }
 
-int run(const std::string& email, const std::string& password, std::FILE* result) {
-    installDependencies();
+int run(const std::string& email, const std::string& password, bool acceptAlerts, std::FILE* result) {
+    installDependencies(acceptAlerts);
     auto& registry = ServiceRegistry::shared();
     auto environment = registry.get<AppEnvironmentKey>();
     auto builder = registry.get<AuthenticationURLBuilderKey>();
@@ -127,12 +150,15 @@ int run(const std::string& email, const std::string& password, std::FILE* result
 
 int main(int argc, char** argv) {
     std::optional<std::string> email, password;
+    bool acceptAlerts = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--email" && i + 1 < argc)
             email = argv[++i];
         else if (argument == "--password" && i + 1 < argc)
             password = argv[++i];
+        else if (argument == "--accept-alerts")
+            acceptAlerts = true;
         else {
             std::cerr << "lumora-dev-signin: unknown argument " << argument << "\n";
             email.reset();
@@ -140,7 +166,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!email || !password || email->empty()) {
-        std::cerr << "usage: lumora-dev-signin --email <e-mail> --password <password>\n";
+        std::cerr << "usage: lumora-dev-signin --email <e-mail> --password <password> [--accept-alerts]\n";
         return 2;
     }
     if (!DevelopmentSettings::shared().serviceHost)
@@ -156,7 +182,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        return run(*email, *password, result);
+        return run(*email, *password, acceptAlerts, result);
     } catch (const SignInFailure& e) {
         std::cerr << "lumora-dev-signin: " << e.what() << "\n";
     } catch (const platform::foundation::Error& e) {

@@ -8,6 +8,7 @@
 
 #include "FileProvider/Host/DiskScanner.h"
 #include "FileProvider/Host/FolderImport.h"
+#include "FileProvider/Host/ReplicaIdentity.h"
 #include "Foundation/Error.h"
 
 namespace platform::fileprovider {
@@ -17,12 +18,13 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         options_.log = [](const std::string& line) {
             std::cerr << "lumora-extension: " << line << std::endl;
         };
+    if (!options_.logError) options_.logError = options_.log;
     std::error_code error;
     std::filesystem::create_directories(options_.stateFolder, error);
     std::filesystem::create_directories(options_.temporaryFolder, error);
-    state_ = std::make_shared<HostStateDatabase>(options_.stateFolder / kStateFileName);
-    for (const auto& problem : state_->checkInvariants()) options_.log("state: " + problem);
     replica_ = std::make_shared<ReplicaFolder>(options_.replicaRoot);
+    state_ = openState();
+    for (const auto& problem : state_->checkInvariants()) options_.log("state: " + problem);
     launcher_ =
         std::make_shared<ItemActionsLauncher>(options_.itemActionsExecutable, options_.domainIdentifier);
 
@@ -89,6 +91,71 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         }
     };
     manager_ = std::make_shared<HostManager>(options_.temporaryFolder, std::move(handlers), state_);
+}
+
+namespace {
+
+// Whether a file the state records is at its place, the very file recorded (the same inode, size
+// and modification time): no other folder holds it. Looks at a few files only.
+bool recordsAFileFoundHere(const HostStateDatabase& state, const ReplicaFolder& replica) {
+    constexpr std::size_t kLooks = 16;
+    std::size_t looked = 0;
+    for (const auto& record : state.materializedItems()) {
+        if (record.isFolder || !record.identity || !record.path) continue;
+        if (++looked > kLooks) break;
+        try {
+            const auto status = replica.status(*record.path);
+            if (!status || !S_ISREG(status->st_mode)) continue;
+            const auto found = FileIdentity::of(*status);
+            if (found.inode == record.identity->inode && found.size == record.identity->size &&
+                found.modificationTimeNs == record.identity->modificationTimeNs)
+                return true;
+        } catch (const foundation::Error&) {
+            // Unreadable: not found here.
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<HostStateDatabase> DomainHost::openState() {
+    const auto file = options_.stateFolder / kStateFileName;
+    std::shared_ptr<HostStateDatabase> state;
+    try {
+        state = std::make_shared<HostStateDatabase>(file);
+    } catch (const foundation::Error& e) {
+        if (!HostStateDatabase::isUnusable(e)) throw;
+        // It would fail the same way at every start: sync would stop for good. What it knew is
+        // found again from the disk and the service.
+        const auto aside = HostStateDatabase::moveAside(file);
+        options_.logError(e.description() + "; moved aside to " + aside.string() + ", starting afresh");
+        state = std::make_shared<HostStateDatabase>(file);
+    }
+    const auto current = ReplicaIdentity::of(options_.replicaRoot);
+    const auto stored = state->anchor(HostStateDatabase::kReplicaRootKey);
+    const auto recorded = stored ? ReplicaIdentity::decoded(*stored) : std::nullopt;
+    if (recorded && recorded->recognizes(current)) return state;
+    if (!stored && !state->isEmpty() && recordsAFileFoundHere(*state, *replica_)) {
+        // Made before states named their folder, and one of its files is here: it is this
+        // folder's. Started afresh instead, it would have to find every file again.
+        options_.log("the state names no folder, and a file it records is here: it is this folder's");
+    } else if (stored || !state->isEmpty()) {
+        // Built against another folder (or made before states named theirs, and none of its
+        // files is here): what it lists as on disk is not what this folder holds, and read
+        // against it every file it lists would look deleted here.
+        options_.log("the state was built against another folder (" +
+                     (recorded ? recorded->description() : std::string("unknown")) + ") than " +
+                     options_.replicaRoot.string() + " (" + current.description() + "): starting afresh");
+        state.reset();
+        HostStateDatabase::remove(file);
+        state = std::make_shared<HostStateDatabase>(file);
+    }
+    const auto identity = ReplicaIdentity::mark(options_.replicaRoot);
+    state->write([&](HostStateDatabase::Transaction& t) {
+        t.setAnchor(HostStateDatabase::kReplicaRootKey, identity.encoded());
+    });
+    return state;
 }
 
 DomainHost::~DomainHost() {

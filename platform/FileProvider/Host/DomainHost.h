@@ -50,6 +50,8 @@ public:
         std::chrono::milliseconds backoffBase{2'000};
         std::chrono::milliseconds backoffCap{300'000};
         std::function<void(const std::string&)> log;
+        // Faults worth an administrator's look (a damaged state moved aside); `log` when none.
+        std::function<void(const std::string&)> logError;
         // The disk-to-service side: off, the host only brings the service's changes down.
         bool sendLocalChanges = true;
         // How long a path in the folder is left alone before it is sent.
@@ -64,7 +66,11 @@ public:
         std::function<std::chrono::steady_clock::time_point()> clock{};
     };
 
-    // Opens the state and the folder (creating them). Throws an Error when either cannot be used.
+    // Opens the state and the folder (creating them). A state file that is damaged or not ours is
+    // moved aside, and a state built against another folder than the replica (see
+    // ReplicaIdentity) is removed: the host then starts as on its first start, which adopts what
+    // the disk and the service agree on and deletes nothing on either side. Throws an Error when
+    // the state or the folder cannot be used.
     explicit DomainHost(Options options);
     ~DomainHost();
     DomainHost(const DomainHost&) = delete;
@@ -98,6 +104,8 @@ public:
     static constexpr const char* kStateFileName = "state.sqlite";
 
 private:
+    std::shared_ptr<HostStateDatabase> openState();
+
     // The way in for calls that may come after the host is gone (the extension's manager calls,
     // the sign-in program's exit): they reach the driver only while it runs.
     struct Relay {

@@ -47,6 +47,22 @@ fs::path HostFolders::temporaryFolderFor(const fs::path& root, const fs::path& s
     return parent / fitFileName("." + replica.filename().string(), ".tmp");
 }
 
+std::vector<std::string> HostFolders::discard(const fs::path& root, const fs::path& state) {
+    std::vector<std::string> problems;
+    const auto replica = normalized(root);
+    std::vector<fs::path> folders{state};
+    // The place temporaryFolderFor() chooses beside the replica; never the replica itself.
+    if (replica != replica.root_path() && !replica.filename().empty())
+        folders.push_back(replica.parent_path() / ("." + replica.filename().string() + ".tmp"));
+    for (const auto& folder : folders) {
+        std::error_code error;
+        // A link in its place is removed, never followed.
+        fs::remove_all(folder, error);
+        if (error) problems.push_back("cannot remove " + folder.string() + ": " + error.message());
+    }
+    return problems;
+}
+
 HostFolders HostFolders::prepare(const fs::path& root, const fs::path& state, const DeviceOf& device) {
     HostFolders folders{normalized(root), state, {}};
     std::error_code error;

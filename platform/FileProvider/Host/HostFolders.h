@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace platform::fileprovider {
 
@@ -27,6 +29,14 @@ struct HostFolders {
     // host never finished. Throws a foundation::Error naming the folder that could not be made.
     static HostFolders prepare(const std::filesystem::path& root, const std::filesystem::path& state,
                                const DeviceOf& device = deviceOf);
+
+    // What the host of a removed domain kept: the state folder (the state and, most often, the
+    // temporary folder) and the temporary folder beside the replica, where it was made there.
+    // The replica itself is left alone. A state left behind would be read by the host of a domain
+    // added again later as describing its new, empty folder. Answers what could not be removed,
+    // described; empty when everything went.
+    static std::vector<std::string> discard(const std::filesystem::path& root,
+                                            const std::filesystem::path& state);
 
     // "tmp" in the state folder when it shares the replica's file system; otherwise the hidden
     // folder ".<replica name>.tmp" beside the replica. A replica that is a mount point of its

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "Foundation/Error.h"
@@ -158,8 +159,100 @@ foundation::Error stateError(const std::string& what, const std::exception& e) {
 
 }  // namespace
 
+namespace statefiles {
+
+// The columns each table of ours must have. A file whose tables lack one is not a state of ours
+// (another program's database, or one of an incompatible layout): every query would fail on it.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& expectedColumns() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+        {"items",
+         {"identifier", "parent", "name", "path", "isFolder", "contentVersion", "metadataVersion",
+          "downloadedVersion", "contentDateNs", "inode", "size", "mtimeNs", "ctimeNs", "dirtyFields",
+          "lastError", "excluded", "excludedReason"}},
+        {"anchors", {"key", "value"}},
+        {"listedItems",
+         {"rank", "identifier", "parent", "name", "isFolder", "contentVersion", "metadataVersion",
+          "contentDate", "size"}},
+    };
+    return tables;
+}
+
+// Why the file cannot be a state of ours; none when it can.
+std::optional<std::string> unusableBecause(SQLite::Database& db) {
+    // quick_check reads every page once and checks each b-tree's structure, so a torn, truncated
+    // or overwritten file is found at start instead of by a query that fails in the middle of a
+    // step. integrity_check would also match every index against its table, a cost of n log n
+    // on every start of a large replica; an index out of step with its table only makes a
+    // lookup miss, which the checks of each step (the disk, the service) catch.
+    {
+        SQLite::Statement check(db, "PRAGMA quick_check(1)");
+        if (check.executeStep()) {
+            const std::string verdict = check.getColumn(0).getString();
+            if (verdict != "ok") return "it fails its integrity check: " + verdict;
+        }
+    }
+    {
+        // A new file holds no table; one with tables but not ours belongs to another program.
+        SQLite::Statement read(
+            db,
+            "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table') AND NOT "
+            "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'items')");
+        if (read.executeStep() && read.getColumn(0).getInt() != 0)
+            return std::string("it is not a state of ours: it holds no table items");
+    }
+    for (const auto& [table, columns] : expectedColumns()) {
+        SQLite::Statement read(db, "SELECT name FROM pragma_table_info(?)");
+        read.bind(1, table);
+        std::set<std::string> present;
+        while (read.executeStep()) present.insert(read.getColumn(0).getString());
+        if (present.empty()) continue;  // made below
+        for (const auto& column : columns)
+            if (!present.count(column))
+                return "it is not a state of ours: the table " + table + " has no column " + column;
+    }
+    return std::nullopt;
+}
+
+// The primary result codes that say the file itself is no usable database.
+bool isUnusableFile(const SQLite::Exception& e, const std::filesystem::path& file) {
+    switch (e.getErrorCode()) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            return true;
+        case SQLITE_CANTOPEN: {
+            // Something is there that SQLite cannot open as a file (a folder, a dangling link, a
+            // file we may not read); a missing file is made, so CANTOPEN then is the folder's fault.
+            std::error_code error;
+            return std::filesystem::symlink_status(file, error).type() !=
+                   std::filesystem::file_type::not_found;
+        }
+        default:
+            return false;
+    }
+}
+
+const char* const kCompanionSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
+std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
+    auto path = file;
+    path += suffix;
+    return path;
+}
+
+[[noreturn]] void throwPosix(const std::string& what, const std::filesystem::path& path,
+                             const std::error_code& error) {
+    throw foundation::Error(foundation::kPosixErrorDomain, error.value(),
+                            "Cannot " + what + " " + path.string() + ": " + error.message());
+}
+
+}  // namespace statefiles
+
 HostStateDatabase::HostStateDatabase(const std::filesystem::path& file)
     : statements_(std::make_unique<Statements>()) {
+    auto unusable = [&](const std::string& why) {
+        return foundation::Error(kStateErrorDomain, kUnusableStateCode,
+                                 "The host state " + file.string() + " cannot be used: " + why);
+    };
     try {
         sqlite::prepareLibrary();
         db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -171,6 +264,7 @@ HostStateDatabase::HostStateDatabase(const std::filesystem::path& file)
         // last steps, which the next start finds again on disk and adopts, so no sync per commit.
         db_->exec("PRAGMA synchronous=NORMAL");
         db_->exec("PRAGMA foreign_keys=ON");
+        if (auto why = statefiles::unusableBecause(*db_)) throw unusable(*why);
         db_->exec(kSchema);
         SQLite::Statement root(*db_,
                                "INSERT OR IGNORE INTO items (identifier, parent, name, path, isFolder, "
@@ -179,8 +273,48 @@ HostStateDatabase::HostStateDatabase(const std::filesystem::path& file)
         root.bind(2, kRootContainerItemIdentifier);
         root.exec();
     } catch (const SQLite::Exception& e) {
+        if (statefiles::isUnusableFile(e, file)) throw unusable(e.what());
         throw stateError("Cannot open the host state " + file.string(), e);
     }
+}
+
+bool HostStateDatabase::isUnusable(const foundation::Error& error) {
+    return error.domain() == kStateErrorDomain && error.code() == kUnusableStateCode;
+}
+
+std::filesystem::path HostStateDatabase::moveAside(const std::filesystem::path& file) {
+    const auto aside = statefiles::withSuffix(file, ".damaged");
+    std::error_code error;
+    // An earlier copy goes whole first: its log must not be read as this file's.
+    for (const char* suffix : statefiles::kCompanionSuffixes) {
+        std::filesystem::remove_all(statefiles::withSuffix(aside, suffix), error);
+        if (error) statefiles::throwPosix("remove", statefiles::withSuffix(aside, suffix), error);
+    }
+    for (const char* suffix : statefiles::kCompanionSuffixes) {
+        const auto from = statefiles::withSuffix(file, suffix);
+        if (std::filesystem::symlink_status(from, error).type() == std::filesystem::file_type::not_found)
+            continue;
+        std::filesystem::rename(from, statefiles::withSuffix(aside, suffix), error);
+        if (error) statefiles::throwPosix("move aside", from, error);
+    }
+    return aside;
+}
+
+void HostStateDatabase::remove(const std::filesystem::path& file) {
+    std::error_code error;
+    for (const char* suffix : statefiles::kCompanionSuffixes) {
+        std::filesystem::remove(statefiles::withSuffix(file, suffix), error);
+        if (error) statefiles::throwPosix("remove", statefiles::withSuffix(file, suffix), error);
+    }
+}
+
+bool HostStateDatabase::isEmpty() const {
+    std::lock_guard lock(mutex_);
+    Prepared prepared(*statements_, *db_,
+                      "SELECT EXISTS (SELECT 1 FROM items WHERE identifier <> parent) OR EXISTS (SELECT 1 "
+                      "FROM anchors) OR EXISTS (SELECT 1 FROM listedItems)");
+    auto& statement = *prepared;
+    return statement.executeStep() && statement.getColumn(0).getInt() == 0;
 }
 
 HostStateDatabase::~HostStateDatabase() = default;
@@ -512,17 +646,19 @@ void HostStateDatabase::Transaction::move(const ItemIdentifier& identifier, cons
     if (old.executeStep() && !old.getColumn(0).isNull()) oldPath = old.getColumn(0).getString();
     old.reset();
     if (oldPath && *oldPath != path) {
-        // Descendants first, by a prefix compared as text (no LIKE: names may hold "%" and "_").
-        // Through a free path, so no two rows ever share one, even inside the statement.
-        Prepared preparedDescendants(
-            statements_, db_,
-            "UPDATE items SET path = ? || substr(path, ?) WHERE substr(path, 1, ?) = ? AND identifier <> ?");
+        // Descendants first. Paths are compared and cut as bytes: the descendants are the range
+        // of the path index from "<old>/" up to, not including, "<old>0" ('0' follows '/'), and
+        // each keeps its bytes past the prefix. (LIKE would take "%" and "_" in names as
+        // wildcards and ignore the case of ASCII letters; substr on text counts characters, not
+        // the bytes of the prefix's length.)
+        Prepared preparedDescendants(statements_, db_,
+                                     "UPDATE items SET path = ? || CAST(substr(CAST(path AS BLOB), ?) AS "
+                                     "TEXT) WHERE path >= ? AND path < ? AND identifier <> ?");
         auto& descendants = *preparedDescendants;
-        const std::string prefix = *oldPath + "/";
         descendants.bind(1, path + "/");
-        descendants.bind(2, static_cast<int>(prefix.size()) + 1);
-        descendants.bind(3, static_cast<int>(prefix.size()));
-        descendants.bind(4, prefix);
+        descendants.bind(2, static_cast<std::int64_t>(oldPath->size()) + 2);
+        descendants.bind(3, *oldPath + "/");
+        descendants.bind(4, *oldPath + "0");
         descendants.bind(5, identifier);
         descendants.exec();
     }
@@ -641,8 +777,19 @@ std::vector<std::string> HostStateDatabase::checkInvariants() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> problems;
     std::map<ItemIdentifier, HostItemRecord> byIdentifier;
-    for (auto& record : query(*statements_, *db_, "")) byIdentifier.emplace(record.identifier, record);
+    // Read row by row, not through the primary key: a damaged index could hide a second row.
+    for (auto& record : query(*statements_, *db_, "NOT INDEXED"))
+        if (auto [it, inserted] = byIdentifier.emplace(record.identifier, record); !inserted)
+            problems.push_back("two items with the identifier " + record.identifier);
+    const auto root = byIdentifier.find(kRootContainerItemIdentifier);
+    if (root == byIdentifier.end())
+        problems.push_back("no root item");
+    else if (root->second.parent != kRootContainerItemIdentifier || root->second.path != "" ||
+             !root->second.isFolder || root->second.excluded)
+        problems.push_back("the root item is not the root folder");
     std::map<std::string, ItemIdentifier> byPath;
+    // Items whose parents lead up to the root (memoized), so a cycle is found in one walk each.
+    std::set<ItemIdentifier> rooted{kRootContainerItemIdentifier};
     for (const auto& [identifier, record] : byIdentifier) {
         if (record.path) {
             auto [it, inserted] = byPath.emplace(*record.path, identifier);
@@ -654,7 +801,23 @@ std::vector<std::string> HostStateDatabase::checkInvariants() const {
             problems.push_back(identifier + " has no parent " + record.parent);
             continue;
         }
+        std::vector<ItemIdentifier> chain;
+        std::set<ItemIdentifier> seen;
+        for (auto at = byIdentifier.find(identifier); at != byIdentifier.end() && !rooted.count(at->first);
+             at = byIdentifier.find(at->second.parent)) {
+            if (!seen.insert(at->first).second) {
+                problems.push_back("the parents of " + identifier + " never reach the root");
+                chain.clear();
+                break;
+            }
+            chain.push_back(at->first);
+        }
+        rooted.insert(chain.begin(), chain.end());
+        if (!parent->second.isFolder) problems.push_back(identifier + " is in the file " + record.parent);
         if (record.excluded) continue;
+        if (record.name.empty() || record.name == "." || record.name == ".." ||
+            record.name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+            problems.push_back(identifier + " is on disk under a name no file can have");
         if (parent->second.excluded || !parent->second.path) {
             problems.push_back(identifier + " is on disk under the excluded " + record.parent);
             continue;

@@ -22,6 +22,7 @@
 
 #include "FileProvider/Host/HostItemRecord.h"
 #include "Foundation/Date.h"
+#include "Foundation/Error.h"
 
 namespace SQLite {
 class Database;
@@ -43,6 +44,16 @@ public:
     // The folder of an import under way (its path's bytes), until the extension heard it ended:
     // a host stopped meanwhile takes the import up again at its next start.
     static constexpr const char* kImportSourceKey = "importSource";
+    // The replica folder the state was built against (see ReplicaIdentity): a state describes
+    // the files of one folder, and read against another it would take every file it lists as
+    // deleted there.
+    static constexpr const char* kReplicaRootKey = "replicaRoot";
+
+    // The code, in the "SQLite" domain, of a file that is damaged or is not a state of ours: one
+    // that cannot be read as a database, fails its integrity check, or whose tables lack our
+    // columns. Such a file can never be used; see moveAside().
+    static constexpr std::int64_t kUnusableStateCode = 2;
+    static bool isUnusable(const foundation::Error& error);
 
     // One item of a listing under way: what applying it needs once every page is in.
     struct ListedItem {
@@ -59,11 +70,24 @@ public:
     };
 
     // Opens or creates the file; the root container's record is always there. Throws an Error of
-    // the POSIX or "SQLite" domain when the file cannot be opened.
+    // the "SQLite" domain when the file cannot be opened: with kUnusableStateCode when the file
+    // itself is at fault (isUnusable()), with another code when it may open later (busy, disk
+    // full, no permission on the folder).
     explicit HostStateDatabase(const std::filesystem::path& file);
     ~HostStateDatabase();
     HostStateDatabase(const HostStateDatabase&) = delete;
     HostStateDatabase& operator=(const HostStateDatabase&) = delete;
+
+    // Moves the database `file` and the files SQLite keeps beside it aside, to "<file>.damaged"
+    // (replacing an earlier one: the latest is kept for diagnosis), so a new state can be made in
+    // its place; answers where it went. Throws an Error of the POSIX domain when it cannot.
+    static std::filesystem::path moveAside(const std::filesystem::path& file);
+    // Removes the database `file` and the files SQLite keeps beside it; missing ones are fine.
+    // Throws an Error of the POSIX domain when one cannot be removed.
+    static void remove(const std::filesystem::path& file);
+
+    // Nothing is recorded but the root: no other item, no anchor, no listing under way.
+    bool isEmpty() const;
 
     std::optional<HostItemRecord> item(const ItemIdentifier& identifier) const;
     // The records of these distinct identifiers, in their order, read together (identifiers
@@ -147,8 +171,11 @@ public:
     // disk change already made.
     void commitBatch();
 
-    // Every broken invariant, described; empty when the state is sound. For tests and checks at
-    // start.
+    // Every broken invariant, described; empty when the state is sound: the root's record as it
+    // must be, one record per identifier, each record's parent there (up to the root, with no
+    // cycle), one path per record and no two records at one path, a path made of the parent's
+    // path and the name (a name being one safe component), nothing on disk under an excluded
+    // record. For tests and checks at start.
     std::vector<std::string> checkInvariants() const;
 
 private:

@@ -231,10 +231,13 @@ bool HostEndToEnd::waitForBusNameGone(const std::string& name, std::chrono::seco
     return waitForOwnership(busAddress_, name, false, timeout);
 }
 
-HostEndToEnd::SignIn HostEndToEnd::signIn(const std::string& email, const std::string& password) const {
+HostEndToEnd::SignIn HostEndToEnd::signIn(const std::string& email, const std::string& password,
+                                          const std::vector<std::string>& extraArguments) const {
     static int runs = 0;
     const auto errors = folder_.path() / ("signin-" + std::to_string(++runs) + ".err");
-    auto child = start(executable("lumora-dev-signin"), {"--email", email, "--password", password}, errors);
+    std::vector<std::string> arguments{"--email", email, "--password", password};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    auto child = start(executable("lumora-dev-signin"), arguments, errors);
     SignIn result;
     // One line, read before the end: a host started without the bus could hold the output open.
     result.output = child->readLine(std::chrono::seconds(120)).value_or("");
@@ -266,6 +269,14 @@ std::vector<std::string> HostEndToEnd::itemActionsCalls() const {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+void HostEndToEnd::unlink() const {
+    const auto errors = folder_.path() / "unlink.err";
+    auto probe = start(executable("tessel-session-probe"), {"--unlink"}, errors);
+    // Until it ends: the host of the domain is stopped on the way, which may take a while.
+    probe->readAll(std::chrono::seconds(180));
+    if (probe->wait() != 0) throw std::runtime_error("the unlink failed: " + readFile(errors));
 }
 
 HostEndToEnd::Session HostEndToEnd::session() const {

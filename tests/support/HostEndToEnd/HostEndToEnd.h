@@ -57,9 +57,13 @@ public:
                                         const std::vector<std::string>& arguments,
                                         std::optional<std::filesystem::path> errorFile = std::nullopt) const;
 
-    // Runs lumora-dev-signin to its end.
+    // Runs lumora-dev-signin to its end (with `extraArguments` after the e-mail and password).
     SignIn signIn(const std::string& email = test::FakeService::kEmail,
-                  const std::string& password = test::FakeService::kPassword) const;
+                  const std::string& password = test::FakeService::kPassword,
+                  const std::vector<std::string>& extraArguments = {}) const;
+    // Unlinks this computer as the application's "Unlink this computer" does; throws with what
+    // went wrong when it fails.
+    void unlink() const;
 
     // Waits until a process owns (or, for `waitForBusNameGone`, no process owns) `name` on the
     // private bus; false at the deadline.
