@@ -188,18 +188,6 @@ inline void signalWorkingSet(const testing::HostEndToEnd& session, const std::st
         .withArguments(std::string(platform::fileprovider::kWorkingSetContainerItemIdentifier));
 }
 
-// The service's digest of a file's contents: SHA-1, in base64.
-inline std::string serviceDigest(const std::string& bytes) {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha1(), nullptr);
-    std::string text(4 * ((length + 2) / 3) + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), value, static_cast<int>(length));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
-
 // A folder's tree in ServiceClient::tree()'s terms: relative path -> the service's digest of a
 // file, "/" for a folder, "not a file" for anything else.
 inline std::map<std::string, std::string> localTree(const std::filesystem::path& folder) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "FileProvider/Host/ReplicaIdentity.h"
+#include "Foundation/Error.h"
 #include "TemporaryFolder.h"
 
 namespace {
