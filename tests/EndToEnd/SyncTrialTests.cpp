@@ -161,7 +161,7 @@ using K = Operation::Kind;
 // A change run fetched before the host sent a local rename is applied after it: the stale
 // listing renames the folder back on disk, while the service keeps the new name (findings: the
 // change run's answer undoes a local rename or move sent meanwhile).
-TEST(SyncTrialCase, DISABLED_AFolderRenamedWhileTheHostIsDownKeepsItsNewNameWhenTheServiceChangedBesideIt) {
+TEST(SyncTrialCase, AFolderRenamedWhileTheHostIsDownKeepsItsNewNameWhenTheServiceChangedBesideIt) {
     const auto failure = runScript({
         round({remote(K::createFolder, "Docs"), remote(K::createFile, "Docs/a.txt", "alpha")}),
         roundWhileDown({remote(K::createFile, "b.txt", "bravo"), local(K::rename, "Docs", "Papers")}),
@@ -172,7 +172,7 @@ TEST(SyncTrialCase, DISABLED_AFolderRenamedWhileTheHostIsDownKeepsItsNewNameWhen
 // The local deletion is sent without comparing the service's version with the one it was made
 // against: the service's edit goes to the bin (findings: a local deletion sends a remote edit made
 // while the host was down to the bin).
-TEST(SyncTrialCase, DISABLED_AFileDeletedHereAndEditedOnTheServiceWhileTheHostIsDownComesBackEdited) {
+TEST(SyncTrialCase, AFileDeletedHereAndEditedOnTheServiceWhileTheHostIsDownComesBackEdited) {
     const auto failure = runScript({
         round({remote(K::createFile, "a.txt", "one")}),
         conflictRound(conflict(Conflict::Kind::localDeleteRemoteEdit, "a.txt", "", "two, from the service")),
@@ -181,7 +181,7 @@ TEST(SyncTrialCase, DISABLED_AFileDeletedHereAndEditedOnTheServiceWhileTheHostIs
 }
 
 // The service's edit is overwritten by the local one and no conflict copy is kept (issue item 2).
-TEST(SyncTrialCase, DISABLED_AFileEditedOnBothSidesWhileTheHostIsDownKeepsBoth) {
+TEST(SyncTrialCase, AFileEditedOnBothSidesWhileTheHostIsDownKeepsBoth) {
     const auto failure = runScript({
         round({remote(K::createFile, "a.txt", "one")}),
         conflictRound(
@@ -192,7 +192,7 @@ TEST(SyncTrialCase, DISABLED_AFileEditedOnBothSidesWhileTheHostIsDownKeepsBoth) 
 
 // A change run that lists the parent re-makes the folder the user just removed, before the
 // removal is sent: the deletion is undone on both sides (issue item 5).
-TEST(SyncTrialCase, DISABLED_AFolderDeletedHereStaysDeletedWhenTheServiceChangesBesideIt) {
+TEST(SyncTrialCase, AFolderDeletedHereStaysDeletedWhenTheServiceChangesBesideIt) {
     const auto failure = runScript({
         round({remote(K::createFolder, "P"), remote(K::createFolder, "P/F"),
                remote(K::createFile, "P/x.txt", "x")}),
@@ -203,7 +203,7 @@ TEST(SyncTrialCase, DISABLED_AFolderDeletedHereStaysDeletedWhenTheServiceChanges
 
 // The descendants of a renamed folder whose name is not ASCII stay recorded at their old paths:
 // the next update moves the user's copy aside as a conflict copy and sends it (issue item 6).
-TEST(SyncTrialCase, DISABLED_RenamingAFolderWithAGreekNameOnTheServiceMakesNoConflictCopy) {
+TEST(SyncTrialCase, RenamingAFolderWithAGreekNameOnTheServiceMakesNoConflictCopy) {
     const auto failure = runScript({
         round({remote(K::createFolder, "Ελληνικά"), remote(K::createFile, "Ελληνικά/a.txt", "alpha")}),
         round({remote(K::rename, "Ελληνικά", "Latin"), remote(K::overwrite, "Latin/a.txt", "alpha, again")}),
@@ -213,7 +213,7 @@ TEST(SyncTrialCase, DISABLED_RenamingAFolderWithAGreekNameOnTheServiceMakesNoCon
 
 // The first change run after a start maps the root's identifier wrongly and skips the deletion
 // of every top-level item (issue item 7).
-TEST(SyncTrialCase, DISABLED_ATopLevelFileDeletedOnTheServiceWhileTheHostIsDownLeavesTheFolder) {
+TEST(SyncTrialCase, ATopLevelFileDeletedOnTheServiceWhileTheHostIsDownLeavesTheFolder) {
     const auto failure = runScript({
         round({remote(K::createFile, "top.txt", "top"), remote(K::createFolder, "F")}),
         roundWhileDown({remote(K::remove, "top.txt")}),
@@ -224,7 +224,7 @@ TEST(SyncTrialCase, DISABLED_ATopLevelFileDeletedOnTheServiceWhileTheHostIsDownL
 // The same without another device: the next change run reports the folder the host itself sent a
 // moment ago, and re-makes it while the user's removal waits for its quiet period; the file in it
 // stays on the service and never comes back to the folder (issue item 5).
-TEST(SyncTrialCase, DISABLED_AFolderDeletedSoonAfterItWasSentStaysDeleted) {
+TEST(SyncTrialCase, AFolderDeletedSoonAfterItWasSentStaysDeleted) {
     const auto failure = runScript({
         round({local(K::createFolder, "J"), local(K::createFile, "J/a.txt", "alpha")}),
         round({local(K::remove, "J")}),
@@ -236,7 +236,7 @@ TEST(SyncTrialCase, DISABLED_AFolderDeletedSoonAfterItWasSentStaysDeleted) {
 // by the inode number alone, so it sends the saved file's item as moved to the new file's place
 // (with the new file's contents) and the saved file as a new one, which clashes with its own old
 // item and becomes a conflict copy (findings: a reused inode is taken for a move).
-TEST(SyncTrialCase, DISABLED_AFileSavedByAnEditorKeepsItsPlaceWhenANewFileTakesItsOldInode) {
+TEST(SyncTrialCase, AFileSavedByAnEditorKeepsItsPlaceWhenANewFileTakesItsOldInode) {
     const auto failure = runScript({
         round({local(K::createFolder, "A"), local(K::createFile, "A/x.txt", "one"),
                local(K::createFolder, "B")}),

@@ -506,7 +506,7 @@ TEST_F(SyncDriverTest, ADriverWaitingToRetryADownloadIsNotSettledUntilTheRetryIs
 // the item needs no download any more (deleted on the service, or its local edit sent), the due
 // retry asks for a download pass at every turn of the worker, which finds nothing to fetch, for
 // ever: a core kept busy and a host that never settles. Enable with the fix.
-TEST_F(SyncDriverTest, DISABLED_ARetryOfADownloadWhoseItemWentLeavesTheDriverSettled) {
+TEST_F(SyncDriverTest, ARetryOfADownloadWhoseItemWentLeavesTheDriverSettled) {
     service->putFile("f", root, "f", "bytes");
     auto failure =
         std::make_shared<platform::foundation::Error>(platform::foundation::kCocoaErrorDomain, 4101, "boom");
