@@ -553,15 +553,9 @@ TEST_P(DamagedStateTest, IsMovedAsideAndTheHostStartsAfreshLosingAndDeletingNoth
     EXPECT_TRUE(host->state().checkInvariants().empty());
 }
 
-// Disabled: fails in the start-up pass of the local side (LocalChangeSender), not in the state.
-// With a fresh state on a folder that already holds what the service holds, the files at the
-// top are adopted, but the folder "Docs" is not: its creation collides with the service's "Docs"
-// (-1001), the local folder is renamed "Docs (conflicted copy)" and its 40 files are uploaded
-// again under it (81 uploads instead of 41); the service's "Docs" is then downloaded again. Both
-// sides end with "Docs" and "Docs (conflicted copy)" holding the same bytes. Nothing is lost or
-// deleted (the test above), but a first start must adopt a folder of the same name as it adopts
-// equal files.
-TEST_P(DamagedStateTest, DISABLED_AFolderTheServiceHoldsIsAdoptedAsItIsAndNothingIsSentAgain) {
+// A first start on a folder that already holds what the service holds adopts it all: the folder
+// of the same name too, rather than keeping the disk's as a conflict copy sent again.
+TEST_P(DamagedStateTest, AFolderTheServiceHoldsIsAdoptedAsItIsAndNothingIsSentAgain) {
     startOnADamagedState();
     EXPECT_EQ(digests(replica), synced);
     EXPECT_EQ(requestsTo("POST", "/file").size(), uploadsBefore);

@@ -459,10 +459,15 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     // An edit or a removal of a file is judged against the service's version of it, which a
     // change run brings: one that began after the change was found here must have completed
     // before it is sent (one run for all of a pass's changes, rather than a lookup each).
+    // Likewise, until a run has completed since the start, a new item here may be one the service
+    // already holds at that path (a start on a state made afresh, or cut short in its first
+    // sync): the run records it, and the disk's copy is adopted (a folder, or equal contents)
+    // or kept beside it, rather than sent again as a clash.
     const auto runs = driver_->remoteRuns();
-    auto needsServiceView = [](const ServiceCall& call) {
+    auto needsServiceView = [&runs](const ServiceCall& call) {
         return (call.kind == ServiceCall::Kind::deleteItem && !call.isFolder) ||
-               (call.kind == ServiceCall::Kind::modifyItem && call.fields.contains(ItemFields::contents));
+               (call.kind == ServiceCall::Kind::modifyItem && call.fields.contains(ItemFields::contents)) ||
+               (call.kind == ServiceCall::Kind::createItem && runs.completed == 0);
     };
     {
         // A mark whose change this pass no longer finds (sent, undone, or waiting to be quiet) is
@@ -474,18 +479,22 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             if (!wanting.count(record.identifier)) awaitingRun_.erase(record.identifier);
     }
     bool runWanted = false;
+    auto postpone = [&](const ServiceCall& call) {
+        for (auto& path : pathsOf(call)) postponed_.insert(std::move(path));
+        postponedMark_ = std::max(postponedMark_, runs.started);
+        postponedCount_ = postponed_.size();
+        runWanted = true;
+        return false;
+    };
     auto serviceViewReady = [&](const ServiceCall& call) {
+        if (call.kind == ServiceCall::Kind::createItem) return postpone(call);
         auto mark = awaitingRun_.find(call.identifier);
         if (mark != awaitingRun_.end() && runs.completed > mark->second) {
             awaitingRun_.erase(mark);
             return true;
         }
         if (mark == awaitingRun_.end()) awaitingRun_.emplace(call.identifier, runs.started);
-        for (auto& path : pathsOf(call)) postponed_.insert(std::move(path));
-        postponedMark_ = std::max(postponedMark_, runs.started);
-        postponedCount_ = postponed_.size();
-        runWanted = true;
-        return false;
+        return postpone(call);
     };
     // Folders created in this pass: template identifier -> the service's.
     std::unordered_map<ItemIdentifier, ItemIdentifier> createdFolders;
