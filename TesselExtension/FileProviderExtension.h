@@ -218,9 +218,10 @@ private:
                              const std::filesystem::path& destination, const ProgressPtr& progress,
                              std::stop_token stop);
     // The transfer of the service item `itemId` into `destination`, recorded in the history as
-    // `operation` (under way, then done or failed); a failed transfer leaves no file.
+    // `operation` (under way, then done or failed); a failed transfer leaves no file. Contents
+    // whose SHA-1 is not `digest` (when the service gave one) are a failed transfer.
     void transferContents(const OperationItem& operation, std::int64_t itemId,
-                          const std::filesystem::path& destination,
+                          const std::optional<Bytes>& digest, const std::filesystem::path& destination,
                           const std::function<void(ProgressPtr)>& hook, std::stop_token stop);
     // The deletion body.
     std::optional<Item> deleteOnService(const ItemIdentifier& identifier, const ProgressPtr& progress,

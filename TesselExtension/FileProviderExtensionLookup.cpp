@@ -3,13 +3,16 @@
 #include <system_error>
 
 #include "Domain/OperationHistory/OperationItem.h"
+#include "ExtensionLogger.h"
 #include "FileProviderExtension.h"
 #include "FileProviderItemBridge.h"
 #include "Managers/NetworkManager.h"
 #include "OperationLog.h"
+#include "Utils/CommonError.h"
 #include "Utils/ErrorClassification.h"
 #include "Utils/ItemIdentifierExtensions.h"
 #include "Utils/ProgressExtensions.h"
+#include "Utils/URLExtensions.h"
 
 namespace tessel {
 
@@ -83,6 +86,7 @@ std::optional<LocalItem> FileProviderExtension::listedFile(const ItemIdentifier&
 }
 
 void FileProviderExtension::transferContents(const OperationItem& operation, std::int64_t itemId,
+                                             const std::optional<Bytes>& digest,
                                              const std::filesystem::path& destination,
                                              const std::function<void(ProgressPtr)>& hook,
                                              std::stop_token stop) {
@@ -91,6 +95,12 @@ void FileProviderExtension::transferContents(const OperationItem& operation, std
     target.itemId = itemId;
     try {
         NetworkManager::downloadItem(target, destination, hook, stop);
+        // A body cut or damaged on its way is never handed over as the item's contents.
+        if (digest && tessel::sha1(destination) != digest) {
+            extensionLogger().error("download(" + std::to_string(itemId) +
+                                    "): the contents received are not the service's, discarded");
+            throw CommonError(CommonError::emptyData);
+        }
     } catch (...) {
         auto error = foundation::Error::from(std::current_exception());
         // The file is handed to the host only on success; whatever a failed transfer left under
@@ -107,7 +117,7 @@ std::optional<Item> FileProviderExtension::download(const ItemIdentifier& identi
                                                     const std::filesystem::path& destination,
                                                     const ProgressPtr& progress, std::stop_token stop) {
     Item item = NetworkManager::getItem(identifier, progression(progress, 10), stop);
-    transferContents(OperationItem(Kind::fileDownloadedOnSystem, item), item.itemId, destination,
+    transferContents(OperationItem(Kind::fileDownloadedOnSystem, item), item.itemId, item.sha1(), destination,
                      progression(progress, 90), stop);
     return item;
 }
@@ -117,7 +127,12 @@ LocalItem FileProviderExtension::downloadListed(const ItemIdentifier& identifier
                                                 const ProgressPtr& progress, std::stop_token stop) {
     const auto operation = *OperationItem::make(Kind::fileDownloadedOnSystem, listed);
     try {
-        transferContents(operation, listed.itemId(), destination, progression(progress, 100), stop);
+        // A listed file's content version is the service's SHA-1 of it when the service gave one
+        // (otherwise it is the metadata version).
+        const auto digest = listed.contentVersion() != listed.metadataVersion()
+                                ? std::optional<Bytes>(listed.contentVersion())
+                                : std::nullopt;
+        transferContents(operation, listed.itemId(), digest, destination, progression(progress, 100), stop);
     } catch (...) {
         const auto failure = std::current_exception();
         // A failed transfer says nothing of the item (the download layer reports most failures as

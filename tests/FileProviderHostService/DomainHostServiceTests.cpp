@@ -267,11 +267,12 @@ TEST_F(DomainHostServiceTest, AFileWithUnsentLocalChangesIsNeitherOverwrittenNor
 
 // A body cut short or padded on the way is not the file the service lists: it is never placed or
 // recorded as synced, the file is pending with why, and it is fetched again until it comes whole.
-TEST_F(DomainHostServiceTest, ADownloadOfAnotherSizeThanListedIsNeverPlacedAndIsFetchedAgain) {
+// Cut, padded or damaged on its way: the size or the service's digest tells.
+TEST_F(DomainHostServiceTest, ADownloadUnlikeTheListedFileIsNeverPlacedAndIsFetchedAgain) {
     const std::string bytes = randomBytes(1000, 3);
     auto file = upload("listed.bin", rootId(), bytes);
     const std::string download = ".*/item/" + std::to_string(file.itemId) + "$";
-    for (const std::string& body : {std::string("short"), std::string(5000, 'x')}) {
+    for (const std::string& body : {std::string("short"), std::string(5000, 'x'), std::string(1000, 'y')}) {
         SCOPED_TRACE(body.size());
         stopHost();
         fs::remove_all(replica);
