@@ -455,19 +455,24 @@ TEST_F(LocalChangeServiceTest, AFolderDeletedHereWhileTheServiceGainedAChildInIt
     EXPECT_FALSE(fs::exists(replica / "Shared" / "mine.txt"));
 }
 
-// Another device edits the file while this host is down, and the user edits it here: neither edit
-// may overwrite the other. The service's version keeps the name; the local one is kept beside it.
-TEST_F(LocalChangeServiceTest, AFileEditedOnBothSidesWhileTheHostWasDownKeepsBothVersions) {
+// Another device edits the file and the user edits it here, while this host is down or while it
+// runs (the other version reached the service after the last change run, no signal came, and the
+// local edit is sent within its quiet period): neither edit may overwrite the other. The
+// service's version keeps the name; the local one is kept beside it.
+class EditedOnBothSidesTest : public LocalChangeServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EditedOnBothSidesTest, KeepsBothVersions) {
+    const bool hostDown = GetParam();
     startHost();
     writeBytes(replica / "notes.txt", "first");
     ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
     settle();
-    stopHost();
+    if (hostDown) stopHost();
     serviceUpload("notes.txt", rootId(), writeFile("theirs", "their edit"),
                   platform::foundation::dateFromUnixSeconds(1'700'000'000));
     writeBytes(replica / "notes.txt", "my edit");
+    if (hostDown) startHost();
 
-    startHost();
     EXPECT_TRUE(serviceHolds(
         {{"notes.txt", sha1Text("their edit")}, {"notes (conflicted copy).txt", sha1Text("my edit")}}))
         << explain();
@@ -475,23 +480,8 @@ TEST_F(LocalChangeServiceTest, AFileEditedOnBothSidesWhileTheHostWasDownKeepsBot
     EXPECT_EQ(fileBytes(replica / "notes (conflicted copy).txt"), "my edit");
 }
 
-// The same while the host runs: the other device's version reached the service after the last
-// change run (no signal came), and the local edit is sent within its quiet period.
-TEST_F(LocalChangeServiceTest, AnEditHereOfAFileTheServiceChangedMeanwhileKeepsBothVersions) {
-    startHost();
-    writeBytes(replica / "notes.txt", "first");
-    ASSERT_TRUE(serviceHolds({{"notes.txt", sha1Text("first")}})) << explain();
-    settle();
-    serviceUpload("notes.txt", rootId(), writeFile("theirs", "their edit"),
-                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
-    writeBytes(replica / "notes.txt", "my edit");
-
-    EXPECT_TRUE(serviceHolds(
-        {{"notes.txt", sha1Text("their edit")}, {"notes (conflicted copy).txt", sha1Text("my edit")}}))
-        << explain();
-    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "notes.txt") == "their edit"; })) << explain();
-    EXPECT_EQ(fileBytes(replica / "notes (conflicted copy).txt"), "my edit");
-}
+INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, EditedOnBothSidesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan"; });
 
 // A removal covers the copy the user had: the service's newer version of the file comes back.
 TEST_F(LocalChangeServiceTest, AFileRemovedHereThatTheServiceChangedMeanwhileComesBack) {
