@@ -567,6 +567,27 @@ TEST_F(LocalChangeServiceTest, ASyncedFileReplacedByAPipeOrALinkStaysOnTheServic
     EXPECT_TRUE(eventually([&] { return pendingAs("pipe.txt", ""); })) << explain();
 }
 
+// A file removed here at the moment its folder is renamed: the removal waits for a change run,
+// while the rename goes up at once and takes the file's record along; the removal is still found
+// under the folder's new name, and the service never keeps the file the user removed.
+TEST_F(LocalChangeServiceTest, AFileRemovedAsItsFolderIsRenamedHereIsRemovedOnTheService) {
+    startHost();
+    fs::create_directories(replica / "Before");
+    writeBytes(replica / "Before" / "gone.txt", "gone");
+    writeBytes(replica / "Before" / "kept.txt", "kept");
+    ASSERT_TRUE(serviceHolds(
+        {{"Before", "/"}, {"Before/gone.txt", sha1Text("gone")}, {"Before/kept.txt", sha1Text("kept")}}))
+        << explain();
+    settle();
+    fs::remove(replica / "Before" / "gone.txt");
+    fs::rename(replica / "Before", replica / "After");
+
+    EXPECT_TRUE(serviceHolds({{"After", "/"}, {"After/kept.txt", sha1Text("kept")}})) << explain();
+    settle();
+    EXPECT_FALSE(host().state().itemAtPath("After/gone.txt"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
 // A folder renamed or removed here while the service changed something beside it (a change run
 // comes within the folder's quiet period): the service did not change the folder, so the host
 // never makes it again; the user's change is what reaches the service.

@@ -232,9 +232,8 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     for (const auto& [key, retry] : retries_)
         if (retry.at <= now) paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
     if (!postponed_.empty() && driver_->remoteRuns().completed > postponedMark_) {
-        paths.insert(paths.end(), postponed_.begin(), postponed_.end());
-        postponed_.clear();
-        postponedCount_ = 0;
+        auto taken = takePostponed();
+        paths.insert(paths.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
     const auto unwatched = watcher_ ? watcher_->foldersToRescan() : std::vector<std::string>{""};
     if (!unwatched.empty()) {
@@ -364,7 +363,20 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         std::unordered_map<std::string_view, const HostItemRecord*> recordAt;
         for (const auto& record : records)
             if (record.path) recordAt.emplace(*record.path, &record);
+        auto inScope = [&](std::string_view path) {
+            return std::any_of(paths.begin(), paths.end(),
+                               [&](const std::string& scope) { return isSameOrBelow(path, scope); });
+        };
+        // A folder moved within this pass whose new place was scanned whole: everything it held
+        // was looked for there, so what was not found is gone.
+        std::unordered_set<std::string_view> comparedMoves;
+        for (const auto& change : changes)
+            if (change.kind == LocalChange::Kind::moved && change.isFolder && inScope(change.relativePath))
+                comparedMoves.insert(change.previousPath);
         auto folderMoved = [&](std::string_view path) {
+            for (std::string_view above = parentOfRelativePath(path); !above.empty();
+                 above = parentOfRelativePath(above))
+                if (comparedMoves.contains(above)) return false;
             for (std::string_view above = parentOfRelativePath(path); !above.empty();
                  above = parentOfRelativePath(above)) {
                 auto record = recordAt.find(above);
@@ -378,11 +390,8 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             return false;
         };
         std::erase_if(changes, [&](const LocalChange& change) {
-            if (change.kind != LocalChange::Kind::deleted) return false;
-            const bool inScope = std::any_of(paths.begin(), paths.end(), [&](const std::string& scope) {
-                return isSameOrBelow(change.relativePath, scope);
-            });
-            return !inScope || folderMoved(change.relativePath);
+            return change.kind == LocalChange::Kind::deleted &&
+                   (!inScope(change.relativePath) || folderMoved(change.relativePath));
         });
     }
     const std::int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -480,7 +489,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     }
     bool runWanted = false;
     auto postpone = [&](const ServiceCall& call) {
-        for (auto& path : pathsOf(call)) postponed_.insert(std::move(path));
+        for (const auto& path : pathsOf(call)) postponed_.insert(postponedPath(path));
         postponedMark_ = std::max(postponedMark_, runs.started);
         postponedCount_ = postponed_.size();
         runWanted = true;
@@ -643,6 +652,32 @@ std::optional<ContentSnapshot::Snapshot> LocalChangeSender::snapshotOf(const Ser
         }
         return std::nullopt;
     }
+}
+
+LocalChangeSender::PostponedPath LocalChangeSender::postponedPath(const std::string& path) const {
+    for (std::string above = path;; above = ReplicaFolder::split(above).first) {
+        if (auto record = state_->itemAtPath(above)) {
+            if (above == path) return {record->identifier, {}};
+            return {record->identifier, above.empty() ? path : path.substr(above.size() + 1)};
+        }
+        if (above.empty()) return {{}, path};
+    }
+}
+
+std::vector<std::string> LocalChangeSender::takePostponed() {
+    std::vector<std::string> paths;
+    for (const auto& [anchor, below] : postponed_) {
+        if (anchor.empty()) {
+            paths.push_back(below);
+            continue;
+        }
+        // The anchor gone (deleted here or on the service) leaves nothing to look at below it.
+        if (auto record = state_->item(anchor); record && record->path)
+            paths.push_back(below.empty() ? *record->path : ReplicaFolder::join(*record->path, below));
+    }
+    postponed_.clear();
+    postponedCount_ = 0;
+    return paths;
 }
 
 std::vector<std::string> LocalChangeSender::pathsOf(const ServiceCall& call) const {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FileProvider/Host/ContentSnapshot.h"
@@ -228,7 +229,18 @@ private:
     // Edits and removals of files waiting for a change run: the number of runs begun when each was
     // first found, and where to look once a later one has completed.
     std::map<ItemIdentifier, std::uint64_t> awaitingRun_;
-    std::set<std::string> postponed_;
+    // A postponed path, held by the nearest item the state records at or above it: a folder
+    // renamed here or on the service meanwhile takes the path along.
+    struct PostponedPath {
+        ItemIdentifier anchor;  // empty: nothing recorded above it
+        std::string below;      // the rest of the path under the anchor's
+        bool operator<(const PostponedPath& other) const {
+            return std::tie(anchor, below) < std::tie(other.anchor, other.below);
+        }
+    };
+    PostponedPath postponedPath(const std::string& path) const;
+    std::vector<std::string> takePostponed();
+    std::set<PostponedPath> postponed_;
     std::uint64_t postponedMark_ = 0;
     std::atomic<std::size_t> postponedCount_{0};
     std::optional<Clock::time_point> nextRescan_;
