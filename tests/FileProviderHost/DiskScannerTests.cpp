@@ -30,6 +30,7 @@ using tessel::testing::identityOf;
 using tessel::testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 // "moved docs/a.txt -> docs/b.txt +contents [docs/a.txt]": kind, paths, a trailing "/" for a
@@ -307,6 +308,20 @@ TEST(LocalChangesTest, AnInodeNumberTakenByANewFileIsAMoveOnlyWhenTheFileIsStill
         EXPECT_THAT(describe(platform::fileprovider::localChanges(scanOf(c.files), synced)),
                     UnorderedElementsAreArray(c.expected));
     }
+}
+
+// An editor's save inside a folder renamed at the same moment: the file at the folder's new
+// place is that item's new version, not a new file beside its own deleted item.
+TEST(LocalChangesTest, AFileSavedOverInAFolderRenamedAtOnceIsAnEditOfTheSameItem) {
+    using platform::fileprovider::DiskEntry;
+    using platform::fileprovider::FileIdentity;
+    const std::vector<SyncedRecord> synced{{"A", "A", true, FileIdentity{1, 0, 0, 0}},
+                                           {"x", "A/x.txt", false, FileIdentity{10, 3, 100, 100}}};
+    platform::fileprovider::DiskScan scan;
+    scan.entries = {{"C", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 0}},
+                    {"C/x.txt", DiskEntry::Type::file, FileIdentity{11, 5, 200, 200}}};
+    EXPECT_THAT(describe(platform::fileprovider::localChanges(scan, synced)),
+                UnorderedElementsAre("moved A -> C/ [A]", "modified C/x.txt [x]"));
 }
 
 TEST_F(DiskScannerTest, AScanOfOneFolderJudgesOnlyWhatItHolds) {

@@ -86,9 +86,23 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
                 movedFolders.emplace(synced[with->second].relativePath, entries[e].relativePath);
         }
     }
+    // A file saved over inside a folder moved at the same time: its record is still at the
+    // folder's old path.
+    std::unordered_map<std::string_view, std::string_view> folderWas;  // path now -> synced path
+    for (const auto& [was, now] : movedFolders) folderWas.emplace(now, was);
+    auto recordFor = [&](const std::string& path) {
+        auto at = recordAt.find(path);
+        if (at != recordAt.end()) return at;
+        auto moved = folderWas.find(parentOfRelativePath(path));
+        if (moved == folderWas.end()) return at;
+        std::string was(moved->second);
+        was += '/';
+        was += nameOfRelativePath(path);
+        return recordAt.find(was);
+    };
     for (std::size_t e = 0; e < entries.size(); ++e) {
         if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
-        auto at = recordAt.find(entries[e].relativePath);
+        auto at = recordFor(entries[e].relativePath);
         if (at != recordAt.end() && !seen[at->second] && sameKind(at->second, entries[e])) {
             seen[at->second] = true;
             recordOf[e] = at->second;
