@@ -567,6 +567,29 @@ TEST_F(LocalChangeServiceTest, ASyncedFileReplacedByAPipeOrALinkStaysOnTheServic
     EXPECT_TRUE(eventually([&] { return pendingAs("pipe.txt", ""); })) << explain();
 }
 
+// A file moved into a new folder while the host was down: the folder waits for the first change
+// run after the start, and the move waits with it; it goes up as the same item moved, never as
+// a deletion and a new upload.
+TEST_F(LocalChangeServiceTest, AFileMovedIntoANewFolderWhileTheHostWasDownStaysTheSameItem) {
+    startHost();
+    writeBytes(replica / "a.txt", "alpha");
+    ASSERT_TRUE(serviceHolds({{"a.txt", sha1Text("alpha")}})) << explain();
+    settle();
+    const auto identifier = host().state().itemAtPath("a.txt")->identifier;
+    const auto uploadsBefore = uploads();
+    stopHost();
+    fs::create_directory(replica / "New");
+    fs::rename(replica / "a.txt", replica / "New" / "a.txt");
+
+    startHost();
+    EXPECT_TRUE(serviceHolds({{"New", "/"}, {"New/a.txt", sha1Text("alpha")}})) << explain();
+    settle();
+    ASSERT_TRUE(host().state().itemAtPath("New/a.txt"));
+    EXPECT_EQ(host().state().itemAtPath("New/a.txt")->identifier, identifier);
+    EXPECT_EQ(uploads(), uploadsBefore);
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+}
+
 // A file removed here at the moment its folder is renamed: the removal waits for a change run,
 // while the rename goes up at once and takes the file's record along; the removal is still found
 // under the folder's new name, and the service never keeps the file the user removed.

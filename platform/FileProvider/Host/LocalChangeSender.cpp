@@ -246,6 +246,19 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     } else {
         nextRescan_.reset();
     }
+    // Changes that waited for a folder still to be made go with the next look at that folder, so
+    // both ends of a move into it are compared together.
+    for (auto it = joined_.begin(); it != joined_.end();) {
+        const bool taken = everything || std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+                               return isSameOrBelow(it->first, path);
+                           });
+        if (!taken) {
+            ++it;
+            continue;
+        }
+        paths.insert(paths.end(), it->second.begin(), it->second.end());
+        it = joined_.erase(it);
+    }
     if (everything || !paths.empty()) {
         if (everything) paths = {""};
         try {
@@ -525,7 +538,12 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         ItemIdentifier parent = call.parentIdentifier;
         if (!parent.empty() && isTemplateIdentifier(parent)) {
             auto found = createdFolders.find(parent);
-            if (found == createdFolders.end()) continue;  // its folder was not created (yet)
+            if (found == createdFolders.end()) {
+                // Its folder was not made (yet): looked at again with that folder.
+                auto& waiting = joined_[ReplicaFolder::split(call.relativePath).first];
+                for (auto& path : pathsOf(call)) waiting.push_back(std::move(path));
+                continue;
+            }
             parent = found->second;
         }
         if (needsServiceView(call) && !serviceViewReady(call)) continue;
@@ -657,23 +675,24 @@ std::optional<ContentSnapshot::Snapshot> LocalChangeSender::snapshotOf(const Ser
 LocalChangeSender::PostponedPath LocalChangeSender::postponedPath(const std::string& path) const {
     for (std::string above = path;; above = ReplicaFolder::split(above).first) {
         if (auto record = state_->itemAtPath(above)) {
-            if (above == path) return {record->identifier, {}};
-            return {record->identifier, above.empty() ? path : path.substr(above.size() + 1)};
+            if (above == path) return {path, record->identifier, {}};
+            return {path, record->identifier, above.empty() ? path : path.substr(above.size() + 1)};
         }
-        if (above.empty()) return {{}, path};
+        if (above.empty()) return {path, {}, {}};
     }
 }
 
 std::vector<std::string> LocalChangeSender::takePostponed() {
     std::vector<std::string> paths;
-    for (const auto& [anchor, below] : postponed_) {
-        if (anchor.empty()) {
-            paths.push_back(below);
-            continue;
+    for (const auto& [path, anchor, below] : postponed_) {
+        // Where it was found, and where its anchor has gone since (a folder renamed); an anchor
+        // deleted on the service leaves what was found here where it was.
+        paths.push_back(path);
+        if (anchor.empty()) continue;
+        if (auto record = state_->item(anchor); record && record->path) {
+            auto now = below.empty() ? *record->path : ReplicaFolder::join(*record->path, below);
+            if (now != path) paths.push_back(std::move(now));
         }
-        // The anchor gone (deleted here or on the service) leaves nothing to look at below it.
-        if (auto record = state_->item(anchor); record && record->path)
-            paths.push_back(below.empty() ? *record->path : ReplicaFolder::join(*record->path, below));
     }
     postponed_.clear();
     postponedCount_ = 0;

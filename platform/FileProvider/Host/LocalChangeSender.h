@@ -232,15 +232,18 @@ private:
     // A postponed path, held by the nearest item the state records at or above it: a folder
     // renamed here or on the service meanwhile takes the path along.
     struct PostponedPath {
+        std::string path;       // as found
         ItemIdentifier anchor;  // empty: nothing recorded above it
         std::string below;      // the rest of the path under the anchor's
         bool operator<(const PostponedPath& other) const {
-            return std::tie(anchor, below) < std::tie(other.anchor, other.below);
+            return std::tie(path, anchor, below) < std::tie(other.path, other.anchor, other.below);
         }
     };
     PostponedPath postponedPath(const std::string& path) const;
     std::vector<std::string> takePostponed();
     std::set<PostponedPath> postponed_;
+    // The paths of changes that wait for a new folder to be made, by that folder's path.
+    std::map<std::string, std::vector<std::string>> joined_;
     std::uint64_t postponedMark_ = 0;
     std::atomic<std::size_t> postponedCount_{0};
     std::optional<Clock::time_point> nextRescan_;
