@@ -310,6 +310,19 @@ TEST(LocalChangesTest, AnInodeNumberTakenByANewFileIsAMoveOnlyWhenTheFileIsStill
     }
 }
 
+// A file removed here just before another file is saved by an editor: the saved file takes the
+// removed one's inode number, and is still the other item's new version.
+TEST(LocalChangesTest, AFileSavedByAnEditorWithTheNumberOfAFileJustRemovedIsAnEdit) {
+    using platform::fileprovider::DiskEntry;
+    using platform::fileprovider::FileIdentity;
+    const std::vector<SyncedRecord> synced{{"x", "x.txt", false, FileIdentity{10, 3, 100, 100}},
+                                           {"y", "y.md", false, FileIdentity{20, 4, 100, 100}}};
+    platform::fileprovider::DiskScan scan;
+    scan.entries = {{"y.md", DiskEntry::Type::file, FileIdentity{10, 9, 300, 300}}};
+    EXPECT_THAT(describe(platform::fileprovider::localChanges(scan, synced)),
+                UnorderedElementsAre("modified y.md [y]", "deleted x.txt [x]"));
+}
+
 // An editor's save inside a folder renamed at the same moment: the file at the folder's new
 // place is that item's new version, not a new file beside its own deleted item.
 TEST(LocalChangesTest, AFileSavedOverInAFolderRenamedAtOnceIsAnEditOfTheSameItem) {

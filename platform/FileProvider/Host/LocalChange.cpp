@@ -55,10 +55,11 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         }
     }
     // A file system hands a freed inode number to the next new file at once: an editor's save
-    // (a new file renamed over the old) followed by any new file gives that file the old number.
-    // So a file found by its number elsewhere while a file of the same kind took its place is a
-    // move only when its size and date are still the record's; otherwise the one at the record's
-    // path is its new version, and the other a new file.
+    // (a new file renamed over the old) followed by any new file gives that file the old number,
+    // and a file removed just before an editor's save gives the saved file its number. So a file
+    // found by its number elsewhere is a move only when its size and date are still the record's,
+    // or when neither the record's path holds a file of its kind nor the file stands at another
+    // record's path; otherwise the file at a record's path is that record's new version.
     std::unordered_map<std::string_view, std::size_t> entryAt;
     entryAt.reserve(entries.size());
     for (std::size_t e = 0; e < entries.size(); ++e)
@@ -66,12 +67,16 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
     auto numberReused = [&](std::size_t record, const DiskEntry& entry) {
         if (entry.isFolder()) return false;
         const SyncedRecord& was = synced[record];
-        auto atPath = entryAt.find(was.relativePath);
-        if (atPath == entryAt.end() || match[atPath->second] != RecordMatch::none ||
-            !sameKind(record, entries[atPath->second]))
+        if (entry.identity.size == was.identity.size &&
+            entry.identity.modificationTimeNs == was.identity.modificationTimeNs)
             return false;
-        return entry.identity.size != was.identity.size ||
-               entry.identity.modificationTimeNs != was.identity.modificationTimeNs;
+        auto atPath = entryAt.find(was.relativePath);
+        if (atPath != entryAt.end() && match[atPath->second] == RecordMatch::none &&
+            sameKind(record, entries[atPath->second]))
+            return true;
+        auto other = recordAt.find(entry.relativePath);
+        return other != recordAt.end() && other->second != record && !seen[other->second] &&
+               sameKind(other->second, entry);
     };
     std::unordered_map<std::string_view, std::string_view> movedFolders;  // synced path -> path now
     for (std::size_t e = 0; e < entries.size(); ++e) {
