@@ -231,9 +231,16 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     }
     for (const auto& [key, retry] : retries_)
         if (retry.at <= now) paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
-    if (!postponed_.empty() && driver_->remoteRuns().completed > postponedMark_) {
-        auto taken = takePostponed();
-        paths.insert(paths.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    if (!postponed_.empty()) {
+        if (driver_->remoteRuns().completed > postponedMark_) {
+            auto taken = takePostponed();
+            paths.insert(paths.end(), std::make_move_iterator(taken.begin()),
+                         std::make_move_iterator(taken.end()));
+        } else {
+            // The run asked for when they were put off may have begun before the last of them was
+            // found: another run, with a pass after it, brings them.
+            driver_->requestChangesBeforeLocalPass();
+        }
     }
     const auto unwatched = watcher_ ? watcher_->foldersToRescan() : std::vector<std::string>{""};
     if (!unwatched.empty()) {
