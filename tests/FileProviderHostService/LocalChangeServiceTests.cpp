@@ -480,8 +480,9 @@ TEST_P(EditedOnBothSidesTest, KeepsBothVersions) {
     EXPECT_EQ(fileBytes(replica / "notes (conflicted copy).txt"), "my edit");
 }
 
-INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, EditedOnBothSidesTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan"; });
+INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, EditedOnBothSidesTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan";
+});
 
 // A removal covers the copy the user had: the service's newer version of the file comes back.
 TEST_F(LocalChangeServiceTest, AFileRemovedHereThatTheServiceChangedMeanwhileComesBack) {

@@ -256,9 +256,10 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     // Changes that waited for a folder still to be made go with the next look at that folder, so
     // both ends of a move into it are compared together.
     for (auto it = joined_.begin(); it != joined_.end();) {
-        const bool taken = everything || std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-                               return isSameOrBelow(it->first, path);
-                           });
+        const bool taken =
+            everything || std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+                return isSameOrBelow(it->first, path);
+            });
         if (!taken) {
             ++it;
             continue;
