@@ -1,7 +1,9 @@
 #include "FileProvider/DBusDomainHosts.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "FileProvider/DomainHostProtocol.h"
 #include "FileProvider/FileProviderError.h"
+#include "FileProvider/Host/DirectoryHandle.h"
 #include "Foundation/Error.h"
 #include "Foundation/FileManager.h"
 #include "Foundation/ProcessInfo.h"
@@ -108,6 +111,33 @@ private:
     // Last, so it goes first: its handler uses the members above.
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
+
+// The process that owns `name`, held by a descriptor so that its end can be waited for (a
+// process id alone may name another process by then). Invalid when the bus cannot tell.
+UniqueFd ownerProcess(sdbus::IConnection& connection, const std::string& name) {
+    try {
+        std::uint32_t pid = 0;
+        busDaemon(connection)
+            ->callMethod("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(kCallTimeout)
+            .withArguments(name)
+            .storeResultsTo(pid);
+        // Through syscall(): the C library's wrapper is declared without C linkage in this
+        // release's header.
+        if (pid > 0) return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    } catch (const sdbus::Error&) {
+    }
+    return UniqueFd();
+}
+
+// Waits until the process ends, or `timeout` has passed.
+void waitForEnd(const UniqueFd& process, std::chrono::milliseconds timeout) {
+    if (!process.valid()) return;
+    pollfd ended{process.get(), POLLIN, 0};
+    while (::poll(&ended, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+    }
+}
 
 // The bus reads activation files at start; a reload makes it see the ones written since.
 void reloadBusConfiguration(sdbus::IConnection& connection) {
@@ -300,8 +330,10 @@ void DBusDomainHosts::stop(const std::string& domainIdentifier) {
     reloadBusConfiguration(*connection);
     // Watched before the host is asked to quit, so its leaving cannot be missed.
     OwnerWatch owner(*connection, domainIdentifier);
+    UniqueFd process;
     try {
         if (!nameHasOwner(*connection, domainIdentifier)) return;
+        process = ownerProcess(*connection, domainIdentifier);
         sdbus::createProxy(*connection, domainIdentifier, hostprotocol::kManagerObjectPath)
             ->callMethod(hostprotocol::kQuit)
             .onInterface(hostprotocol::kManagerInterface)
@@ -315,11 +347,15 @@ void DBusDomainHosts::stop(const std::string& domainIdentifier) {
         }
         throw ipcError("Cannot stop the host of " + domainIdentifier, e);
     }
-    // The host answers at once, then ends its transfers, closes its state and leaves the bus
-    // last: once it has left, nothing writes to the domain's folders any more, and what it kept
-    // can go. A host that takes longer is left to end on its own; its next start (if any) finds
-    // the domain gone.
-    owner.waitUntilFree(kStopTimeout);
+    // The host answers at once, then ends its transfers, closes its state and leaves the bus;
+    // its process may still write to the domain's folders while it ends (its extension's files
+    // in the temporary folder), so what it kept goes once the process has ended. A host that
+    // takes longer is left to end on its own; its next start (if any) finds the domain gone.
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    if (owner.waitUntilFree(kStopTimeout))
+        waitForEnd(process, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::max(deadline - std::chrono::steady_clock::now(),
+                                         std::chrono::steady_clock::duration::zero())));
 }
 
 namespace {

@@ -75,7 +75,17 @@ protected:
         session.unlink();
         EXPECT_TRUE(session.waitForBusNameGone(signIn.domain)) << session.busErrors();
         EXPECT_FALSE(session.session().domainRegistered);
-        EXPECT_FALSE(fs::exists(stateFolder)) << "the old domain's host state is left behind";
+        // The removal takes the host's folders away once the host has left the bus.
+        EXPECT_TRUE(waitForChangesBelow(
+            stateFolder.parent_path(), [&] { return !fs::exists(stateFolder); }, 60s))
+            << "the old domain's host state is left behind:" << [&] {
+                   std::string left;
+                   std::error_code error;
+                   for (auto it = fs::recursive_directory_iterator(stateFolder, error);
+                        it != fs::recursive_directory_iterator(); it.increment(error))
+                       left += " " + it->path().lexically_relative(stateFolder).string();
+                   return left;
+               }();
         EXPECT_FALSE(fs::exists(signIn.folder));
         EXPECT_EQ(localTree(desktopCopy), account);
         session.fake().clearRequests();
