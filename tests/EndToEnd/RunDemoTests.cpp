@@ -42,14 +42,18 @@ std::string readFile(const fs::path& file) {
 // session's environment and this build's programs.
 class DemoRun {
 public:
-    DemoRun(const HostEndToEnd& session, const fs::path& state) {
-        std::vector<std::string> environment = session.environment();
-        environment.push_back("TESSEL_DEMO_PROGRAMS=" +
-                              HostEndToEnd::executable("lumora").parent_path().string());
+    DemoRun(const HostEndToEnd& session, const fs::path& state,
+            const fs::path& programs = HostEndToEnd::executable("lumora").parent_path(),
+            const std::string& errorsName = "run-demo.err") {
+        std::vector<std::string> environment;
+        // Chromium's sandbox is the script's to decide, whatever the test runner chose.
+        for (const auto& entry : session.environment())
+            if (!entry.starts_with("QTWEBENGINE_DISABLE_SANDBOX=")) environment.push_back(entry);
+        environment.push_back("TESSEL_DEMO_PROGRAMS=" + programs.string());
         environment.push_back("TESSEL_DEMO_STATE=" + state.string());
         testing::ChildOptions options;
         options.environment = environment;
-        options.standardErrorFile = (state.parent_path() / "run-demo.err").string();
+        options.standardErrorFile = (state.parent_path() / errorsName).string();
         // setsid execs the script in place: its process id is the group's.
         script_ = std::make_unique<testing::ChildProcess>("/usr/bin/setsid",
                                                           std::vector<std::string>{TESSEL_RUN_DEMO}, options);
@@ -85,6 +89,9 @@ public:
         if (!answer || answer->status != 200) return {};
         return nlohmann::json::parse(answer->body).at("access_token").get<std::string>();
     }
+
+    // Waits for the script to end by itself; its exit status.
+    int finish() { return script_->wait(); }
 
     // Stops the script as `how` says; its exit status.
     int stop(int signal, bool toGroup) {
@@ -221,6 +228,52 @@ TEST(RunDemo, EveryRunSyncsBothWaysAndEveryWayOfStoppingLeavesNothingRunning) {
         EXPECT_EQ(demo.stop(stop.signal, stop.toGroup), stop.status);
         EXPECT_FALSE(demo.anythingLeft()) << "outlived the script:\n" << demo.describeLeft();
     }
+}
+
+// Chromium, which draws the sign-in page, cannot sandbox the superuser and then ends the whole
+// application when the sign-in opens: the script starts the application without the sandbox as
+// root, and with it for anyone else. A stand-in application records the environment it was given.
+TEST(RunDemo, TheApplicationRunsWithoutChromiumsSandboxOnlyForTheSuperuser) {
+    HostEndToEnd session;
+    testing::TemporaryFolder scratch;
+    const fs::path programs = scratch.path() / "programs";
+    fs::create_directories(programs);
+    fs::create_symlink(HostEndToEnd::executable("tessel-fake-service"), programs / "tessel-fake-service");
+    const fs::path recorded = scratch.path() / "lumora.env";
+    {
+        std::ofstream out(programs / "lumora");
+        out << "#!/bin/sh\nenv > '" << recorded.string() << "'\n";
+    }
+    fs::permissions(programs / "lumora", fs::perms::owner_all, fs::perm_options::add);
+
+    DemoRun demo(session, scratch.path() / "fake-state", programs);
+    ASSERT_FALSE(demo.caPath().empty()) << readFile(scratch.path() / "run-demo.err");
+    EXPECT_EQ(demo.finish(), 0) << readFile(scratch.path() / "run-demo.err");
+    ASSERT_TRUE(fs::exists(recorded)) << "the application was never started";
+    const bool withoutSandbox =
+        ("\n" + readFile(recorded)).find("\nQTWEBENGINE_DISABLE_SANDBOX=1\n") != std::string::npos;
+    EXPECT_EQ(withoutSandbox, ::geteuid() == 0);
+}
+
+// A second start while the demo runs (another terminal, a second try) refuses at once: going on,
+// it would stop the folder's sync process of the running demo, move the port and leave the
+// process pointed at a fake that ends with it.
+TEST(RunDemo, ASecondRunWhileOneRunsRefusesAndLeavesTheFirstServing) {
+    HostEndToEnd session;
+    testing::TemporaryFolder scratch;
+    const fs::path state = scratch.path() / "fake-state";
+    DemoRun first(session, state);
+    ASSERT_FALSE(first.caPath().empty()) << readFile(scratch.path() / "run-demo.err");
+    const std::string port = readFile(state / "port");
+
+    DemoRun second(session, state, HostEndToEnd::executable("lumora").parent_path(), "second.err");
+    EXPECT_TRUE(second.caPath().empty()) << "a second fake started";
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_NE(readFile(scratch.path() / "second.err").find("running already"), std::string::npos)
+        << readFile(scratch.path() / "second.err");
+    EXPECT_EQ(readFile(state / "port"), port);
+    EXPECT_FALSE(first.token().empty()) << "the first run's fake stopped answering";
+    EXPECT_EQ(first.stop(SIGTERM, false), 143);
 }
 
 }  // namespace

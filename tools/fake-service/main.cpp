@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "FakeServer.h"
@@ -71,6 +72,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Help wherever it stands, since it is asked for when the other options are in doubt.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::cout << fakeservice::usage() << std::flush;
+            return 0;
+        }
+    }
     fakeservice::FakeOptions options;
     try {
         options = fakeservice::parseOptions(argc, argv);
