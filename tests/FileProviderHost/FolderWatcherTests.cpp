@@ -215,6 +215,28 @@ TEST_F(FolderWatcherTest, NoFileIsMissedInFoldersCreatedJustBeforeIt) {
     EXPECT_TRUE(log.waitForEvent(created("r0/a/b/c/g.txt")));
 }
 
+TEST_F(FolderWatcherTest, AFolderRenamedAsSoonAsItIsMadeIsWatchedUnderItsNewName) {
+    start();
+    // Renamed before the watcher reads the folder's creation, often enough: the watch must be
+    // added under the new name all the same.
+    for (int round = 0; round < 20; ++round) {
+        const std::string made = "made " + std::to_string(round);
+        const std::string renamed = "renamed " + std::to_string(round);
+        fs::create_directory(replica / made);
+        fs::rename(replica / made, replica / renamed);
+    }
+    for (int round = 0; round < 20; ++round)
+        writeFile(replica / ("renamed " + std::to_string(round)) / "f.txt", "x");
+    EXPECT_TRUE(log.waitFor([&](const auto& events) {
+        for (int round = 0; round < 20; ++round) {
+            const std::string file = "renamed " + std::to_string(round) + "/f.txt";
+            if (std::none_of(events.begin(), events.end(), [&](const auto& e) { return e.path == file; }))
+                return false;
+        }
+        return true;
+    }));
+}
+
 TEST_F(FolderWatcherTest, ALostEventQueueAsksForARescanAndWatchesFoldersMadeMeanwhile) {
     int queueLimit = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;

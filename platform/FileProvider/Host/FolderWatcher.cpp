@@ -493,8 +493,12 @@ void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vec
             if (from != pendingMoves_.end()) {
                 std::string previous = std::move(from->path);
                 pendingMoves_.erase(from);
+                // A folder renamed before its watch was added (made and renamed at once) is
+                // watched from its new name on, and what it holds by then is reported.
+                const bool unwatched = isFolder && !watchOfPath_.contains(previous);
                 if (isFolder) renameTree(previous, path);
-                events.push_back({Kind::moved, std::move(path), std::move(previous), isFolder});
+                events.push_back({Kind::moved, path, std::move(previous), isFolder});
+                if (unwatched) watchTree(path, true, &events);
             } else {
                 events.push_back(watchEvent(Kind::created, path, isFolder));
                 if (isFolder) watchTree(path, true, &events);
