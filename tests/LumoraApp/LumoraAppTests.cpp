@@ -231,10 +231,13 @@ TEST_F(LumoraAppTest, ANewUserSignsInAndTheFolderFollowsTheService) {
     const auto signIn = display.windowsTitled(edition->appName()).front();
     // Keys sent before the page is drawn are lost (a loaded machine takes seconds to load it). The
     // form is dark text on a light page; a window not drawn yet is all dark, a blank view all light.
+    // The line above the page that shows its address is left out: its text is drawn before the
+    // page is.
+    constexpr int kAddressLineHeight = 40;
     ASSERT_TRUE(display.waitUntil([&] {
         const QImage page = display.grab(signIn);
         long dark = 0, light = 0;
-        for (int y = 0; y < page.height(); ++y)
+        for (int y = kAddressLineHeight; y < page.height(); ++y)
             for (int x = 0; x < page.width(); ++x) (qGray(page.pixel(x, y)) < 100 ? dark : light) += 1;
         return dark > 100 && light > 2 * dark;
     })) << errors();
