@@ -315,6 +315,10 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     }
 
     // The records the comparison judges: those at or below the paths, and the folders above them.
+    auto inScope = [&](std::string_view path) {
+        return std::any_of(paths.begin(), paths.end(),
+                           [&](const std::string& scope) { return isSameOrBelow(path, scope); });
+    };
     // Only these can be found changed or gone, as only their part of the disk was looked at.
     std::vector<HostItemRecord> records;
     if (everything) {
@@ -335,10 +339,6 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         for (const auto& folder : above)
             if (auto record = state_->itemAtPath(folder)) take({*record});
         // Creations refused as excluded have no path; they are judged when their place is.
-        auto inScope = [&](const std::string& path) {
-            return std::any_of(paths.begin(), paths.end(),
-                               [&](const std::string& scope) { return isSameOrBelow(path, scope); });
-        };
         for (auto& record : state_->pendingItems()) {
             if (!record.excluded || !isTemplateIdentifier(record.identifier)) continue;
             auto parent = state_->item(record.parent);
@@ -384,10 +384,6 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         std::unordered_map<std::string_view, const HostItemRecord*> recordAt;
         for (const auto& record : records)
             if (record.path) recordAt.emplace(*record.path, &record);
-        auto inScope = [&](std::string_view path) {
-            return std::any_of(paths.begin(), paths.end(),
-                               [&](const std::string& scope) { return isSameOrBelow(path, scope); });
-        };
         // A folder moved within this pass whose new place was scanned whole: everything it held
         // was looked for there, so what was not found is gone.
         std::unordered_set<std::string_view> comparedMoves;
