@@ -337,6 +337,50 @@ TEST(LocalChangesTest, AFileSavedOverInAFolderRenamedAtOnceIsAnEditOfTheSameItem
                 UnorderedElementsAre("moved A -> C/ [A]", "modified C/x.txt [x]"));
 }
 
+// Removed, then something new made, while the host was down: ext4 gives the new folder or file
+// the removed one's inode number at once. The birth time tells them apart; where it is unknown
+// (0) the number still stands for the item.
+TEST(LocalChangesTest, AnInodeNumberGivenAgainIsANewItemWhenItsBirthTimeDiffers) {
+    using platform::fileprovider::DiskEntry;
+    using platform::fileprovider::FileIdentity;
+    struct Case {
+        const char* name;
+        std::vector<SyncedRecord> synced;
+        std::vector<DiskEntry> entries;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a folder removed with what it held, another folder made",
+         {{"X", "X", true, FileIdentity{1, 0, 0, 0, 100}},
+          {"a", "X/a.txt", false, FileIdentity{10, 3, 100, 100, 100}}},
+         {{"Y", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 0, 200}}},
+         {"created Y/", "deleted X/ [X]"}},
+        {"a folder made again under its own name",
+         {{"X", "X", true, FileIdentity{1, 0, 0, 0, 100}}},
+         {{"X", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 0, 200}}},
+         {"modified X/ [X]"}},
+        {"a file removed, another file of the same size and date made",
+         {{"x", "x.txt", false, FileIdentity{10, 3, 100, 100, 100}}},
+         {{"y.txt", DiskEntry::Type::file, FileIdentity{10, 3, 100, 150, 300}}},
+         {"created y.txt", "deleted x.txt [x]"}},
+        {"a folder renamed",
+         {{"X", "X", true, FileIdentity{1, 0, 0, 0, 100}}},
+         {{"Y", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 50, 100}}},
+         {"moved X -> Y/ [X]"}},
+        {"a folder renamed, its record without a birth time",
+         {{"X", "X", true, FileIdentity{1, 0, 0, 0, 0}}},
+         {{"Y", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 50, 100}}},
+         {"moved X -> Y/ [X]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fileprovider::DiskScan scan;
+        scan.entries = c.entries;
+        EXPECT_THAT(describe(platform::fileprovider::localChanges(scan, c.synced)),
+                    UnorderedElementsAreArray(c.expected));
+    }
+}
+
 TEST_F(DiskScannerTest, AScanOfOneFolderJudgesOnlyWhatItHolds) {
     fs::remove(replica / "top.txt");
     appendFile(replica / "docs/sub/c.txt", "!");

@@ -122,7 +122,8 @@ TEST_F(HostStateDatabaseTest, KeepsOneRecordPerIdentifierWithAllItsFieldsAcrossR
     auto record = fileRecord("f", "B", "f.txt", "A/B/f.txt");
     record.downloadedContentVersion = std::vector<std::byte>{};
     record.identity =
-        fp::FileIdentity{(1ULL << 63) + 5, 42, 1'700'000'000'123'456'789LL, 1'700'000'001'000'000'001LL};
+        fp::FileIdentity{(1ULL << 63) + 5, 42, 1'700'000'000'123'456'789LL, 1'700'000'001'000'000'001LL,
+                         1'600'000'000'000'000'007LL};
     record.contentModificationTimeNs = -5;
     record.dirtyFields = fp::ItemFields(fp::ItemFields::contents | fp::ItemFields::filename);
     record.lastError = "quota";
@@ -137,6 +138,26 @@ TEST_F(HostStateDatabaseTest, KeepsOneRecordPerIdentifierWithAllItsFieldsAcrossR
     EXPECT_EQ(reopened.anchor("workingSet"), std::vector<std::byte>{std::byte{9}});
     EXPECT_FALSE(reopened.anchor("folder:A"));
     EXPECT_TRUE(reopened.checkInvariants().empty());
+}
+
+// A state written before birth times were kept is still ours: its records read with the birth
+// time unknown, and keep one once written again.
+TEST_F(HostStateDatabaseTest, AStateWithoutBirthTimesReadsAsBeforeAndKeepsThemFromThenOn) {
+    auto record = fileRecord("f", "B", "f.txt", "A/B/f.txt");
+    record.identity = fp::FileIdentity{7, 42, 1000, 2000, 3000};
+    db->write([&](auto& t) { t.put(record); });
+    db.reset();
+    const auto file = folder.path() / "state.sqlite";
+    SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec("ALTER TABLE items DROP COLUMN btimeNs");
+
+    db = std::make_unique<fp::HostStateDatabase>(file);
+    auto read = db->item("f");
+    ASSERT_TRUE(read && read->identity);
+    EXPECT_EQ(read->identity->inode, 7u);
+    EXPECT_EQ(read->identity->birthTimeNs, 0);
+    db->write([&](auto& t) { t.put(record); });
+    db.reset();
+    EXPECT_EQ(fp::HostStateDatabase(file).item("f")->identity->birthTimeNs, 3000);
 }
 
 TEST_F(HostStateDatabaseTest, MovingAFolderCarriesItsSubtreeEvenWithWildcardsInNames) {

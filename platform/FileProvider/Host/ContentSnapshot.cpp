@@ -66,8 +66,8 @@ private:
 };
 
 FileIdentity identityOfOpenFile(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) throwSnapshotError(SnapshotCode::failed, errno, "cannot look at the file");
+    struct statx status {};
+    if (!statusWithBirth(fd, "", status)) throwSnapshotError(SnapshotCode::failed, errno, "cannot look at the file");
     return FileIdentity::of(status);
 }
 

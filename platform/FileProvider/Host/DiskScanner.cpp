@@ -51,10 +51,10 @@ DiskScan DiskScanner::scan(const std::string& folder) const {
             return subfolders;
         }
         for (auto& name : *names) {
-            struct stat status {};
+            struct statx status {};
             // Gone between the listing and the look: it is simply not there any more.
-            if (::fstatat(folderFd.get(), name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            DiskEntry entry{joinRelativePath(current.path, name.name), typeOf(status.st_mode),
+            if (!statusWithBirth(folderFd.get(), name.name.c_str(), status)) continue;
+            DiskEntry entry{joinRelativePath(current.path, name.name), typeOf(status.stx_mode),
                             FileIdentity::of(status)};
             if (entry.isFolder()) subfolders.push_back({std::move(name.name), entry.relativePath});
             result.entries.push_back(std::move(entry));
@@ -87,12 +87,12 @@ DiskScan DiskScanner::scanPaths(const std::vector<std::string>& paths) const {
             return nullptr;
         }
         const std::string name(nameOfRelativePath(path));
-        struct stat status {};
-        if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct statx status {};
+        if (!statusWithBirth(parent.get(), name.c_str(), status)) {
             if (errno != ENOENT) unreadable.emplace(folder);
             return nullptr;
         }
-        return &entries.emplace(path, DiskEntry{path, typeOf(status.st_mode), FileIdentity::of(status)})
+        return &entries.emplace(path, DiskEntry{path, typeOf(status.stx_mode), FileIdentity::of(status)})
                     .first->second;
     };
     for (const auto& path : paths) {

@@ -80,6 +80,7 @@ CREATE TABLE IF NOT EXISTS items (
     lastError TEXT NOT NULL DEFAULT '',
     excluded INTEGER NOT NULL DEFAULT 0,
     excludedReason TEXT NOT NULL DEFAULT '',
+    btimeNs INTEGER,
     CHECK (excluded = 1 OR path IS NOT NULL),
     CHECK (excluded = 0 OR path IS NULL)
 );
@@ -107,7 +108,7 @@ CREATE TABLE IF NOT EXISTS listedItems (
 
 constexpr const char* kColumns =
     "identifier, parent, name, path, isFolder, contentVersion, metadataVersion, downloadedVersion, "
-    "contentDateNs, inode, size, mtimeNs, ctimeNs, dirtyFields, lastError, excluded, excludedReason";
+    "contentDateNs, inode, size, mtimeNs, ctimeNs, dirtyFields, lastError, excluded, excludedReason, btimeNs";
 
 HostStateDatabase::Bytes blobOf(const SQLite::Column& column) {
     HostStateDatabase::Bytes bytes(static_cast<std::size_t>(column.getBytes()));
@@ -135,7 +136,7 @@ HostItemRecord recordOf(SQLite::Statement& row) {
     if (!row.getColumn(9).isNull())
         record.identity = FileIdentity{static_cast<std::uint64_t>(row.getColumn(9).getInt64()),
                                        row.getColumn(10).getInt64(), row.getColumn(11).getInt64(),
-                                       row.getColumn(12).getInt64()};
+                                       row.getColumn(12).getInt64(), row.getColumn(17).getInt64()};
     record.dirtyFields = ItemFields(static_cast<ItemFields::RawValue>(row.getColumn(13).getInt64()));
     record.lastError = row.getColumn(14).getString();
     record.excluded = row.getColumn(15).getInt() != 0;
@@ -213,6 +214,13 @@ std::optional<std::string> unusableBecause(SQLite::Database& db) {
     return std::nullopt;
 }
 
+// A state written before birth times were kept gains their column, empty: unknown birth times
+// match any, so its records read as before until each is written again.
+void addLaterColumns(SQLite::Database& db) {
+    SQLite::Statement read(db, "SELECT 1 FROM pragma_table_info('items') WHERE name = 'btimeNs'");
+    if (!read.executeStep()) db.exec("ALTER TABLE items ADD COLUMN btimeNs INTEGER");
+}
+
 // The primary result codes that say the file itself is no usable database.
 bool isUnusableFile(const SQLite::Exception& e, const std::filesystem::path& file) {
     switch (e.getErrorCode()) {
@@ -266,6 +274,7 @@ HostStateDatabase::HostStateDatabase(const std::filesystem::path& file)
         db_->exec("PRAGMA foreign_keys=ON");
         if (auto why = statefiles::unusableBecause(*db_)) throw unusable(*why);
         db_->exec(kSchema);
+        statefiles::addLaterColumns(*db_);
         SQLite::Statement root(*db_,
                                "INSERT OR IGNORE INTO items (identifier, parent, name, path, isFolder, "
                                "contentVersion, metadataVersion) VALUES (?, ?, '', '', 1, x'', x'')");
@@ -584,7 +593,7 @@ void HostStateDatabase::Transaction::put(const HostItemRecord& record) {
     Prepared prepared(
         statements_, db_,
         std::string("INSERT INTO items (") + kColumns +
-            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(identifier) DO "
+            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(identifier) DO "
             "UPDATE SET "
             "parent = excluded.parent, name = excluded.name, path = excluded.path, isFolder = "
             "excluded.isFolder, "
@@ -594,7 +603,7 @@ void HostStateDatabase::Transaction::put(const HostItemRecord& record) {
             "excluded.ctimeNs, "
             "dirtyFields = excluded.dirtyFields, lastError = excluded.lastError, excluded = "
             "excluded.excluded, "
-            "excludedReason = excluded.excludedReason");
+            "excludedReason = excluded.excludedReason, btimeNs = excluded.btimeNs");
     auto& statement = *prepared;
     statement.bind(1, record.identifier);
     statement.bind(2, record.parent);
@@ -619,8 +628,9 @@ void HostStateDatabase::Transaction::put(const HostItemRecord& record) {
         statement.bind(11, record.identity->size);
         statement.bind(12, record.identity->modificationTimeNs);
         statement.bind(13, record.identity->changeTimeNs);
+        statement.bind(18, record.identity->birthTimeNs);
     } else {
-        for (int i = 10; i <= 13; ++i) statement.bind(i);
+        for (int i : {10, 11, 12, 13, 18}) statement.bind(i);
     }
     statement.bind(14, static_cast<std::int64_t>(record.dirtyFields.rawValue()));
     statement.bind(15, record.lastError);

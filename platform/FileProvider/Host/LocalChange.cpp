@@ -48,7 +48,7 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         if (!isSent(entries[e])) continue;
         auto at = recordAt.find(entries[e].relativePath);
         if (at != recordAt.end() && sameKind(at->second, entries[e]) &&
-            synced[at->second].identity.inode == entries[e].identity.inode) {
+            synced[at->second].identity.sameInode(entries[e].identity)) {
             seen[at->second] = true;
             recordOf[e] = at->second;
             match[e] = RecordMatch::samePath;
@@ -83,6 +83,7 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
         auto with = recordWithInode.find(entries[e].identity.inode);
         if (with != recordWithInode.end() && !seen[with->second] && sameKind(with->second, entries[e]) &&
+            synced[with->second].identity.sameInode(entries[e].identity) &&
             !numberReused(with->second, entries[e])) {
             seen[with->second] = true;
             recordOf[e] = with->second;

@@ -400,8 +400,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
                 if (record == recordAt.end()) continue;
                 auto entry = entryAt.find(above);
                 if (entry == entryAt.end() || !entry->second->isFolder()) return true;
-                if (record->second->identity &&
-                    record->second->identity->inode != entry->second->identity.inode)
+                if (record->second->identity && !record->second->identity->sameInode(entry->second->identity))
                     return true;
             }
             return false;
@@ -870,12 +869,12 @@ LocalChangeSender::Verdict LocalChangeSender::finishCreation(Creation& creation)
     if (created.itemVersion) record.version = *created.itemVersion;
     record.contentModificationTimeNs = sending::contentDateOf(created);
     if (call.isFolder) {
-        record.identity = replica_->status(path) ? FileIdentity::of(*replica_->status(path)) : identity;
-    } else if (auto status = replica_->status(path);
-               path != call.relativePath && status && status->st_size == identity.size &&
-               FileIdentity::of(*status).modificationTimeNs == identity.modificationTimeNs) {
+        record.identity = replica_->identity(path).value_or(identity);
+    } else if (auto found = replica_->identity(path);
+               path != call.relativePath && found && found->size == identity.size &&
+               found->modificationTimeNs == identity.modificationTimeNs) {
         // Our own rename changed only its change time.
-        record.identity = FileIdentity::of(*status);
+        record.identity = found;
     } else {
         record.identity = identity;
     }
@@ -998,10 +997,10 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     updated.name = ReplicaFolder::split(path).second;
     updated.path = path;
     if (record->isFolder || !snapshot) {
-        if (auto status = replica_->status(path)) {
+        if (auto found = replica_->identity(path)) {
             // Only a rename or a move was sent: the identity the scan saw (which may have changed
             // since) stays the merge base, so a later edit is still found.
-            updated.identity = path == call.relativePath ? call.identity : FileIdentity::of(*status);
+            updated.identity = path == call.relativePath ? call.identity : *found;
         }
     } else {
         updated.identity = identity;
@@ -1185,7 +1184,7 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
     for (const auto& folder : remade) replica_->makeDirectory(*folder.path);
     state_->write([&](HostStateDatabase::Transaction& t) {
         for (auto folder : remade) {
-            if (auto status = replica_->status(*folder.path)) folder.identity = FileIdentity::of(*status);
+            if (auto found = replica_->identity(*folder.path)) folder.identity = found;
             t.put(folder);
         }
     });

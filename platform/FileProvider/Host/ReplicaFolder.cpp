@@ -96,8 +96,9 @@ FileIdentity placeAt(int source, const std::string& name, int target, const std:
         throwPosix(errno, "Cannot move the download into " + shown);
     // The identity of the inode just placed: if anyone swapped another file in since, the two
     // differ and the disk copy counts as changed.
-    if (::fstat(file.get(), &status) != 0) throwPosix(errno, "Cannot read " + shown);
-    return FileIdentity::of(status);
+    struct statx placed {};
+    if (!statusWithBirth(file.get(), "", placed)) throwPosix(errno, "Cannot read " + shown);
+    return FileIdentity::of(placed);
 }
 
 }  // namespace
@@ -170,6 +171,31 @@ std::optional<struct stat> ReplicaFolder::status(const std::string& path) const 
 
 std::optional<struct stat> ReplicaFolder::statusIn(int directory, const std::string& name) {
     return statusAt(directory, name, name);
+}
+
+std::optional<FileIdentity> ReplicaFolder::identity(const std::string& path) const {
+    componentsOf(path);
+    Handle directory;
+    std::string name;
+    if (path.empty()) {
+        name = ".";
+        directory = openDirectory(path);
+    } else {
+        auto [parent, leaf] = split(path);
+        name = leaf;
+        try {
+            directory = openDirectory(parent);
+        } catch (const foundation::Error& e) {
+            if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
+            throw;
+        }
+    }
+    struct statx status {};
+    if (!statusWithBirth(directory.get(), name.c_str(), status)) {
+        if (errno == ENOENT) return std::nullopt;
+        throwPosix(errno, "Cannot read " + path);
+    }
+    return FileIdentity::of(status);
 }
 
 void ReplicaFolder::makeDirectory(const std::string& path) const {

@@ -51,6 +51,8 @@ public:
     std::optional<struct stat> status(const std::string& path) const;
     // What is `name` in the open folder `directory`, without following a link; none when nothing is.
     static std::optional<struct stat> statusIn(int directory, const std::string& name);
+    // The identity of what is at `path`, birth time included; none when nothing is.
+    std::optional<FileIdentity> identity(const std::string& path) const;
     // Creates the folder at `path` (0777 less the umask); an existing folder there is fine.
     void makeDirectory(const std::string& path) const;
     // Renames within the folder; never replaces anything at `to` (EEXIST instead).

@@ -973,7 +973,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
                                    FileIdentity::of(*status) == *record.identity;
             replica_->rename(*existing->path, path);
             if (unchanged)
-                if (auto moved = replica_->status(path)) record.identity = FileIdentity::of(*moved);
+                if (auto moved = replica_->identity(path)) record.identity = moved;
         }
         record.path = path;
         state_->write([&](HostStateDatabase::Transaction& t) {
@@ -992,7 +992,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
             if (status && !S_ISDIR(status->st_mode)) moveAside(path);
             replica_->makeDirectory(path);
             // Known by its inode from now on, so the local side tells its rename from a new folder.
-            if (auto made = replica_->status(path)) record.identity = FileIdentity::of(*made);
+            if (auto made = replica_->identity(path)) record.identity = made;
         }
         // A file is placed by its download, which also adopts or keeps a copy found there.
         record.path = path;
@@ -1447,7 +1447,10 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
                 downloaded.st_size == status->st_size &&
                 ReplicaFolder::digest(source, name) == ReplicaFolder::digest(directory.get(), leaf)) {
                 discard();
-                record->identity = FileIdentity::of(*status);
+                struct statx adopted {};
+                record->identity = statusWithBirth(directory.get(), leaf.c_str(), adopted)
+                                       ? FileIdentity::of(adopted)
+                                       : FileIdentity::of(*status);
                 record->downloadedContentVersion = record->contentTag();
                 record->lastError.clear();
                 placed.push_back(std::move(*record));
