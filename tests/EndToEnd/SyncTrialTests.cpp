@@ -81,6 +81,7 @@ struct Scripted {
     std::vector<Conflict> conflicts;
     bool hostDown = false;
     bool spaced = false;
+    std::vector<nlohmann::json> faults;
 };
 
 Scripted round(std::vector<Operation> operations) {
@@ -139,6 +140,7 @@ std::string runScript(std::vector<Scripted> rounds) {
         plan.number = number;
         plan.expected = before;
         plan.spaced = scripted.spaced;
+        plan.faults = scripted.faults;
         plan.hostDown = scripted.hostDown || !scripted.conflicts.empty();
         plan.conflicts = scripted.conflicts;
         for (const auto& made : scripted.conflicts) {
@@ -242,6 +244,21 @@ TEST(SyncTrialCase, AFileSavedByAnEditorKeepsItsPlaceWhenANewFileTakesItsOldInod
                local(K::createFolder, "B")}),
         round({local(K::editorSave, "A/x.txt", "two, saved by an editor"),
                local(K::createFile, "B/y.bin", "three")}),
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// A move and an edit sent together: the extension uploads the contents, then the service refuses
+// the move (503). The upload's new version was taken for another device's edit: the retry kept
+// both, placed the service's copy at the old path, and never sent the local file from its new
+// one (findings: a partly applied change reads as a conflict).
+TEST(SyncTrialCase, AFileMovedAndEditedAtOnceArrivesWhenTheServiceRefusesTheMoveAtFirst) {
+    Scripted refused = round({local(K::move, "P/f.txt", "P/B/f.txt"),
+                              local(K::overwrite, "P/B/f.txt", "two, edited after the move")});
+    refused.faults = {{{"method", "POST"}, {"path", "/item/move$"}, {"status", 503}, {"times", 2}, {"device", "."}}};
+    const auto failure = runScript({
+        round({remote(K::createFolder, "P"), remote(K::createFolder, "P/B"), remote(K::createFile, "P/f.txt", "one")}),
+        refused,
     });
     EXPECT_TRUE(failure.empty()) << failure;
 }

@@ -484,6 +484,30 @@ INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, EditedOnBothSidesTest, ::testing::Bo
     return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan";
 });
 
+// Moved and edited here while another device edited it: the service's version stays where the
+// item was, and the local one is sent from its new place as a new file.
+TEST_P(EditedOnBothSidesTest, AFileMovedAndEditedHereKeepsBoth) {
+    const bool hostDown = GetParam();
+    startHost();
+    fs::create_directory(replica / "Moved");
+    writeBytes(replica / "notes.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"Moved", "/"}, {"notes.txt", sha1Text("first")}})) << explain();
+    settle();
+    if (hostDown) stopHost();
+    serviceUpload("notes.txt", rootId(), writeFile("theirs", "their edit"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    fs::rename(replica / "notes.txt", replica / "Moved" / "notes.txt");
+    writeBytes(replica / "Moved" / "notes.txt", "my edit");
+    if (hostDown) startHost();
+
+    EXPECT_TRUE(serviceHolds({{"Moved", "/"},
+                              {"notes.txt", sha1Text("their edit")},
+                              {"Moved/notes.txt", sha1Text("my edit")}}))
+        << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "notes.txt") == "their edit"; })) << explain();
+    EXPECT_EQ(fileBytes(replica / "Moved" / "notes.txt"), "my edit");
+}
+
 // A removal covers the copy the user had: the service's newer version of the file comes back.
 TEST_F(LocalChangeServiceTest, AFileRemovedHereThatTheServiceChangedMeanwhileComesBack) {
     startHost();

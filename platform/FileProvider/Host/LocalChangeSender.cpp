@@ -916,6 +916,9 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         // beside under a conflict name (then sent as a new item) before placing the service's.
         log("modify " + call.relativePath + ": the service has another version; keeping both");
         keepForDownload(*record);
+        // Moved as well: the service's version comes down where the item was, and the local
+        // file, no longer claimed by the record, is sent from its new place as a new item.
+        if (record->path && *record->path != call.relativePath) lookAgain(call.relativePath, {});
         return Verdict::done;
     }
 
@@ -946,6 +949,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     ItemVersion base = record->version;
     std::optional<FileProviderItem> answered;
     bool fetch = false;
+    bool contentsApplied = false;
     const InFlight inFlight = startInFlight(item);
     for (int round = 0; round < sending::kModifyRounds && !fields.isEmpty(); ++round) {
         auto answer = std::make_shared<Awaited<CallResult>>();
@@ -964,6 +968,19 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
                     std::to_string(fields.rawValue()) + "; dropped");
                 break;
             }
+            // An earlier round was applied, and moved the service's version on: that is recorded,
+            // so the retry sends only the rest and our own version never reads as another's edit.
+            if (base != record->version) {
+                HostItemRecord applied = *record;
+                applied.version = base;
+                if (contentsApplied) {
+                    applied.identity = identity;
+                    applied.downloadedContentVersion =
+                        fetch ? std::nullopt : std::optional(applied.contentTag());
+                }
+                state_->write([&](HostStateDatabase::Transaction& t) { t.put(applied); });
+                driver_->noteChangedHere(applied.identifier);
+            }
             return failed(call, key, result->error, parent);
         }
         if (result->item) {
@@ -974,6 +991,8 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         // Fields already sent are not sent again, whatever the answer says.
         const ItemFields sent = fields;
         fields = ItemFields(result->pending.rawValue() & sending::kSentFields & sent.rawValue());
+        contentsApplied = contentsApplied ||
+                          (sent.contains(ItemFields::contents) && !fields.contains(ItemFields::contents));
         if (fields.contains(ItemFields::contents) && !snapshot) fields.remove(ItemFields::contents);
     }
 
