@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,7 @@
 #include "FileProvider/Host/HostedServiceSource.h"
 #include "FileProviderExtension.h"
 #include "Foundation/Error.h"
+#include "Foundation/TaskRunner.h"
 #include "Foundation/UserDirectories.h"
 #include "Ipc/SessionBus.h"
 #include "Service/FileProviderServiceRemote.h"
@@ -317,6 +319,12 @@ int main(int argc, char** argv) {
     importFolder.close();
     if (host) host->stop();
     extension->invalidate();
+    // The extension's tasks (a change run, a transfer) call into the host and into the process's
+    // services: they end before either goes. One that does not end in time is reported.
+    auto& runner = platform::foundation::TaskRunner::shared();
+    runner.cancelAll();
+    if (!runner.waitUntilIdle(std::chrono::seconds(30)))
+        std::cerr << "lumora-extension: tasks still running at the end" << std::endl;
     // The transfer records of the requests that ended are written before the process goes.
     tessel::Injected<tessel::StoreFileModificationUseCaseKey>()->waitForWrites();
     server.reset();

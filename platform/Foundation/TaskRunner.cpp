@@ -63,7 +63,7 @@ TaskPtr TaskRunner::start(TaskPriority priority, std::function<void(std::stop_to
                           const std::shared_ptr<TaskLimit>& limit) {
     auto task = std::make_shared<Task>(priority);
     std::lock_guard lock(mutex_);
-    if (stopping_) task->cancel();
+    if (stopping_ || cancelling_) task->cancel();
     detail::QueuedTask queued{task, std::move(body), sequence_++, limit};
     if (limit && limit->admitted_ >= limit->limit_) {
         limit->waiting_.push(std::move(queued));
@@ -90,6 +90,24 @@ void TaskRunner::waitUntilIdle() {
     idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }
 
+bool TaskRunner::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void TaskRunner::cancelAll() {
+    std::lock_guard lock(mutex_);
+    // Tasks waiting under a limit are cancelled as they reach the queue (see work()).
+    cancelling_ = true;
+    for (auto& weak : running_)
+        if (auto task = weak.lock()) task->cancel();
+    auto queued = queue_;
+    while (!queued.empty()) {
+        queued.top().task->cancel();
+        queued.pop();
+    }
+}
+
 void TaskRunner::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -102,7 +120,7 @@ void TaskRunner::work() {
         ++busy_;
         std::erase_if(running_, [](const std::weak_ptr<Task>& weak) { return weak.expired(); });
         running_.push_back(next.task);
-        if (stopping_) next.task->cancel();
+        if (stopping_ || cancelling_) next.task->cancel();
         lock.unlock();
         currentTask = next.task.get();
         try {

@@ -111,6 +111,13 @@ public:
 
     // Blocks until no task is queued or running.
     void waitUntilIdle();
+    // The same for at most `timeout`; false when tasks were still queued or running then.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+    // For a process that is ending: every task queued, running, waiting under a limit, or started
+    // from now on has its stop asked for. Each body still runs and ends its request; the runner
+    // goes on working, so what waits for a task still gets its answer.
+    void cancelAll();
 
 private:
     void work();
@@ -128,6 +135,7 @@ private:
     std::size_t busy_ = 0;
     std::uint64_t sequence_ = 0;
     bool stopping_ = false;
+    bool cancelling_ = false;
 };
 
 // Sleeps for `duration` unless `stop` is requested first; false when it was.

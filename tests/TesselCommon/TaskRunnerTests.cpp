@@ -152,4 +152,32 @@ TEST(TaskRunnerTest, EndingTheRunnerRunsTheTasksWaitingUnderALimitStopped) {
     EXPECT_EQ(stoppedBodies, 3);
 }
 
+// A process that ends cancels everything the runner holds before the objects its tasks use go:
+// the running task, those waiting under a limit, and any started later all run, stopped, and the
+// runner is idle again; until then a bounded wait says it is not.
+TEST(TaskRunnerTest, CancellingAllStopsEveryTaskHeldOrStartedLaterAndEachStillRuns) {
+    TaskRunner runner(16);
+    auto limit = std::make_shared<TaskLimit>(1);
+    Gate gate;
+    int stoppedBodies = 0;
+    auto counted = [&](std::stop_token stop) {
+        std::lock_guard lock(gate.mutex);
+        if (stop.stop_requested()) ++stoppedBodies;
+        ++gate.ran;
+    };
+    runner.start(
+        TaskPriority::low, [&](std::stop_token stop) { gate.pass("running", stop); }, limit);
+    gate.waitForRunning(1);
+    for (int i = 0; i < 2; ++i) runner.start(TaskPriority::low, counted, limit);
+    EXPECT_FALSE(runner.waitUntilIdle(std::chrono::milliseconds(50)));
+
+    runner.cancelAll();
+    runner.start(TaskPriority::low, counted);
+    ASSERT_TRUE(runner.waitUntilIdle(std::chrono::seconds(10)));
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.ran, 4);
+    EXPECT_EQ(stoppedBodies, 3);
+    EXPECT_FALSE(gate.open);  // the first one ended on its stop, not on the gate
+}
+
 }  // namespace
