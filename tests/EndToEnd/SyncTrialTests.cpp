@@ -255,9 +255,11 @@ TEST(SyncTrialCase, AFileSavedByAnEditorKeepsItsPlaceWhenANewFileTakesItsOldInod
 TEST(SyncTrialCase, AFileMovedAndEditedAtOnceArrivesWhenTheServiceRefusesTheMoveAtFirst) {
     Scripted refused = round({local(K::move, "P/f.txt", "P/B/f.txt"),
                               local(K::overwrite, "P/B/f.txt", "two, edited after the move")});
-    refused.faults = {{{"method", "POST"}, {"path", "/item/move$"}, {"status", 503}, {"times", 2}, {"device", "."}}};
+    refused.faults = {
+        {{"method", "POST"}, {"path", "/item/move$"}, {"status", 503}, {"times", 2}, {"device", "."}}};
     const auto failure = runScript({
-        round({remote(K::createFolder, "P"), remote(K::createFolder, "P/B"), remote(K::createFile, "P/f.txt", "one")}),
+        round({remote(K::createFolder, "P"), remote(K::createFolder, "P/B"),
+               remote(K::createFile, "P/f.txt", "one")}),
         refused,
     });
     EXPECT_TRUE(failure.empty()) << failure;

@@ -121,9 +121,8 @@ TEST_F(HostStateDatabaseTest, InABatchARefusedStepIsUndoneAloneAndTheOthersCommi
 TEST_F(HostStateDatabaseTest, KeepsOneRecordPerIdentifierWithAllItsFieldsAcrossReopening) {
     auto record = fileRecord("f", "B", "f.txt", "A/B/f.txt");
     record.downloadedContentVersion = std::vector<std::byte>{};
-    record.identity =
-        fp::FileIdentity{(1ULL << 63) + 5, 42, 1'700'000'000'123'456'789LL, 1'700'000'001'000'000'001LL,
-                         1'600'000'000'000'000'007LL};
+    record.identity = fp::FileIdentity{(1ULL << 63) + 5, 42, 1'700'000'000'123'456'789LL,
+                                       1'700'000'001'000'000'001LL, 1'600'000'000'000'000'007LL};
     record.contentModificationTimeNs = -5;
     record.dirtyFields = fp::ItemFields(fp::ItemFields::contents | fp::ItemFields::filename);
     record.lastError = "quota";

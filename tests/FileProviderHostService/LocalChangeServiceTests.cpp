@@ -500,9 +500,8 @@ TEST_P(EditedOnBothSidesTest, AFileMovedAndEditedHereKeepsBoth) {
     writeBytes(replica / "Moved" / "notes.txt", "my edit");
     if (hostDown) startHost();
 
-    EXPECT_TRUE(serviceHolds({{"Moved", "/"},
-                              {"notes.txt", sha1Text("their edit")},
-                              {"Moved/notes.txt", sha1Text("my edit")}}))
+    EXPECT_TRUE(serviceHolds(
+        {{"Moved", "/"}, {"notes.txt", sha1Text("their edit")}, {"Moved/notes.txt", sha1Text("my edit")}}))
         << explain();
     EXPECT_TRUE(eventually([&] { return fileBytes(replica / "notes.txt") == "their edit"; })) << explain();
     EXPECT_EQ(fileBytes(replica / "Moved" / "notes.txt"), "my edit");

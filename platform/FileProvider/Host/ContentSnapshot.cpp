@@ -67,7 +67,8 @@ private:
 
 FileIdentity identityOfOpenFile(int fd) {
     struct statx status {};
-    if (!statusWithBirth(fd, "", status)) throwSnapshotError(SnapshotCode::failed, errno, "cannot look at the file");
+    if (!statusWithBirth(fd, "", status))
+        throwSnapshotError(SnapshotCode::failed, errno, "cannot look at the file");
     return FileIdentity::of(status);
 }
 
