@@ -6,7 +6,17 @@ namespace platform::foundation {
 
 namespace {
 thread_local const Task* currentTask = nullptr;
+
+// Asks the running and the queued tasks to stop.
+void cancelEach(const std::vector<std::weak_ptr<Task>>& running, detail::TaskQueue queued) {
+    for (const auto& weak : running)
+        if (auto task = weak.lock()) task->cancel();
+    while (!queued.empty()) {
+        queued.top().task->cancel();
+        queued.pop();
+    }
 }
+}  // namespace
 
 bool Task::isFinished() const {
     std::lock_guard lock(mutex_);
@@ -40,14 +50,8 @@ TaskRunner::~TaskRunner() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (auto& weak : running_)
-            if (auto task = weak.lock()) task->cancel();
         // Queued bodies still run: each must end its request (a completion runs exactly once).
-        auto queued = queue_;
-        while (!queued.empty()) {
-            queued.top().task->cancel();
-            queued.pop();
-        }
+        cancelEach(running_, queue_);
         wake_.notify_all();
         workers.swap(workers_);
     }
@@ -99,13 +103,7 @@ void TaskRunner::cancelAll() {
     std::lock_guard lock(mutex_);
     // Tasks waiting under a limit are cancelled as they reach the queue (see work()).
     cancelling_ = true;
-    for (auto& weak : running_)
-        if (auto task = weak.lock()) task->cancel();
-    auto queued = queue_;
-    while (!queued.empty()) {
-        queued.top().task->cancel();
-        queued.pop();
-    }
+    cancelEach(running_, queue_);
 }
 
 void TaskRunner::work() {
