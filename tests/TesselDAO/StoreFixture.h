@@ -6,15 +6,21 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "Store/ManagedObjectModel.h"
 
 namespace tessel::testing {
 
+// Process ids come round again within one run of the suite (a run of many repeats starts tens of
+// thousands of processes), and a store left by an earlier process must never be taken for a new
+// one: a random part keeps the name fresh.
 inline std::string uniqueGroup(const std::string& stem) {
     static std::atomic<int> counter{0};
-    return "test." + stem + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    static const unsigned salt = std::random_device{}();
+    return "test." + stem + "." + std::to_string(getpid()) + "." + std::to_string(salt) + "." +
+           std::to_string(counter++);
 }
 
 // "Note": id (unique), title, date. Version 2 adds "tag".
