@@ -158,15 +158,9 @@ std::optional<struct stat> ReplicaFolder::status(const std::string& path) const 
         if (::fstat(rootHandle_.get(), &status) != 0) throwPosix(errno, "Cannot read the folder root");
         return status;
     }
-    auto [parent, name] = split(path);
-    Handle directory;
-    try {
-        directory = openDirectory(parent);
-    } catch (const foundation::Error& e) {
-        if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
-        throw;
-    }
-    return statusAt(directory.get(), name, path);
+    auto holder = openHolderIfPresent(path);
+    if (!holder) return std::nullopt;
+    return statusAt(holder->first.get(), holder->second, path);
 }
 
 std::optional<struct stat> ReplicaFolder::statusIn(int directory, const std::string& name) {
@@ -175,27 +169,26 @@ std::optional<struct stat> ReplicaFolder::statusIn(int directory, const std::str
 
 std::optional<FileIdentity> ReplicaFolder::identity(const std::string& path) const {
     componentsOf(path);
-    Handle directory;
-    std::string name;
-    if (path.empty()) {
-        name = ".";
-        directory = openDirectory(path);
-    } else {
-        auto [parent, leaf] = split(path);
-        name = leaf;
-        try {
-            directory = openDirectory(parent);
-        } catch (const foundation::Error& e) {
-            if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
-            throw;
-        }
-    }
+    auto holder = path.empty() ? std::make_optional(std::pair{openDirectory(path), std::string(".")})
+                               : openHolderIfPresent(path);
+    if (!holder) return std::nullopt;
     struct statx status {};
-    if (!statusWithBirth(directory.get(), name.c_str(), status)) {
+    if (!statusWithBirth(holder->first.get(), holder->second.c_str(), status)) {
         if (errno == ENOENT) return std::nullopt;
         throwPosix(errno, "Cannot read " + path);
     }
     return FileIdentity::of(status);
+}
+
+std::optional<std::pair<ReplicaFolder::Handle, std::string>> ReplicaFolder::openHolderIfPresent(
+    const std::string& path) const {
+    auto [parent, name] = split(path);
+    try {
+        return std::pair{openDirectory(parent), name};
+    } catch (const foundation::Error& e) {
+        if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
+        throw;
+    }
 }
 
 void ReplicaFolder::makeDirectory(const std::string& path) const {
