@@ -169,8 +169,7 @@ std::optional<struct stat> ReplicaFolder::statusIn(int directory, const std::str
 
 std::optional<FileIdentity> ReplicaFolder::identity(const std::string& path) const {
     componentsOf(path);
-    auto holder = path.empty() ? std::make_optional(std::pair{openDirectory(path), std::string(".")})
-                               : openHolderIfPresent(path);
+    auto holder = openHolderIfPresent(path);
     if (!holder) return std::nullopt;
     struct statx status {};
     if (!statusWithBirth(holder->first.get(), holder->second.c_str(), status)) {
@@ -182,6 +181,7 @@ std::optional<FileIdentity> ReplicaFolder::identity(const std::string& path) con
 
 std::optional<std::pair<ReplicaFolder::Handle, std::string>> ReplicaFolder::openHolderIfPresent(
     const std::string& path) const {
+    if (path.empty()) return std::pair{openDirectory(path), std::string(".")};
     auto [parent, name] = split(path);
     try {
         return std::pair{openDirectory(parent), name};

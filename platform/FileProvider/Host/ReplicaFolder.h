@@ -89,8 +89,8 @@ public:
     static std::string join(const std::string& parent, const std::string& name);
 
 private:
-    // The open folder holding the non-empty `path`, and its last component; none when a folder
-    // on the way no longer exists or is no longer a folder.
+    // The open folder holding `path`, and its last component (the root and "." for the root); none
+    // when a folder on the way no longer exists or is no longer a folder.
     std::optional<std::pair<Handle, std::string>> openHolderIfPresent(const std::string& path) const;
     // The folder holding `path` (`parent`/`name`, each checked); none when it no longer exists.
     std::optional<Handle> openParentIfPresent(const std::string& path, const std::string& parent,
