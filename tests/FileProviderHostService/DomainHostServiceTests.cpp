@@ -110,6 +110,7 @@ protected:
         options.hasStoredToken = [this] { return tokenStored.load(); };
         options.backoffBase = 50ms;
         options.backoffCap = 200ms;
+        options.quietInterval = quietInterval;
         options.log = [this](const std::string& line) {
             if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
             std::lock_guard lock(logMutex);
@@ -171,6 +172,7 @@ protected:
     std::vector<std::string> logged;
     std::shared_ptr<InMemoryNotifications> notifications = std::make_shared<InMemoryNotifications>();
     std::atomic<bool> tokenStored{true};
+    std::chrono::milliseconds quietInterval = 1s;
     std::unique_ptr<fp::DomainHost> host;
 
 private:
@@ -248,6 +250,9 @@ TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {
 }
 
 TEST_F(DomainHostServiceTest, AFileWithUnsentLocalChangesIsNeitherOverwrittenNorDeleted) {
+    // The local edits stay unsent however slow the machine: sent before the service's changes,
+    // they would be older than those, which then rightly replace them.
+    quietInterval = 1h;
     upload("edited here.txt", rootId(), "service v1");
     auto doomed = upload("deleted there.txt", rootId(), "service v1");
     startHost();
