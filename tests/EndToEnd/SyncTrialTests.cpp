@@ -265,5 +265,25 @@ TEST(SyncTrialCase, AFileMovedAndEditedAtOnceArrivesWhenTheServiceRefusesTheMove
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
+// A file renamed and the folder above it moved, then the file removed or written a moment later:
+// that last change waited for its quiet period, naming the file by its old place, while the
+// folder's move, sent first, took the file's record to the new one. The removal was never looked
+// for there and the file stayed on the service (findings: a change held while a move is sent is
+// lost).
+TEST(SyncTrialCase, AFileRenamedThenChangedWhileItsFolderMovesArrivesAsChanged) {
+    for (const auto& last : {local(K::remove, "B/A/R/g.txt"), local(K::overwrite, "B/A/R/g.txt", "two")}) {
+        SCOPED_TRACE(last.describe());
+        const auto failure = runScript({
+            round({remote(K::createFolder, "A"), remote(K::createFolder, "A/R"),
+                   remote(K::createFile, "A/R/f.bin", "one"), remote(K::createFolder, "B")}),
+            round({local(K::rename, "A/R/f.bin", "A/R/g.txt"), local(K::move, "A", "B/A"),
+                   local(K::createFile, "B/A/new.bin", "new"), remote(K::createFolder, "C"),
+                   remote(K::createFile, "C/x.txt", "x"), remote(K::createFile, "C/y.txt", "y"), last,
+                   remote(K::createFile, "z.txt", "z")}),
+        });
+        EXPECT_TRUE(failure.empty()) << failure;
+    }
+}
+
 }  // namespace
 }  // namespace tessel::endtoend::trials

@@ -108,6 +108,40 @@ TEST(QuietPeriodTest, FoldsEachBurstIntoWhatHappenedToEachPath) {
     }
 }
 
+// A move sent while other changes wait: those naming items by where the state had them follow the
+// state to the new place; what is on disk at the old place stays there.
+TEST(QuietPeriodTest, ChangesHeldWhileAMoveIsSentFollowTheStateToItsNewPlace) {
+    struct Case {
+        const char* name;
+        std::vector<WatchEvent> burst;  // 10 ms apart, then the state moves "A" to "B/A"
+        std::vector<Ready> expected;
+    };
+    const Case cases[] = {
+        {"a file renamed, its folder moved, the file removed",
+         {mv("A/R/f", "A/R/g"), mv("A", "B/A", true), ev(Kind::deleted, "B/A/R/g")},
+         {changed("B/A", true), removed("B/A/R/f")}},
+        {"a file renamed, its folder moved, the file written",
+         {mv("A/R/f", "A/R/g"), mv("A", "B/A", true), ev(Kind::written, "B/A/R/g")},
+         {changed("B/A", true), moved("B/A/R/f", "B/A/R/g")}},
+        {"a new folder made at the old place",
+         {mv("A", "B/A", true), ev(Kind::created, "A", true), ev(Kind::created, "A/n")},
+         {changed("A", true), changed("A/n"), changed("B/A", true)}},
+        {"a removal where a new file now stands is a replacement",
+         {ev(Kind::created, "B/A/f"), ev(Kind::deleted, "A/f")},
+         {changed("B/A/f")}},
+        {"a move from elsewhere is left alone", {mv("C/f", "B/A/f")}, {moved("C/f", "B/A/f")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuietPeriod quiet(milliseconds(1000));
+        int time = 0;
+        for (const auto& event : c.burst) quiet.note(event, at(time += 10));
+        quiet.stateMoved("A", "B/A");
+        EXPECT_THAT(quiet.takeReady(at(time + 1000)), ElementsAreArray(c.expected));
+        EXPECT_TRUE(quiet.empty());
+    }
+}
+
 TEST(QuietPeriodTest, APathIsReadyOnlyAfterAQuietIntervalAndNotBeforeItsFolder) {
     QuietPeriod quiet(milliseconds(1000));
     EXPECT_EQ(quiet.nextDeadline(), std::nullopt);

@@ -711,6 +711,11 @@ std::vector<std::string> LocalChangeSender::pathsOf(const ServiceCall& call) con
     return paths;
 }
 
+void LocalChangeSender::stateMoved(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex_);
+    quiet_.stateMoved(from, to);
+}
+
 void LocalChangeSender::lookAgain(const std::string& path, const std::string& previousPath) {
     // A move is noted as one, so both of its ends are compared in the same pass: the end where the
     // item was must never be judged alone (it would read as a deletion).
@@ -889,6 +894,7 @@ LocalChangeSender::Verdict LocalChangeSender::finishCreation(Creation& creation)
             t.move(record.identifier, record.parent, record.name, path);
         t.put(record);
     });
+    if (previousPath && *previousPath != path) stateMoved(*previousPath, path);
     retries_.erase(key);
     retryCount_ = retries_.size();
     {
@@ -1031,6 +1037,7 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         if (record->path != path) t.move(updated.identifier, updated.parent, updated.name, path);
         t.put(updated);
     });
+    if (record->path != path) stateMoved(*record->path, path);
     driver_->noteChangedHere(updated.identifier);
     retries_.erase(key);
     retryCount_ = retries_.size();

@@ -180,6 +180,9 @@ private:
     std::vector<std::string> pathsOf(const ServiceCall& call) const;
     // The call's paths are compared again once quiet for another interval.
     void lookAgain(const std::string& path, const std::string& previousPath);
+    // The state moved an item (and what it holds) from `from` to `to`: the changes still held
+    // for their quiet period that name it there follow it.
+    void stateMoved(const std::string& from, const std::string& to);
     void backOff(const std::string& key, std::vector<std::string> paths);
     bool backingOff(const std::string& key) const;
     // `origin`: where the state has the item (the path itself for a creation).

@@ -74,7 +74,7 @@ void QuietPeriod::originGone(const std::string& origin, bool isFolder, Clock::ti
     }
     // A new item already took the name: it replaces the one that went (an editor's save).
     if (entry.kind == ReadyKind::changed) entry.bornInBurst = false;
-    entry.last = now;
+    entry.last = std::max(entry.last, now);
 }
 
 void QuietPeriod::removed(const std::string& path, bool isFolder, Clock::time_point now) {
@@ -135,6 +135,27 @@ void QuietPeriod::moved(const std::string& from, const std::string& to, bool isF
         return;
     }
     it->second = moving;
+}
+
+void QuietPeriod::stateMoved(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    auto rebased = [&](const std::string& path) { return to + path.substr(from.size()); };
+    std::vector<std::pair<std::string, Pending>> removals;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        Pending& entry = it->second;
+        if (entry.kind == ReadyKind::removed && isSameOrBelow(it->first, from)) {
+            removals.emplace_back(rebased(it->first), std::move(entry));
+            it = pending_.erase(it);
+            continue;
+        }
+        if (entry.kind == ReadyKind::moved && isSameOrBelow(entry.origin, from)) {
+            entry.origin = rebased(entry.origin);
+            if (entry.origin == it->first)
+                entry = {ReadyKind::changed, {}, false, entry.isFolder, entry.last};
+        }
+        ++it;
+    }
+    for (const auto& [path, entry] : removals) originGone(path, entry.isFolder, entry.last);
 }
 
 std::string QuietPeriod::closestPendingFolder(const std::string& path) const {

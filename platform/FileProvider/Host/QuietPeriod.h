@@ -49,6 +49,11 @@ public:
     // Whether `path`, or a folder above it, still waits for its quiet period to end.
     bool isHeld(const std::string& path) const;
 
+    // The synced state now records at `to` what it recorded at or below `from` (a move was sent).
+    // The origins of moves and the removals held name items by where the state had them: they
+    // follow, so the pass that takes them finds those items where the state has them now.
+    void stateMoved(const std::string& from, const std::string& to);
+
 private:
     struct Pending {
         Ready::Kind kind = Ready::Kind::changed;
