@@ -434,6 +434,16 @@ std::vector<nlohmann::json> TrialPlanner::drawFaults() {
     std::vector<json> faults;
     const std::size_t count = 1 + below(2);
     for (std::size_t i = 0; i < count; ++i) faults.push_back(choices[below(choices.size())]);
+    // Three failures at most, whichever requests the rules share: the host's backoff doubles from
+    // 2 s, so three cost it 14 s, while six in a row on one request would cost two minutes, longer
+    // than the suite's bounded runs last.
+    if (faults.size() == 2) {
+        const int left = 3 - faults[0]["times"].get<int>();
+        if (left == 0)
+            faults.pop_back();
+        else
+            faults[1]["times"] = std::min(left, faults[1]["times"].get<int>());
+    }
     return faults;
 }
 
