@@ -268,8 +268,8 @@ TEST(SyncTrialCase, AFileMovedAndEditedAtOnceArrivesWhenTheServiceRefusesTheMove
 // A file renamed and the folder above it moved, then the file removed or written a moment later:
 // that last change waited for its quiet period, naming the file by its old place, while the
 // folder's move, sent first, took the file's record to the new one. The removal was never looked
-// for there and the file stayed on the service (findings: a change held while a move is sent is
-// lost).
+// for there and the file stayed on the service; the write sent the file as a new one beside the
+// old (findings: a change held while a move is sent is lost).
 TEST(SyncTrialCase, AFileRenamedThenChangedWhileItsFolderMovesArrivesAsChanged) {
     for (const auto& last : {local(K::remove, "B/A/R/g.txt"), local(K::overwrite, "B/A/R/g.txt", "two")}) {
         SCOPED_TRACE(last.describe());
