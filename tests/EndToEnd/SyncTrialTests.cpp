@@ -285,5 +285,19 @@ TEST(SyncTrialCase, AFileRenamedThenChangedWhileItsFolderMovesArrivesAsChanged) 
     }
 }
 
+// A file moved out of a folder, and the folder removed a moment later: the move came up first,
+// but its old place was still held by the folder's removal, so it was put off and forgotten; the
+// removal then deleted the folder on the service with the file still in it there.
+TEST(SyncTrialCase, AFileMovedOutOfAFolderRemovedJustAfterIsKept) {
+    Scripted moved = round({local(K::move, "P/F/f.bin", "P/G/f.bin"), local(K::remove, "P/F")});
+    moved.spaced = true;
+    const auto failure = runScript({
+        round({remote(K::createFolder, "P"), remote(K::createFolder, "P/F"), remote(K::createFolder, "P/G"),
+               remote(K::createFile, "P/F/f.bin", "one"), remote(K::createFile, "P/F/other.txt", "two")}),
+        moved,
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
 }  // namespace
 }  // namespace tessel::endtoend::trials

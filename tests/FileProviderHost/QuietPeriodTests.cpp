@@ -142,6 +142,43 @@ TEST(QuietPeriodTest, ChangesHeldWhileAMoveIsSentFollowTheStateToItsNewPlace) {
     }
 }
 
+// The two ends of a move come up together, whichever is quiet first: a move with the removal of the
+// folder it left, and the removal with the moves out of it. Alone, the move would wait for its
+// origin and be forgotten, and the removal would take the moved file for removed with the folder.
+TEST(QuietPeriodTest, AMoveComesUpWithWhatIsStillHeldWhereItCameFrom) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, WatchEvent>> events;  // at ms
+        std::vector<Ready> expected;                     // at 1000 ms
+    };
+    const Case cases[] = {
+        {"moved out, then the folder removed",
+         {{0, mv("F/f", "G/f")}, {500, ev(Kind::deleted, "F/o")}, {510, ev(Kind::deleted, "F", true)}},
+         {removed("F", true), moved("F/f", "G/f")}},
+        {"moved out and still written when the folder is quiet",
+         {{0, mv("F/f", "G/f")}, {0, ev(Kind::deleted, "F", true)}, {600, ev(Kind::written, "G/f")}},
+         {removed("F", true), moved("F/f", "G/f")}},
+        {"moved out of a folder inside the one removed",
+         {{0, mv("F/E/f", "G/f")}, {500, ev(Kind::deleted, "F", true)}},
+         {removed("F", true), moved("F/E/f", "G/f")}},
+        {"an editor keeping its backup: the new file goes along",
+         {{0, mv("f", "f~")}, {10, ev(Kind::created, "f")}, {900, ev(Kind::written, "f")}},
+         {changed("f"), moved("f", "f~")}},
+        {"a sibling whose name sorts between the folder and what it held is left",
+         {{0, mv("F/f", "G/f")}, {500, ev(Kind::created, "F b")}, {510, ev(Kind::deleted, "F", true)}},
+         {removed("F", true), moved("F/f", "G/f")}},
+        {"what is unrelated waits for its own quiet",
+         {{0, mv("F/f", "G/f")}, {500, ev(Kind::created, "H")}},
+         {moved("F/f", "G/f")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuietPeriod quiet(milliseconds(1000));
+        for (const auto& [time, event] : c.events) quiet.note(event, at(time));
+        EXPECT_THAT(quiet.takeReady(at(1000)), ElementsAreArray(c.expected));
+    }
+}
+
 TEST(QuietPeriodTest, APathIsReadyOnlyAfterAQuietIntervalAndNotBeforeItsFolder) {
     QuietPeriod quiet(milliseconds(1000));
     EXPECT_EQ(quiet.nextDeadline(), std::nullopt);

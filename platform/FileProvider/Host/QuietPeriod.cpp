@@ -1,6 +1,7 @@
 #include "FileProvider/Host/QuietPeriod.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -167,19 +168,63 @@ std::string QuietPeriod::closestPendingFolder(const std::string& path) const {
 }
 
 std::vector<QuietPeriod::Ready> QuietPeriod::takeReady(Clock::time_point now) {
-    std::vector<Ready> ready;
-    // A folder sorts before what it holds, so a folder still held is still in the map when its
-    // items come up.
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        const bool quiet = now - it->second.last >= interval_;
-        if (!quiet || !closestPendingFolder(it->first).empty()) {
-            ++it;
-            continue;
+    // Quiet, and not inside a folder still held. A folder sorts before what it holds, so a folder
+    // still held is still in the map when its items come up.
+    std::set<std::string> taken;
+    auto heldAbove = [&](const std::string& path) {
+        for (std::string folder = closestPendingFolder(path); !folder.empty();
+             folder = closestPendingFolder(folder))
+            if (!taken.contains(folder)) return true;
+        return false;
+    };
+    for (const auto& [path, entry] : pending_)
+        if (now - entry.last >= interval_ && !heldAbove(path)) taken.insert(path);
+    if (taken.empty()) return {};
+
+    // The two ends of a move are compared together: a move goes with what is still held at its
+    // origin or above it (the removal of the folder it left), and a place goes with every move out
+    // of it. Either alone would be misread: the move put off for a busy origin, and the items that
+    // left a removed folder taken for removed with it.
+    std::vector<std::pair<std::string, std::string>> movesByOrigin;  // (origin, path), sorted
+    for (const auto& [path, entry] : pending_)
+        if (entry.kind == ReadyKind::moved) movesByOrigin.emplace_back(entry.origin, path);
+    std::sort(movesByOrigin.begin(), movesByOrigin.end());
+    std::vector<std::string> work(taken.begin(), taken.end());
+    auto take = [&](const std::string& path) {
+        if (taken.insert(path).second) work.push_back(path);
+    };
+    while (!work.empty()) {
+        const std::string path = std::move(work.back());
+        work.pop_back();
+        const Pending& entry = pending_.at(path);
+        if (entry.kind == ReadyKind::moved) {
+            for (std::string above = entry.origin;; above = std::string(parentOfRelativePath(above))) {
+                if (pending_.contains(above)) take(above);
+                if (above.empty()) break;
+            }
         }
-        Pending& entry = it->second;
-        ready.push_back({entry.kind, it->first, entry.kind == ReadyKind::moved ? entry.origin : std::string(),
+        // Sorted, the origins at `path` come first, then those below it ("a b" sorts between "a"
+        // and "a/b").
+        for (const std::string& from : {path, path + "/"})
+            for (auto it = std::lower_bound(movesByOrigin.begin(), movesByOrigin.end(),
+                                            std::pair{from, std::string()});
+                 it != movesByOrigin.end() &&
+                 (from == path ? it->first == path : it->first.starts_with(from));
+                 ++it)
+                take(it->second);
+        // What goes early goes with the folders above it still held, which come first.
+        for (std::string folder = closestPendingFolder(path); !folder.empty();
+             folder = closestPendingFolder(folder))
+            take(folder);
+    }
+
+    std::vector<Ready> ready;
+    for (const auto& path : taken) {
+        auto it = pending_.find(path);
+        const Pending& entry = it->second;
+        ready.push_back({entry.kind, path, entry.kind == ReadyKind::moved ? entry.origin : std::string(),
                          entry.isFolder});
-        it = pending_.erase(it);
+        pending_.erase(it);
     }
     return ready;
 }
