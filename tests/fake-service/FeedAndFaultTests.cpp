@@ -262,6 +262,25 @@ TEST_F(FakeFeedTest, slowTransfersKeepTheirPaceAndACutUploadCreatesNothing) {
     for (auto& item : api.children(root)) EXPECT_NE(item["name"], "cut.bin");
 }
 
+// A client that keeps its connections (as the extension's does) sends its next request on the one
+// the cut upload used: that request is answered as itself, never taken for the rest of the body.
+TEST_F(FakeFeedTest, aRequestAfterACutUploadOnTheSameConnectionIsAnsweredWhole) {
+    api.client().set_keep_alive(true);
+    fake.addFault({{"method", "POST"}, {"path", "/file$"}, {"cutAfterBytes", 3000}});
+    auto cut =
+        api.post("/item/" + std::to_string(root) + "/file", std::string(80000, 'c'),
+                 "application/octet-stream", {{"Content-Disposition", "attachment; filename=cut.bin"}});
+    EXPECT_TRUE(!cut || cut->status >= 400);
+    auto sent =
+        api.post("/item/" + std::to_string(root) + "/file", std::string(80000, 'w'),
+                 "application/octet-stream", {{"Content-Disposition", "attachment; filename=whole.bin"}});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 201) << sent->body;
+    auto account = api.get("/account");
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->status, 200) << account->body;
+}
+
 TEST_F(FakeFeedTest, theBinSurvivesARestartAndEmptiesWhole) {
     json folder = api.createFolder(root, "Old");
     json inner = api.upload(folder["id"], "inner.bin", std::string(100, 'i'));

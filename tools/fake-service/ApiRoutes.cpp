@@ -247,7 +247,10 @@ void FakeServer::upload(const Request& req, Response& res, const Reader& reader,
     if (!complete || !written) {
         state_->abortUpload(target);
         if (!written) throw ApiError(500, "cannot store the contents");
-        res.status = 400;  // the connection is gone; nothing reaches the client
+        // The rest of the body is never read: the connection ends with this answer, or the client's
+        // next request on it would be read from the middle of this body.
+        res.status = 400;
+        res.set_header("Connection", "close");
         return;
     }
     json item = state_->commitUpload(user, parentId, name, target, size, base64(digest, digestSize), date);
