@@ -179,6 +179,41 @@ TEST(QuietPeriodTest, AMoveComesUpWithWhatIsStillHeldWhereItCameFrom) {
     }
 }
 
+// A comparison found a move whose events were never seen (made while nothing watched), one end of it
+// held by later events: the two ends come up together when those are quiet, neither alone.
+TEST(QuietPeriodTest, AMoveFoundWhileOneEndIsHeldComesUpWholeWhenThatEndIsQuiet) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, WatchEvent>> events;  // at ms
+        std::string origin;                              // found at "b" at 500 ms
+        std::vector<Ready> expected;                     // at 1000 ms
+    };
+    const Case cases[] = {
+        {"the new name written since", {{0, ev(Kind::written, "b")}}, "a", {moved("a", "b")}},
+        {"the new name saved over by an editor",
+         {{0, ev(Kind::created, ".b.swp")}, {0, ev(Kind::written, ".b.swp")}, {0, mv(".b.swp", "b")}},
+         "a",
+         {moved("a", "b")}},
+        {"the old name's folder removed since",
+         {{0, ev(Kind::deleted, "F", true)}},
+         "F/a",
+         {removed("F", true), moved("F/a", "b")}},
+        {"another item moved onto the new name since: its origin comes along",
+         {{0, mv("c", "b")}},
+         "a",
+         {moved("a", "b"), removed("c")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuietPeriod quiet(milliseconds(1000));
+        for (const auto& [time, event] : c.events) quiet.note(event, at(time));
+        quiet.foundMoved(c.origin, "b", false, at(500));
+        EXPECT_THAT(quiet.takeReady(at(999)), IsEmpty());
+        EXPECT_THAT(quiet.takeReady(at(1000)), ElementsAreArray(c.expected));
+        EXPECT_TRUE(quiet.empty());
+    }
+}
+
 TEST(QuietPeriodTest, APathIsReadyOnlyAfterAQuietIntervalAndNotBeforeItsFolder) {
     QuietPeriod quiet(milliseconds(1000));
     EXPECT_EQ(quiet.nextDeadline(), std::nullopt);

@@ -146,6 +146,7 @@ private:
 struct HostSettings {
     std::size_t watchLimit = 0;
     std::chrono::milliseconds rescanInterval{30'000};
+    std::chrono::milliseconds quietInterval{500};
     // Also given every line the host logs.
     std::function<void(const std::string&)> log{};
 };
@@ -169,7 +170,7 @@ struct HostUnderTest {
         options.itemActionsExecutable = base / "bin" / "lumora-item-actions";
         options.backoffBase = 50ms;
         options.backoffCap = 400ms;
-        options.quietInterval = 500ms;
+        options.quietInterval = settings.quietInterval;
         options.log = [log = std::move(settings.log)](const std::string& line) {
             if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
             if (log) log(line);
@@ -612,6 +613,45 @@ TEST_F(LocalChangeServiceTest, AFileMovedIntoANewFolderWhileTheHostWasDownStaysT
     EXPECT_EQ(host().state().itemAtPath("New/a.txt")->identifier, identifier);
     EXPECT_EQ(uploads(), uploadsBefore);
     EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+}
+
+// A file renamed while the host was down, then written again before the rename reached the service:
+// the comparison finds the rename, but the write holds the new name for its quiet period, and the
+// watcher never saw the old name go. Both names are compared together once quiet: the rename and the
+// edit go up, never the file as a new one beside the old.
+TEST_F(LocalChangeServiceTest, AFileRenamedWhileTheHostWasDownAndEditedAsItStartsIsRenamedNotCopied) {
+    startHost();
+    writeBytes(replica / "a.txt", "alpha");
+    ASSERT_TRUE(serviceHolds({{"a.txt", sha1Text("alpha")}})) << explain();
+    settle();
+    const auto identifier = host().state().itemAtPath("a.txt")->identifier;
+    stopHost();
+    fs::rename(replica / "a.txt", replica / "b.txt");
+
+    // Signed out, the host's first comparison finds the rename but cannot send it; the next one,
+    // once signed in, finds it again with the write below held.
+    Injected<TokenManagerKey>()->revokeToken();
+    HostSettings settings;
+    settings.quietInterval = 3s;
+    startHost(settings);
+    const std::string domain = platform::foundation::kFileProviderErrorDomain;
+    ASSERT_TRUE(eventually([&] { return host().driver().isPaused(domain, -1000); })) << explain();
+    writeBytes(replica / "b.txt", "alpha, and more");
+    // The write has no event of its own for the test to wait on: look until the host holds it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!host().sender()->holds("b.txt") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(host().sender()->holds("b.txt"));
+    auto issued = fakeService().issueToken(email);
+    Injected<TokenManagerKey>()->saveToken({issued["access_token"].get<std::string>(),
+                                            issued["refresh_token"].get<std::string>(), std::nullopt});
+    host().signalErrorResolved(domain, -1000);
+
+    EXPECT_TRUE(serviceHolds({{"b.txt", sha1Text("alpha, and more")}})) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"b.txt", sha1Text("alpha, and more")}}));
+    ASSERT_TRUE(host().state().itemAtPath("b.txt"));
+    EXPECT_EQ(host().state().itemAtPath("b.txt")->identifier, identifier);
 }
 
 // A file removed here at the moment its folder is renamed: the removal waits for a change run,

@@ -197,6 +197,11 @@ bool LocalChangeSender::isQuiet() const {
     return quiet_.empty() && !rescan_ && retryCount_ == 0 && postponedCount_ == 0;
 }
 
+bool LocalChangeSender::holds(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return quiet_.isHeld(path);
+}
+
 void LocalChangeSender::onEvents(std::vector<WatchEvent> events) {
     std::optional<Clock::time_point> due;
     {
@@ -434,8 +439,14 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             if (change.kind == LocalChange::Kind::created)
                 claimedTemplates.insert(templateIdentifier(change.identity));
             if (quiet_.isHeld(change.relativePath) ||
-                (!change.previousPath.empty() && quiet_.isHeld(change.previousPath)))
+                (!change.previousPath.empty() && quiet_.isHeld(change.previousPath))) {
+                // Both ends of a move are compared again together, though the events held may name
+                // only one (a rename made while the host was down, an edit of the file since).
+                if (!change.previousPath.empty())
+                    quiet_.foundMoved(change.previousPath, change.relativePath, change.isFolder,
+                                      Clock::now());
                 continue;
+            }
             if (change.kind == LocalChange::Kind::created && awaitingDownload.count(change.relativePath))
                 continue;
             // A file still being written (a writer holding it open sends no event until it closes

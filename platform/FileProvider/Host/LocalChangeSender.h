@@ -109,6 +109,8 @@ public:
     Statistics statistics() const;
     // Nothing waits for its quiet period, a rescan or a retry.
     bool isQuiet() const;
+    // Whether a change at `path` still waits for its quiet period. Any thread.
+    bool holds(const std::string& path) const;
     // The items whose call to the extension is under way, as sent (name, folder, size, date), for
     // the pending list. Any thread.
     std::vector<FileProviderItem> itemsInFlight() const;

@@ -138,6 +138,29 @@ void QuietPeriod::moved(const std::string& from, const std::string& to, bool isF
     it->second = moving;
 }
 
+void QuietPeriod::foundMoved(const std::string& origin, const std::string& path, bool isFolder,
+                             Clock::time_point now) {
+    if (origin == path) return;
+    auto [it, inserted] = pending_.try_emplace(path);
+    Pending& entry = it->second;
+    if (inserted) {
+        entry = {ReadyKind::moved, origin, false, isFolder, now};
+        return;
+    }
+    if (entry.kind == ReadyKind::moved && entry.origin != origin) {
+        // Another item was moved here too: its origin comes up at the same moment, so one pass
+        // compares the three places.
+        const std::string other = entry.origin;
+        entry.origin = origin;
+        originGone(other, entry.isFolder, entry.last);
+        return;
+    }
+    entry.kind = ReadyKind::moved;
+    entry.origin = origin;
+    entry.bornInBurst = false;
+    entry.isFolder = isFolder;
+}
+
 void QuietPeriod::stateMoved(const std::string& from, const std::string& to) {
     if (from == to) return;
     auto rebased = [&](const std::string& path) { return to + path.substr(from.size()); };

@@ -49,6 +49,12 @@ public:
     // Whether `path`, or a folder above it, still waits for its quiet period to end.
     bool isHeld(const std::string& path) const;
 
+    // A comparison found the item the state has at `origin` at `path`, while one of the two (or a
+    // folder above it) is still held: the events may name only one end (the move itself made while
+    // nothing watched, the edit after it seen), so the two come up together, as that move,
+    // whichever is quiet first. What is held at `path` keeps its time.
+    void foundMoved(const std::string& origin, const std::string& path, bool isFolder, Clock::time_point now);
+
     // The synced state now records at `to` what it recorded at or below `from` (a move was sent).
     // The origins of moves and the removals held name items by where the state had them: they
     // follow, so the pass that takes them finds those items where the state has them now.
