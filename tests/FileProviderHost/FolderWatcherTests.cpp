@@ -237,6 +237,30 @@ TEST_F(FolderWatcherTest, AFolderRenamedAsSoonAsItIsMadeIsWatchedUnderItsNewName
     }));
 }
 
+// A folder made inside another that is renamed before the watcher reads of it: it cannot be
+// watched by the path its creation names, so it is found and watched under the new name, and what
+// it already held is reported.
+TEST_F(FolderWatcherTest, AFolderMadeInAFolderRenamedAtOnceIsWatchedUnderTheNewName) {
+    fs::create_directories(replica / "a" / "kept");
+    FirstBatchGate gate;
+    watcher = std::make_unique<FolderWatcher>(replica, gate.handler(), logger);
+    writeFile(replica / "first", "");
+    ASSERT_TRUE(gate.waitUntilHeld());
+    fs::create_directories(replica / "a" / "new" / "inner");
+    writeFile(replica / "a" / "new" / "early.txt", "x");
+    fs::rename(replica / "a", replica / "c");
+    gate.release();
+    ASSERT_TRUE(gate.afterwards.waitForEvent(moved("a", "c", true)));
+    EXPECT_TRUE(gate.afterwards.waitForEvent(created("c/new/early.txt")));
+    EXPECT_TRUE(gate.afterwards.waitForEvent(created("c/new/inner", true)));
+    for (const auto* file : {"c/new/late.txt", "c/new/inner/late.txt", "c/kept/late.txt"}) {
+        writeFile(replica / file, "y");
+        EXPECT_TRUE(gate.afterwards.waitForEvent(written(file))) << file;
+    }
+    // What was watched already is not reported again.
+    for (const auto& event : gate.afterwards.events()) EXPECT_NE(event, created("c/kept", true));
+}
+
 TEST_F(FolderWatcherTest, ALostEventQueueAsksForARescanAndWatchesFoldersMadeMeanwhile) {
     int queueLimit = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;

@@ -110,7 +110,7 @@ FolderWatcher::FolderWatcher(std::filesystem::path root, Handler handler,
         // Before the first walk: its own openings are the host's.
         OwnFolderOpens::addListener(this);
     }
-    watchTree("", false, nullptr);
+    watchTree("", Report::nothing, nullptr);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -241,8 +241,7 @@ void FolderWatcher::noteUnwatched(const std::string& folder) {
     unwatched_.insert(folder);
 }
 
-void FolderWatcher::watchTree(const std::string& folder, bool reportContents,
-                              std::vector<WatchEvent>* events) {
+void FolderWatcher::watchTree(const std::string& folder, Report report, std::vector<WatchEvent>* events) {
     struct Folder {
         std::string name;
         std::string path;
@@ -253,9 +252,11 @@ void FolderWatcher::watchTree(const std::string& folder, bool reportContents,
     auto watchAndList = [&](const UniqueFd& folderFd, const Folder& current) {
         std::vector<Folder> subfolders;
         bool watchable = current.watchable;
+        bool reportContents = report == Report::everything;
         // The watch comes before the listing: whatever is created after the listing started is
         // reported by the watch, whatever was there before by the listing.
         if (watchable) {
+            const bool known = watchOfPath_.contains(current.path);
             const WatchResult result = addWatch(current.path, folderFd.get());
             if (result != WatchResult::watched) {
                 if (result == WatchResult::limitReached) logWatchLimitOnce();
@@ -264,6 +265,8 @@ void FolderWatcher::watchTree(const std::string& folder, bool reportContents,
                 // Its subtree is the rescans' from now on; only a new folder's contents are
                 // still worth reporting once.
                 if (!reportContents) return subfolders;
+            } else if (!known && report == Report::newlyWatched) {
+                reportContents = true;
             }
         }
         auto entries = readFolderNames(folderFd.get());
@@ -369,7 +372,7 @@ void FolderWatcher::rewatchEverything() {
         std::lock_guard lock(mutex_);
         unwatched_.clear();
     }
-    watchTree("", false, nullptr);
+    watchTree("", Report::nothing, nullptr);
     for (const auto& [wd, path] : previous) {
         if (!pathOfWatch_.contains(wd)) ::inotify_rm_watch(inotifyFd_.get(), wd);
     }
@@ -498,14 +501,16 @@ void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vec
                 const bool unwatched = isFolder && !watchOfPath_.contains(previous);
                 if (isFolder) renameTree(previous, path);
                 events.push_back({Kind::moved, path, std::move(previous), isFolder});
-                if (unwatched) watchTree(path, true, &events);
+                // A folder made inside it just before the move could not be watched under its
+                // first path: what the walk finds unwatched is watched now, its contents reported.
+                if (isFolder) watchTree(path, unwatched ? Report::everything : Report::newlyWatched, &events);
             } else {
                 events.push_back(watchEvent(Kind::created, path, isFolder));
-                if (isFolder) watchTree(path, true, &events);
+                if (isFolder) watchTree(path, Report::everything, &events);
             }
         } else if (raw->mask & IN_CREATE) {
             events.push_back(watchEvent(Kind::created, path, isFolder));
-            if (isFolder) watchTree(path, true, &events);
+            if (isFolder) watchTree(path, Report::everything, &events);
         } else if (raw->mask & IN_CLOSE_WRITE) {
             events.push_back(watchEvent(Kind::written, std::move(path), false));
         } else if (raw->mask & IN_ATTRIB) {

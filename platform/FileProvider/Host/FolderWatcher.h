@@ -149,7 +149,11 @@ private:
     // `self`: the folder's descriptor name (see addWatch()).
     void addOpenWatch(const std::string& folder, const std::string& self);
 
-    void watchTree(const std::string& folder, bool reportContents, std::vector<WatchEvent>* events);
+    // What a walk that watches a tree reports as created: nothing (the tree is known), everything
+    // it finds (a new tree), or what the folders it watches anew hold (a tree moved within the
+    // replica, where a folder made just before the move could not be watched by its first path).
+    enum class Report { nothing, everything, newlyWatched };
+    void watchTree(const std::string& folder, Report report, std::vector<WatchEvent>* events);
     enum class WatchResult { watched, limitReached, failed };
     // Watches the folder at `folder`, open as `folderFd`.
     WatchResult addWatch(const std::string& folder, int folderFd);
