@@ -654,6 +654,50 @@ TEST_F(LocalChangeServiceTest, AFileRenamedWhileTheHostWasDownAndEditedAsItStart
     EXPECT_EQ(host().state().itemAtPath("b.txt")->identifier, identifier);
 }
 
+// A folder renamed and a file moved out of it while the host was down; the service refuses the
+// file's move once, and the folder's rename goes up before the retry. The retry looks for the
+// file's record where the rename put it: the file is moved on the service, never sent again beside
+// the one left in the renamed folder. (Two sets of names: which call goes first follows the order
+// the disk lists them in.)
+TEST_F(LocalChangeServiceTest, AMoveRetriedAfterItsOldFolderWasRenamedIsStillAMove) {
+    for (const auto& [holder, target] : {std::pair{"z", "a"}, std::pair{"a", "z"}}) {
+        SCOPED_TRACE(std::string("folder in ") + holder + ", file moved to " + target);
+        const std::string folder = std::string(holder) + "/F", renamed = std::string(holder) + "/G";
+        const std::string file = std::string(target) + "/f.txt";
+        startHost();
+        fs::create_directories(replica / folder);
+        fs::create_directories(replica / target);
+        writeBytes(replica / folder / "f.txt", "eff");
+        const std::map<std::string, std::string> before{
+            {holder, "/"}, {target, "/"}, {folder, "/"}, {folder + "/f.txt", sha1Text("eff")}};
+        ASSERT_TRUE(serviceHolds(before)) << explain();
+        settle();
+        const auto identifier = host().state().itemAtPath(folder + "/f.txt")->identifier;
+        const auto uploadsBefore = uploads();
+        stopHost();
+        fs::rename(replica / folder, replica / renamed);
+        fs::rename(replica / renamed / "f.txt", replica / file);
+        fakeService().addFault({{"method", "POST"}, {"path", "/item/move$"}, {"status", 503}, {"times", 1}});
+
+        startHost();
+        const std::map<std::string, std::string> after{
+            {holder, "/"}, {target, "/"}, {renamed, "/"}, {file, sha1Text("eff")}};
+        EXPECT_TRUE(serviceHolds(after)) << explain();
+        settle();
+        EXPECT_EQ(serviceTree(), after);
+        ASSERT_TRUE(host().state().itemAtPath(file));
+        EXPECT_EQ(host().state().itemAtPath(file)->identifier, identifier);
+        EXPECT_EQ(uploads(), uploadsBefore);
+        stopHost();
+        fakeService().clearFaults();
+        fs::remove_all(replica / "a");
+        fs::remove_all(replica / "z");
+        startHost();
+        ASSERT_TRUE(serviceHolds({})) << explain();
+        stopHost();
+    }
+}
+
 // A file removed here at the moment its folder is renamed: the removal waits for a change run,
 // while the rename goes up at once and takes the file's record along; the removal is still found
 // under the folder's new name, and the service never keeps the file the user removed.

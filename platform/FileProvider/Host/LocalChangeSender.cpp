@@ -723,6 +723,15 @@ std::vector<std::string> LocalChangeSender::pathsOf(const ServiceCall& call) con
 }
 
 void LocalChangeSender::stateMoved(const std::string& from, const std::string& to) {
+    // Retries and changes waiting for a folder name items partly by where the state had them: the
+    // new place is looked at as well (the old one too, for what the disk may hold there now).
+    auto follow = [&](std::vector<std::string>& paths) {
+        const std::size_t count = paths.size();
+        for (std::size_t i = 0; i < count; ++i)
+            if (isSameOrBelow(paths[i], from)) paths.push_back(to + paths[i].substr(from.size()));
+    };
+    for (auto& [key, retry] : retries_) follow(retry.paths);
+    for (auto& [folder, paths] : joined_) follow(paths);
     std::lock_guard lock(mutex_);
     quiet_.stateMoved(from, to);
 }

@@ -183,7 +183,8 @@ private:
     // The call's paths are compared again once quiet for another interval.
     void lookAgain(const std::string& path, const std::string& previousPath);
     // The state moved an item (and what it holds) from `from` to `to`: the changes still held
-    // for their quiet period that name it there follow it.
+    // for their quiet period, the retries and the changes waiting for a folder that name it there
+    // follow it.
     void stateMoved(const std::string& from, const std::string& to);
     void backOff(const std::string& key, std::vector<std::string> paths);
     bool backingOff(const std::string& key) const;
