@@ -485,6 +485,37 @@ INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, EditedOnBothSidesTest, ::testing::Bo
     return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan";
 });
 
+// Edited and moved here, and the edit's contents already on the service as the item's newest
+// version (a host killed after sending them, before recording the answer): that version is this
+// file's, not another device's. Only the move is left to send; no copy comes down at the old place.
+TEST_F(LocalChangeServiceTest, AnEditTheServiceAlreadyHoldsIsNotTakenForAnotherDevicesWhenMoved) {
+    startHost();
+    fs::create_directories(replica / "old");
+    fs::create_directories(replica / "new");
+    writeBytes(replica / "old" / "notes.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"new", "/"}, {"old", "/"}, {"old/notes.txt", sha1Text("first")}}))
+        << explain();
+    settle();
+    const auto identifier = host().state().itemAtPath("old/notes.txt")->identifier;
+    const auto folder = host().state().itemAtPath("old")->identifier;
+    stopHost();
+    serviceUpload("notes.txt", folder, writeFile("sent", "my edit"));
+    writeBytes(replica / "old" / "notes.txt", "my edit");
+    fs::rename(replica / "old" / "notes.txt", replica / "new" / "notes.txt");
+    const auto uploadsBefore = uploads();
+
+    startHost();
+    const std::map<std::string, std::string> expected{
+        {"new", "/"}, {"new/notes.txt", sha1Text("my edit")}, {"old", "/"}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_FALSE(fs::exists(replica / "old" / "notes.txt"));
+    ASSERT_TRUE(host().state().itemAtPath("new/notes.txt"));
+    EXPECT_EQ(host().state().itemAtPath("new/notes.txt")->identifier, identifier);
+    EXPECT_EQ(uploads(), uploadsBefore);
+}
+
 // Moved and edited here while another device edited it: the service's version stays where the
 // item was, and the local one is sent from its new place as a new file.
 TEST_P(EditedOnBothSidesTest, AFileMovedAndEditedHereKeepsBoth) {

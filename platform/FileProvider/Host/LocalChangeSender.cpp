@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <unordered_map>
@@ -91,6 +92,20 @@ constexpr Milliseconds kPendingNoticeInterval{500};
 // Fields the host sends and understands in an answer's pending set.
 constexpr ItemFields::RawValue kSentFields =
     ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier;
+
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    if (!first || !second) return false;
+    std::vector<char> left(1 << 16), right(1 << 16);
+    for (;;) {
+        first.read(left.data(), static_cast<std::streamsize>(left.size()));
+        second.read(right.data(), static_cast<std::streamsize>(right.size()));
+        if (first.gcount() != second.gcount() ||
+            !std::equal(left.begin(), left.begin() + first.gcount(), right.begin()))
+            return false;
+        if (first.gcount() == 0) return first.eof() && second.eof();
+    }
+}
 
 }  // namespace sending
 
@@ -934,6 +949,22 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
         refusal != refused_.end() && refusal->second == call.identity)
         return Verdict::skipped;
 
+    if (call.fields.contains(ItemFields::contents) && record->needsDownload() && record->path &&
+        *record->path != call.relativePath) {
+        // Moved as well: the service's version would come down where the item was, beside the
+        // moved file. It may hold these very contents (sent by a host killed before it recorded
+        // the answer): then it is no other device's edit, and only the move is left to send.
+        const auto same = holdsTheServiceVersion(call, *record);
+        if (!same) return Verdict::stopPass;
+        if (*same) {
+            log("modify " + call.relativePath + ": the service already holds these contents");
+            record->downloadedContentVersion = record->contentTag();
+            state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+            ServiceCall rest = call;
+            rest.fields.remove(ItemFields::contents);
+            return modify(rest, parent);
+        }
+    }
     if (call.fields.contains(ItemFields::contents) && record->needsDownload()) {
         // The service moved on from the version this copy was made from (another device's edit,
         // made while this host was down or while the file waited to be quiet; a change run has
@@ -1114,6 +1145,53 @@ std::optional<LocalChangeSender::Lookup> LocalChangeSender::lookUp(const ItemIde
                          answer->set({std::move(item), std::move(error)});
                      });
     return answer->wait([this] { return driver_->isStopping(); });
+}
+
+std::optional<bool> LocalChangeSender::holdsTheServiceVersion(const ServiceCall& call,
+                                                              const HostItemRecord& record) {
+    // The fetched file is the host's to remove, also when nobody waits for it any more.
+    struct Fetch {
+        std::mutex mutex;
+        bool abandoned = false;
+        std::optional<std::filesystem::path> file;
+    };
+    auto fetch = std::make_shared<Fetch>();
+    auto answer = std::make_shared<Awaited<bool>>();
+    extension_->fetchContents(record.identifier, record.version, Request::system(),
+                              [fetch, answer](std::optional<std::filesystem::path> file,
+                                              std::optional<FileProviderItem>, ErrorPtr) {
+                                  std::lock_guard lock(fetch->mutex);
+                                  if (fetch->abandoned) {
+                                      std::error_code ignored;
+                                      if (file) std::filesystem::remove(*file, ignored);
+                                  } else {
+                                      fetch->file = std::move(file);
+                                  }
+                                  answer->set(true);
+                              });
+    const bool answered = answer->wait([this] { return driver_->isStopping(); }).has_value();
+    std::optional<std::filesystem::path> fetched;
+    {
+        std::lock_guard lock(fetch->mutex);
+        fetch->abandoned = true;
+        fetched = std::exchange(fetch->file, std::nullopt);
+    }
+    if (!answered) return std::nullopt;
+    if (!fetched) return false;  // not fetched: both are kept, as for any other version
+    std::optional<ContentSnapshot::Snapshot> snapshot;
+    try {
+        snapshot = ContentSnapshot(replica_->root(), options_.temporaryFolder).take(call.relativePath);
+    } catch (const std::exception&) {
+    }
+    std::error_code error;
+    const bool same =
+        snapshot &&
+        static_cast<std::int64_t>(std::filesystem::file_size(*fetched, error)) == snapshot->identity.size &&
+        !error && sending::sameBytes(*fetched, snapshot->path);
+    std::error_code ignored;
+    std::filesystem::remove(*fetched, ignored);
+    if (snapshot) std::filesystem::remove(snapshot->path, ignored);
+    return same;
 }
 
 bool LocalChangeSender::serviceMovedOn(const HostItemRecord& record, const FileProviderItem& current) {

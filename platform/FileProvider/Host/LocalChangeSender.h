@@ -163,6 +163,9 @@ private:
     };
     // The service's item as it is now; none when the driver stops.
     std::optional<Lookup> lookUp(const ItemIdentifier& identifier);
+    // Whether the service's version of the record holds what the call's file holds now; none
+    // when the driver stops.
+    std::optional<bool> holdsTheServiceVersion(const ServiceCall& call, const HostItemRecord& record);
     // Whether the service's contents are no longer those the disk's copy was made from.
     static bool serviceMovedOn(const HostItemRecord& record, const FileProviderItem& current);
     // The service's version (the record's, or `current`) comes down to the record's path; what

@@ -1431,6 +1431,15 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
     // The folder is opened once for the look at what is there and for the move into place.
     auto directory = replica_->openDirectory(parent);
     auto status = ReplicaFolder::statusIn(directory.get(), leaf);
+    if (!status && record->identity) {
+        // Placed here before and gone since: the user moved or removed it, which the local side
+        // sends first. Placed now, it would stand beside the moved file as a second copy; the
+        // local side's answer decides (a move takes this version along or keeps both, a removal
+        // brings it back).
+        discard();
+        log("not placing " + path + ": it was moved or removed here");
+        return;
+    }
     bool replace = false;
     if (status) {
         if (S_ISREG(status->st_mode) && record->identity && FileIdentity::of(*status) == *record->identity) {
