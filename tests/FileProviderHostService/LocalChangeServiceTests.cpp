@@ -147,6 +147,7 @@ struct HostSettings {
     std::size_t watchLimit = 0;
     std::chrono::milliseconds rescanInterval{30'000};
     std::chrono::milliseconds quietInterval{500};
+    std::chrono::milliseconds backoffBase{50};
     // Also given every line the host logs.
     std::function<void(const std::string&)> log{};
 };
@@ -168,8 +169,8 @@ struct HostUnderTest {
         options.temporaryFolder = base / "host-tmp";
         options.domainIdentifier = kDomain;
         options.itemActionsExecutable = base / "bin" / "lumora-item-actions";
-        options.backoffBase = 50ms;
-        options.backoffCap = 400ms;
+        options.backoffBase = settings.backoffBase;
+        options.backoffCap = std::max<std::chrono::milliseconds>(400ms, settings.backoffBase);
         options.quietInterval = settings.quietInterval;
         options.log = [log = std::move(settings.log)](const std::string& line) {
             if (getenv("HOST_TEST_LOG")) fprintf(stderr, "host: %s\n", line.c_str());
@@ -727,6 +728,35 @@ TEST_F(LocalChangeServiceTest, AMoveRetriedAfterItsOldFolderWasRenamedIsStillAMo
         ASSERT_TRUE(serviceHolds({})) << explain();
         stopHost();
     }
+}
+
+// A folder renamed here while a file in it moves into its subfolder; the service refuses the
+// rename once. While it waits for its retry, a new file made in the subfolder is sent: its pass
+// compares the folder's old place too, so the renamed folder is never taken for a new one (whose
+// creation, and the old folder's removal with the moved file in it, would lose that file).
+TEST_F(LocalChangeServiceTest, WhatIsMadeInAFolderWhoseRenameWaitsForARetryGoesIntoThatFolder) {
+    HostSettings settings;
+    settings.backoffBase = 5s;
+    startHost(settings);
+    fs::create_directories(replica / "F" / "S");
+    writeBytes(replica / "F" / "x.txt", "ex");
+    ASSERT_TRUE(serviceHolds({{"F", "/"}, {"F/S", "/"}, {"F/x.txt", sha1Text("ex")}})) << explain();
+    settle();
+    const auto folder = host().state().itemAtPath("F")->identifier;
+    fakeService().addFault(
+        {{"method", "PUT"}, {"path", "/item/" + folder + "$"}, {"status", 500}, {"times", 1}});
+    fs::rename(replica / "F", replica / "G");
+    fs::rename(replica / "G" / "x.txt", replica / "G" / "S" / "x.txt");
+    ASSERT_TRUE(eventually([&] { return host().state().itemAtPath("G/S/x.txt").has_value(); })) << explain();
+    ASSERT_EQ(host().state().itemAtPath("F")->identifier, folder) << "the rename was not refused";
+    writeBytes(replica / "G" / "S" / "new.txt", "new");
+
+    const std::map<std::string, std::string> expected{
+        {"G", "/"}, {"G/S", "/"}, {"G/S/new.txt", sha1Text("new")}, {"G/S/x.txt", sha1Text("ex")}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(host().state().itemAtPath("G")->identifier, folder);
 }
 
 // A file removed here at the moment its folder is renamed: the removal waits for a change run,

@@ -262,6 +262,21 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
             driver_->requestChangesBeforeLocalPass();
         }
     }
+    // A retry's paths are the two ends of one unfinished change: a pass that looks at or below one
+    // of them compares them all. Alone, the disk's end would read as a change of its own (a folder
+    // renamed here and not yet on the service as a new folder, what it held as moved into it).
+    if (!paths.empty()) {
+        auto touches = [&](const std::vector<std::string>& ends) {
+            return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+                return std::any_of(ends.begin(), ends.end(), [&](const std::string& end) {
+                    return isSameOrBelow(path, end) || isSameOrBelow(end, path);
+                });
+            });
+        };
+        for (const auto& [key, retry] : retries_)
+            if (retry.at > now && retry.paths.size() > 1 && touches(retry.paths))
+                paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
+    }
     const auto unwatched = watcher_ ? watcher_->foldersToRescan() : std::vector<std::string>{""};
     if (!unwatched.empty()) {
         // Also with every other pass: an item moved into an unwatched folder is found there, and
