@@ -899,6 +899,13 @@ bool SyncDriver::hasUnsentChanges(const HostItemRecord& record) const {
     return !record.identity || FileIdentity::of(*status) != *record.identity;
 }
 
+void SyncDriver::retryDownloadLater(const ItemIdentifier& identifier) {
+    std::lock_guard lock(shared_->mutex);
+    auto& retry = shared_->itemRetries[identifier];
+    retry.delay = std::min(options_.backoffCap, std::max(options_.backoffBase, retry.delay * 2));
+    retry.at = Clock::now() + retry.delay;
+}
+
 void SyncDriver::moveAside(const std::string& path) {
     auto [parent, name] = ReplicaFolder::split(path);
     const std::string aside = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
@@ -1378,12 +1385,7 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
         }
         if (stopping() && error->is(foundation::kCocoaErrorDomain, kCocoaUserCancelled)) return;
         log("download of " + identifier + " failed: " + describe(error));
-        {
-            std::lock_guard lock(shared_->mutex);
-            auto& retry = shared_->itemRetries[identifier];
-            retry.delay = std::min(options_.backoffCap, std::max(options_.backoffBase, retry.delay * 2));
-            retry.at = Clock::now() + retry.delay;
-        }
+        retryDownloadLater(identifier);
         if (record && record->lastError != error->description()) {
             record->lastError = error->description().empty() ? describe(error) : error->description();
             state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
@@ -1438,6 +1440,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
         // brings it back).
         discard();
         log("not placing " + path + ": it was moved or removed here");
+        // Fetched again only after a while, should the local side have nothing to send.
+        retryDownloadLater(identifier);
         return;
     }
     bool replace = false;
