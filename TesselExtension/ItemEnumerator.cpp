@@ -7,6 +7,7 @@
 
 #include "FileProvider/FileProviderError.h"
 #include "FileProviderItemBridge.h"
+#include "ListingPageStore.h"
 #include "Managers/NetworkManager.h"
 #include "PageRecord.h"
 #include "Utils/ErrorClassification.h"
@@ -37,18 +38,23 @@ void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::P
     const std::string id = logTesselId(itemExtensionId_);
     logger_.debug("enumerator(" + id + "): page " + std::to_string(pageNumber));
     std::vector<Item> items;
+    std::vector<fp::FileProviderItem> listed;
     try {
+        const auto askedAt = foundation::now();
         items = NetworkManager::getFolderContent(itemExtensionId_, pageNumber, size, sorting, stop);
+        logger_.debug("enumerator(" + id + "): items " + std::to_string(items.size()));
+        const ListingPageStore store(*repository_, [stop](const fp::ItemIdentifier& identifier) {
+            return NetworkManager::getItem(identifier, {}, stop);
+        });
+        listed.reserve(items.size());
+        for (const auto& entry : store.store(items, askedAt))
+            listed.push_back(fileProviderItem(entry.record));
     } catch (...) {
         auto error = foundation::Error::from(std::current_exception());
         logger_.error("enumerator(" + id + "): error " + error->description());
         observer->finishEnumeratingWithError(toExtensionError(*error, itemExtensionId_));
         return;
     }
-    logger_.debug("enumerator(" + id + "): items " + std::to_string(items.size()));
-    std::vector<fp::FileProviderItem> listed;
-    listed.reserve(items.size());
-    for (const auto& record : repository_->addOrUpdate(items)) listed.push_back(fileProviderItem(record));
     observer->didEnumerate(listed);
     if (items.size() == static_cast<std::size_t>(size)) {
         logger_.debug("enumerator(" + id + "): next");

@@ -10,6 +10,7 @@
 namespace tessel {
 
 namespace fp = platform::fileprovider;
+namespace foundation = platform::foundation;
 
 namespace {
 
@@ -80,28 +81,38 @@ LocalItem LocalItemRepositoryImpl::addOrUpdate(const Item& item, const SystemIte
     return save(LocalItem(item, systemItem, changedFields));
 }
 
-std::vector<LocalItem> LocalItemRepositoryImpl::addOrUpdate(const std::vector<Item>& items) {
-    std::vector<LocalItem> result;
+std::vector<std::optional<LocalItem>> LocalItemRepositoryImpl::addOrUpdate(const std::vector<Item>& items,
+                                                                           foundation::Date askedAt) {
+    std::vector<std::optional<LocalItem>> result;
     result.reserve(items.size());
+    // A record stored since the listing was asked for may hold the newer word: it is kept.
+    const auto saveListed = [&](const Item& item) {
+        return dao->saveUnlessStoredSince(LocalItem(item), askedAt);
+    };
     std::lock_guard lock(mutex_);
     // A page of a listing is one transaction: thousands of items pay one commit, not one each.
     try {
         dao->transaction([&] {
             result.clear();
-            for (const auto& item : items) {
-                LocalItem local(item);
-                auto stored = dao->save(local);
-                result.push_back(stored ? std::move(*stored) : std::move(local));
-            }
+            for (const auto& item : items) result.push_back(saveListed(item));
         });
-        for (const auto& item : result) logger_.debug(updateSubject(item) + item.filename());
+        for (const auto& item : result)
+            if (item) logger_.debug(updateSubject(*item) + item->filename());
         return result;
     } catch (const std::exception&) {
-        // Nothing of it was committed: each item again on its own, so one failure (logged there)
-        // costs the others nothing.
+        // Nothing of it was committed: each item again on its own, so one failure (logged) costs
+        // the others nothing.
     }
     result.clear();
-    for (const auto& item : items) result.push_back(save(LocalItem(item)));
+    for (const auto& item : items) {
+        try {
+            result.push_back(saveListed(item));
+            if (result.back()) logger_.debug(updateSubject(*result.back()) + item.filename());
+        } catch (const std::exception& e) {
+            logger_.error(updateSubject(LocalItem(item)) + "failed to add or update item " + e.what());
+            result.emplace_back(LocalItem(item));
+        }
+    }
     return result;
 }
 

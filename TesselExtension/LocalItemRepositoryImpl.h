@@ -28,7 +28,8 @@ public:
     LocalItem addOrUpdate(const Item& item) override;
     LocalItem addOrUpdate(const Item& item, const SystemItemDates& systemItem,
                           std::uint64_t changedFields) override;
-    std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) override;
+    std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& items,
+                                                      platform::foundation::Date askedAt) override;
     LocalItem renew(const LocalItem& item) override;
     std::optional<LocalItem> item(std::int64_t id) override;
     std::optional<LocalItem> storedItem(std::int64_t id) override;

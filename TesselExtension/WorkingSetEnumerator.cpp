@@ -12,6 +12,7 @@
 #include "FileProvider/ItemIdentifier.h"
 #include "FileProviderItemBridge.h"
 #include "ItemEnumerator.h"
+#include "ListingPageStore.h"
 #include "Managers/NetworkManager.h"
 #include "Managers/SettingsManager.h"
 #include "PageRecord.h"
@@ -133,9 +134,15 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
     const auto [pageNumber, sorting] = decodePage(page);
     logger_.debug("enumerator: page " + std::to_string(pageNumber));
     std::vector<Item> items;
+    std::vector<fp::FileProviderItem> reported;
     try {
         requireRootItemId(stop);
+        const auto askedAt = foundation::now();
         items = service_.getItems(pageNumber, kPageSize, stop);
+        logger_.debug("enumerator: items " + std::to_string(items.size()));
+        reported.reserve(items.size());
+        for (const auto& entry : ListingPageStore(*repository(), lookUp(stop)).store(items, askedAt))
+            reported.push_back(fileProviderItem(entry.record));
     } catch (...) {
         const auto error = std::current_exception();
         logger_.debug("enumerator: error " + describe(error));
@@ -143,11 +150,6 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
             toExtensionError(error, fp::ItemIdentifier(fp::kWorkingSetContainerItemIdentifier)));
         return;
     }
-    logger_.debug("enumerator: items " + std::to_string(items.size()));
-    const auto localItems = repository()->addOrUpdate(items);
-    std::vector<fp::FileProviderItem> reported;
-    reported.reserve(localItems.size());
-    for (const auto& item : localItems) reported.push_back(fileProviderItem(item));
     auto toDownload = reported;
     observer->didEnumerate(std::move(reported));
     // The host keeps no placeholders: every listed item is fetched.
@@ -300,13 +302,19 @@ void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& cha
                                       const ChangeObserver& observer, std::stop_token stop) {
     const auto history = ServiceRegistry::shared().get<StoreFileModificationUseCaseKey>();
     const auto cache = repository();
+    const ListingPageStore store(*cache, lookUp(stop));
     for (const auto& identifier : changed) {
         for (std::int64_t page = 0;; ++page) {
+            const auto askedAt = foundation::now();
             const auto items =
                 service_.getFolderContent(identifier, page, kPageSize, SortingType::name, stop);
             logger_.debug("synchronizer: update " + std::to_string(items.size()) + " item(s)");
-            for (const auto& item : items) {
-                const auto local = cache->item(item.itemId);
+            std::vector<std::optional<LocalItem>> before;
+            before.reserve(items.size());
+            for (const auto& item : items) before.push_back(cache->item(item.itemId));
+            const auto stored = store.store(items, askedAt);
+            for (const auto& [position, item, record] : stored) {
+                const auto& local = before[position];
                 if (!local) {
                     history->syncedItem(FileModificationType::Kind::fileNewOnServer, item);
                     continue;
@@ -319,12 +327,11 @@ void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& cha
                 if (localDate && *localDate != item.modificationDate)
                     history->syncedItem(FileModificationType::Kind::fileModifiedOnServer, item);
             }
-            if (!items.empty()) {
-                logger_.debug("synchronizer: update " + std::to_string(items.size()) + " item(s)");
-                const auto localItems = cache->addOrUpdate(items);
+            if (!stored.empty()) {
+                logger_.debug("synchronizer: update " + std::to_string(stored.size()) + " item(s)");
                 std::vector<fp::FileProviderItem> updated;
-                updated.reserve(localItems.size());
-                for (const auto& local : localItems) updated.push_back(fileProviderItem(local));
+                updated.reserve(stored.size());
+                for (const auto& entry : stored) updated.push_back(fileProviderItem(entry.record));
                 auto toDownload = updated;
                 observer->didUpdate(std::move(updated));
                 ItemEnumerator::requestDownloads(*manager_, toDownload);
@@ -332,6 +339,12 @@ void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& cha
             if (items.size() < static_cast<std::size_t>(kPageSize)) break;
         }
     }
+}
+
+ListingPageStore::LookUp WorkingSetEnumerator::lookUp(std::stop_token stop) const {
+    return [getItem = service_.getItem, stop](const fp::ItemIdentifier& identifier) {
+        return getItem(identifier, stop);
+    };
 }
 
 }  // namespace tessel

@@ -18,6 +18,7 @@
 #include "ExtensionLogger.h"
 #include "FileProvider/FileProviderManager.h"
 #include "FullSynchronizationDate.h"
+#include "ListingPageStore.h"
 
 namespace tessel {
 
@@ -76,6 +77,8 @@ private:
     void updatePass(const std::vector<platform::fileprovider::ItemIdentifier>& changed,
                     const ChangeObserver& observer, std::stop_token stop);
     std::shared_ptr<LocalItemRepository> repository() const;
+    // Looks an item up again when a listing's page was outrun by the cache.
+    ListingPageStore::LookUp lookUp(std::stop_token stop) const;
 
     std::shared_ptr<platform::fileprovider::FileProviderManager> manager_;
     Service service_;

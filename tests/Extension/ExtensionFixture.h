@@ -65,9 +65,10 @@ public:
     LocalItem addOrUpdate(const Item& item, const SystemItemDates& dates, std::uint64_t fields) override {
         return LocalItem(item, dates, fields);
     }
-    std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) override {
-        std::vector<LocalItem> result;
-        for (const auto& item : items) result.push_back(addOrUpdate(item));
+    std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& items,
+                                                      platform::foundation::Date) override {
+        std::vector<std::optional<LocalItem>> result;
+        for (const auto& item : items) result.emplace_back(addOrUpdate(item));
         return result;
     }
     LocalItem renew(const LocalItem& item) override { return item; }

@@ -166,11 +166,12 @@ TEST_F(LocalItemRepositoryTest, DeletionsNeverFailAndSayWhatHappened) {
 }
 
 TEST_F(LocalItemRepositoryTest, ManyItemsComeBackInOrderAndBuildingNeverWrites) {
-    EXPECT_TRUE(repository->addOrUpdate(std::vector<Item>{}).empty());
-    auto stored = repository->addOrUpdate({serverItem(3, kRoot, "c"), serverItem(1, kRoot, "a")});
+    EXPECT_TRUE(repository->addOrUpdate(std::vector<Item>{}, platform::foundation::now()).empty());
+    auto stored = repository->addOrUpdate({serverItem(3, kRoot, "c"), serverItem(1, kRoot, "a")},
+                                          platform::foundation::now());
     ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0].itemId(), 3);
-    EXPECT_EQ(stored[1].itemId(), 1);
+    EXPECT_EQ(stored[0]->itemId(), 3);
+    EXPECT_EQ(stored[1]->itemId(), 1);
     auto built = repository->makeLocalItem(serverItem(9, kRoot, "new"));
     EXPECT_EQ(built.filename(), "new");
     EXPECT_FALSE(repository->storedItem(9));
@@ -200,7 +201,8 @@ private:
 TEST_F(LocalItemRepositoryTest, APageIsStoredInOneTransactionAndAFailingItemCostsTheOthersNothing) {
     auto& context = Injected<dao::CoreDataStackKey>()->persistentContainer()->backgroundManagedContext();
     const auto before = context.lastHistoryTransactionNumber();
-    repository->addOrUpdate({serverItem(1, kRoot, "a"), serverItem(2, kRoot, "b"), serverItem(3, kRoot, "c")});
+    repository->addOrUpdate({serverItem(1, kRoot, "a"), serverItem(2, kRoot, "b"), serverItem(3, kRoot, "c")},
+                            platform::foundation::now());
     // The other process merges one transaction of three changes, not three of one.
     const auto page = context.fetchHistory(before);
     ASSERT_EQ(page.size(), 1u);
@@ -208,17 +210,39 @@ TEST_F(LocalItemRepositoryTest, APageIsStoredInOneTransactionAndAFailingItemCost
 
     ServiceRegistry::shared().install<LocalItemDAOKey>(std::make_shared<FailingLocalItemDAO>(5));
     auto stored = repository->addOrUpdate(
-        {serverItem(4, kRoot, "d"), serverItem(5, kRoot, "e"), serverItem(6, kRoot, "f")});
+        {serverItem(4, kRoot, "d"), serverItem(5, kRoot, "e"), serverItem(6, kRoot, "f")},
+        platform::foundation::now());
     ASSERT_EQ(stored.size(), 3u);
-    EXPECT_EQ(stored[1].itemId(), 5);  // answered as given, as a single failed save is
+    EXPECT_EQ(stored[1]->itemId(), 5);  // answered as given, as a single failed save is
     EXPECT_TRUE(repository->storedItem(4));
     EXPECT_FALSE(repository->storedItem(5));
     EXPECT_TRUE(repository->storedItem(6));
 }
 
+// A listing the service read before a rename whose answer the cache stored while the listing was
+// on its way must not take the cache back to the old name.
+TEST_F(LocalItemRepositoryTest, AListingKeepsWhatTheCacheStoredAfterItWasAskedFor) {
+    repository->addOrUpdate(serverItem(7, kRoot, "before.txt"));
+    const auto askedAt = platform::foundation::now();
+    repository->addOrUpdate(serverItem(8, kRoot, "renamed.txt"));
+    const auto stored = repository->addOrUpdate(
+        {serverItem(7, kRoot, "before, listed.txt"), serverItem(8, kRoot, "before the rename.txt")}, askedAt);
+    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_TRUE(stored[0]);
+    EXPECT_EQ(stored[0]->filename(), "before, listed.txt");
+    EXPECT_FALSE(stored[1]);
+    EXPECT_EQ(repository->storedItem(8)->filename(), "renamed.txt");
+    // Asked for after that, the listing is the newer word.
+    EXPECT_EQ(repository->addOrUpdate({serverItem(8, kRoot, "later.txt")}, platform::foundation::now())[0]
+                  ->filename(),
+              "later.txt");
+    EXPECT_EQ(repository->storedItem(8)->filename(), "later.txt");
+}
+
 TEST_F(LocalItemRepositoryTest, TheFolderPathWalksUpToTheRootAndStopsOnALoop) {
     repository->addOrUpdate({serverItem(10, kRoot, "Docs"), serverItem(11, 10, "2024"),
-                             serverItem(21, 20, "Orphan"), serverItem(30, 31, "X"), serverItem(31, 30, "Y")});
+                             serverItem(21, 20, "Orphan"), serverItem(30, 31, "X"), serverItem(31, 30, "Y")},
+                            platform::foundation::now());
     struct Case {
         const char* name;
         std::int64_t id;

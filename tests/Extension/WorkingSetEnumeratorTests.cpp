@@ -72,9 +72,16 @@ public:
     LocalItem addOrUpdate(const Item& item, const SystemItemDates& dates, std::uint64_t fields) override {
         return LocalItem(item, dates, fields);
     }
-    std::vector<LocalItem> addOrUpdate(const std::vector<Item>& list) override {
-        std::vector<LocalItem> result;
-        for (const auto& item : list) result.push_back(addOrUpdate(item));
+    std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& list,
+                                                      platform::foundation::Date askedAt) override {
+        std::vector<std::optional<LocalItem>> result;
+        for (const auto& item : list) {
+            auto stored = this->item(item.itemId);
+            if (stored && stored->updateDate() && *stored->updateDate() >= askedAt)
+                result.emplace_back();
+            else
+                result.emplace_back(addOrUpdate(item));
+        }
         return result;
     }
     LocalItem renew(const LocalItem& item) override { return item; }
@@ -132,7 +139,10 @@ class RecordingChanges final : public fp::FileProviderChangeObserver {
 public:
     void didUpdate(std::vector<fp::FileProviderItem> items) override {
         std::lock_guard lock(mutex_);
-        for (auto& item : items) updated.push_back(item.itemIdentifier);
+        for (auto& item : items) {
+            updated.push_back(item.itemIdentifier);
+            updatedNames.push_back(item.filename);
+        }
     }
     void didDeleteItems(std::vector<fp::ItemIdentifier> identifiers) override {
         std::lock_guard lock(mutex_);
@@ -159,6 +169,7 @@ public:
     }
 
     std::vector<fp::ItemIdentifier> updated;
+    std::vector<std::string> updatedNames;
     std::vector<fp::ItemIdentifier> deleted;
     std::optional<fp::SyncAnchor> anchor;
     fp::ErrorPtr error;
@@ -406,6 +417,52 @@ TEST_F(WorkingSetEnumeratorTest, OneContainerNamedThreeTimesIsListedOnceAndAnIte
     EXPECT_EQ(history->recorded(),
               (std::vector<std::string>{"Renamed on Server", "Moved on Server", "Modified on Server"}));
     EXPECT_EQ(repository->item(std::int64_t{900})->name(), "new.txt");
+}
+
+// The service read the folder before a rename made here, whose answer the cache stored while the
+// listing was on its way: the listing's old name must reach neither the cache nor the host, which
+// would rename the file back on disk.
+TEST_F(WorkingSetEnumeratorTest, AListingOutrunByARenameStoredMeanwhileIsReadAgain) {
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> lookupStatus;
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"the item as the service has it now is reported", std::nullopt, {"renamed.txt"}},
+        {"an item gone meanwhile is left to the next run", 404, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        repository->items.clear();
+        history->kinds.clear();
+        repository->addOrUpdate(serverItem(900, kFolder, "before.txt"));
+        itemAnswers.clear();
+        if (c.lookupStatus) itemAnswers["900"] = *c.lookupStatus;
+        service.getFolderContent = [this](const fp::ItemIdentifier&, std::int64_t page, int, SortingType,
+                                          std::stop_token) {
+            if (page > 0) return std::vector<Item>{};
+            // The rename's answer, stored while the page is on its way.
+            repository->addOrUpdate(serverItem(900, kFolder, "renamed.txt"));
+            return std::vector<Item>{serverItem(900, kFolder, "before.txt"),
+                                     serverItem(901, kFolder, "new.txt")};
+        };
+        service.getItem = [this](const fp::ItemIdentifier& identifier, std::stop_token) {
+            std::lock_guard lock(mutex);
+            if (auto answer = itemAnswers.find(identifier); answer != itemAnswers.end())
+                throw platform::http::HttpError::responseValidationFailed(answer->second);
+            return serverItem(std::stoll(identifier), kFolder, "renamed.txt");
+        };
+        feed = {change(70, kFolder)};
+        makeEnumerator();
+        auto observer = changes(workingSetAnchor(69));
+        ASSERT_EQ(observer->error, nullptr);
+        auto reported = c.reported;
+        reported.push_back("new.txt");
+        EXPECT_EQ(observer->updatedNames, reported);
+        EXPECT_EQ(repository->item(std::int64_t{900})->name(), "renamed.txt");
+        EXPECT_EQ(history->recorded(), std::vector<std::string>{"New on Server"});
+    }
 }
 
 TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpired) {

@@ -937,6 +937,32 @@ TEST_F(LocalChangeServiceTest, ANewerVersionOfAFileRenamedWhileItCameArrivesUnde
     EXPECT_EQ(uploads(), 0u);
 }
 
+// A change run's listing of the root is read by the service before a rename made here, and
+// reaches the host after the rename's answer: the file must keep its new name on disk. Taken at
+// its word, the listing's old name came back through the extension's cache and the host renamed
+// the file back, leaving the disk and the service apart for good.
+TEST_F(LocalChangeServiceTest, AListingReadBeforeALocalRenameDoesNotRenameTheFileBack) {
+    serviceUpload("notes.txt", rootId(), writeFile("n", "notes"));
+    startHost({.quietInterval = 100ms});
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "notes.txt"); }));
+    settle();
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", ".*/item/" + rootId() + "/children"}, {"holdMs", 3000}});
+    serviceUpload("other.txt", rootId(), writeFile("o", "other"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    const auto listingHeld = [&] { return fakeService().adminGet("/__admin/faults").back()["held"] == 1; };
+    ASSERT_TRUE(eventually(listingHeld, 30s));
+    fs::rename(replica / "notes.txt", replica / "renamed.txt");
+
+    EXPECT_TRUE(serviceHolds({{"other.txt", sha1Text("other")}, {"renamed.txt", sha1Text("notes")}}))
+        << explain();
+    ASSERT_TRUE(eventually([&] { return !listingHeld(); }, 30s));
+    settle();
+    EXPECT_TRUE(fs::exists(replica / "renamed.txt")) << explain();
+    EXPECT_FALSE(fs::exists(replica / "notes.txt"));
+    EXPECT_EQ(fileBytes(replica / "other.txt"), "other");
+}
+
 // A small machine's watch limit: past it the host says so once and compares the folders it cannot
 // watch on a timer, so what changes there still reaches the service although no event reports it.
 TEST_F(LocalChangeServiceTest,

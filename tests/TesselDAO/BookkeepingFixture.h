@@ -55,7 +55,8 @@ public:
     LocalItem addOrUpdate(const Item& item, const SystemItemDates&, std::uint64_t) override {
         return LocalItem(item);
     }
-    std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) override {
+    std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& items,
+                                                      platform::foundation::Date) override {
         return {items.begin(), items.end()};
     }
     LocalItem renew(const LocalItem& item) override { return item; }

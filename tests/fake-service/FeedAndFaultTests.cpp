@@ -129,6 +129,28 @@ TEST_F(FakeFeedTest, delaysSlowAnAnswerDown) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
+// A held answer is made at once and sent later: the client hears of the service as it was
+// before a change made while the answer was held.
+TEST_F(FakeFeedTest, aHeldAnswerIsTheServiceAsItWasWhenTheAnswerWasMade) {
+    api.createFolder(root, "before");
+    fake.addFault(
+        {{"method", "GET"}, {"path", "/item/" + std::to_string(root) + "/children"}, {"holdMs", 1500}});
+    FakeServiceClient lister(fake, fake.accessToken());
+    json held;
+    std::thread listing([&] { held = lister.children(root); });
+    const auto holding = [&] { return fake.adminGet("/__admin/faults").back()["held"] == 1; };
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !holding() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::yield();
+    const bool madeBeforeTheChange = holding();
+    api.createFolder(root, "while held");
+    listing.join();
+    ASSERT_TRUE(madeBeforeTheChange);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["name"], "before");
+    EXPECT_EQ(api.children(root).size(), 2u);
+}
+
 TEST_F(FakeFeedTest, aCutOffDownloadBreaksTheTransferAndAnUploadFaultIsAnswered) {
     json file = api.upload(root, "big.bin", std::string(1 << 20, 'z'));
     std::string id = std::to_string(file["id"].get<int64_t>());

@@ -177,10 +177,11 @@ std::optional<std::string> FakeServer::deviceOf(const Request& req) {
     return req.get_header_value("X-DeviceId");
 }
 
-bool FakeServer::applyFault(const Request& req, Response& res) {
+bool FakeServer::applyFault(const Request& req, Response& res, std::optional<FaultAction>* held) {
     auto fault = faults_.matchRequest(req.method, req.path, deviceOf(req));
     if (!fault) return false;
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    if (held && fault->holdMs > 0) *held = fault;
     if (fault->status == 0) return false;
     res.status = fault->status;
     for (auto& [name, value] : fault->headers) res.set_header(name, value);
@@ -240,8 +241,14 @@ void FakeServer::sendError(Response& res, int status, const std::string& message
 httplib::Server::Handler FakeServer::api(Handler handler) {
     return [this, handler](const Request& req, Response& res) {
         try {
-            if (applyFault(req, res)) return;
+            std::optional<FaultAction> held;
+            if (applyFault(req, res, &held)) return;
             handler(req, res, authenticate(req));
+            if (held) {
+                faults_.holding(held->ruleId, true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(held->holdMs));
+                faults_.holding(held->ruleId, false);
+            }
         } catch (const ApiError& error) {
             sendError(res, error.status, error.what(), error.code, error.wwwAuthenticate);
         } catch (const json::exception& error) {

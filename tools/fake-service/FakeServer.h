@@ -59,7 +59,8 @@ private:
     httplib::Server::HandlerWithContentReader apiWithReader(ReaderHandler handler);
     int64_t authenticate(const Request& req);
     // Applies a scripted fault; true when it answered the request itself.
-    bool applyFault(const Request& req, Response& res);
+    // `held`, when given: the rule that holds the answer once it is made, if any.
+    bool applyFault(const Request& req, Response& res, std::optional<FaultAction>* held = nullptr);
     // The client's "X-DeviceId" header, which fault rules may be aimed at; none without one.
     static std::optional<std::string> deviceOf(const Request& req);
     void sendJson(const Request& req, Response& res, const nlohmann::json& body, const std::string& resource,

@@ -30,6 +30,7 @@ int64_t FaultInjector::add(const json& spec) {
     rule.times = spec.value("times", int64_t(1));
     FaultAction& action = rule.action;
     action.delayMs = spec.value("delayMs", int64_t(0));
+    action.holdMs = spec.value("holdMs", int64_t(0));
     action.status = spec.value("status", 0);
     action.body = spec.value("body", "");
     action.contentType = spec.value("contentType", action.body.empty() ? "" : "application/json");
@@ -43,7 +44,8 @@ int64_t FaultInjector::add(const json& spec) {
     if (action.status != 0 && (action.status < 100 || action.status > 599)) {
         throw std::invalid_argument("status out of range");
     }
-    if (rule.skip < 0 || rule.times < -1 || action.delayMs < 0 || action.bytesPerSecond < 0) {
+    if (rule.skip < 0 || rule.times < -1 || action.delayMs < 0 || action.holdMs < 0 ||
+        action.bytesPerSecond < 0) {
         throw std::invalid_argument("negative count");
     }
     rule.transfer = action.status == 0 && (action.bytesPerSecond > 0 || action.cutAfterBytes >= 0);
@@ -70,7 +72,8 @@ json FaultInjector::list() const {
                        {"times", rule.times},
                        {"status", rule.action.status},
                        {"seen", rule.seen},
-                       {"applied", rule.applied}});
+                       {"applied", rule.applied},
+                       {"held", rule.held}});
     }
     return out;
 }
@@ -87,9 +90,17 @@ std::optional<FaultAction> FaultInjector::match(const std::string& method, const
         if (rule.seen <= rule.skip) continue;
         if (rule.times >= 0 && rule.applied >= rule.times) continue;
         ++rule.applied;
-        return rule.action;
+        FaultAction action = rule.action;
+        action.ruleId = rule.id;
+        return action;
     }
     return std::nullopt;
+}
+
+void FaultInjector::holding(int64_t ruleId, bool held) {
+    std::lock_guard lock(mutex_);
+    for (auto& rule : rules_)
+        if (rule.id == ruleId) rule.held += held ? 1 : -1;
 }
 
 std::optional<FaultAction> FaultInjector::matchRequest(const std::string& method, const std::string& path,

@@ -4,7 +4,8 @@
 // on the client's "X-DeviceId" header: a rule aimed at the sync client leaves a test's own calls of
 // the REST API alone); after `skip` matching requests pass, the next `times` ones (-1: all) get
 // its delay and either its canned answer (status, headers, body) or, for a transfer rule, a
-// throttled or cut-off body.
+// throttled or cut-off body. A rule with a hold lets the request be answered, then holds the answer
+// before it is sent: the client receives what the service read before later changes.
 
 #include <cstdint>
 #include <deque>
@@ -18,8 +19,10 @@
 namespace fakeservice {
 
 struct FaultAction {
+    int64_t ruleId = 0;
     int64_t delayMs = 0;
-    int status = 0;  // 0: no canned answer
+    int64_t holdMs = 0;  // after the answer is made, before it is sent
+    int status = 0;      // 0: no canned answer
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string contentType;
@@ -42,6 +45,9 @@ public:
     std::optional<FaultAction> matchTransfer(const std::string& method, const std::string& path,
                                              const std::optional<std::string>& device);
 
+    // An answer of the rule made and held now, or sent: the rule lists how many are held.
+    void holding(int64_t ruleId, bool held);
+
     void log(nlohmann::json entry);
     nlohmann::json requests(int64_t since) const;
     void clearLog();
@@ -61,6 +67,7 @@ private:
         FaultAction action;
         int64_t seen = 0;
         int64_t applied = 0;
+        int64_t held = 0;
     };
     std::optional<FaultAction> match(const std::string& method, const std::string& path,
                                      const std::optional<std::string>& device, bool transfer);

@@ -16,7 +16,8 @@ LocalItem MockLocalItemRepository::addOrUpdate(const Item&) {
 LocalItem MockLocalItemRepository::addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) {
     dao::fatalError("");
 }
-std::vector<LocalItem> MockLocalItemRepository::addOrUpdate(const std::vector<Item>&) {
+std::vector<std::optional<LocalItem>> MockLocalItemRepository::addOrUpdate(const std::vector<Item>&,
+                                                                           platform::foundation::Date) {
     dao::fatalError("");
 }
 LocalItem MockLocalItemRepository::renew(const LocalItem&) {

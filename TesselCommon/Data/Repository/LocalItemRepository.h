@@ -25,8 +25,12 @@ public:
     virtual LocalItem addOrUpdate(const Item& item) = 0;
     virtual LocalItem addOrUpdate(const Item& item, const SystemItemDates& systemItem,
                                   std::uint64_t changedFields) = 0;
-    // One record per item, in order.
-    virtual std::vector<LocalItem> addOrUpdate(const std::vector<Item>& items) = 0;
+    // A listing the service answered to a request sent at `askedAt`: one record per item, in
+    // order. A record stored at or after `askedAt` (the answer to a write or a lookup, which the
+    // service may have given after it read the listing) is kept as it is: its item comes back
+    // absent.
+    virtual std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& items,
+                                                              platform::foundation::Date askedAt) = 0;
     // Stores `item` again as heard from the service now, when the cache still holds that very
     // version of it; the record as stored, or `item` itself when the cache moved on or fails.
     virtual LocalItem renew(const LocalItem& item) = 0;
@@ -47,7 +51,8 @@ public:
     void deleteItems(const std::vector<ItemIdentifier>&) override;
     LocalItem addOrUpdate(const Item&) override;
     LocalItem addOrUpdate(const Item&, const SystemItemDates&, std::uint64_t) override;
-    std::vector<LocalItem> addOrUpdate(const std::vector<Item>&) override;
+    std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>&,
+                                                      platform::foundation::Date) override;
     LocalItem renew(const LocalItem&) override;
     std::optional<LocalItem> item(std::int64_t) override;
     std::optional<LocalItem> storedItem(std::int64_t) override;
