@@ -203,9 +203,13 @@ private:
         const ItemIdentifier& identifier, const ProgressPtr& progress, std::stop_token stop,
         CompletionOnce<std::optional<platform::fileprovider::FileProviderItem>, ErrorPtr> completion);
     // The fetch body: asks the service for `identifier`, downloads it into `destination` and
-    // answers the server item.
-    std::optional<Item> download(const ItemIdentifier& identifier, const std::filesystem::path& destination,
-                                 const ProgressPtr& progress, std::stop_token stop);
+    // answers the server item, the version of the contents.
+    LocalItem download(const ItemIdentifier& identifier, const std::filesystem::path& destination,
+                       const ProgressPtr& progress, std::stop_token stop);
+    // Stores what a read of the service asked for at `askedAt` answered, unless the cache heard of
+    // the item since: the answer to a change sent from here meanwhile may be the newer word, and
+    // is kept. The record stored; none when the cache kept its own.
+    std::optional<LocalItem> storeRead(const Item& item, Date askedAt);
     // The stored file `identifier` when it carries exactly `version` (what the host asks to fetch
     // is what it listed, and the listing stored it): its contents can be fetched without asking
     // the service for the item first. None otherwise, also when the cache fails (logged).

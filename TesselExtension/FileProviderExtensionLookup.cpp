@@ -53,6 +53,7 @@ void FileProviderExtension::lookupItem(
         return;
     }
     extensionLogger().debug("item(" + subject + "): begin");
+    const auto askedAt = foundation::now();
     Item item;
     try {
         item = NetworkManager::getItem(identifier, progression(progress, 100), stop);
@@ -64,7 +65,16 @@ void FileProviderExtension::lookupItem(
         return;
     }
     logOperationEnd("item", identifier, item);
-    completion(fileProviderItem(repository->addOrUpdate(item)), nullptr);
+    auto record = storeRead(item, askedAt);
+    if (!record) record = repository->storedItem(item.itemId);
+    completion(fileProviderItem(record ? *record : repository->makeLocalItem(item)), nullptr);
+}
+
+std::optional<LocalItem> FileProviderExtension::storeRead(const Item& item, Date askedAt) {
+    if (auto stored = repository->addOrUpdate({item}, askedAt).front()) return stored;
+    extensionLogger().debug("item(" + std::to_string(item.itemId) +
+                            "): the cache heard of it since it was asked for, and keeps that");
+    return std::nullopt;
 }
 
 std::optional<LocalItem> FileProviderExtension::listedFile(const ItemIdentifier& identifier,
@@ -113,13 +123,16 @@ void FileProviderExtension::transferContents(const OperationItem& operation, std
     fileModificationUseCase->syncedItem(operation);
 }
 
-std::optional<Item> FileProviderExtension::download(const ItemIdentifier& identifier,
-                                                    const std::filesystem::path& destination,
-                                                    const ProgressPtr& progress, std::stop_token stop) {
+LocalItem FileProviderExtension::download(const ItemIdentifier& identifier,
+                                          const std::filesystem::path& destination,
+                                          const ProgressPtr& progress, std::stop_token stop) {
+    const auto askedAt = foundation::now();
     Item item = NetworkManager::getItem(identifier, progression(progress, 10), stop);
     transferContents(OperationItem(Kind::fileDownloadedOnSystem, item), item.itemId, item.sha1(), destination,
                      progression(progress, 90), stop);
-    return item;
+    // The answer is the version of these contents, whatever the cache keeps.
+    auto stored = storeRead(item, askedAt);
+    return stored ? *stored : repository->makeLocalItem(item);
 }
 
 LocalItem FileProviderExtension::downloadListed(const ItemIdentifier& identifier, const LocalItem& listed,

@@ -174,6 +174,45 @@ TEST_F(LookupFetchDelete, AMissingItemLeavesTheCacheABusyServiceKeepsIt) {
     }
 }
 
+// The service answers a lookup or a fetch, and the answer is on its way while a rename sent from
+// here is answered and stored: the older answer must not take the cache back to the old name,
+// which the next lookups would then answer for ten seconds. A fetch still answers the version of
+// the contents it brings.
+TEST_F(LookupFetchDelete, AReadAnsweredBeforeAChangeStoredMeanwhileLeavesTheCacheWithTheChange) {
+    struct Case {
+        const char* name;
+        bool fetch;
+        const char* answered;
+    };
+    const Case cases[] = {
+        {"a lookup answers the newer record", false, "renamed.txt"},
+        {"a fetch answers the version it brings", true, "before.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Item file = uploadFile("before.txt", rootId(), "contents");
+        const auto identifier = std::to_string(file.itemId);
+        const auto rule = fakeService().addFault(
+            {{"method", "GET"}, {"path", "/item/" + identifier + "/information$"}, {"holdMs", 1500}});
+        std::future<std::optional<fp::FileProviderItem>> answered;
+        if (c.fetch)
+            answered = std::async(std::launch::async, [&] { return fetch(identifier).get().item; });
+        else
+            answered = std::async(std::launch::async, [&] { return lookUp(identifier).get().item; });
+        const bool heldInTime = fakeService().holdsAnswer(rule);
+        // The rename's answer, stored while the read's answer is held.
+        Item renamed = file;
+        renamed.name = "renamed.txt";
+        extension->repository->addOrUpdate(renamed);
+        const auto item = answered.get();
+        ASSERT_TRUE(heldInTime);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->filename, c.answered);
+        EXPECT_EQ(record(file.itemId)->filename(), "renamed.txt");
+        fakeService().clearFaults();
+    }
+}
+
 TEST_F(LookupFetchDelete, TwoFetchesWriteTwoFilesWithTheItemsContents) {
     const std::string contents(300'000, 'q');
     const Item file = uploadFile("report.bin", rootId(), contents + "end");

@@ -946,17 +946,16 @@ TEST_F(LocalChangeServiceTest, AListingReadBeforeALocalRenameDoesNotRenameTheFil
     startHost({.quietInterval = 100ms});
     ASSERT_TRUE(eventually([&] { return fs::exists(replica / "notes.txt"); }));
     settle();
-    fakeService().addFault(
+    const auto listing = fakeService().addFault(
         {{"method", "GET"}, {"path", ".*/item/" + rootId() + "/children"}, {"holdMs", 3000}});
     serviceUpload("other.txt", rootId(), writeFile("o", "other"));
     host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
-    const auto listingHeld = [&] { return fakeService().adminGet("/__admin/faults").back()["held"] == 1; };
-    ASSERT_TRUE(eventually(listingHeld, 30s));
+    ASSERT_TRUE(fakeService().holdsAnswer(listing));
     fs::rename(replica / "notes.txt", replica / "renamed.txt");
 
     EXPECT_TRUE(serviceHolds({{"other.txt", sha1Text("other")}, {"renamed.txt", sha1Text("notes")}}))
         << explain();
-    ASSERT_TRUE(eventually([&] { return !listingHeld(); }, 30s));
+    // The change run ends once the held listing reached the host.
     settle();
     EXPECT_TRUE(fs::exists(replica / "renamed.txt")) << explain();
     EXPECT_FALSE(fs::exists(replica / "notes.txt"));

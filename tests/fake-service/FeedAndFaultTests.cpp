@@ -133,16 +133,12 @@ TEST_F(FakeFeedTest, delaysSlowAnAnswerDown) {
 // before a change made while the answer was held.
 TEST_F(FakeFeedTest, aHeldAnswerIsTheServiceAsItWasWhenTheAnswerWasMade) {
     api.createFolder(root, "before");
-    fake.addFault(
+    const auto rule = fake.addFault(
         {{"method", "GET"}, {"path", "/item/" + std::to_string(root) + "/children"}, {"holdMs", 1500}});
     FakeServiceClient lister(fake, fake.accessToken());
     json held;
     std::thread listing([&] { held = lister.children(root); });
-    const auto holding = [&] { return fake.adminGet("/__admin/faults").back()["held"] == 1; };
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !holding() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::yield();
-    const bool madeBeforeTheChange = holding();
+    const bool madeBeforeTheChange = fake.holdsAnswer(rule);
     api.createFolder(root, "while held");
     listing.join();
     ASSERT_TRUE(madeBeforeTheChange);

@@ -232,6 +232,19 @@ void FakeService::clearFaults() {
     adminDelete("/__admin/faults");
 }
 
+bool FakeService::holdsAnswer(int64_t ruleId, std::chrono::milliseconds timeout) {
+    const auto holds = [&] {
+        for (const auto& rule : adminGet("/__admin/faults"))
+            if (rule["id"] == ruleId) return rule["held"].get<int64_t>() > 0;
+        return false;
+    };
+    // The admin endpoint is the only way to the other process's rules: each look is a request.
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < deadline;)
+        if (holds()) return true;
+    return holds();
+}
+
 json FakeService::requests(int64_t since) {
     return adminGet("/__admin/requests?since=" + std::to_string(since));
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -61,6 +62,9 @@ public:
     std::string accessToken(const std::string& email = kEmail);
     int64_t addFault(const nlohmann::json& rule);
     void clearFaults();
+    // Waits until the rule `ruleId` holds an answer it made ("holdMs"); false when none came
+    // within `timeout`.
+    bool holdsAnswer(int64_t ruleId, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     nlohmann::json requests(int64_t since = 0);  // [{method, path, target, headers, bodySize, status, seq}]
     void clearRequests();
     void expireTokens();
