@@ -213,9 +213,9 @@ private:
     // changes; drops the subtree's records, and the record itself unless `keepRecord`.
     void removeSubtree(const HostItemRecord& record, const std::optional<HostItemRecord>& replacement);
     bool hasUnsentChanges(const HostItemRecord& record) const;
-    // Moves anything at `path` that no record holds to a conflict name.
     // The item's download is tried again after a backoff of its own.
     void retryDownloadLater(const ItemIdentifier& identifier);
+    // Moves anything at `path` that no record holds to a conflict name.
     void moveAside(const std::string& path);
     // Places (or adopts) a fetched file on disk; its record joins `placed`, written by
     // recordPlaced() together with the others of the batch. `record` is the item's record now
