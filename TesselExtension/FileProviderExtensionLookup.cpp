@@ -53,7 +53,7 @@ void FileProviderExtension::lookupItem(
         return;
     }
     extensionLogger().debug("item(" + subject + "): begin");
-    const auto askedAt = foundation::now();
+    const auto askedAt = repository->markRead();
     Item item;
     try {
         item = NetworkManager::getItem(identifier, progression(progress, 100), stop);
@@ -70,7 +70,8 @@ void FileProviderExtension::lookupItem(
     completion(fileProviderItem(record ? *record : repository->makeLocalItem(item)), nullptr);
 }
 
-std::optional<LocalItem> FileProviderExtension::storeRead(const Item& item, Date askedAt) {
+std::optional<LocalItem> FileProviderExtension::storeRead(const Item& item,
+                                                          const LocalItemRepository::ReadMark& askedAt) {
     if (auto stored = repository->addOrUpdate({item}, askedAt).front()) return stored;
     extensionLogger().debug("item(" + std::to_string(item.itemId) +
                             "): the cache heard of it since it was asked for, and keeps that");
@@ -126,7 +127,7 @@ void FileProviderExtension::transferContents(const OperationItem& operation, std
 LocalItem FileProviderExtension::download(const ItemIdentifier& identifier,
                                           const std::filesystem::path& destination,
                                           const ProgressPtr& progress, std::stop_token stop) {
-    const auto askedAt = foundation::now();
+    const auto askedAt = repository->markRead();
     Item item = NetworkManager::getItem(identifier, progression(progress, 10), stop);
     transferContents(OperationItem(Kind::fileDownloadedOnSystem, item), item.itemId, item.sha1(), destination,
                      progression(progress, 90), stop);

@@ -40,7 +40,7 @@ void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::P
     std::vector<Item> items;
     std::vector<fp::FileProviderItem> listed;
     try {
-        const auto askedAt = foundation::now();
+        const auto askedAt = repository_->markRead();
         items = NetworkManager::getFolderContent(itemExtensionId_, pageNumber, size, sorting, stop);
         logger_.debug("enumerator(" + id + "): items " + std::to_string(items.size()));
         const ListingPageStore store(*repository_, [stop](const fp::ItemIdentifier& identifier) {

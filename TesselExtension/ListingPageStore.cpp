@@ -7,13 +7,11 @@
 
 namespace tessel {
 
-namespace foundation = platform::foundation;
-
 ListingPageStore::ListingPageStore(LocalItemRepository& cache, LookUp lookUp)
     : cache_(cache), lookUp_(std::move(lookUp)) {}
 
-std::vector<ListingPageStore::Entry> ListingPageStore::store(const std::vector<Item>& page,
-                                                             foundation::Date askedAt) const {
+std::vector<ListingPageStore::Entry> ListingPageStore::store(
+    const std::vector<Item>& page, const LocalItemRepository::ReadMark& askedAt) const {
     const auto records = cache_.addOrUpdate(page, askedAt);
     std::vector<Entry> entries;
     entries.reserve(page.size());
@@ -22,7 +20,7 @@ std::vector<ListingPageStore::Entry> ListingPageStore::store(const std::vector<I
             entries.push_back({position, page[position], *records[position]});
             continue;
         }
-        const auto askedAgainAt = foundation::now();
+        const auto askedAgainAt = cache_.markRead();
         Item fresh;
         try {
             fresh = lookUp_(page[position].itemIdentifier());

@@ -16,7 +16,6 @@
 #include "Data/Repository/LocalItemRepository.h"
 #include "Domain/Item.h"
 #include "FileProvider/ItemIdentifier.h"
-#include "Foundation/Date.h"
 
 namespace tessel {
 
@@ -33,9 +32,10 @@ public:
 
     ListingPageStore(LocalItemRepository& cache, LookUp lookUp);
 
-    // `askedAt`: when the page was asked for. The entries stored, in the page's order. Throws
-    // what a lookup throws, but for an answer that the item is gone.
-    std::vector<Entry> store(const std::vector<Item>& page, platform::foundation::Date askedAt) const;
+    // `askedAt`: the cache's mark taken when the page was asked for. The entries stored, in the
+    // page's order. Throws what a lookup throws, but for an answer that the item is gone.
+    std::vector<Entry> store(const std::vector<Item>& page,
+                             const LocalItemRepository::ReadMark& askedAt) const;
 
 private:
     LocalItemRepository& cache_;

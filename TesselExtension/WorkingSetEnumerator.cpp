@@ -137,7 +137,7 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
     std::vector<fp::FileProviderItem> reported;
     try {
         requireRootItemId(stop);
-        const auto askedAt = foundation::now();
+        const auto askedAt = repository()->markRead();
         items = service_.getItems(pageNumber, kPageSize, stop);
         logger_.debug("enumerator: items " + std::to_string(items.size()));
         reported.reserve(items.size());
@@ -305,7 +305,7 @@ void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& cha
     const ListingPageStore store(*cache, lookUp(stop));
     for (const auto& identifier : changed) {
         for (std::int64_t page = 0;; ++page) {
-            const auto askedAt = foundation::now();
+            const auto askedAt = cache->markRead();
             const auto items =
                 service_.getFolderContent(identifier, page, kPageSize, SortingType::name, stop);
             logger_.debug("synchronizer: update " + std::to_string(items.size()) + " item(s)");

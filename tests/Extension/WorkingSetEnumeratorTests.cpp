@@ -22,6 +22,7 @@
 #include "Managers/UserDefaultsManager.h"
 #include "PageRecord.h"
 #include "ScriptedFileProviderManager.h"
+#include "StoreOrder.h"
 #include "TemporaryFolder.h"
 #include "TestAppEnvironment.h"
 #include "WorkingSetEnumerator.h"
@@ -56,6 +57,7 @@ public:
 
 class MapRepository final : public LocalItemRepository {
 public:
+    ReadMark markRead() override { return order.markRead(); }
     void deleteItem(const ItemIdentifier& identifier) override {
         std::lock_guard lock(mutex);
         items.erase(std::stoll(identifier));
@@ -67,17 +69,17 @@ public:
     LocalItem addOrUpdate(const Item& item) override {
         std::lock_guard lock(mutex);
         items.insert_or_assign(item.itemId, LocalItem(item));
+        order.stored(item.itemId);
         return LocalItem(item);
     }
     LocalItem addOrUpdate(const Item& item, const SystemItemDates& dates, std::uint64_t fields) override {
         return LocalItem(item, dates, fields);
     }
     std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& list,
-                                                      platform::foundation::Date askedAt) override {
+                                                      const ReadMark& askedAt) override {
         std::vector<std::optional<LocalItem>> result;
         for (const auto& item : list) {
-            auto stored = this->item(item.itemId);
-            if (stored && stored->updateDate() && *stored->updateDate() >= askedAt)
+            if (order.storedSince(item.itemId, askedAt))
                 result.emplace_back();
             else
                 result.emplace_back(addOrUpdate(item));
@@ -102,6 +104,7 @@ public:
     std::mutex mutex;
     std::map<std::int64_t, LocalItem> items;
     std::vector<ItemIdentifier> deleted;
+    StoreOrder order;
 };
 
 class RecordingHistory final : public OperationHistoryRepository {
