@@ -43,11 +43,15 @@ void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::P
         const auto askedAt = repository_->markRead();
         items = NetworkManager::getFolderContent(itemExtensionId_, pageNumber, size, sorting, stop);
         logger_.debug("enumerator(" + id + "): items " + std::to_string(items.size()));
-        const ListingPageStore store(*repository_, [stop](const fp::ItemIdentifier& identifier) {
-            return NetworkManager::getItem(identifier, {}, stop);
-        });
+        const ListingPageStore store(
+            *repository_,
+            [stop](const fp::ItemIdentifier& identifier) {
+                return NetworkManager::getItem(identifier, {}, stop);
+            },
+            runner_, ListingPageStore::lookUpsAtOnce());
+        // An item left unsettled is left out: the folder's next listing brings it.
         listed.reserve(items.size());
-        for (const auto& entry : store.store(items, askedAt))
+        for (const auto& entry : store.store(items, askedAt).entries)
             listed.push_back(fileProviderItem(entry.record));
     } catch (...) {
         auto error = foundation::Error::from(std::current_exception());

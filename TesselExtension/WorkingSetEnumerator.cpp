@@ -140,8 +140,11 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
         const auto askedAt = repository()->markRead();
         items = service_.getItems(pageNumber, kPageSize, stop);
         logger_.debug("enumerator: items " + std::to_string(items.size()));
+        // An item left unsettled is left out: the host looks up every item it holds that a
+        // complete listing left out.
         reported.reserve(items.size());
-        for (const auto& entry : ListingPageStore(*repository(), lookUp(stop)).store(items, askedAt))
+        const auto cache = repository();
+        for (const auto& entry : pageStore(*cache, stop).store(items, askedAt).entries)
             reported.push_back(fileProviderItem(entry.record));
     } catch (...) {
         const auto error = std::current_exception();
@@ -242,11 +245,20 @@ fp::SyncAnchor WorkingSetEnumerator::synchronize(const std::vector<AccountModifi
 
     deletionPass(changed, observer, stop);
     throwIfStopped(stop);
-    updatePass(changed, observer, stop);
+    const auto unsettled = updatePass(changed, observer, stop);
     throwIfStopped(stop);
 
     std::int64_t value = changes.front().changeId;
     for (const auto& change : changes) value = std::max(value, change.changeId);
+    if (!unsettled.empty()) {
+        // The next run reads the feed again from before the first change of a container that left
+        // an item unsettled, and lists that container again: the item's newer word is not skipped,
+        // and no failed lookup costs a listing of the whole account.
+        for (const auto& change : changes)
+            if (unsettled.contains(change.extensionId())) value = std::min(value, change.changeId - 1);
+        logger_.debug("synchronizer: " + std::to_string(unsettled.size()) +
+                      " container(s) left to the next run");
+    }
     storeLastChangeId(value);
     return workingSetAnchor(value);
 }
@@ -298,11 +310,13 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
     }
 }
 
-void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& changed,
-                                      const ChangeObserver& observer, std::stop_token stop) {
+std::set<fp::ItemIdentifier> WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& changed,
+                                                              const ChangeObserver& observer,
+                                                              std::stop_token stop) {
     const auto history = ServiceRegistry::shared().get<StoreFileModificationUseCaseKey>();
     const auto cache = repository();
-    const ListingPageStore store(*cache, lookUp(stop));
+    const auto store = pageStore(*cache, stop);
+    std::set<fp::ItemIdentifier> unsettled;
     for (const auto& identifier : changed) {
         for (std::int64_t page = 0;; ++page) {
             const auto askedAt = cache->markRead();
@@ -312,7 +326,8 @@ void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& cha
             std::vector<std::optional<LocalItem>> before;
             before.reserve(items.size());
             for (const auto& item : items) before.push_back(cache->item(item.itemId));
-            const auto stored = store.store(items, askedAt);
+            auto [stored, unsettledItems] = store.store(items, askedAt);
+            if (!unsettledItems.empty()) unsettled.insert(identifier);
             for (const auto& [position, item, record] : stored) {
                 const auto& local = before[position];
                 if (!local) {
@@ -339,12 +354,17 @@ void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& cha
             if (items.size() < static_cast<std::size_t>(kPageSize)) break;
         }
     }
+    return unsettled;
 }
 
-ListingPageStore::LookUp WorkingSetEnumerator::lookUp(std::stop_token stop) const {
-    return [getItem = service_.getItem, stop](const fp::ItemIdentifier& identifier) {
-        return getItem(identifier, stop);
-    };
+ListingPageStore WorkingSetEnumerator::pageStore(LocalItemRepository& cache, std::stop_token stop) const {
+    return ListingPageStore(
+        cache,
+        [getItem = service_.getItem, stop](const fp::ItemIdentifier& identifier) {
+            return getItem(identifier, stop);
+        },
+        runner_,
+        service_.concurrentLookUps > 0 ? service_.concurrentLookUps : ListingPageStore::lookUpsAtOnce());
 }
 
 }  // namespace tessel

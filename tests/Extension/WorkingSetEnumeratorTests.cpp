@@ -232,6 +232,7 @@ protected:
         // A fresh full synchronisation, so change requests follow the feed.
         defaults->setFullSyncDate(foundation::now());
 
+        service.concurrentLookUps = 4;
         service.getItems = [this](std::int64_t page, int maxCount, std::stop_token) {
             std::lock_guard lock(mutex);
             requestedPages.push_back(page);
@@ -466,6 +467,89 @@ TEST_F(WorkingSetEnumeratorTest, AListingOutrunByARenameStoredMeanwhileIsReadAga
         EXPECT_EQ(repository->item(std::int64_t{900})->name(), "renamed.txt");
         EXPECT_EQ(history->recorded(), std::vector<std::string>{"New on Server"});
     }
+}
+
+// An item the cache stored while the page was on its way costs no lookup when the page says what
+// the cache says: the page is then no older word.
+TEST_F(WorkingSetEnumeratorTest, AnItemStoredMeanwhileAsThePageListsItIsNotLookedUpAgain) {
+    std::atomic<int> lookups{0};
+    service.getFolderContent = [this](const fp::ItemIdentifier&, std::int64_t page, int, SortingType,
+                                      std::stop_token) {
+        if (page > 0) return std::vector<Item>{};
+        // The answer to a rename made here, stored while the page is on its way; the service read
+        // the page after the rename.
+        repository->addOrUpdate(serverItem(900, kFolder, "renamed.txt"));
+        return std::vector<Item>{serverItem(900, kFolder, "renamed.txt")};
+    };
+    const auto base = service.getItem;
+    service.getItem = [&lookups, base](const fp::ItemIdentifier& identifier, std::stop_token stop) {
+        ++lookups;
+        return base(identifier, stop);
+    };
+    repository->addOrUpdate(serverItem(900, kFolder, "before.txt"));
+    feed = {change(70, kFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(69));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->updatedNames, std::vector<std::string>{"renamed.txt"});
+    EXPECT_EQ(lookups, 0);
+}
+
+// The items a page was outrun on are looked up again at once, not one after the other: a busy
+// folder would otherwise cost a round trip per item in every change run.
+TEST_F(WorkingSetEnumeratorTest, TheItemsAPageWasOutrunOnAreLookedUpTogether) {
+    std::mutex lookupMutex;
+    std::condition_variable lookupsChanged;
+    int running = 0, mostAtOnce = 0;
+    service.getFolderContent = [this](const fp::ItemIdentifier&, std::int64_t page, int, SortingType,
+                                      std::stop_token) {
+        if (page > 0) return std::vector<Item>{};
+        repository->addOrUpdate(serverItem(900, kFolder, "renamed a.txt"));
+        repository->addOrUpdate(serverItem(901, kFolder, "renamed b.txt"));
+        return std::vector<Item>{serverItem(900, kFolder, "a.txt"), serverItem(901, kFolder, "b.txt")};
+    };
+    // Each lookup waits (a while at most) for the other to be under way too.
+    service.getItem = [&](const fp::ItemIdentifier& identifier, std::stop_token) {
+        std::unique_lock lock(lookupMutex);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        lookupsChanged.notify_all();
+        lookupsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mostAtOnce >= 2; });
+        --running;
+        return serverItem(std::stoll(identifier), kFolder,
+                          identifier == "900" ? "renamed a.txt" : "renamed b.txt");
+    };
+    feed = {change(70, kFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(69));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->updatedNames, (std::vector<std::string>{"renamed a.txt", "renamed b.txt"}));
+    EXPECT_EQ(mostAtOnce, 2);
+}
+
+// One lookup that fails says nothing about the rest of the account: the run reports everything
+// else, the cache keeps its own record of that item, and the run's anchor stays before the
+// change of its folder, so the next run lists that folder again rather than the whole account.
+TEST_F(WorkingSetEnumeratorTest, AFailedLookupOfAnOutrunItemLeavesItsFolderToTheNextRunAlone) {
+    constexpr std::int64_t kOtherFolder = 701;
+    children[std::to_string(kOtherFolder)] = {serverItem(950, kOtherFolder, "elsewhere.txt")};
+    const auto base = service.getFolderContent;
+    service.getFolderContent = [this, base](const fp::ItemIdentifier& identifier, std::int64_t page,
+                                            int count, SortingType sorting, std::stop_token stop) {
+        if (identifier != std::to_string(kFolder)) return base(identifier, page, count, sorting, stop);
+        if (page > 0) return std::vector<Item>{};
+        repository->addOrUpdate(serverItem(900, kFolder, "renamed.txt"));
+        return std::vector<Item>{serverItem(900, kFolder, "before.txt"), serverItem(901, kFolder, "new.txt")};
+    };
+    itemAnswers["900"] = 500;
+    feed = {change(72, kOtherFolder), change(70, kFolder), change(75, kFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(69));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->anchor, workingSetAnchor(69));
+    auto names = observer->updatedNames;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"elsewhere.txt", "new.txt"}));
+    EXPECT_EQ(repository->item(std::int64_t{900})->name(), "renamed.txt");
 }
 
 TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpired) {
