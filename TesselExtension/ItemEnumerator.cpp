@@ -68,11 +68,17 @@ void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::P
         observer->finishEnumerating(std::nullopt);
     }
     // The page is answered already; the downloads are asked for beside the next pages.
-    if (!listed.empty())
-        runner_.start(foundation::TaskPriority::unspecified,
-                      [manager = manager_, listed = std::move(listed)](std::stop_token) {
-                          requestDownloads(*manager, listed);
-                      });
+    startDownloadRequests(manager_, runner_, std::move(listed));
+}
+
+void ItemEnumerator::startDownloadRequests(std::shared_ptr<fp::FileProviderManager> manager,
+                                           foundation::TaskRunner& runner,
+                                           std::vector<fp::FileProviderItem> items) {
+    if (items.empty()) return;
+    runner.start(foundation::TaskPriority::unspecified,
+                 [manager = std::move(manager), items = std::move(items)](std::stop_token) {
+                     requestDownloads(*manager, items);
+                 });
 }
 
 void ItemEnumerator::requestDownloads(fp::FileProviderManager& manager,

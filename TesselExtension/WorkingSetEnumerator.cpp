@@ -73,9 +73,11 @@ public:
         done_ = true;
         ended_.notify_all();
     }
-    void wait() {
+    // Throws the cancellation when `stop` is asked for first: a newer request on the working set
+    // ends the run at once, whenever the host answers (to a collector nobody reads any longer).
+    void wait(std::stop_token stop) {
         std::unique_lock lock(mutex_);
-        ended_.wait(lock, [this] { return done_; });
+        if (!ended_.wait(lock, stop, [this] { return done_; })) throw foundation::CancellationError();
     }
 
     std::vector<fp::FileProviderItem> items;
@@ -84,7 +86,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable_any ended_;
     bool done_ = false;
 };
 
@@ -153,10 +155,7 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
             toExtensionError(error, fp::ItemIdentifier(fp::kWorkingSetContainerItemIdentifier)));
         return;
     }
-    auto toDownload = reported;
-    observer->didEnumerate(std::move(reported));
-    // The host keeps no placeholders: every listed item is fetched.
-    ItemEnumerator::requestDownloads(*manager_, toDownload);
+    observer->didEnumerate(reported);
     if (items.size() == static_cast<std::size_t>(kPageSize)) {
         logger_.debug("enumerator: next");
         observer->finishEnumerating(pageRecord(pageNumber + 1, sorting));
@@ -165,6 +164,8 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
         observer->finishEnumerating(std::nullopt);
         synchroDate_.markFullSynchronization();
     }
+    // The host keeps no placeholders: every listed item is fetched.
+    ItemEnumerator::startDownloadRequests(manager_, runner_, std::move(reported));
 }
 
 void WorkingSetEnumerator::performCurrentSyncAnchor(const AnchorCompletion& completion,
@@ -273,7 +274,7 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
     while (page) {
         auto collector = std::make_shared<PageCollector>();
         materialized->enumerateItems(collector, *page);
-        collector->wait();
+        collector->wait(stop);
         if (collector->error) throw foundation::Error(*collector->error);
         page = collector->nextPage;
         if (collector->items.empty()) continue;
@@ -301,7 +302,7 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
             } catch (...) {
             }
             if (!local) continue;
-            logger_.debug("synchronizer: delete " + identifier);
+            logger_.debug("synchronizer: delete " + logTesselId(identifier) + ", " + local->filename());
             history->syncedItem(FileModificationType::Kind::fileDeletedOnServer,
                                 systemItem(fileProviderItem(*local)), stop);
         }
@@ -347,9 +348,10 @@ std::set<fp::ItemIdentifier> WorkingSetEnumerator::updatePass(const std::vector<
                 std::vector<fp::FileProviderItem> updated;
                 updated.reserve(stored.size());
                 for (const auto& entry : stored) updated.push_back(fileProviderItem(entry.record));
-                auto toDownload = updated;
-                observer->didUpdate(std::move(updated));
-                ItemEnumerator::requestDownloads(*manager_, toDownload);
+                observer->didUpdate(updated);
+                // The host answers a download request when it has queued the fetch, which may take
+                // a while: the run goes on meanwhile.
+                ItemEnumerator::startDownloadRequests(manager_, runner_, std::move(updated));
             }
             if (items.size() < static_cast<std::size_t>(kPageSize)) break;
         }

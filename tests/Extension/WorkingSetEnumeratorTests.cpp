@@ -167,6 +167,10 @@ public:
         std::unique_lock lock(mutex_);
         ended_.wait(lock, [this] { return done_; });
     }
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, timeout, [this] { return done_; });
+    }
     bool anchorExpired() const {
         return error && fp::isFileProviderError(*error, fp::FileProviderErrorCode::syncAnchorExpired);
     }
@@ -204,6 +208,10 @@ public:
     void wait() {
         std::unique_lock lock(mutex_);
         ended_.wait(lock, [this] { return done_; });
+    }
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, timeout, [this] { return done_; });
     }
     std::size_t count = 0;
     std::optional<fp::Page> nextPage;
@@ -385,6 +393,7 @@ TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::LogRecorder log;
         const std::string folderId = std::to_string(kFolder);
         repository->items.clear();
         repository->deleted.clear();
@@ -400,6 +409,8 @@ TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGo
             EXPECT_EQ(observer->deleted, std::vector<fp::ItemIdentifier>{"801"});
             EXPECT_EQ(repository->deleted, std::vector<fp::ItemIdentifier>{"801"});
             EXPECT_EQ(observer->anchor, workingSetAnchor(90));
+            // The deleted item by its log form and name, as every line of the extension names an item.
+            EXPECT_TRUE(log.contains(LogType::debug, "synchronizer: delete 801, gone.txt"));
         } else {
             EXPECT_TRUE(observer->deleted.empty());
             EXPECT_TRUE(repository->deleted.empty());
@@ -596,6 +607,101 @@ TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpire
         EXPECT_EQ(listings.empty(), checkPoint < 2);
         runner->waitUntilIdle();
     }
+}
+
+// The host queues the fetches it is asked for and may answer each request later: a page and a
+// change run are finished first, and only then are their items' downloads asked for.
+TEST_F(WorkingSetEnumeratorTest, APageAndAChangeRunAreFinishedBeforeTheirDownloadsAreAnswered) {
+    struct Case {
+        std::string name;
+        std::function<bool()> enumerateAndWait;
+        std::vector<fp::ItemIdentifier> downloads;
+    };
+    accountSize = 2;
+    children[std::to_string(kFolder)] = {serverItem(900, kFolder, "a.txt"),
+                                         serverItem(901, kFolder, "b.txt")};
+    feed = {change(70, kFolder)};
+    const Case cases[] = {
+        {"a page of the listing",
+         [this] {
+             auto page = std::make_shared<RecordingPage>();
+             enumerator->enumerateItems(page, fp::initialPageSortedByDate());
+             return page->waitFor(std::chrono::seconds(10));
+         },
+         {"10000", "10001"}},
+        {"a change run",
+         [this] {
+             auto run = std::make_shared<RecordingChanges>();
+             enumerator->enumerateChanges(run, workingSetAnchor(69));
+             return run->waitFor(std::chrono::seconds(10)) && !run->error;
+         },
+         {"900", "901"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = std::make_shared<ScriptedFileProviderManager>();
+        manager->holdDownloadAnswers();
+        makeEnumerator();
+        EXPECT_TRUE(c.enumerateAndWait()) << "it waited for the host's answer to a download request";
+        // Every item is still asked for, one after the other.
+        for (std::size_t asked = 1; asked <= c.downloads.size(); ++asked) {
+            ASSERT_TRUE(manager->waitForDownloadRequests(asked));
+            ASSERT_TRUE(manager->answerHeldDownload());
+        }
+        runner->waitUntilIdle();
+        EXPECT_EQ(manager->downloadRequests(), c.downloads);
+    }
+}
+
+// The host's list of the items it holds, answering only when the test lets it.
+class HeldMaterializedItems final : public fp::FileProviderEnumerator {
+public:
+    void invalidate() override {}
+    void enumerateItems(std::shared_ptr<fp::FileProviderEnumerationObserver> observer, fp::Page) override {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+        asked_.notify_all();
+    }
+    void enumerateChanges(std::shared_ptr<fp::FileProviderChangeObserver>, fp::SyncAnchor) override {}
+    void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) override {
+        completion(std::nullopt);
+    }
+    bool waitUntilAsked() {
+        std::unique_lock lock(mutex_);
+        return asked_.wait_for(lock, std::chrono::seconds(10), [this] { return observer_ != nullptr; });
+    }
+    void answer() {
+        std::shared_ptr<fp::FileProviderEnumerationObserver> observer;
+        {
+            std::lock_guard lock(mutex_);
+            observer = std::move(observer_);
+        }
+        if (observer) observer->finishEnumerating(std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable asked_;
+    std::shared_ptr<fp::FileProviderEnumerationObserver> observer_;
+};
+
+// A host slow to list what it holds must not keep a cancelled change run waiting: a newer request
+// on the working set ends it at once, as it ends one waiting on the service.
+TEST_F(WorkingSetEnumeratorTest, AChangeRunWaitingForTheHostsItemsEndsWhenANewerRequestCancelsIt) {
+    auto held = std::make_shared<HeldMaterializedItems>();
+    manager->setMaterializedEnumerator(held);
+    feed = {change(70, kFolder)};
+    makeEnumerator();
+    auto run = std::make_shared<RecordingChanges>();
+    enumerator->enumerateChanges(run, workingSetAnchor(69));
+    ASSERT_TRUE(held->waitUntilAsked());
+    enumerator->currentSyncAnchor([](std::optional<fp::SyncAnchor>) {});
+    EXPECT_TRUE(run->waitFor(std::chrono::seconds(10))) << "still waiting for the host";
+    EXPECT_TRUE(run->anchorExpired());
+    // The host's late answer goes to a listing nobody waits for any longer.
+    held->answer();
+    runner->waitUntilIdle();
+    EXPECT_TRUE(listings.empty());
 }
 
 TEST_F(WorkingSetEnumeratorTest, StoredChangeIdNeverGoesDownUnderTwoConcurrentWriters) {
