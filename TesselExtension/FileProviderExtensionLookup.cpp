@@ -12,7 +12,6 @@
 #include "Utils/ErrorClassification.h"
 #include "Utils/ItemIdentifierExtensions.h"
 #include "Utils/ProgressExtensions.h"
-#include "Utils/URLExtensions.h"
 
 namespace tessel {
 
@@ -105,9 +104,9 @@ void FileProviderExtension::transferContents(const OperationItem& operation, std
     Item target;
     target.itemId = itemId;
     try {
-        NetworkManager::downloadItem(target, destination, hook, stop);
+        const auto received = NetworkManager::downloadItem(target, destination, hook, stop);
         // A body cut or damaged on its way is never handed over as the item's contents.
-        if (digest && tessel::sha1(destination) != digest) {
+        if (digest && received != *digest) {
             extensionLogger().error("download(" + std::to_string(itemId) +
                                     "): the contents received are not the service's, discarded");
             throw CommonError(CommonError::emptyData);
