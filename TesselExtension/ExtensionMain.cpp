@@ -50,6 +50,7 @@
 #include "Foundation/UserDirectories.h"
 #include "Ipc/SessionBus.h"
 #include "Network/Monitor/SyncRequestEventMonitor.h"
+#include "Reachability/NetworkPathMonitor.h"
 #include "Service/FileProviderServiceRemote.h"
 #include "SystemLog/SystemLogger.h"
 
@@ -247,6 +248,9 @@ int main(int argc, char** argv) {
                 std::cerr << "lumora-extension: no sign-in notices: " << e.description() << "\n";
             }
             options.authStatusNotification = tessel::notification::authStatusDidChange();
+            // A pause for "server unreachable" ends as soon as the network comes back, not only
+            // when its backoff (up to five minutes) runs out.
+            options.reachability = std::make_shared<platform::reachability::NetworkPathMonitor>();
             options.hasStoredToken = [] {
                 try {
                     return tessel::Injected<tessel::TokenManagerKey>()->loadToken().has_value();

@@ -206,10 +206,10 @@ private:
     // answers the server item, the version of the contents.
     LocalItem download(const ItemIdentifier& identifier, const std::filesystem::path& destination,
                        const ProgressPtr& progress, std::stop_token stop);
-    // Stores what a read of the service asked for at `askedAt` answered, unless the cache heard of
-    // the item since: the answer to a change sent from here meanwhile may be the newer word, and
-    // is kept. The record stored; none when the cache kept its own.
-    std::optional<LocalItem> storeRead(const Item& item, Date askedAt);
+    // Stores what a read of the service marked `askedAt` answered, unless the cache heard of the
+    // item since: the answer to a change sent from here meanwhile may be the newer word, and is
+    // kept. The record stored; none when the cache kept its own.
+    std::optional<LocalItem> storeRead(const Item& item, const LocalItemRepository::ReadMark& askedAt);
     // The stored file `identifier` when it carries exactly `version` (what the host asks to fetch
     // is what it listed, and the listing stored it): its contents can be fetched without asking
     // the service for the item first. None otherwise, also when the cache fails (logged).

@@ -12,7 +12,6 @@
 #include "Utils/ErrorClassification.h"
 #include "Utils/ItemIdentifierExtensions.h"
 #include "Utils/ProgressExtensions.h"
-#include "Utils/URLExtensions.h"
 
 namespace tessel {
 
@@ -53,7 +52,7 @@ void FileProviderExtension::lookupItem(
         return;
     }
     extensionLogger().debug("item(" + subject + "): begin");
-    const auto askedAt = foundation::now();
+    const auto askedAt = repository->markRead();
     Item item;
     try {
         item = NetworkManager::getItem(identifier, progression(progress, 100), stop);
@@ -70,7 +69,8 @@ void FileProviderExtension::lookupItem(
     completion(fileProviderItem(record ? *record : repository->makeLocalItem(item)), nullptr);
 }
 
-std::optional<LocalItem> FileProviderExtension::storeRead(const Item& item, Date askedAt) {
+std::optional<LocalItem> FileProviderExtension::storeRead(const Item& item,
+                                                          const LocalItemRepository::ReadMark& askedAt) {
     if (auto stored = repository->addOrUpdate({item}, askedAt).front()) return stored;
     extensionLogger().debug("item(" + std::to_string(item.itemId) +
                             "): the cache heard of it since it was asked for, and keeps that");
@@ -104,9 +104,9 @@ void FileProviderExtension::transferContents(const OperationItem& operation, std
     Item target;
     target.itemId = itemId;
     try {
-        NetworkManager::downloadItem(target, destination, hook, stop);
+        const auto received = NetworkManager::downloadItem(target, destination, hook, stop);
         // A body cut or damaged on its way is never handed over as the item's contents.
-        if (digest && tessel::sha1(destination) != digest) {
+        if (digest && received != *digest) {
             extensionLogger().error("download(" + std::to_string(itemId) +
                                     "): the contents received are not the service's, discarded");
             throw CommonError(CommonError::emptyData);
@@ -126,7 +126,7 @@ void FileProviderExtension::transferContents(const OperationItem& operation, std
 LocalItem FileProviderExtension::download(const ItemIdentifier& identifier,
                                           const std::filesystem::path& destination,
                                           const ProgressPtr& progress, std::stop_token stop) {
-    const auto askedAt = foundation::now();
+    const auto askedAt = repository->markRead();
     Item item = NetworkManager::getItem(identifier, progression(progress, 10), stop);
     transferContents(OperationItem(Kind::fileDownloadedOnSystem, item), item.itemId, item.sha1(), destination,
                      progression(progress, 90), stop);

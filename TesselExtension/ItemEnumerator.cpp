@@ -40,14 +40,18 @@ void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::P
     std::vector<Item> items;
     std::vector<fp::FileProviderItem> listed;
     try {
-        const auto askedAt = foundation::now();
+        const auto askedAt = repository_->markRead();
         items = NetworkManager::getFolderContent(itemExtensionId_, pageNumber, size, sorting, stop);
         logger_.debug("enumerator(" + id + "): items " + std::to_string(items.size()));
-        const ListingPageStore store(*repository_, [stop](const fp::ItemIdentifier& identifier) {
-            return NetworkManager::getItem(identifier, {}, stop);
-        });
+        const ListingPageStore store(
+            *repository_,
+            [stop](const fp::ItemIdentifier& identifier) {
+                return NetworkManager::getItem(identifier, {}, stop);
+            },
+            runner_, ListingPageStore::lookUpsAtOnce());
+        // An item left unsettled is left out: the folder's next listing brings it.
         listed.reserve(items.size());
-        for (const auto& entry : store.store(items, askedAt))
+        for (const auto& entry : store.store(items, askedAt).entries)
             listed.push_back(fileProviderItem(entry.record));
     } catch (...) {
         auto error = foundation::Error::from(std::current_exception());
@@ -64,11 +68,17 @@ void ItemEnumerator::performEnumerateItems(const Observer& observer, const fp::P
         observer->finishEnumerating(std::nullopt);
     }
     // The page is answered already; the downloads are asked for beside the next pages.
-    if (!listed.empty())
-        runner_.start(foundation::TaskPriority::unspecified,
-                      [manager = manager_, listed = std::move(listed)](std::stop_token) {
-                          requestDownloads(*manager, listed);
-                      });
+    startDownloadRequests(manager_, runner_, std::move(listed));
+}
+
+void ItemEnumerator::startDownloadRequests(std::shared_ptr<fp::FileProviderManager> manager,
+                                           foundation::TaskRunner& runner,
+                                           std::vector<fp::FileProviderItem> items) {
+    if (items.empty()) return;
+    runner.start(foundation::TaskPriority::unspecified,
+                 [manager = std::move(manager), items = std::move(items)](std::stop_token) {
+                     requestDownloads(*manager, items);
+                 });
 }
 
 void ItemEnumerator::requestDownloads(fp::FileProviderManager& manager,

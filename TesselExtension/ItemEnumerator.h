@@ -44,6 +44,10 @@ public:
     // is logged and the next item is asked for.
     static void requestDownloads(platform::fileprovider::FileProviderManager& manager,
                                  const std::vector<platform::fileprovider::FileProviderItem>& items);
+    // The same in a task of its own on `runner`, which nobody waits for; nothing for no items.
+    static void startDownloadRequests(std::shared_ptr<platform::fileprovider::FileProviderManager> manager,
+                                      platform::foundation::TaskRunner& runner,
+                                      std::vector<platform::fileprovider::FileProviderItem> items);
 
 protected:
     void performEnumerateItems(const Observer& observer, const platform::fileprovider::Page& page,

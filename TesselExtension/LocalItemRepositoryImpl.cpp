@@ -10,7 +10,6 @@
 namespace tessel {
 
 namespace fp = platform::fileprovider;
-namespace foundation = platform::foundation;
 
 namespace {
 
@@ -26,6 +25,10 @@ std::optional<std::int64_t> LocalItemRepositoryImpl::serverId(const ItemIdentifi
     // other text is the host's own and must never reach the service.
     if (!fp::isContainerIdentifier(identifier) && !isCanonicalDecimalId(identifier)) return std::nullopt;
     return parseDecimalInt64(tesselId(identifier, std::move(stop)));
+}
+
+LocalItemRepository::ReadMark LocalItemRepositoryImpl::markRead() {
+    return order_.markRead();
 }
 
 void LocalItemRepositoryImpl::deleteItem(const ItemIdentifier& identifier) {
@@ -65,6 +68,7 @@ LocalItem LocalItemRepositoryImpl::save(const LocalItem& item) {
         logger_.error(subject + "failed to add or update item " + e.what());
         return item;
     }
+    order_.stored(item.itemId());
     LocalItem result = stored ? *stored : item;
     logger_.debug(subject + result.filename());
     return result;
@@ -82,12 +86,14 @@ LocalItem LocalItemRepositoryImpl::addOrUpdate(const Item& item, const SystemIte
 }
 
 std::vector<std::optional<LocalItem>> LocalItemRepositoryImpl::addOrUpdate(const std::vector<Item>& items,
-                                                                           foundation::Date askedAt) {
+                                                                           const ReadMark& askedAt) {
     std::vector<std::optional<LocalItem>> result;
     result.reserve(items.size());
     // A record stored since the listing was asked for may hold the newer word: it is kept.
-    const auto saveListed = [&](const Item& item) {
-        return dao->saveUnlessStoredSince(LocalItem(item), askedAt);
+    const auto saveListed = [&](const Item& item) -> std::optional<LocalItem> {
+        if (order_.storedSince(item.itemId, askedAt)) return std::nullopt;
+        auto stored = dao->save(LocalItem(item));
+        return stored ? std::move(stored) : std::optional<LocalItem>(LocalItem(item));
     };
     std::lock_guard lock(mutex_);
     // A page of a listing is one transaction: thousands of items pay one commit, not one each.
@@ -96,8 +102,11 @@ std::vector<std::optional<LocalItem>> LocalItemRepositoryImpl::addOrUpdate(const
             result.clear();
             for (const auto& item : items) result.push_back(saveListed(item));
         });
-        for (const auto& item : result)
-            if (item) logger_.debug(updateSubject(*item) + item->filename());
+        for (const auto& item : result) {
+            if (!item) continue;
+            order_.stored(item->itemId());
+            logger_.debug(updateSubject(*item) + item->filename());
+        }
         return result;
     } catch (const std::exception&) {
         // Nothing of it was committed: each item again on its own, so one failure (logged) costs
@@ -107,7 +116,9 @@ std::vector<std::optional<LocalItem>> LocalItemRepositoryImpl::addOrUpdate(const
     for (const auto& item : items) {
         try {
             result.push_back(saveListed(item));
-            if (result.back()) logger_.debug(updateSubject(*result.back()) + item.filename());
+            if (!result.back()) continue;
+            order_.stored(item.itemId);
+            logger_.debug(updateSubject(*result.back()) + item.filename());
         } catch (const std::exception& e) {
             logger_.error(updateSubject(LocalItem(item)) + "failed to add or update item " + e.what());
             result.emplace_back(LocalItem(item));

@@ -18,18 +18,20 @@
 #include "Data/Repository/LocalItemRepository.h"
 #include "ExtensionLogger.h"
 #include "Managers/RootConfigurationManager.h"
+#include "StoreOrder.h"
 
 namespace tessel {
 
 class LocalItemRepositoryImpl final : public LocalItemRepository {
 public:
+    ReadMark markRead() override;
     void deleteItem(const ItemIdentifier& identifier) override;
     void deleteItems(const std::vector<ItemIdentifier>& identifiers) override;
     LocalItem addOrUpdate(const Item& item) override;
     LocalItem addOrUpdate(const Item& item, const SystemItemDates& systemItem,
                           std::uint64_t changedFields) override;
     std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& items,
-                                                      platform::foundation::Date askedAt) override;
+                                                      const ReadMark& askedAt) override;
     LocalItem renew(const LocalItem& item) override;
     std::optional<LocalItem> item(std::int64_t id) override;
     std::optional<LocalItem> storedItem(std::int64_t id) override;
@@ -56,6 +58,9 @@ private:
     // so its answer is one it could give in some order of the operations, and the transfer
     // threads that look up an item each need not queue behind a write waiting for the store.
     std::mutex mutex_;
+    // Every store is counted here once it is done (under `mutex_`, with the check that a listing
+    // makes against it).
+    StoreOrder order_;
 };
 
 }  // namespace tessel

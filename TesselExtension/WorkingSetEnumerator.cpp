@@ -73,9 +73,11 @@ public:
         done_ = true;
         ended_.notify_all();
     }
-    void wait() {
+    // Throws the cancellation when `stop` is asked for first: a newer request on the working set
+    // ends the run at once, whenever the host answers (to a collector nobody reads any longer).
+    void wait(std::stop_token stop) {
         std::unique_lock lock(mutex_);
-        ended_.wait(lock, [this] { return done_; });
+        if (!ended_.wait(lock, stop, [this] { return done_; })) throw foundation::CancellationError();
     }
 
     std::vector<fp::FileProviderItem> items;
@@ -84,7 +86,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable_any ended_;
     bool done_ = false;
 };
 
@@ -137,11 +139,14 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
     std::vector<fp::FileProviderItem> reported;
     try {
         requireRootItemId(stop);
-        const auto askedAt = foundation::now();
+        const auto askedAt = repository()->markRead();
         items = service_.getItems(pageNumber, kPageSize, stop);
         logger_.debug("enumerator: items " + std::to_string(items.size()));
+        // An item left unsettled is left out: the host looks up every item it holds that a
+        // complete listing left out.
         reported.reserve(items.size());
-        for (const auto& entry : ListingPageStore(*repository(), lookUp(stop)).store(items, askedAt))
+        const auto cache = repository();
+        for (const auto& entry : pageStore(*cache, stop).store(items, askedAt).entries)
             reported.push_back(fileProviderItem(entry.record));
     } catch (...) {
         const auto error = std::current_exception();
@@ -150,10 +155,7 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
             toExtensionError(error, fp::ItemIdentifier(fp::kWorkingSetContainerItemIdentifier)));
         return;
     }
-    auto toDownload = reported;
-    observer->didEnumerate(std::move(reported));
-    // The host keeps no placeholders: every listed item is fetched.
-    ItemEnumerator::requestDownloads(*manager_, toDownload);
+    observer->didEnumerate(reported);
     if (items.size() == static_cast<std::size_t>(kPageSize)) {
         logger_.debug("enumerator: next");
         observer->finishEnumerating(pageRecord(pageNumber + 1, sorting));
@@ -162,6 +164,8 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
         observer->finishEnumerating(std::nullopt);
         synchroDate_.markFullSynchronization();
     }
+    // The host keeps no placeholders: every listed item is fetched.
+    ItemEnumerator::startDownloadRequests(manager_, runner_, std::move(reported));
 }
 
 void WorkingSetEnumerator::performCurrentSyncAnchor(const AnchorCompletion& completion,
@@ -242,11 +246,20 @@ fp::SyncAnchor WorkingSetEnumerator::synchronize(const std::vector<AccountModifi
 
     deletionPass(changed, observer, stop);
     throwIfStopped(stop);
-    updatePass(changed, observer, stop);
+    const auto unsettled = updatePass(changed, observer, stop);
     throwIfStopped(stop);
 
     std::int64_t value = changes.front().changeId;
     for (const auto& change : changes) value = std::max(value, change.changeId);
+    if (!unsettled.empty()) {
+        // The next run reads the feed again from before the first change of a container that left
+        // an item unsettled, and lists that container again: the item's newer word is not skipped,
+        // and no failed lookup costs a listing of the whole account.
+        for (const auto& change : changes)
+            if (unsettled.contains(change.extensionId())) value = std::min(value, change.changeId - 1);
+        logger_.debug("synchronizer: " + std::to_string(unsettled.size()) +
+                      " container(s) left to the next run");
+    }
     storeLastChangeId(value);
     return workingSetAnchor(value);
 }
@@ -261,7 +274,7 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
     while (page) {
         auto collector = std::make_shared<PageCollector>();
         materialized->enumerateItems(collector, *page);
-        collector->wait();
+        collector->wait(stop);
         if (collector->error) throw foundation::Error(*collector->error);
         page = collector->nextPage;
         if (collector->items.empty()) continue;
@@ -289,7 +302,7 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
             } catch (...) {
             }
             if (!local) continue;
-            logger_.debug("synchronizer: delete " + identifier);
+            logger_.debug("synchronizer: delete " + logTesselId(identifier) + ", " + local->filename());
             history->syncedItem(FileModificationType::Kind::fileDeletedOnServer,
                                 systemItem(fileProviderItem(*local)), stop);
         }
@@ -298,21 +311,24 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
     }
 }
 
-void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& changed,
-                                      const ChangeObserver& observer, std::stop_token stop) {
+std::set<fp::ItemIdentifier> WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& changed,
+                                                              const ChangeObserver& observer,
+                                                              std::stop_token stop) {
     const auto history = ServiceRegistry::shared().get<StoreFileModificationUseCaseKey>();
     const auto cache = repository();
-    const ListingPageStore store(*cache, lookUp(stop));
+    const auto store = pageStore(*cache, stop);
+    std::set<fp::ItemIdentifier> unsettled;
     for (const auto& identifier : changed) {
         for (std::int64_t page = 0;; ++page) {
-            const auto askedAt = foundation::now();
+            const auto askedAt = cache->markRead();
             const auto items =
                 service_.getFolderContent(identifier, page, kPageSize, SortingType::name, stop);
             logger_.debug("synchronizer: update " + std::to_string(items.size()) + " item(s)");
             std::vector<std::optional<LocalItem>> before;
             before.reserve(items.size());
             for (const auto& item : items) before.push_back(cache->item(item.itemId));
-            const auto stored = store.store(items, askedAt);
+            auto [stored, unsettledItems] = store.store(items, askedAt);
+            if (!unsettledItems.empty()) unsettled.insert(identifier);
             for (const auto& [position, item, record] : stored) {
                 const auto& local = before[position];
                 if (!local) {
@@ -332,19 +348,25 @@ void WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& cha
                 std::vector<fp::FileProviderItem> updated;
                 updated.reserve(stored.size());
                 for (const auto& entry : stored) updated.push_back(fileProviderItem(entry.record));
-                auto toDownload = updated;
-                observer->didUpdate(std::move(updated));
-                ItemEnumerator::requestDownloads(*manager_, toDownload);
+                observer->didUpdate(updated);
+                // The host answers a download request when it has queued the fetch, which may take
+                // a while: the run goes on meanwhile.
+                ItemEnumerator::startDownloadRequests(manager_, runner_, std::move(updated));
             }
             if (items.size() < static_cast<std::size_t>(kPageSize)) break;
         }
     }
+    return unsettled;
 }
 
-ListingPageStore::LookUp WorkingSetEnumerator::lookUp(std::stop_token stop) const {
-    return [getItem = service_.getItem, stop](const fp::ItemIdentifier& identifier) {
-        return getItem(identifier, stop);
-    };
+ListingPageStore WorkingSetEnumerator::pageStore(LocalItemRepository& cache, std::stop_token stop) const {
+    return ListingPageStore(
+        cache,
+        [getItem = service_.getItem, stop](const fp::ItemIdentifier& identifier) {
+            return getItem(identifier, stop);
+        },
+        runner_,
+        service_.concurrentLookUps > 0 ? service_.concurrentLookUps : ListingPageStore::lookUpsAtOnce());
 }
 
 }  // namespace tessel

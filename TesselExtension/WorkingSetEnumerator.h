@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
         std::function<std::vector<Item>(const platform::fileprovider::ItemIdentifier&, std::int64_t page,
                                         int maxCount, SortingType, std::stop_token)>
             getFolderContent;
+        // How many `getItem` calls may run at once; 0: as many as the sync session allows.
+        std::size_t concurrentLookUps = 0;
         static Service live();
     };
 
@@ -74,11 +77,13 @@ protected:
 private:
     void deletionPass(const std::vector<platform::fileprovider::ItemIdentifier>& changed,
                       const ChangeObserver& observer, std::stop_token stop);
-    void updatePass(const std::vector<platform::fileprovider::ItemIdentifier>& changed,
-                    const ChangeObserver& observer, std::stop_token stop);
+    // The containers whose listing left an item unsettled.
+    std::set<platform::fileprovider::ItemIdentifier> updatePass(
+        const std::vector<platform::fileprovider::ItemIdentifier>& changed, const ChangeObserver& observer,
+        std::stop_token stop);
     std::shared_ptr<LocalItemRepository> repository() const;
-    // Looks an item up again when a listing's page was outrun by the cache.
-    ListingPageStore::LookUp lookUp(std::stop_token stop) const;
+    // Stores a listing's pages, looking items up again where a page was outrun by the cache.
+    ListingPageStore pageStore(LocalItemRepository& cache, std::stop_token stop) const;
 
     std::shared_ptr<platform::fileprovider::FileProviderManager> manager_;
     Service service_;

@@ -69,8 +69,11 @@ RawResponse perform(Session& session, URLRequest request, std::stop_token stop,
                     const std::function<void(const std::shared_ptr<Request>&)>& started, Request::Kind kind,
                     const std::filesystem::path& file) {
     auto r = session.perform(kind, std::move(request), file, started, stop);
-    RawResponse raw{r->response(), r->data(), r->error()};
-    if (kind == Request::Kind::download && !raw.error) raw.data = r->fileURL() ? r->fileURL()->string() : "";
+    RawResponse raw{r->response(), r->data(), r->error(), {}};
+    if (kind == Request::Kind::download && !raw.error) {
+        raw.data = r->fileURL() ? r->fileURL()->string() : "";
+        raw.fileSHA1 = r->fileSHA1();
+    }
     return raw;
 }
 

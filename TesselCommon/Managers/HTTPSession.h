@@ -3,12 +3,14 @@
 // caller until the answer is in (cancel through the stop token), gives uploads second place
 // while it waits, validates the answer and runs every failure through handleRequestFailure.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "DI/ServiceRegistry.h"
 #include "Foundation/Progress.h"
@@ -26,6 +28,8 @@ struct RawResponse {
     std::optional<platform::http::HTTPURLResponse> response;
     std::string data;
     std::shared_ptr<const platform::foundation::Error> error;
+    // Of a download: the SHA-1 of the file, taken as it was written.
+    std::vector<std::byte> fileSHA1;
 };
 
 class HTTPSession {

@@ -69,9 +69,10 @@ public:
     static std::optional<Item> specialItem(const ProgressHook& hook = {}, std::stop_token stop = {});
     // Writes the item's contents to `destUrl` (replacing a file there) only on success; a failure
     // leaves `destUrl` as it was. A refused token (401, 403) fails as the request failure handling
-    // maps it, any other failure as CommonError::emptyData.
-    static void downloadItem(const Item& item, const std::filesystem::path& destUrl,
-                             const ProgressHook& hook = {}, std::stop_token stop = {});
+    // maps it, any other failure as CommonError::emptyData. Returns the SHA-1 of the file written,
+    // taken from the bytes as they arrived.
+    static Bytes downloadItem(const Item& item, const std::filesystem::path& destUrl,
+                              const ProgressHook& hook = {}, std::stop_token stop = {});
     // POST "/item/delete" with the item's id; the body of the answer is not read.
     static void deleteItem(const platform::fileprovider::ItemIdentifier& identifier,
                            const ProgressHook& hook = {}, std::stop_token stop = {});

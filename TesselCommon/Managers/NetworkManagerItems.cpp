@@ -191,8 +191,8 @@ std::optional<Item> NetworkManager::specialItem(const ProgressHook& hook, std::s
     return coding::decode<Item>(json);
 }
 
-void NetworkManager::downloadItem(const Item& item, const fs::path& destUrl, const ProgressHook& hook,
-                                  std::stop_token stop) {
+Bytes NetworkManager::downloadItem(const Item& item, const fs::path& destUrl, const ProgressHook& hook,
+                                   std::stop_token stop) {
     auto request =
         preparedRequest(apiBase() + "/item/" + std::to_string(item.itemId), "GET", "application/json");
     RawResponse raw;
@@ -213,6 +213,7 @@ void NetworkManager::downloadItem(const Item& item, const fs::path& destUrl, con
         throwError(handleRequestFailure(raw.error, raw.response, "downloadRequest"));
     if (raw.error && isCancelled(*raw.error)) throw platform::foundation::CancellationError();
     if (raw.error || raw.data.empty()) throw CommonError(CommonError::emptyData);
+    return std::move(raw.fileSHA1);
 }
 
 }  // namespace tessel

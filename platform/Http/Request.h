@@ -3,12 +3,14 @@
 // session keeps it alive until it has finished; callers keep it to cancel it or read progress.
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Foundation/Error.h"
 #include "Foundation/Progress.h"
@@ -38,6 +40,8 @@ public:
     const std::optional<HTTPURLResponse>& response() const { return response_; }
     const std::string& data() const { return data_; }  // body of data and upload requests
     const std::optional<std::filesystem::path>& fileURL() const { return fileURL_; }  // a download's file
+    // The SHA-1 of a download's file, taken from its bytes as they were written.
+    const std::vector<std::byte>& fileSHA1() const { return fileSHA1_; }
     const std::shared_ptr<const foundation::Error>& error() const { return error_; }
     bool isFinished() const { return finished_.load(); }
 
@@ -78,6 +82,7 @@ private:
     std::optional<HTTPURLResponse> response_;
     std::string data_;
     std::optional<std::filesystem::path> fileURL_;
+    std::vector<std::byte> fileSHA1_;
     std::shared_ptr<const foundation::Error> error_;  // written once, by the finish
     std::shared_ptr<foundation::Progress> uploadProgress_ = foundation::Progress::discreteProgress(0);
     std::shared_ptr<foundation::Progress> downloadProgress_ = foundation::Progress::discreteProgress(0);

@@ -24,6 +24,7 @@
 #include "Foundation/FileHandle.h"
 #include "Foundation/TaskRunner.h"
 #include "Foundation/URLError.h"
+#include "Http/BodyDigest.h"
 #include "Http/HttpError.h"
 #include "Http/ResponseValidation.h"
 #include "Http/URL.h"
@@ -220,6 +221,8 @@ struct Transfer {
     bool sinkDecided = false;
     bool sinkIsFile = false;
     bool writeFailed = false;
+    // The SHA-1 of the bytes written to the file.
+    std::unique_ptr<BodyDigest> sinkDigest;
     // Bytes of the file written, and how many of them a sync beside the transfer covers; set
     // while that sync runs.
     off_t sinkWritten = 0, sinkSynced = 0;
@@ -440,6 +443,7 @@ struct Session::Impl {
                 t->writeFailed = true;
                 return 0;
             }
+            t->sinkDigest->update(data, n);
             t->sinkWritten += static_cast<off_t>(n);
             if (t->sinkWritten - t->sinkSynced >= kSyncPiece && !t->sinkSyncing->exchange(true)) {
                 if (std::fflush(t->sink) != 0) {
@@ -718,6 +722,7 @@ void Session::send(const std::shared_ptr<Request>& request, bool drive) {
             ::close(fd);
             return failed(request, taskError(urlerror::kCannotCreateFile, "cannot create the file"));
         }
+        transfer->sinkDigest = std::make_unique<BodyDigest>();
     }
 
     CURL* easy = impl_->easyHandles.take();
@@ -926,6 +931,7 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
     }
 
     std::optional<fs::path> fileURL;
+    std::vector<std::byte> fileSHA1;
     if (request->kind() == Request::Kind::download && !error) {
         // Not synced to disk here: that would hold up every other transfer of this lane for a
         // disk flush per file. A caller that needs the file durable (the host, before it records
@@ -933,6 +939,10 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
         // the part written since its last sync beside the transfer is left to write then.
         bool ok = std::fclose(transfer->sink) == 0;
         transfer->sink = nullptr;
+        if (auto digest = transfer->sinkDigest->finish())
+            fileSHA1 = std::move(*digest);
+        else
+            ok = false;
         std::error_code ec;
         if (ok) fs::rename(transfer->tempPath, request->file_, ec);
         if (!ok || ec)
@@ -950,6 +960,7 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
             request->response_ = std::move(response);
             request->data_ = std::move(transfer->body);
             request->fileURL_ = std::move(fileURL);
+            request->fileSHA1_ = std::move(fileSHA1);
         }
     }
     transfer.reset();

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "DI/ServiceRegistry.h"
 #include "Managers/NetworkReachabilityService.h"
+#include "NetworkManagerDouble.h"
 #include "Reachability/NetworkPathMonitor.h"
 #include "Reachability/RouteNetlinkWatcher.h"
 
@@ -105,72 +104,7 @@ private:
     std::vector<Status> seen_;
 };
 
-// A scripted NetworkManager on the private session bus, under a name of this process's own (the
-// test processes share that bus).
-class NetworkManagerDouble {
-public:
-    static std::string uniqueName() {
-        return "org.freedesktop.NetworkManager.Test.p" + std::to_string(::getpid());
-    }
-
-    // `serving` false: it owns its name but answers nothing until serve().
-    NetworkManagerDouble(std::uint32_t state, std::uint32_t connectivity, std::string type,
-                         bool serving = true)
-        : state_(state), connectivity_(connectivity), type_(std::move(type)) {
-        connection_ = sdbus::createSessionBusConnection();
-        object_ = sdbus::createObject(*connection_, kNetworkManagerPath);
-        object_->registerProperty("State").onInterface(kNetworkManagerInterface).withGetter([this] {
-            return state_.load();
-        });
-        object_->registerProperty("Connectivity").onInterface(kNetworkManagerInterface).withGetter([this] {
-            return connectivity_.load();
-        });
-        object_->registerProperty("PrimaryConnectionType")
-            .onInterface(kNetworkManagerInterface)
-            .withGetter([this] {
-                std::lock_guard lock(mutex_);
-                return type_;
-            });
-        object_->registerSignal("StateChanged")
-            .onInterface(kNetworkManagerInterface)
-            .withParameters<std::uint32_t>();
-        object_->finishRegistration();
-        appear();
-        if (serving) serve();
-    }
-
-    void serve() { connection_->enterEventLoopAsync(); }
-    ~NetworkManagerDouble() {
-        connection_->leaveEventLoop();
-        object_.reset();
-    }
-
-    void appear() { connection_->requestName(uniqueName()); }
-    void vanish() { connection_->releaseName(uniqueName()); }
-
-    // Changes what NetworkManager says, with the signals it sends: StateChanged for a new state,
-    // then PropertiesChanged for every changed property.
-    void set(std::uint32_t state, std::uint32_t connectivity, std::string type) {
-        std::vector<std::string> changed;
-        if (state_.exchange(state) != state) changed.push_back("State");
-        if (connectivity_.exchange(connectivity) != connectivity) changed.push_back("Connectivity");
-        {
-            std::lock_guard lock(mutex_);
-            if (type_ != type) changed.push_back("PrimaryConnectionType");
-            type_ = std::move(type);
-        }
-        if (std::find(changed.begin(), changed.end(), "State") != changed.end())
-            object_->emitSignal("StateChanged").onInterface(kNetworkManagerInterface).withArguments(state);
-        if (!changed.empty()) object_->emitPropertiesChangedSignal(kNetworkManagerInterface, changed);
-    }
-
-private:
-    std::atomic<std::uint32_t> state_, connectivity_;
-    std::mutex mutex_;
-    std::string type_;
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IObject> object_;
-};
+using tessel::testing::NetworkManagerDouble;
 
 class NetworkPathMonitorTest : public ::testing::Test {
 protected:

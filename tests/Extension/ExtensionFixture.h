@@ -50,6 +50,7 @@ public:
 // Records what the frame asks of the cache; answers with the server item as stored.
 class RecordingRepository final : public LocalItemRepository {
 public:
+    ReadMark markRead() override { return {}; }
     void deleteItem(const ItemIdentifier& identifier) override {
         std::lock_guard lock(mutex);
         deleted.push_back(identifier);
@@ -66,7 +67,7 @@ public:
         return LocalItem(item, dates, fields);
     }
     std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& items,
-                                                      platform::foundation::Date) override {
+                                                      const ReadMark&) override {
         std::vector<std::optional<LocalItem>> result;
         for (const auto& item : items) result.emplace_back(addOrUpdate(item));
         return result;

@@ -166,9 +166,9 @@ TEST_F(LocalItemRepositoryTest, DeletionsNeverFailAndSayWhatHappened) {
 }
 
 TEST_F(LocalItemRepositoryTest, ManyItemsComeBackInOrderAndBuildingNeverWrites) {
-    EXPECT_TRUE(repository->addOrUpdate(std::vector<Item>{}, platform::foundation::now()).empty());
+    EXPECT_TRUE(repository->addOrUpdate(std::vector<Item>{}, repository->markRead()).empty());
     auto stored = repository->addOrUpdate({serverItem(3, kRoot, "c"), serverItem(1, kRoot, "a")},
-                                          platform::foundation::now());
+                                          repository->markRead());
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]->itemId(), 3);
     EXPECT_EQ(stored[1]->itemId(), 1);
@@ -202,7 +202,7 @@ TEST_F(LocalItemRepositoryTest, APageIsStoredInOneTransactionAndAFailingItemCost
     auto& context = Injected<dao::CoreDataStackKey>()->persistentContainer()->backgroundManagedContext();
     const auto before = context.lastHistoryTransactionNumber();
     repository->addOrUpdate({serverItem(1, kRoot, "a"), serverItem(2, kRoot, "b"), serverItem(3, kRoot, "c")},
-                            platform::foundation::now());
+                            repository->markRead());
     // The other process merges one transaction of three changes, not three of one.
     const auto page = context.fetchHistory(before);
     ASSERT_EQ(page.size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(LocalItemRepositoryTest, APageIsStoredInOneTransactionAndAFailingItemCost
     ServiceRegistry::shared().install<LocalItemDAOKey>(std::make_shared<FailingLocalItemDAO>(5));
     auto stored = repository->addOrUpdate(
         {serverItem(4, kRoot, "d"), serverItem(5, kRoot, "e"), serverItem(6, kRoot, "f")},
-        platform::foundation::now());
+        repository->markRead());
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[1]->itemId(), 5);  // answered as given, as a single failed save is
     EXPECT_TRUE(repository->storedItem(4));
@@ -223,7 +223,7 @@ TEST_F(LocalItemRepositoryTest, APageIsStoredInOneTransactionAndAFailingItemCost
 // on its way must not take the cache back to the old name.
 TEST_F(LocalItemRepositoryTest, AListingKeepsWhatTheCacheStoredAfterItWasAskedFor) {
     repository->addOrUpdate(serverItem(7, kRoot, "before.txt"));
-    const auto askedAt = platform::foundation::now();
+    const auto askedAt = repository->markRead();
     repository->addOrUpdate(serverItem(8, kRoot, "renamed.txt"));
     const auto stored = repository->addOrUpdate(
         {serverItem(7, kRoot, "before, listed.txt"), serverItem(8, kRoot, "before the rename.txt")}, askedAt);
@@ -233,16 +233,38 @@ TEST_F(LocalItemRepositoryTest, AListingKeepsWhatTheCacheStoredAfterItWasAskedFo
     EXPECT_FALSE(stored[1]);
     EXPECT_EQ(repository->storedItem(8)->filename(), "renamed.txt");
     // Asked for after that, the listing is the newer word.
-    EXPECT_EQ(repository->addOrUpdate({serverItem(8, kRoot, "later.txt")}, platform::foundation::now())[0]
-                  ->filename(),
-              "later.txt");
+    EXPECT_EQ(
+        repository->addOrUpdate({serverItem(8, kRoot, "later.txt")}, repository->markRead())[0]->filename(),
+        "later.txt");
     EXPECT_EQ(repository->storedItem(8)->filename(), "later.txt");
+}
+
+// A clock set back (a machine that started another system which keeps the clock on local time)
+// leaves records that look stored in the future; a read asked for after they were stored is still
+// the newer word, whatever the clock says.
+TEST_F(LocalItemRepositoryTest, ARecordStoredBeforeTheClockWentBackDoesNotRefuseALaterRead) {
+    LocalItem::Entity entity;
+    LocalItem(serverItem(7, kRoot, "before.txt")).update(entity);
+    entity.values["updateDate"] =
+        platform::store::dateValue(platform::foundation::now() + std::chrono::hours(2));
+    Injected<LocalItemDAOKey>()->save(LocalItem::map(entity));
+    repository->addOrUpdate(serverItem(8, kRoot, "stored here.txt"));
+
+    const auto askedAt = repository->markRead();
+    const auto stored = repository->addOrUpdate(
+        {serverItem(7, kRoot, "edited elsewhere.txt"), serverItem(8, kRoot, "renamed elsewhere.txt")},
+        askedAt);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored[0]);
+    EXPECT_TRUE(stored[1]);
+    EXPECT_EQ(repository->storedItem(7)->filename(), "edited elsewhere.txt");
+    EXPECT_EQ(repository->storedItem(8)->filename(), "renamed elsewhere.txt");
 }
 
 TEST_F(LocalItemRepositoryTest, TheFolderPathWalksUpToTheRootAndStopsOnALoop) {
     repository->addOrUpdate({serverItem(10, kRoot, "Docs"), serverItem(11, 10, "2024"),
                              serverItem(21, 20, "Orphan"), serverItem(30, 31, "X"), serverItem(31, 30, "Y")},
-                            platform::foundation::now());
+                            repository->markRead());
     struct Case {
         const char* name;
         std::int64_t id;

@@ -22,6 +22,7 @@
 #include "Managers/UserDefaultsManager.h"
 #include "PageRecord.h"
 #include "ScriptedFileProviderManager.h"
+#include "StoreOrder.h"
 #include "TemporaryFolder.h"
 #include "TestAppEnvironment.h"
 #include "WorkingSetEnumerator.h"
@@ -56,6 +57,7 @@ public:
 
 class MapRepository final : public LocalItemRepository {
 public:
+    ReadMark markRead() override { return order.markRead(); }
     void deleteItem(const ItemIdentifier& identifier) override {
         std::lock_guard lock(mutex);
         items.erase(std::stoll(identifier));
@@ -67,17 +69,17 @@ public:
     LocalItem addOrUpdate(const Item& item) override {
         std::lock_guard lock(mutex);
         items.insert_or_assign(item.itemId, LocalItem(item));
+        order.stored(item.itemId);
         return LocalItem(item);
     }
     LocalItem addOrUpdate(const Item& item, const SystemItemDates& dates, std::uint64_t fields) override {
         return LocalItem(item, dates, fields);
     }
     std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& list,
-                                                      platform::foundation::Date askedAt) override {
+                                                      const ReadMark& askedAt) override {
         std::vector<std::optional<LocalItem>> result;
         for (const auto& item : list) {
-            auto stored = this->item(item.itemId);
-            if (stored && stored->updateDate() && *stored->updateDate() >= askedAt)
+            if (order.storedSince(item.itemId, askedAt))
                 result.emplace_back();
             else
                 result.emplace_back(addOrUpdate(item));
@@ -102,6 +104,7 @@ public:
     std::mutex mutex;
     std::map<std::int64_t, LocalItem> items;
     std::vector<ItemIdentifier> deleted;
+    StoreOrder order;
 };
 
 class RecordingHistory final : public OperationHistoryRepository {
@@ -164,6 +167,10 @@ public:
         std::unique_lock lock(mutex_);
         ended_.wait(lock, [this] { return done_; });
     }
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, timeout, [this] { return done_; });
+    }
     bool anchorExpired() const {
         return error && fp::isFileProviderError(*error, fp::FileProviderErrorCode::syncAnchorExpired);
     }
@@ -202,6 +209,10 @@ public:
         std::unique_lock lock(mutex_);
         ended_.wait(lock, [this] { return done_; });
     }
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, timeout, [this] { return done_; });
+    }
     std::size_t count = 0;
     std::optional<fp::Page> nextPage;
     fp::ErrorPtr error;
@@ -229,6 +240,7 @@ protected:
         // A fresh full synchronisation, so change requests follow the feed.
         defaults->setFullSyncDate(foundation::now());
 
+        service.concurrentLookUps = 4;
         service.getItems = [this](std::int64_t page, int maxCount, std::stop_token) {
             std::lock_guard lock(mutex);
             requestedPages.push_back(page);
@@ -381,6 +393,7 @@ TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::LogRecorder log;
         const std::string folderId = std::to_string(kFolder);
         repository->items.clear();
         repository->deleted.clear();
@@ -396,6 +409,8 @@ TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGo
             EXPECT_EQ(observer->deleted, std::vector<fp::ItemIdentifier>{"801"});
             EXPECT_EQ(repository->deleted, std::vector<fp::ItemIdentifier>{"801"});
             EXPECT_EQ(observer->anchor, workingSetAnchor(90));
+            // The deleted item by its log form and name, as every line of the extension names an item.
+            EXPECT_TRUE(log.contains(LogType::debug, "synchronizer: delete 801, gone.txt"));
         } else {
             EXPECT_TRUE(observer->deleted.empty());
             EXPECT_TRUE(repository->deleted.empty());
@@ -465,6 +480,89 @@ TEST_F(WorkingSetEnumeratorTest, AListingOutrunByARenameStoredMeanwhileIsReadAga
     }
 }
 
+// An item the cache stored while the page was on its way costs no lookup when the page says what
+// the cache says: the page is then no older word.
+TEST_F(WorkingSetEnumeratorTest, AnItemStoredMeanwhileAsThePageListsItIsNotLookedUpAgain) {
+    std::atomic<int> lookups{0};
+    service.getFolderContent = [this](const fp::ItemIdentifier&, std::int64_t page, int, SortingType,
+                                      std::stop_token) {
+        if (page > 0) return std::vector<Item>{};
+        // The answer to a rename made here, stored while the page is on its way; the service read
+        // the page after the rename.
+        repository->addOrUpdate(serverItem(900, kFolder, "renamed.txt"));
+        return std::vector<Item>{serverItem(900, kFolder, "renamed.txt")};
+    };
+    const auto base = service.getItem;
+    service.getItem = [&lookups, base](const fp::ItemIdentifier& identifier, std::stop_token stop) {
+        ++lookups;
+        return base(identifier, stop);
+    };
+    repository->addOrUpdate(serverItem(900, kFolder, "before.txt"));
+    feed = {change(70, kFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(69));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->updatedNames, std::vector<std::string>{"renamed.txt"});
+    EXPECT_EQ(lookups, 0);
+}
+
+// The items a page was outrun on are looked up again at once, not one after the other: a busy
+// folder would otherwise cost a round trip per item in every change run.
+TEST_F(WorkingSetEnumeratorTest, TheItemsAPageWasOutrunOnAreLookedUpTogether) {
+    std::mutex lookupMutex;
+    std::condition_variable lookupsChanged;
+    int running = 0, mostAtOnce = 0;
+    service.getFolderContent = [this](const fp::ItemIdentifier&, std::int64_t page, int, SortingType,
+                                      std::stop_token) {
+        if (page > 0) return std::vector<Item>{};
+        repository->addOrUpdate(serverItem(900, kFolder, "renamed a.txt"));
+        repository->addOrUpdate(serverItem(901, kFolder, "renamed b.txt"));
+        return std::vector<Item>{serverItem(900, kFolder, "a.txt"), serverItem(901, kFolder, "b.txt")};
+    };
+    // Each lookup waits (a while at most) for the other to be under way too.
+    service.getItem = [&](const fp::ItemIdentifier& identifier, std::stop_token) {
+        std::unique_lock lock(lookupMutex);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        lookupsChanged.notify_all();
+        lookupsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mostAtOnce >= 2; });
+        --running;
+        return serverItem(std::stoll(identifier), kFolder,
+                          identifier == "900" ? "renamed a.txt" : "renamed b.txt");
+    };
+    feed = {change(70, kFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(69));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->updatedNames, (std::vector<std::string>{"renamed a.txt", "renamed b.txt"}));
+    EXPECT_EQ(mostAtOnce, 2);
+}
+
+// One lookup that fails says nothing about the rest of the account: the run reports everything
+// else, the cache keeps its own record of that item, and the run's anchor stays before the
+// change of its folder, so the next run lists that folder again rather than the whole account.
+TEST_F(WorkingSetEnumeratorTest, AFailedLookupOfAnOutrunItemLeavesItsFolderToTheNextRunAlone) {
+    constexpr std::int64_t kOtherFolder = 701;
+    children[std::to_string(kOtherFolder)] = {serverItem(950, kOtherFolder, "elsewhere.txt")};
+    const auto base = service.getFolderContent;
+    service.getFolderContent = [this, base](const fp::ItemIdentifier& identifier, std::int64_t page,
+                                            int count, SortingType sorting, std::stop_token stop) {
+        if (identifier != std::to_string(kFolder)) return base(identifier, page, count, sorting, stop);
+        if (page > 0) return std::vector<Item>{};
+        repository->addOrUpdate(serverItem(900, kFolder, "renamed.txt"));
+        return std::vector<Item>{serverItem(900, kFolder, "before.txt"), serverItem(901, kFolder, "new.txt")};
+    };
+    itemAnswers["900"] = 500;
+    feed = {change(72, kOtherFolder), change(70, kFolder), change(75, kFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(69));
+    ASSERT_EQ(observer->error, nullptr);
+    EXPECT_EQ(observer->anchor, workingSetAnchor(69));
+    auto names = observer->updatedNames;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"elsewhere.txt", "new.txt"}));
+    EXPECT_EQ(repository->item(std::int64_t{900})->name(), "renamed.txt");
+}
+
 TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpired) {
     // A newer request on the working set cancels a running change enumeration; it is made from
     // inside the service call that precedes each check point.
@@ -509,6 +607,101 @@ TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpire
         EXPECT_EQ(listings.empty(), checkPoint < 2);
         runner->waitUntilIdle();
     }
+}
+
+// The host queues the fetches it is asked for and may answer each request later: a page and a
+// change run are finished first, and only then are their items' downloads asked for.
+TEST_F(WorkingSetEnumeratorTest, APageAndAChangeRunAreFinishedBeforeTheirDownloadsAreAnswered) {
+    struct Case {
+        std::string name;
+        std::function<bool()> enumerateAndWait;
+        std::vector<fp::ItemIdentifier> downloads;
+    };
+    accountSize = 2;
+    children[std::to_string(kFolder)] = {serverItem(900, kFolder, "a.txt"),
+                                         serverItem(901, kFolder, "b.txt")};
+    feed = {change(70, kFolder)};
+    const Case cases[] = {
+        {"a page of the listing",
+         [this] {
+             auto page = std::make_shared<RecordingPage>();
+             enumerator->enumerateItems(page, fp::initialPageSortedByDate());
+             return page->waitFor(std::chrono::seconds(10));
+         },
+         {"10000", "10001"}},
+        {"a change run",
+         [this] {
+             auto run = std::make_shared<RecordingChanges>();
+             enumerator->enumerateChanges(run, workingSetAnchor(69));
+             return run->waitFor(std::chrono::seconds(10)) && !run->error;
+         },
+         {"900", "901"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = std::make_shared<ScriptedFileProviderManager>();
+        manager->holdDownloadAnswers();
+        makeEnumerator();
+        EXPECT_TRUE(c.enumerateAndWait()) << "it waited for the host's answer to a download request";
+        // Every item is still asked for, one after the other.
+        for (std::size_t asked = 1; asked <= c.downloads.size(); ++asked) {
+            ASSERT_TRUE(manager->waitForDownloadRequests(asked));
+            ASSERT_TRUE(manager->answerHeldDownload());
+        }
+        runner->waitUntilIdle();
+        EXPECT_EQ(manager->downloadRequests(), c.downloads);
+    }
+}
+
+// The host's list of the items it holds, answering only when the test lets it.
+class HeldMaterializedItems final : public fp::FileProviderEnumerator {
+public:
+    void invalidate() override {}
+    void enumerateItems(std::shared_ptr<fp::FileProviderEnumerationObserver> observer, fp::Page) override {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+        asked_.notify_all();
+    }
+    void enumerateChanges(std::shared_ptr<fp::FileProviderChangeObserver>, fp::SyncAnchor) override {}
+    void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) override {
+        completion(std::nullopt);
+    }
+    bool waitUntilAsked() {
+        std::unique_lock lock(mutex_);
+        return asked_.wait_for(lock, std::chrono::seconds(10), [this] { return observer_ != nullptr; });
+    }
+    void answer() {
+        std::shared_ptr<fp::FileProviderEnumerationObserver> observer;
+        {
+            std::lock_guard lock(mutex_);
+            observer = std::move(observer_);
+        }
+        if (observer) observer->finishEnumerating(std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable asked_;
+    std::shared_ptr<fp::FileProviderEnumerationObserver> observer_;
+};
+
+// A host slow to list what it holds must not keep a cancelled change run waiting: a newer request
+// on the working set ends it at once, as it ends one waiting on the service.
+TEST_F(WorkingSetEnumeratorTest, AChangeRunWaitingForTheHostsItemsEndsWhenANewerRequestCancelsIt) {
+    auto held = std::make_shared<HeldMaterializedItems>();
+    manager->setMaterializedEnumerator(held);
+    feed = {change(70, kFolder)};
+    makeEnumerator();
+    auto run = std::make_shared<RecordingChanges>();
+    enumerator->enumerateChanges(run, workingSetAnchor(69));
+    ASSERT_TRUE(held->waitUntilAsked());
+    enumerator->currentSyncAnchor([](std::optional<fp::SyncAnchor>) {});
+    EXPECT_TRUE(run->waitFor(std::chrono::seconds(10))) << "still waiting for the host";
+    EXPECT_TRUE(run->anchorExpired());
+    // The host's late answer goes to a listing nobody waits for any longer.
+    held->answer();
+    runner->waitUntilIdle();
+    EXPECT_TRUE(listings.empty());
 }
 
 TEST_F(WorkingSetEnumeratorTest, StoredChangeIdNeverGoesDownUnderTwoConcurrentWriters) {

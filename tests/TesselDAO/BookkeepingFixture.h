@@ -49,6 +49,7 @@ public:
     }
     std::vector<std::int64_t> lookups;
 
+    ReadMark markRead() override { return {}; }
     void deleteItem(const ItemIdentifier&) override {}
     void deleteItems(const std::vector<ItemIdentifier>&) override {}
     LocalItem addOrUpdate(const Item& item) override { return LocalItem(item); }
@@ -56,7 +57,7 @@ public:
         return LocalItem(item);
     }
     std::vector<std::optional<LocalItem>> addOrUpdate(const std::vector<Item>& items,
-                                                      platform::foundation::Date) override {
+                                                      const ReadMark&) override {
         return {items.begin(), items.end()};
     }
     LocalItem renew(const LocalItem& item) override { return item; }

@@ -2,6 +2,7 @@
 // timeouts, cancellation, retries and monitors.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +33,20 @@ struct Outcome {
     std::optional<fs::path> file;
     std::shared_ptr<const platform::foundation::Error> error;
     unsigned retries = 0;
+    std::vector<std::byte> fileSHA1;
 };
 
 Outcome capture(const Request& r) {
-    return {r.response(), r.data(), r.fileURL(), r.error(), r.retryCount()};
+    return {r.response(), r.data(), r.fileURL(), r.error(), r.retryCount(), r.fileSHA1()};
+}
+
+std::vector<std::byte> sha1Of(const std::string& bytes) {
+    std::vector<std::byte> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
+               EVP_sha1(), nullptr);
+    digest.resize(length);
+    return digest;
 }
 
 template <class Start>
@@ -189,7 +200,7 @@ protected:
     std::condition_variable met;
     int inFlight = 0, maxInFlight = 0;
     int busyTarget = 3;  // the requests "/busy" waits to see at once
-    int stalls = 0;  // requests that reached /stall
+    int stalls = 0;      // requests that reached /stall
     std::string uploaded;
     std::atomic<int> flaky{0};
     std::vector<std::string> seenHeaders;
@@ -303,6 +314,8 @@ TEST_F(SessionTest, DownloadReplacesTheFileOnlyOnSuccess) {
     ASSERT_FALSE(ok.error) << ok.error->description();
     EXPECT_EQ(ok.file, dest);
     EXPECT_EQ(slurp(dest), "new contents");
+    // The digest of the bytes written comes with the file, taken as they arrived.
+    EXPECT_EQ(ok.fileSHA1, sha1Of("new contents"));
 
     auto noFolder = wait([&](auto done) { s->download(get("/file"), server.dir() / "no" / "f", done); });
     EXPECT_TRUE(noFolder.error);
@@ -321,6 +334,7 @@ TEST_F(SessionTest, ALargeDownloadArrivesWholeAndABrokenOneLeavesNothing) {
     const auto contents = slurp(dest);
     ASSERT_EQ(contents.size(), largeFile().size());
     EXPECT_TRUE(contents == largeFile());
+    EXPECT_TRUE(ok.fileSHA1 == sha1Of(largeFile()));
 
     fs::remove(dest);
     auto broken = wait([&](auto done) { s->download(get("/cut"), dest, done); });

@@ -41,6 +41,12 @@ public:
         materialized_ =
             std::make_shared<platform::fileprovider::VectorEnumerator>(std::move(pages), std::move(failing));
     }
+    // Any enumerator as the materialised set (one that holds its answer, for instance).
+    void setMaterializedEnumerator(
+        std::shared_ptr<platform::fileprovider::FileProviderEnumerator> enumerator) {
+        std::lock_guard lock(mutex_);
+        materialized_ = std::move(enumerator);
+    }
     void setPendingItems(Items pages, std::map<std::size_t, ErrorPtr> failing = {}) {
         std::lock_guard lock(mutex_);
         pending_ =
@@ -181,7 +187,7 @@ private:
     std::map<ItemIdentifier, ErrorPtr> downloadErrors_;
     bool holdDownloads_ = false;
     std::vector<std::function<void()>> heldDownloads_;
-    std::shared_ptr<platform::fileprovider::VectorEnumerator> materialized_ =
+    std::shared_ptr<platform::fileprovider::FileProviderEnumerator> materialized_ =
         std::make_shared<platform::fileprovider::VectorEnumerator>();
     std::shared_ptr<platform::fileprovider::FileProviderEnumerator> pending_ =
         std::make_shared<platform::fileprovider::VectorEnumerator>();

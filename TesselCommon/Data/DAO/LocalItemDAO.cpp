@@ -28,16 +28,6 @@ std::optional<LocalItem> LocalItemDAOImpl::find(std::int64_t parentId, const std
 }
 
 std::optional<LocalItem> LocalItemDAOImpl::save(const LocalItem& item) {
-    return store(item, std::nullopt);
-}
-
-std::optional<LocalItem> LocalItemDAOImpl::saveUnlessStoredSince(const LocalItem& item,
-                                                                 platform::foundation::Date since) {
-    return store(item, since);
-}
-
-std::optional<LocalItem> LocalItemDAOImpl::store(const LocalItem& item,
-                                                 std::optional<platform::foundation::Date> keepStoredSince) {
     // One transaction: the lookup and the write cannot be split by the other process, and a
     // failure leaves neither behind.
     return perform([&]() -> std::optional<LocalItem> {
@@ -45,10 +35,6 @@ std::optional<LocalItem> LocalItemDAOImpl::store(const LocalItem& item,
         LocalItem::Entity entity;
         if (!found.empty()) {
             entity = LocalItem::Entity(std::move(found.front()));
-            if (keepStoredSince) {
-                const auto stored = entity.date("updateDate");
-                if (stored && *stored >= *keepStoredSince) return std::nullopt;
-            }
             item.update(entity);
             context().updateObject(LocalItem::entityName(), entity.objectID, entity.values);
         } else {

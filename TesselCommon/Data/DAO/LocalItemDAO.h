@@ -20,17 +20,6 @@ public:
     virtual std::optional<LocalItem> find(std::int64_t parentId, const std::string& name) = 0;
     // Inserts or updates by id; the record as stored (dates the store kept come back).
     virtual std::optional<LocalItem> save(const LocalItem& item) = 0;
-    // As `save`, unless the record was stored at or after `since`: that record is kept as it is
-    // and nothing comes back.
-    virtual std::optional<LocalItem> saveUnlessStoredSince(const LocalItem& item,
-                                                           platform::foundation::Date since) {
-        std::optional<LocalItem> saved;
-        transaction([&] {
-            auto stored = get(item.itemId());
-            if (!stored || !stored->updateDate() || *stored->updateDate() < since) saved = save(item);
-        });
-        return saved;
-    }
     // True when a record was deleted.
     virtual bool deleteItem(std::int64_t id) = 0;
     // Empties the table in one recorded batch delete.
@@ -45,16 +34,10 @@ public:
     std::optional<LocalItem> get(std::int64_t id) override;
     std::optional<LocalItem> find(std::int64_t parentId, const std::string& name) override;
     std::optional<LocalItem> save(const LocalItem& item) override;
-    std::optional<LocalItem> saveUnlessStoredSince(const LocalItem& item,
-                                                   platform::foundation::Date since) override;
     bool deleteItem(std::int64_t id) override;
     void deleteAll() override { GenericDAO::deleteAll(); }
     void transaction(const std::function<void()>& block) override { perform(block); }
     using dao::GenericDAO<LocalItem>::save;
-
-private:
-    std::optional<LocalItem> store(const LocalItem& item,
-                                   std::optional<platform::foundation::Date> keepStoredSince);
 };
 
 struct LocalItemDAOKey {

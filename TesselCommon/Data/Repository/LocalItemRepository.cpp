@@ -4,6 +4,9 @@
 
 namespace tessel {
 
+LocalItemRepository::ReadMark MockLocalItemRepository::markRead() {
+    dao::fatalError("");
+}
 void MockLocalItemRepository::deleteItem(const ItemIdentifier&) {
     dao::fatalError("");
 }
@@ -17,7 +20,7 @@ LocalItem MockLocalItemRepository::addOrUpdate(const Item&, const SystemItemDate
     dao::fatalError("");
 }
 std::vector<std::optional<LocalItem>> MockLocalItemRepository::addOrUpdate(const std::vector<Item>&,
-                                                                           platform::foundation::Date) {
+                                                                           const ReadMark&) {
     dao::fatalError("");
 }
 LocalItem MockLocalItemRepository::renew(const LocalItem&) {
