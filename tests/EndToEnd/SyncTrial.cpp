@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EndToEndSupport.h"
@@ -113,12 +114,22 @@ public:
         int faultRules = 0;
         int faultsHit = 0;
         int conflicts = 0;
+        int sameItemRounds = 0;
+        int pairs[SameItemPair::kTimings] = {};
+        // Spaced pairs whose folder operation came after the host had brought the service's.
+        int pairsAfterTheService = 0;
 
         std::string text() const {
+            using T = SameItemPair::Timing;
+            auto count = [&](T timing) { return pairs[static_cast<std::size_t>(timing)]; };
             return std::to_string(rounds) + " round(s), " + std::to_string(operations) + " operation(s), " +
                    std::to_string(kills) + " kill(s), " + std::to_string(faultsHit) +
                    " fault(s) answered of " + std::to_string(faultRules) + " rule(s), " +
-                   std::to_string(conflicts) + " conflict(s)";
+                   std::to_string(conflicts) + " conflict(s), " + std::to_string(sameItemRounds) +
+                   " same-item round(s) (" + std::to_string(count(T::hostDown)) +
+                   " pair(s) with the host down, " + std::to_string(count(T::atOnce)) + " at once, " +
+                   std::to_string(count(T::spaced)) + " spaced, " + std::to_string(pairsAfterTheService) +
+                   " of them after the service's change)";
         }
     };
 
@@ -179,12 +190,21 @@ private:
     // One round: its faults, its operations (with the host down for a conflict round, or killed
     // where the plan says), then the wait until the host settled and the checks.
     std::string play(RoundPlan& plan) {
-        std::printf("sync trial: round %d of %d: %zu operation(s)%s%s%s%s\n", plan.number, rounds_,
+        const auto pairs = plan.pairs.empty()
+                               ? std::string()
+                               : ", " + std::to_string(plan.pairs.size()) + " same-item pair(s) " +
+                                     toString(plan.pairs.front().timing);
+        std::printf("sync trial: round %d of %d: %zu operation(s)%s%s%s%s%s\n", plan.number, rounds_,
                     plan.operations.size(), plan.spaced ? ", spaced" : "", plan.killBefore ? ", a kill" : "",
                     plan.faults.empty() ? "" : ", faults",
-                    plan.hostDown ? ", made while the host is down" : "");
+                    plan.hostDown ? ", made while the host is down" : "", pairs.c_str());
         std::fflush(stdout);
         statistics_.operations += static_cast<int>(plan.operations.size());
+        statistics_.sameItemRounds += !plan.pairs.empty();
+        for (const auto& pair : plan.pairs) {
+            statistics_.operations += static_cast<int>(pair.remote.size() + pair.local.size());
+            ++statistics_.pairs[static_cast<std::size_t>(pair.timing)];
+        }
         statistics_.conflicts += static_cast<int>(plan.conflicts.size());
         statistics_.faultRules += static_cast<int>(plan.faults.size());
         ids_ = serviceIds();
@@ -208,6 +228,7 @@ private:
                 changes_->waitForEvent(std::chrono::milliseconds(50 + timing_() % 750));
             }
         }
+        makePairs(plan);
         if (plan.killBefore == plan.operations.size()) {
             for (int n = 0; n < plan.killAfterHostEvents; ++n)
                 if (!changes_->waitForEvent(5s)) break;
@@ -333,6 +354,162 @@ private:
         }
     }
 
+    // Holds the host stopped (SIGSTOP) while it lives: every thread of it stopped, so nothing it
+    // does reaches the folder or the service meanwhile; the kernel queues the folder's events for
+    // it. Nothing tells another process's stop (a pidfd tells only its end), so the threads'
+    // states are read until each is stopped; that takes a few scheduler turns.
+    class HeldStopped {
+    public:
+        explicit HeldStopped(pid_t pid) : pid_(pid) {
+            if (::kill(pid_, SIGSTOP) != 0)
+                throw TrialFailure("cannot stop the host: " + std::string(std::strerror(errno)));
+            const auto deadline = Clock::now() + 30s;
+            while (!allStopped()) {
+                if (Clock::now() > deadline) {
+                    ::kill(pid_, SIGCONT);
+                    throw TrialFailure("the host did not stop on SIGSTOP");
+                }
+                std::this_thread::yield();
+            }
+        }
+        ~HeldStopped() { ::kill(pid_, SIGCONT); }
+        HeldStopped(const HeldStopped&) = delete;
+        HeldStopped& operator=(const HeldStopped&) = delete;
+
+    private:
+        bool allStopped() const {
+            std::error_code error;
+            const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+            for (const auto& task : fs::directory_iterator(tasks, error)) {
+                std::ifstream in(task.path() / "stat");
+                std::string stat((std::istreambuf_iterator<char>(in)), {});
+                // "pid (name) S ...": the name may hold anything, so the state follows its last ")".
+                const auto close = stat.rfind(')');
+                if (close == std::string::npos || close + 2 >= stat.size()) continue;
+                const char state = stat[close + 2];
+                if (state != 'T' && state != 't') return false;
+            }
+            return !error;
+        }
+
+        pid_t pid_;
+    };
+
+    // The round's same-item pairs (all of one timing): the service's operations, then the
+    // folder's, as their timing says; records what the folder showed of the service's operations
+    // when its own were made.
+    void makePairs(RoundPlan& plan) {
+        using T = SameItemPair::Timing;
+        if (plan.pairs.empty()) return;
+        const auto timing = plan.pairs.front().timing;
+        if (std::any_of(plan.pairs.begin(), plan.pairs.end(),
+                        [&](const SameItemPair& pair) { return pair.timing != timing; }) ||
+            (timing == T::hostDown) == hostUp_)
+            throw TrialFailure("the round's same-item pairs do not fit the host's state");
+        if (timing == T::atOnce) {
+            // Held stopped for each pair only: what the host was doing meanwhile (a transfer of
+            // the round's other operations) waits no longer than it must.
+            for (auto& pair : plan.pairs) {
+                HeldStopped held(hostPid());
+                for (const auto& operation : pair.remote) applyForPair(pair, operation);
+                makeLocalPart(pair);
+            }
+            return;
+        }
+        for (auto& pair : plan.pairs)
+            for (const auto& operation : pair.remote) applyForPair(pair, operation);
+        std::optional<HeldStopped> held;
+        if (timing == T::spaced) {
+            // A moment while the host runs: it may hear of the service's changes (it often does
+            // when told) and bring them to the folder, or not yet.
+            if (chance(0.6)) signalWorkingSet(session_, domain_);
+            for (auto n = timing_() % 12; n > 0; --n)
+                if (!changes_->waitForEvent(1s)) break;
+            held.emplace(hostPid());
+        }
+        for (auto& pair : plan.pairs) {
+            makeLocalPart(pair);
+            statistics_.pairsAfterTheService += pair.seen != SameItemPair::Seen::none;
+        }
+    }
+
+    pid_t hostPid() {
+        const auto pid = session_.busNameOwner(domain_);
+        if (!pid) throw TrialFailure("no host to hold stopped: it ended by itself");
+        return *pid;
+    }
+
+    void applyForPair(const SameItemPair& pair, const Operation& operation) {
+        try {
+            apply(operation);
+        } catch (const std::exception& e) {
+            throw TrialFailure("the same-item pair's operation (" + operation.describe() +
+                               ") failed: " + e.what() + "\n" + pair.describe());
+        }
+    }
+
+    // The folder's operations of a pair, made against what the folder shows now (the host is down
+    // or held stopped): left out from the first that finds nothing to act on, and all of them when
+    // the folder shows part of the service's change.
+    void makeLocalPart(SameItemPair& pair) {
+        const auto shown = diskAt(pair.remotePaths());
+        pair.seen = shown == pair.remoteBefore()  ? SameItemPair::Seen::none
+                    : shown == pair.remoteAfter() ? SameItemPair::Seen::all
+                                                  : SameItemPair::Seen::part;
+        pair.made = true;
+        if (pair.seen == SameItemPair::Seen::part) return;
+        for (const auto& operation : pair.local) {
+            if (!possibleHere(operation)) break;
+            applyForPair(pair, operation);
+            ++pair.localMade;
+        }
+        if (pair.seen == SameItemPair::Seen::none && pair.localMade < pair.local.size())
+            throw TrialFailure(
+                "the folder showed none of the service's change of a same-item pair, yet its item was not "
+                "where the folder's operation acts (the host moved it meanwhile)\n" +
+                pair.describe() + "  the folder there: " + treeDifferences(pair.remoteBefore(), shown));
+    }
+
+    // What the folder holds at these paths and below them.
+    Tree diskAt(const std::vector<std::string>& paths) const {
+        Tree tree;
+        for (const auto& path : paths) {
+            const auto status = fs::symlink_status(replica_ / path);
+            if (fs::is_directory(status)) {
+                tree[path] = "/";
+                for (const auto& [below, digest] : folderTree(replica_ / path))
+                    tree[join(path, below)] = digest;
+            } else if (fs::is_regular_file(status)) {
+                std::ifstream in(replica_ / path, std::ios::binary);
+                tree[path] = serviceDigest({std::istreambuf_iterator<char>(in), {}});
+            } else if (fs::exists(status)) {
+                tree[path] = "special";
+            }
+        }
+        return tree;
+    }
+
+    // Whether a folder operation finds what it acts on: its item, and a free place in an existing
+    // folder for a rename or a move.
+    bool possibleHere(const Operation& operation) const {
+        using K = Operation::Kind;
+        const auto status = fs::symlink_status(replica_ / operation.path);
+        switch (operation.kind) {
+            case K::overwrite:
+            case K::append:
+            case K::editorSave:
+                return fs::is_regular_file(status);
+            case K::rename:
+            case K::move:
+                return fs::exists(status) && fs::is_directory(replica_ / parentOf(operation.target)) &&
+                       !fs::exists(fs::symlink_status(replica_ / operation.target));
+            case K::remove:
+                return fs::exists(status);
+            default:
+                return false;  // no pair makes anything new
+        }
+    }
+
     void killHost() {
         const auto pid = session_.busNameOwner(domain_);
         if (!pid) throw TrialFailure("no host to kill: it ended by itself");
@@ -382,41 +559,22 @@ private:
     struct Views {
         Tree disk;
         Tree service;
-        Tree expectedDisk;
-        Tree expectedService;
-        std::string conflictProblems;
-        // The conflict copies found: path, bytes.
-        std::vector<std::pair<std::string, std::string>> copies;
+        Expectation expected;
         bool agree() const {
-            return conflictProblems.empty() && disk == expectedDisk && service == expectedService;
+            return expected.problems.empty() && disk == expected.disk && service == expected.service;
         }
     };
 
     // The folder and the service now, and what they must be: the round's tree, with the conflict
-    // copies it must have made found in the folder (exactly one of each, with the local bytes).
+    // copies it must have made found in the folder (exactly one of each, with the local bytes),
+    // and what each same-item pair left, as one of the ways it may end.
     Views read(const RoundPlan& plan) {
         Views views;
         views.disk = folderTree(replica_);
         views.service = service_.tree();
-        views.expectedDisk = plan.expected.disk();
-        views.expectedService = plan.expected.service();
-        for (const auto& copy : plan.conflictCopies) {
-            const auto digest = serviceDigest(copy.bytes);
-            std::vector<std::string> found;
-            for (const auto& [path, seen] : views.disk)
-                if (parentOf(path) == parentOf(copy.original) && seen == digest &&
-                    isConflictNameOf(nameOf(path), nameOf(copy.original)) && !views.expectedDisk.count(path))
-                    found.push_back(path);
-            if (found.size() != 1) {
-                views.conflictProblems += "    expected one conflict copy of \"" + copy.original +
-                                          "\" with the local bytes (" + digest + "), found " +
-                                          std::to_string(found.size()) + "\n";
-                continue;
-            }
-            views.expectedDisk[found.front()] = digest;
-            views.expectedService[found.front()] = digest;
-            views.copies.emplace_back(found.front(), copy.bytes);
-        }
+        std::vector<Outcome> outcomes;
+        for (const auto& pair : plan.pairs) outcomes.push_back(pair.outcome());
+        views.expected = expect(plan.expected, plan.conflictCopies, outcomes, views.disk);
         return views;
     }
 
@@ -458,19 +616,19 @@ private:
                        differences(views);
         }
         if (auto failure = checkAfterSettling(plan, views); !failure.empty()) return failure;
-        // The conflict copies found are part of the tree from now on.
-        for (const auto& [path, bytes] : views.copies) plan.expected.putFile(path, bytes);
+        // The conflict copies found and what the pairs left are part of the tree from now on.
+        for (const auto& [path, entry] : views.expected.found) plan.expected.put(path, entry);
         model_ = plan.expected;
         return {};
     }
 
     std::string differences(const Views& views) const {
         return "\n  the folder against the expected tree:\n" +
-               treeDifferences(views.expectedDisk, views.disk) +
+               treeDifferences(views.expected.disk, views.disk) +
                "  the service against the expected tree:\n" +
-               treeDifferences(views.expectedService, views.service) +
+               treeDifferences(views.expected.service, views.service) +
                "  the folder against the service (local-only files included):\n" +
-               treeDifferences(views.service, views.disk) + views.conflictProblems;
+               treeDifferences(views.service, views.disk) + views.expected.problems;
     }
 
     std::string checkAfterSettling(const RoundPlan& plan, const Views& views) {
@@ -487,7 +645,7 @@ private:
         const auto temporary = stateFolder_ / "tmp";
         if (fs::exists(temporary, error) && !fs::is_empty(temporary, error))
             problems += "  the host's temporary folder still holds files\n";
-        problems += checkHostState(plan, views.expectedService);
+        problems += checkHostState(plan, views.expected.service);
         const auto log = session_.busErrors();
         const auto fresh = log.substr(std::min(logChecked_, log.size()));
         logChecked_ = log.size();

@@ -1,11 +1,12 @@
 #pragma once
 // One run of the randomized two-sided test against the real programs: a throw-away session (the
 // local fake service, a private bus, the real lumora-extension signed in), then round after
-// round of operations on both sides (SyncTrialPlan), with the host killed, faults answered and
-// conflicts made where a round says. After every round it waits until the host has settled (it
-// asks the host on the bus; never a sleep) and compares the tree the round must end with against
-// the folder and the service: converged, nothing lost, nothing twice, no conflict copy where no
-// conflict was made, nothing written outside the folder, the host alive and its state sound.
+// round of operations on both sides (SyncTrialPlan), with the host killed, faults answered,
+// conflicts made and single items changed on both sides where a round says. After every round it
+// waits until the host has settled (it asks the host on the bus; never a sleep) and compares the
+// tree the round must end with against the folder and the service (a same-item pair: one of the
+// ways it may end): converged, nothing lost, nothing twice, no conflict copy where no conflict was
+// made, nothing written outside the folder, the host alive and its state sound.
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include "SyncTrialModel.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <system_error>
 
 #include "EndToEndSupport.h"
@@ -109,6 +111,15 @@ bool looksLikeConflictName(const std::string& name) {
     return std::regex_search(name, pattern);
 }
 
+ExpectedTree::Entry ExpectedTree::Entry::file(std::string bytes, bool localOnly) {
+    return Entry{false, std::make_shared<const std::string>(std::move(bytes)), localOnly};
+}
+
+const std::string& ExpectedTree::Entry::bytes() const {
+    static const std::string none;
+    return contents ? *contents : none;
+}
+
 const ExpectedTree::Entry* ExpectedTree::find(const std::string& path) const {
     auto found = entries_.find(path);
     return found == entries_.end() ? nullptr : &found->second;
@@ -121,11 +132,15 @@ bool ExpectedTree::isFolder(const std::string& path) const {
 }
 
 void ExpectedTree::addFolder(const std::string& path) {
-    entries_[path] = Entry{true, {}, false};
+    entries_[path] = Entry{true, nullptr, false};
+}
+
+void ExpectedTree::put(const std::string& path, Entry entry) {
+    entries_[path] = std::move(entry);
 }
 
 void ExpectedTree::putFile(const std::string& path, std::string bytes, bool localOnly) {
-    entries_[path] = Entry{false, std::move(bytes), localOnly};
+    entries_[path] = Entry::file(std::move(bytes), localOnly);
 }
 
 std::vector<std::string> ExpectedTree::subtree(const std::string& path) const {
@@ -176,21 +191,111 @@ std::vector<std::string> ExpectedTree::localOnlyFiles() const {
 
 std::size_t ExpectedTree::totalBytes() const {
     std::size_t total = 0;
-    for (const auto& [path, entry] : entries_) total += entry.bytes.size();
+    for (const auto& [path, entry] : entries_) total += entry.bytes().size();
     return total;
 }
 
 Tree ExpectedTree::disk() const {
     Tree tree;
-    for (const auto& [path, entry] : entries_) tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes);
+    for (const auto& [path, entry] : entries_) tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes());
     return tree;
 }
 
 Tree ExpectedTree::service() const {
     Tree tree;
     for (const auto& [path, entry] : entries_)
-        if (!entry.localOnly) tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes);
+        if (!entry.localOnly) tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes());
     return tree;
+}
+
+std::string Alternative::describe() const {
+    std::string text;
+    auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    for (const auto& [path, entry] : entries)
+        add("\"" + path + "\" (" + (entry.folder ? std::string("folder") : serviceDigest(entry.bytes())) +
+            ")");
+    for (const auto& copy : copies)
+        add("a conflict copy of \"" + copy.original + "\" (" + serviceDigest(copy.bytes) + ")");
+    return text.empty() ? "nothing" : text;
+}
+
+namespace {
+
+// The files beside `copy`'s original under a conflict name of it holding its bytes, but for those
+// `taken` expects already.
+std::vector<std::string> conflictCopiesOf(const ExpectedConflictCopy& copy, const Tree& disk,
+                                          const Tree& taken) {
+    const auto digest = serviceDigest(copy.bytes);
+    std::vector<std::string> found;
+    for (const auto& [path, seen] : disk)
+        if (parentOf(path) == parentOf(copy.original) && seen == digest &&
+            isConflictNameOf(nameOf(path), nameOf(copy.original)) && !taken.count(path))
+            found.push_back(path);
+    return found;
+}
+
+std::string digestOf(const ExpectedTree::Entry& entry) {
+    return entry.folder ? "/" : serviceDigest(entry.bytes());
+}
+
+}  // namespace
+
+Expectation expect(const ExpectedTree& tree, const std::vector<ExpectedConflictCopy>& copies,
+                   const std::vector<Outcome>& outcomes, const Tree& disk) {
+    Expectation expectation;
+    expectation.disk = tree.disk();
+    expectation.service = tree.service();
+    auto claim = [&](const std::string& path, const ExpectedTree::Entry& entry) {
+        expectation.disk[path] = expectation.service[path] = digestOf(entry);
+        expectation.found[path] = entry;
+    };
+    for (const auto& copy : copies) {
+        const auto found = conflictCopiesOf(copy, disk, expectation.disk);
+        if (found.size() != 1) {
+            expectation.problems += "    expected one conflict copy of \"" + copy.original +
+                                    "\" with the local bytes (" + serviceDigest(copy.bytes) + "), found " +
+                                    std::to_string(found.size()) + "\n";
+            continue;
+        }
+        claim(found.front(), ExpectedTree::Entry::file(copy.bytes));
+    }
+    for (const auto& outcome : outcomes) {
+        // The paths the outcome speaks for: each holds what the alternative says, or nothing.
+        std::set<std::string> paths;
+        for (const auto& alternative : outcome.alternatives)
+            for (const auto& [path, entry] : alternative.entries) paths.insert(path);
+        bool matched = false;
+        for (const auto& alternative : outcome.alternatives) {
+            const bool entriesMatch = std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+                auto wanted = alternative.entries.find(path);
+                auto seen = disk.find(path);
+                if (wanted == alternative.entries.end() || seen == disk.end())
+                    return wanted == alternative.entries.end() && seen == disk.end();
+                return seen->second == digestOf(wanted->second);
+            });
+            if (!entriesMatch) continue;
+            std::vector<std::string> copyPaths;
+            for (const auto& copy : alternative.copies) {
+                auto found = conflictCopiesOf(copy, disk, expectation.disk);
+                std::erase_if(found, [&](const std::string& path) { return paths.count(path) != 0; });
+                if (found.size() != 1) break;
+                copyPaths.push_back(found.front());
+            }
+            if (copyPaths.size() != alternative.copies.size()) continue;
+            for (const auto& [path, entry] : alternative.entries) claim(path, entry);
+            for (std::size_t i = 0; i < copyPaths.size(); ++i)
+                claim(copyPaths[i], ExpectedTree::Entry::file(alternative.copies[i].bytes));
+            matched = true;
+            break;
+        }
+        if (!matched) {
+            expectation.problems +=
+                "    " + outcome.what + ": the folder holds none of what it may end with:\n";
+            for (const auto& alternative : outcome.alternatives)
+                expectation.problems += "      " + alternative.describe() + "\n";
+        }
+    }
+    return expectation;
 }
 
 std::string treeDifferences(const Tree& expected, const Tree& seen, std::size_t most) {

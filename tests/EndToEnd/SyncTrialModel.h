@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,13 @@ class ExpectedTree {
 public:
     struct Entry {
         bool folder = false;
-        std::string bytes;
+        // Shared by the copies of the tree: it is copied every round, and files run to megabytes.
+        std::shared_ptr<const std::string> contents;
         bool localOnly = false;
+
+        static Entry file(std::string bytes, bool localOnly = false);
+        // A file's bytes (none for a folder).
+        const std::string& bytes() const;
     };
 
     const std::map<std::string, Entry>& entries() const { return entries_; }
@@ -50,6 +56,7 @@ public:
 
     void addFolder(const std::string& path);
     void putFile(const std::string& path, std::string bytes, bool localOnly = false);
+    void put(const std::string& path, Entry entry);
     // Removes the item and everything below it.
     void remove(const std::string& path);
     // Moves the item and everything below it.
@@ -76,6 +83,37 @@ struct ExpectedConflictCopy {
     std::string original;
     std::string bytes;
 };
+
+// One way a pair of operations on one item may end: exactly these entries among the pair's paths
+// (the paths of all its alternatives), and beside each of `copies`' originals one conflict copy
+// with its bytes.
+struct Alternative {
+    std::map<std::string, ExpectedTree::Entry> entries;
+    std::vector<ExpectedConflictCopy> copies;
+
+    std::string describe() const;
+};
+
+// What a pair must end with: one of its alternatives, the same on disk and on the service.
+struct Outcome {
+    std::string what;  // names the pair in a failure
+    std::vector<Alternative> alternatives;
+};
+
+// What the folder and the service must hold, read against what the folder holds now: `tree`
+// exactly; each of `copies` found once, under a conflict name beside its original, with its bytes;
+// and for each outcome the first alternative the folder matches. What matches none is named in
+// `problems` and expected nowhere, so that whatever the folder holds of it shows as unexpected.
+struct Expectation {
+    Tree disk;
+    Tree service;
+    std::string problems;
+    // The conflict copies and the outcomes' entries found, by path: the tree after the round holds
+    // them too.
+    std::map<std::string, ExpectedTree::Entry> found;
+};
+Expectation expect(const ExpectedTree& tree, const std::vector<ExpectedConflictCopy>& copies,
+                   const std::vector<Outcome>& outcomes, const Tree& disk);
 
 // The differences of `seen` from `expected`, one line each ("missing", "unexpected", "differs"),
 // at most `most` lines; empty when equal.

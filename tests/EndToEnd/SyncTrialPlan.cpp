@@ -22,14 +22,6 @@ constexpr std::array<const char*, 8> kAsciiStems = {
     "plan 2024", "comma, semi; eq=", "plus+minus-", "back`tick $1"};
 constexpr std::array<const char*, 6> kExtensions = {".txt", ".bin", ".tar.gz", "", ".md", ".json"};
 
-const char* sideName(Side side) {
-    return side == Side::local ? "local " : "remote";
-}
-
-std::string sizeText(const std::string& bytes) {
-    return std::to_string(bytes.size()) + " bytes";
-}
-
 }  // namespace
 
 LeftOut LeftOut::parse(const std::string& text) {
@@ -51,9 +43,11 @@ LeftOut LeftOut::parse(const std::string& text) {
             leftOut.faults = true;
         else if (word == "folders")
             leftOut.folders = true;
+        else if (word == "sameitem")
+            leftOut.sameItem = true;
         else if (!word.empty())
             throw std::invalid_argument("cannot leave out \"" + word +
-                                        "\" (unicode, empty, conflicts, kills, faults, folders)");
+                                        "\" (unicode, empty, conflicts, kills, faults, folders, sameitem)");
         start = comma + 1;
     }
     return leftOut;
@@ -63,31 +57,9 @@ std::string LeftOut::describe() const {
     std::string text;
     for (auto [out, name] :
          {std::pair{unicode, "unicode"}, std::pair{empty, "empty"}, std::pair{conflicts, "conflicts"},
-          std::pair{kills, "kills"}, std::pair{faults, "faults"}, std::pair{folders, "folders"}})
+          std::pair{kills, "kills"}, std::pair{faults, "faults"}, std::pair{folders, "folders"},
+          std::pair{sameItem, "sameitem"}})
         if (out) text += (text.empty() ? "" : ",") + std::string(name);
-    return text;
-}
-
-std::string Operation::describe() const {
-    std::string text = sideName(side);
-    switch (kind) {
-        case Kind::createFile:
-            return text + " create file   \"" + path + "\" (" + sizeText(bytes) + ")";
-        case Kind::createFolder:
-            return text + " create folder \"" + path + "\"";
-        case Kind::overwrite:
-            return text + " overwrite     \"" + path + "\" (" + sizeText(bytes) + ")";
-        case Kind::append:
-            return text + " append to     \"" + path + "\" (" + sizeText(bytes) + " more)";
-        case Kind::editorSave:
-            return text + " editor save   \"" + path + "\" (" + sizeText(bytes) + ", by a temporary file)";
-        case Kind::rename:
-            return text + " rename        \"" + path + "\" to \"" + target + "\"";
-        case Kind::move:
-            return text + " move          \"" + path + "\" to \"" + target + "\"";
-        case Kind::remove:
-            return text + " delete        \"" + path + "\"";
-    }
     return text;
 }
 
@@ -115,33 +87,6 @@ std::vector<Operation> Conflict::operations() const {
             return {make(Side::local, K::remove, path), make(Side::remote, K::createFile, file, remoteBytes)};
     }
     return {};
-}
-
-void applyOperation(ExpectedTree& tree, const Operation& operation) {
-    using K = Operation::Kind;
-    switch (operation.kind) {
-        case K::createFile:
-            tree.putFile(operation.path, operation.bytes,
-                         operation.side == Side::local && operation.bytes.empty());
-            return;
-        case K::createFolder:
-            tree.addFolder(operation.path);
-            return;
-        case K::overwrite:
-        case K::editorSave:
-            tree.putFile(operation.path, operation.bytes);
-            return;
-        case K::append:
-            tree.putFile(operation.path, operation.after);
-            return;
-        case K::rename:
-        case K::move:
-            tree.move(operation.path, operation.target);
-            return;
-        case K::remove:
-            tree.remove(operation.path);
-            return;
-    }
 }
 
 void Conflict::applyTo(ExpectedTree& tree, std::vector<ExpectedConflictCopy>& copies) const {
@@ -202,23 +147,28 @@ std::string RoundPlan::describe() const {
     }
     text += "\n";
     for (const auto& conflict : conflicts) text += "  conflict: " + conflict.describe() + "\n";
+    for (const auto& pair : pairs) text += pair.describe();
     for (const auto& fault : faults) text += "  fault: " + fault.dump() + "\n";
     for (std::size_t i = 0; i < operations.size(); ++i)
         text += "  " + std::to_string(i + 1) + ". " + operations[i].describe() + "\n";
     return text;
 }
 
-// A round being drawn: the tree as the operations so far left it, and the paths each side has
-// touched (the other side must stay clear of them and of everything above and below them).
+// A round being drawn: the tree as the operations so far left it, the paths each side has
+// touched (the other side must stay clear of them and of everything above and below them), and
+// those of the same-item pairs (both sides must).
 struct TrialPlanner::Draft {
     RoundPlan plan;
     ExpectedTree& tree = plan.expected;
     std::vector<std::string> touched[2];
+    std::vector<std::string> pinned;
 
     std::vector<std::string>& of(Side side) { return touched[side == Side::local ? 0 : 1]; }
     bool free(Side side, const std::string& path) {
         const auto& other = of(side == Side::local ? Side::remote : Side::local);
         for (const auto& taken : other)
+            if (!unrelated(path, taken)) return false;
+        for (const auto& taken : pinned)
             if (!unrelated(path, taken)) return false;
         // Files the folder keeps without sending them are the folder's alone: the service side
         // never reaches them or a folder above them.
@@ -322,7 +272,8 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
                 // the two would differ for good by design.
                 operation.bytes = bytes(side == Side::remote && operation.kind == K::overwrite);
                 if (operation.bytes.empty() && operation.kind == K::append) operation.bytes = "+";
-                if (operation.kind == K::append) operation.after = tree.find(*path)->bytes + operation.bytes;
+                if (operation.kind == K::append)
+                    operation.after = tree.find(*path)->bytes() + operation.bytes;
                 break;
             }
             case K::rename:
@@ -412,6 +363,195 @@ void TrialPlanner::drawConflicts(Draft& draft) {
     }
 }
 
+std::optional<PairFixture> TrialPlanner::drawFixture(Draft& draft, SameItemPair::Kind kind) {
+    using PK = SameItemPair::Kind;
+    const auto& tree = draft.tree;
+    // A path both sides may act on, with nothing below it that the folder keeps to itself.
+    auto usable = [&](const std::string& path) {
+        if (!draft.free(Side::local, path) || !draft.free(Side::remote, path)) return false;
+        const auto inside = tree.subtree(path);
+        return std::none_of(inside.begin(), inside.end(),
+                            [&](const std::string& below) { return tree.find(below)->localOnly; });
+    };
+    auto oneOf = [&](const std::vector<std::string>& paths) -> std::optional<std::string> {
+        if (paths.empty()) return std::nullopt;
+        return paths[below(paths.size())];
+    };
+    auto shallow = [](const std::string& folder) {
+        return std::count(folder.begin(), folder.end(), '/') < 3;
+    };
+    std::vector<std::string> files;
+    for (const auto& file : tree.files())
+        if (usable(file)) files.push_back(file);
+    std::vector<std::string> folders;
+    for (const auto& folder : tree.folders())
+        if (!folder.empty() && usable(folder)) folders.push_back(folder);
+    // Where `item` may move under its own name: another folder, none below `item` or `avoid`.
+    auto destination = [&](const std::string& item,
+                           const std::optional<std::string>& avoid = {}) -> std::optional<std::string> {
+        std::vector<std::string> targets;
+        for (const auto& folder : tree.folders()) {
+            const auto target = join(folder, nameOf(item));
+            if (folder != parentOf(item) && !isSameOrBelow(folder, item) &&
+                !(avoid && isSameOrBelow(folder, *avoid)) && shallow(folder) && !tree.contains(target) &&
+                usable(target))
+                targets.push_back(target);
+        }
+        return oneOf(targets);
+    };
+    auto renamed = [&](const std::string& item) { return join(parentOf(item), name(tree.isFolder(item))); };
+    auto renamedOrMoved = [&](const std::string& item) {
+        auto moved = chance(0.5) ? destination(item) : std::nullopt;
+        return moved ? *moved : renamed(item);
+    };
+
+    PairFixture fixture;
+    std::optional<std::string> local;
+    std::optional<std::string> remote;
+    if (kind < PK::localFolderRenameOrMoveRemoteEdit) {
+        const auto file = oneOf(files);
+        if (!file) return std::nullopt;
+        fixture.item = *file;
+        switch (kind) {
+            case PK::localRenameRemoteEdit:
+            case PK::renameEditRenameEdit:
+            case PK::renameRename:
+            case PK::localRenameRemoteMove:
+                local = renamed(*file);
+                break;
+            case PK::localMoveRemoteEdit:
+            case PK::localMoveRemoteRename:
+            case PK::moveMove:
+                local = destination(*file);
+                if (!local) return std::nullopt;
+                break;
+            case PK::localRenameOrMoveRemoteDelete:
+            case PK::localRenameOrMoveEditRemoteEdit:
+                local = renamedOrMoved(*file);
+                break;
+            default:
+                break;
+        }
+        switch (kind) {
+            case PK::localEditRemoteRename:
+            case PK::renameRename:
+            case PK::localMoveRemoteRename:
+            case PK::localDeleteRemoteRenameEdit:
+            case PK::renameEditRenameEdit:
+                remote = renamed(*file);
+                break;
+            case PK::localEditRemoteMove:
+            case PK::localRenameRemoteMove:
+                remote = destination(*file);
+                if (!remote) return std::nullopt;
+                break;
+            case PK::moveMove:
+                remote = destination(*file, parentOf(*local));
+                if (!remote) return std::nullopt;
+                break;
+            case PK::localDeleteRemoteRenameOrMove:
+                remote = renamedOrMoved(*file);
+                break;
+            default:
+                break;
+        }
+    } else if (kind == PK::foldersIntoEachOther) {
+        const auto one = oneOf(folders);
+        if (!one) return std::nullopt;
+        std::vector<std::string> others;
+        for (const auto& folder : folders)
+            if (unrelated(folder, *one) && shallow(folder) && usable(join(folder, nameOf(*one))) &&
+                usable(join(*one, nameOf(folder))))
+                others.push_back(folder);
+        const auto other = oneOf(others);
+        if (!other || !shallow(*one)) return std::nullopt;
+        fixture.item = *one;
+        fixture.other = *other;
+        local = join(*other, nameOf(*one));
+        remote = join(*one, nameOf(*other));
+    } else {
+        const bool moveIn = movesIntoTheFolder(kind);
+        const bool moveOut = movesOutOfTheFolder(kind);
+        // Folders holding a file of their own, for the edit in them or the move out of them.
+        std::vector<std::string> candidates;
+        for (const auto& folder : folders)
+            if (moveIn || std::any_of(files.begin(), files.end(),
+                                      [&](const std::string& file) { return parentOf(file) == folder; }))
+                candidates.push_back(folder);
+        const auto folder = oneOf(candidates);
+        if (!folder) return std::nullopt;
+        fixture.item = *folder;
+        std::optional<std::string> otherTarget;
+        if (moveIn) {
+            std::vector<std::string> outside;
+            for (const auto& file : files)
+                if (!isSameOrBelow(file, *folder) && !tree.contains(join(*folder, nameOf(file))) &&
+                    usable(join(*folder, nameOf(file))))
+                    outside.push_back(file);
+            const auto file = oneOf(outside);
+            if (!file) return std::nullopt;
+            fixture.other = *file;
+            otherTarget = join(*folder, nameOf(*file));
+        } else {
+            std::vector<std::string> inside;
+            for (const auto& file : files)
+                if (parentOf(file) == *folder) inside.push_back(file);
+            fixture.other = *oneOf(inside);
+            if (moveOut) {
+                otherTarget = destination(fixture.other, *folder);
+                if (!otherTarget) return std::nullopt;
+            }
+        }
+        // (Unused where the folder is deleted.)
+        const std::optional<std::string> folderTarget = renamedOrMoved(*folder);
+        const bool folderHere = changesAFolderHere(kind);
+        (folderHere ? local : remote) = folderTarget;
+        (folderHere ? remote : local) = otherTarget;
+    }
+    if (local) fixture.localTarget = *local;
+    if (remote) fixture.remoteTarget = *remote;
+    constexpr std::array kEdits{Operation::Kind::overwrite, Operation::Kind::append,
+                                Operation::Kind::editorSave};
+    fixture.localEdit = kEdits[below(kEdits.size())];
+    fixture.localBytes = bytes(false);
+    fixture.remoteBytes = bytes(false);
+    return fixture;
+}
+
+void TrialPlanner::drawPairs(Draft& draft) {
+    using Timing = SameItemPair::Timing;
+    using PK = SameItemPair::Kind;
+    const auto timing = static_cast<Timing>(pairRounds_ % SameItemPair::kTimings);
+    auto& deck = decks_[static_cast<std::size_t>(timing)];
+    if (deck.empty()) {
+        for (std::size_t k = 0; k < SameItemPair::kKinds; ++k)
+            if (!leftOut_.folders || !changesAFolderHere(static_cast<PK>(k)))
+                deck.push_back(static_cast<PK>(k));
+        std::shuffle(deck.begin(), deck.end(), random_);
+    }
+    // A kind whose items the tree lacks yet stays in the deck for a later round.
+    const std::size_t count = 2 + below(3);
+    for (std::size_t i = 0; i < deck.size() && draft.plan.pairs.size() < count;) {
+        const auto fixture = drawFixture(draft, deck[i]);
+        if (!fixture) {
+            ++i;
+            continue;
+        }
+        auto pair = makeSameItemPair(deck[i], timing, draft.tree, *fixture);
+        for (auto& path : pair.paths()) draft.pinned.push_back(std::move(path));
+        draft.tree.remove(fixture->item);
+        if (!fixture->other.empty()) draft.tree.remove(fixture->other);
+        draft.plan.pairs.push_back(std::move(pair));
+        deck.erase(deck.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (draft.plan.pairs.empty()) return;
+    ++pairRounds_;
+    if (timing == Timing::hostDown) {
+        draft.plan.hostDown = true;
+        draft.plan.stopByKill = chance(0.5);
+    }
+}
+
 std::vector<nlohmann::json> TrialPlanner::drawFaults() {
     using nlohmann::json;
     // Aimed at the host's requests only (the test's own calls carry no device header).
@@ -473,6 +613,9 @@ RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
         drawConflicts(draft);
     } else if (restartLater) {
         keepOneItem();
+    } else if (number > 1 && !leftOut_.sameItem && chance(0.28)) {
+        keepOneItem();  // for pairs made with the host down
+        drawPairs(draft);
     }
     const std::size_t localCount = below(5);
     const std::size_t remoteCount = below(draft.plan.hostDown ? 3 : 5);
@@ -483,7 +626,7 @@ RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
     for (auto side : order)
         if (auto operation = draw(draft, side)) draft.plan.operations.push_back(std::move(*operation));
     if (chance(0.25) && !leftOut_.faults) draft.plan.faults = drawFaults();
-    if (!draft.plan.hostDown && kill) {
+    if (!draft.plan.hostDown && draft.plan.pairs.empty() && kill) {
         draft.plan.killBefore = below(draft.plan.operations.size() + 1);
         draft.plan.killAfterHostEvents = 1 + static_cast<int>(below(30));
         draft.plan.restartAtOnce = *draft.plan.killBefore == draft.plan.operations.size() || !restartLater;

@@ -1,12 +1,14 @@
 #pragma once
 // The rounds of the randomized two-sided test, drawn from a seed: the operations each side makes
 // (the folder through the file system, the service through its REST API as another device),
-// when the host is killed, which faults the service answers with, and the conflicts made while
-// the host is down. Within a round the two sides never touch the same path, a path below
-// another's or above it, so the result is known whatever order the host sees them in; each
-// plan carries the tree the round must end with. Drawing depends only on the seed and the trees
-// before, so a seed repeats the same rounds.
+// when the host is killed, which faults the service answers with, the conflicts made while the
+// host is down, and the pairs of operations on one item, one on each side. Apart from those
+// conflicts and pairs, within a round the two sides never touch the same path, a path below
+// another's or above it, so the result is known whatever order the host sees them in; each plan
+// carries the tree the round must end with, and each pair the ways it may end. Drawing depends
+// only on the seed and the trees before, so a seed repeats the same rounds.
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,27 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "SameItemPair.h"
 #include "SyncTrialModel.h"
+#include "SyncTrialOperation.h"
 
 namespace tessel::endtoend::trials {
-
-enum class Side { local, remote };
-
-struct Operation {
-    enum class Kind { createFile, createFolder, overwrite, append, editorSave, rename, move, remove };
-    Side side = Side::local;
-    Kind kind = Kind::createFile;
-    std::string path;
-    std::string target;  // rename, move: the new path
-    std::string bytes;   // createFile, overwrite, editorSave: the contents; append: what is added
-    std::string after;   // append: the whole contents after it (what another device uploads)
-
-    std::string describe() const;
-};
-
-// What the operation makes of the tree (an empty file the folder makes stays local-only: the
-// service refuses it).
-void applyOperation(ExpectedTree& tree, const Operation& operation);
 
 // A conflict made while the host is down; `path` names the file (or, for the folder kinds, the
 // folder).
@@ -81,6 +67,8 @@ struct RoundPlan {
     bool hostDown = false;
     bool stopByKill = false;
     std::vector<Conflict> conflicts;
+    // Made after the operations, all with one timing; `expected` holds none of their items.
+    std::vector<SameItemPair> pairs;
 
     // What the round must end with, and the conflict copies it must add to it.
     ExpectedTree expected;
@@ -91,7 +79,7 @@ struct RoundPlan {
 
 // Kinds of trouble a run can leave out, to find the faults a known one hides (TESSEL_SYNC_WITHOUT,
 // a comma-separated list of these names): non-ASCII names, empty files, conflict rounds, kills,
-// faults of the service, renames, moves and deletions of folders in the folder.
+// faults of the service, renames, moves and deletions of folders in the folder, same-item pairs.
 struct LeftOut {
     bool unicode = false;
     bool empty = false;
@@ -99,6 +87,7 @@ struct LeftOut {
     bool kills = false;
     bool faults = false;
     bool folders = false;
+    bool sameItem = false;
 
     // Unknown names are refused (std::invalid_argument), so a misspelt one leaves nothing out unseen.
     static LeftOut parse(const std::string& text);
@@ -119,11 +108,17 @@ private:
     std::string name(bool folder);
     std::optional<Operation> draw(Draft& draft, Side side);
     void drawConflicts(Draft& draft);
+    void drawPairs(Draft& draft);
+    std::optional<PairFixture> drawFixture(Draft& draft, SameItemPair::Kind kind);
     std::vector<nlohmann::json> drawFaults();
 
     std::mt19937_64 random_;
     LeftOut leftOut_;
     int names_ = 0;
+    // The kinds of pair not yet made with each timing, in the order they come: every kind comes
+    // once with each timing before any comes again.
+    std::array<std::vector<SameItemPair::Kind>, SameItemPair::kTimings> decks_;
+    std::size_t pairRounds_ = 0;
 };
 
 }  // namespace tessel::endtoend::trials

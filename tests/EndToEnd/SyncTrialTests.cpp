@@ -2,11 +2,12 @@
 // fake service while seeded rounds of operations are made on both sides (the folder through the
 // file system, the service through its REST API as another device would), the host is killed
 // (SIGKILL) at random moments, the service answers the host with faults (429 with Retry-After,
-// 500, 503, cut transfers), and conflicts are made while the host is down. After every round the
-// test waits until the host has settled (it asks the host on the bus; never a sleep) and compares
-// the tree the round must end with (SyncTrialPlan) with the folder and with the service: converged,
-// nothing lost, nothing twice, no conflict copy where no conflict was made, nothing written
-// outside the folder, the host alive and its state sound.
+// 500, 503, cut transfers), conflicts are made while the host is down, and single items are
+// changed on both sides (SameItemPair). After every round the test waits until the host has
+// settled (it asks the host on the bus; never a sleep) and compares the tree the round must end
+// with (SyncTrialPlan) with the folder and with the service: converged, nothing lost, nothing
+// twice, no conflict copy where no conflict was made, nothing written outside the folder, the host
+// alive and its state sound.
 //
 // TESSEL_SYNC_SEED repeats a run, TESSEL_SYNC_ROUNDS sets its rounds; a failure prints the seed,
 // the round, its operations, the differences of the three trees and where the host's log is
@@ -15,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,13 +79,16 @@ TEST(SyncTrial, RandomRoundsOnBothSidesConvergeWithSeed2) {
 // Cases written out by hand: the smallest steps that repeat a fault the random runs found. Each
 // is disabled while its fault stands and names it; the fix enables it.
 
-// A round written out: the conflicts (made first) and the operations, in order.
+// A round written out: the conflicts (made first), the operations, in order, and the same-item
+// pairs (made last).
 struct Scripted {
     std::vector<Operation> operations;
     std::vector<Conflict> conflicts;
     bool hostDown = false;
     bool spaced = false;
     std::vector<nlohmann::json> faults;
+    std::vector<std::pair<SameItemPair::Kind, PairFixture>> pairs;
+    SameItemPair::Timing timing = SameItemPair::Timing::atOnce;
 };
 
 Scripted round(std::vector<Operation> operations) {
@@ -132,7 +139,8 @@ Scripted conflictRound(Conflict made) {
     return scripted;
 }
 
-std::string runScript(std::vector<Scripted> rounds) {
+// Cut at `timeLimit`, when given, so that a round that never settles is still reported.
+std::string runScript(std::vector<Scripted> rounds, std::optional<std::chrono::seconds> timeLimit = {}) {
     const int count = static_cast<int>(rounds.size());
     RoundSource next = [rounds = std::move(rounds)](int number, const ExpectedTree& before) {
         const auto& scripted = rounds.at(static_cast<std::size_t>(number - 1));
@@ -143,19 +151,26 @@ std::string runScript(std::vector<Scripted> rounds) {
         plan.faults = scripted.faults;
         plan.hostDown = scripted.hostDown || !scripted.conflicts.empty();
         plan.conflicts = scripted.conflicts;
+        for (const auto& [kind, fixture] : scripted.pairs) {
+            plan.pairs.push_back(makeSameItemPair(kind, scripted.timing, plan.expected, fixture));
+            plan.expected.remove(fixture.item);
+            if (!fixture.other.empty()) plan.expected.remove(fixture.other);
+        }
         for (const auto& made : scripted.conflicts) {
             made.applyTo(plan.expected, plan.conflictCopies);
             for (auto& operation : made.operations()) plan.operations.push_back(std::move(operation));
         }
         for (auto operation : scripted.operations) {
             if (operation.kind == Operation::Kind::append)
-                operation.after = plan.expected.find(operation.path)->bytes + operation.bytes;
+                operation.after = plan.expected.find(operation.path)->bytes() + operation.bytes;
             applyOperation(plan.expected, operation);
             plan.operations.push_back(std::move(operation));
         }
         return plan;
     };
-    return SyncTrial(0, count, std::move(next)).run();
+    SyncTrial trial(0, count, std::move(next));
+    if (timeLimit) trial.setTimeLimit(*timeLimit);
+    return trial.run();
 }
 
 using K = Operation::Kind;
@@ -296,6 +311,147 @@ TEST(SyncTrialCase, AFileMovedOutOfAFolderRemovedJustAfterIsKept) {
                remote(K::createFile, "P/F/f.bin", "one"), remote(K::createFile, "P/F/other.txt", "two")}),
         moved,
     });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// The items of a same-item pair of `kind` under the folder `n`: the file "<n>/P/f.txt"; the folder
+// "<n>/P/o" holding a.txt and b.txt, with "<n>/P/x.txt" beside it; the folders "<n>/E" and "<n>/Q".
+// Files are renamed in their folder and moved into Q here, into E on the service; a folder is
+// renamed here and moved into Q on the service.
+PairFixture tableFixture(SameItemPair::Kind kind, const std::string& n) {
+    using PK = SameItemPair::Kind;
+    PairFixture fixture;
+    fixture.localEdit =
+        std::array{K::overwrite, K::append, K::editorSave}[static_cast<std::size_t>(kind) % 3];
+    fixture.localBytes = "mine, " + n;
+    fixture.remoteBytes = "theirs, " + n;
+    if (kind < PK::localFolderRenameOrMoveRemoteEdit) {
+        fixture.item = n + "/P/f.txt";
+        const auto is = [&](std::initializer_list<PK> kinds) {
+            return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+        };
+        if (is({PK::localRenameRemoteEdit, PK::renameRename, PK::localRenameRemoteMove,
+                PK::localRenameOrMoveRemoteDelete, PK::renameEditRenameEdit}))
+            fixture.localTarget = n + "/P/h.txt";
+        if (is({PK::localMoveRemoteEdit, PK::localMoveRemoteRename, PK::moveMove,
+                PK::localRenameOrMoveEditRemoteEdit}))
+            fixture.localTarget = n + "/Q/f.txt";
+        if (is({PK::localEditRemoteRename, PK::renameRename, PK::localMoveRemoteRename,
+                PK::localDeleteRemoteRenameEdit, PK::renameEditRenameEdit}))
+            fixture.remoteTarget = n + "/P/g.txt";
+        if (is({PK::localEditRemoteMove, PK::localRenameRemoteMove, PK::moveMove,
+                PK::localDeleteRemoteRenameOrMove}))
+            fixture.remoteTarget = n + "/E/f.txt";
+        return fixture;
+    }
+    fixture.item = n + "/P/o";
+    if (kind == PK::foldersIntoEachOther) {
+        fixture.other = n + "/Q";
+        fixture.localTarget = n + "/Q/o";
+        fixture.remoteTarget = n + "/P/o/Q";
+        return fixture;
+    }
+    const bool here = changesAFolderHere(kind);
+    const auto folderTarget = here ? n + "/P/o2" : n + "/Q/o";
+    std::string otherTarget;
+    if (movesIntoTheFolder(kind)) {
+        fixture.other = n + "/P/x.txt";
+        otherTarget = n + "/P/o/x.txt";
+    } else {
+        fixture.other = n + "/P/o/a.txt";
+        if (movesOutOfTheFolder(kind)) otherTarget = n + "/E/a.txt";
+    }
+    fixture.localTarget = here ? folderTarget : otherTarget;
+    fixture.remoteTarget = here ? otherTarget : folderTarget;
+    return fixture;
+}
+
+// The same-item pairs of `kinds` with `timing`, each on items of its own: one round makes the
+// items on the service, the next makes the pairs.
+std::string runPairs(const std::vector<SameItemPair::Kind>& kinds, SameItemPair::Timing timing) {
+    Scripted items;
+    Scripted pairs;
+    pairs.timing = timing;
+    pairs.hostDown = timing == SameItemPair::Timing::hostDown;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const auto kind = kinds[i];
+        const auto n = "pair " + std::to_string(i);
+        const auto fixture = tableFixture(kind, n);
+        // Only what the pair acts on, and the folders it moves things into.
+        std::set<std::string> folders{n, n + "/P"};
+        std::set<std::string> files;
+        for (const auto& target : {fixture.localTarget, fixture.remoteTarget})
+            if (!target.empty() && !isSameOrBelow(parentOf(target), fixture.item))
+                folders.insert(parentOf(target));
+        if (kind >= SameItemPair::Kind::localFolderRenameOrMoveRemoteEdit) {
+            folders.insert(fixture.item);
+            files.insert({fixture.item + "/a.txt", fixture.item + "/b.txt"});
+        } else {
+            files.insert(fixture.item);
+        }
+        if (!fixture.other.empty()) (fixture.other.ends_with(".txt") ? files : folders).insert(fixture.other);
+        for (const auto& folder : folders) items.operations.push_back(remote(K::createFolder, folder));
+        for (const auto& file : files) items.operations.push_back(remote(K::createFile, file, file));
+        pairs.pairs.emplace_back(kind, fixture);
+    }
+    return runScript({items, pairs}, std::chrono::seconds(240));
+}
+
+// Every kind of pair but `standing` (kinds with a known fault of their own, tried by a case of
+// their own).
+std::vector<SameItemPair::Kind> pairKindsBut(std::initializer_list<SameItemPair::Kind> standing = {}) {
+    std::vector<SameItemPair::Kind> kinds;
+    for (std::size_t k = 0; k < SameItemPair::kKinds; ++k)
+        if (std::find(standing.begin(), standing.end(), static_cast<SameItemPair::Kind>(k)) == standing.end())
+            kinds.push_back(static_cast<SameItemPair::Kind>(k));
+    return kinds;
+}
+
+// Every pair of operations on one item, one on each side, ends as it must: with the host down, at
+// once, and spaced (where the host may have brought the service's change before the folder's
+// operation, which is then made against what the folder shows).
+TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustWithTheHostDown) {
+    const auto failure = runPairs(pairKindsBut(), SameItemPair::Timing::hostDown);
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// (A folder deleted here while the service moves a file out of it is left to the case below.)
+TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustAtOnce) {
+    const auto failure = runPairs(pairKindsBut({SameItemPair::Kind::localFolderDeleteRemoteMoveOut}),
+                                  SameItemPair::Timing::atOnce);
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// (A file edited here while the service renames or moves it, and a folder renamed here while the
+// service edits a file in it, are left to the case below.)
+TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustSpaced) {
+    using PK = SameItemPair::Kind;
+    const auto failure = runPairs(pairKindsBut({PK::localEditRemoteRename, PK::localEditRemoteMove,
+                                                PK::localFolderRenameOrMoveRemoteEdit}),
+                                  SameItemPair::Timing::spaced);
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// Every pair at once, the host held stopped while each is made. A folder deleted here while the
+// service moves a file out of it: the host learns of the move and asks for the file at its new
+// place, sends the folder's deletion, and the file never comes down there; the service keeps it,
+// the folder never gets it (about one run in three among the other pairs; the pair alone, even ten
+// of it, has not shown it).
+TEST(SyncTrialCase,
+     DISABLED_EveryPairOfOperationsOnOneItemEndsAsItMustAtOnceWithAFolderDeletedHereAsAFileMovesOut) {
+    const auto failure = runPairs(pairKindsBut(), SameItemPair::Timing::atOnce);
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// Every pair spaced: the service's operations, then the folder's a moment later, while the host
+// may be bringing the service's to the folder. A file edited here while the host applies the
+// service's rename or move of it: the file moves on disk with the edit in it, the edit is never
+// sent, and the service keeps the old contents for good (about one run in thirteen). A folder
+// renamed here while the host downloads the service's edit of a file in it: the download cannot
+// be placed at the folder's old path and is never made at the new one, so the folder keeps the old
+// contents for good (found by the randomized test, seed 15942275061646035218, round 59).
+TEST(SyncTrialCase, DISABLED_EveryPairOfOperationsOnOneItemEndsAsItMustSpacedWithAnEditAsTheOtherSideMoves) {
+    const auto failure = runPairs(pairKindsBut(), SameItemPair::Timing::spaced);
     EXPECT_TRUE(failure.empty()) << failure;
 }
 

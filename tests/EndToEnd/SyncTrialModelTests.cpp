@@ -1,0 +1,421 @@
+// The randomized two-sided test's model on small fixed trees, without a host: what a same-item
+// pair may end with, how the folder is read against it, and the rounds a seed draws.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "EndToEndSupport.h"
+#include "SameItemPair.h"
+#include "SyncTrialModel.h"
+#include "SyncTrialPlan.h"
+
+namespace tessel::endtoend::trials {
+namespace {
+
+using Kind = SameItemPair::Kind;
+using Timing = SameItemPair::Timing;
+using Seen = SameItemPair::Seen;
+using K = Operation::Kind;
+
+// A tree of the folder: files with their bytes, folders as "/".
+Tree disk(const std::map<std::string, std::string>& items) {
+    Tree tree;
+    for (const auto& [path, bytes] : items) tree[path] = bytes == "/" ? "/" : serviceDigest(bytes);
+    return tree;
+}
+
+ExpectedTree treeOf(const std::map<std::string, std::string>& items) {
+    ExpectedTree tree;
+    for (const auto& [path, bytes] : items) {
+        if (bytes == "/")
+            tree.addFolder(path);
+        else
+            tree.putFile(path, bytes);
+    }
+    return tree;
+}
+
+// What the folder must hold, read against `seen`: empty when it agrees, else what differs.
+std::string check(const ExpectedTree& tree, const std::vector<Outcome>& outcomes, const Tree& seen) {
+    const auto expected = expect(tree, {}, outcomes, seen);
+    return expected.problems + treeDifferences(expected.disk, seen);
+}
+
+// Around every case: a folder and a file the pairs never touch, which must stay as they are.
+const std::map<std::string, std::string> kAround = {{"P", "/"}, {"P/keep.txt", "kept"}, {"E", "/"}};
+
+std::map<std::string, std::string> around(std::map<std::string, std::string> more) {
+    more.insert(kAround.begin(), kAround.end());
+    return more;
+}
+
+Outcome renamedEitherWay() {
+    return {"rename/rename",
+            {Alternative{treeOf({{"P/h.txt", "zero"}}).entries(), {}},
+             Alternative{treeOf({{"P/g.txt", "zero"}}).entries(), {}}}};
+}
+
+TEST(SyncTrialModel, APairMayEndWithExactlyOneOfItsAlternatives) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> folder;
+        bool agrees;
+    };
+    const Case cases[] = {
+        {"the local name", around({{"P/h.txt", "zero"}}), true},
+        {"the service's name", around({{"P/g.txt", "zero"}}), true},
+        {"both names: a duplicate", around({{"P/h.txt", "zero"}, {"P/g.txt", "zero"}}), false},
+        {"neither: still at the old name", around({{"P/f.txt", "zero"}}), false},
+        {"gone", around({}), false},
+        {"other contents at one name", around({{"P/g.txt", "changed"}}), false},
+        {"a folder at one name", around({{"P/g.txt", "/"}}), false},
+        {"right, but a file beside it lost", {{"P", "/"}, {"E", "/"}, {"P/g.txt", "zero"}}, false},
+        {"right, and a stray copy beside it",
+         around({{"P/g.txt", "zero"}, {"P/g (conflicted copy).txt", "zero"}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto differences = check(treeOf(kAround), {renamedEitherWay()}, disk(c.folder));
+        EXPECT_EQ(differences.empty(), c.agrees) << differences;
+    }
+}
+
+TEST(SyncTrialModel, AnEditKeptAsAConflictCopyIsFoundBesideItsOriginalOnly) {
+    // The service's edit at the name, the local one in a conflicted copy beside it; or the local
+    // edit at its own new name.
+    const Outcome outcome{"rename and edit on both sides",
+                          {Alternative{treeOf({{"P/g.txt", "theirs"}}).entries(), {{"P/g.txt", "mine"}}},
+                           Alternative{treeOf({{"P/g.txt", "theirs"}, {"P/h.txt", "mine"}}).entries(), {}}}};
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> folder;
+        bool agrees;
+    };
+    const Case cases[] = {
+        {"the host's conflict name", around({{"P/g.txt", "theirs"}, {"P/g (conflicted copy).txt", "mine"}}),
+         true},
+        {"the extension's conflict name",
+         around({{"P/g.txt", "theirs"}, {"P/g_conflict_2024-03-07_101500_server.txt", "mine"}}), true},
+        {"its own file at the local name", around({{"P/g.txt", "theirs"}, {"P/h.txt", "mine"}}), true},
+        {"the local edit lost", around({{"P/g.txt", "theirs"}}), false},
+        {"the service's edit lost", around({{"P/g (conflicted copy).txt", "mine"}}), false},
+        {"the copy holding the service's bytes",
+         around({{"P/g.txt", "theirs"}, {"P/g (conflicted copy).txt", "theirs"}}), false},
+        {"the copy under a plain name", around({{"P/g.txt", "theirs"}, {"P/g copy.txt", "mine"}}), false},
+        {"the copy in another folder", around({{"P/g.txt", "theirs"}, {"E/g (conflicted copy).txt", "mine"}}),
+         false},
+        {"two copies",
+         around({{"P/g.txt", "theirs"},
+                 {"P/g (conflicted copy).txt", "mine"},
+                 {"P/g (conflicted copy 2).txt", "mine"}}),
+         false},
+        {"a copy besides the local file",
+         around({{"P/g.txt", "theirs"}, {"P/h.txt", "mine"}, {"P/g (conflicted copy).txt", "mine"}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto differences = check(treeOf(kAround), {outcome}, disk(c.folder));
+        EXPECT_EQ(differences.empty(), c.agrees) << differences;
+    }
+}
+
+TEST(SyncTrialModel, WhatAPairLeftJoinsTheTreeWithItsBytes) {
+    const Outcome outcome{"edit/edit",
+                          {Alternative{treeOf({{"P/f.txt", "theirs"}}).entries(), {{"P/f.txt", "mine"}}}}};
+    const auto folder = disk(around({{"P/f.txt", "theirs"}, {"P/f (conflicted copy).txt", "mine"}}));
+    const auto expected = expect(treeOf(kAround), {}, {outcome}, folder);
+    ASSERT_EQ(expected.problems, "");
+    EXPECT_EQ(expected.disk, folder);
+    EXPECT_EQ(expected.service, folder);
+    ASSERT_EQ(expected.found.size(), 2u);
+    EXPECT_EQ(expected.found.at("P/f.txt").bytes(), "theirs");
+    EXPECT_EQ(expected.found.at("P/f (conflicted copy).txt").bytes(), "mine");
+}
+
+// A pair made on fixed items: the file P/f.txt ("zero"), or the folder P/o holding a.txt and
+// b.txt, with the file P/x.txt and the folders E and Q beside it.
+ExpectedTree fixtureTree() {
+    return treeOf({{"P", "/"},
+                   {"P/f.txt", "zero"},
+                   {"P/o", "/"},
+                   {"P/o/a.txt", "alpha"},
+                   {"P/o/b.txt", "bravo"},
+                   {"P/x.txt", "x-ray"},
+                   {"E", "/"},
+                   {"Q", "/"}});
+}
+
+// The items of a pair: the file or the folder, the other item, where the folder's rename or move
+// takes its item and where the service's takes its.
+PairFixture items(std::string item, std::string other = {}, std::string localTarget = {},
+                  std::string remoteTarget = {}) {
+    PairFixture fixture;
+    fixture.item = std::move(item);
+    fixture.other = std::move(other);
+    fixture.localTarget = std::move(localTarget);
+    fixture.remoteTarget = std::move(remoteTarget);
+    return fixture;
+}
+
+SameItemPair pairOf(Kind kind, PairFixture fixture, Operation::Kind localEdit = K::overwrite) {
+    fixture.localEdit = localEdit;
+    fixture.localBytes = localEdit == K::append ? " and more" : "mine";
+    fixture.remoteBytes = "theirs";
+    auto pair = makeSameItemPair(kind, Timing::atOnce, fixtureTree(), fixture);
+    // Made as planned, neither side seeing the other's.
+    pair.localMade = pair.local.size();
+    return pair;
+}
+
+// The first of the alternatives as a folder would show it, copies named by the host's rule.
+std::map<std::string, std::string> shown(const Alternative& alternative) {
+    std::map<std::string, std::string> folder;
+    for (const auto& [path, entry] : alternative.entries) folder[path] = entry.folder ? "/" : entry.bytes();
+    for (const auto& copy : alternative.copies) {
+        const auto name = nameOf(copy.original);
+        const auto dot = name.rfind('.');
+        folder[join(parentOf(copy.original), name.substr(0, dot) + " (conflicted copy)" + name.substr(dot))] =
+            copy.bytes;
+    }
+    return folder;
+}
+
+TEST(SameItemPair, EachKindEndsAsItsRowSays) {
+    struct Case {
+        const char* name;
+        Kind kind;
+        PairFixture fixture;
+        Operation::Kind localEdit;
+        // Each alternative as the folder shows it (copies under the host's name).
+        std::vector<std::map<std::string, std::string>> endings;
+    };
+    const Case cases[] = {
+        {"rename, edit: the edit at the new name",
+         Kind::localRenameRemoteEdit,
+         items("P/f.txt", "", "P/h.txt"),
+         K::overwrite,
+         {{{"P/h.txt", "theirs"}}}},
+        {"edit by appending, edit: the service's at the name, the local one beside it",
+         Kind::editEdit,
+         items("P/f.txt"),
+         K::append,
+         {{{"P/f.txt", "theirs"}, {"P/f (conflicted copy).txt", "zero and more"}}}},
+        {"delete, edit: the edit comes back",
+         Kind::localDeleteRemoteEdit,
+         items("P/f.txt"),
+         K::overwrite,
+         {{{"P/f.txt", "theirs"}}}},
+        {"edit, delete: the edit stays",
+         Kind::localEditRemoteDelete,
+         items("P/f.txt"),
+         K::editorSave,
+         {{{"P/f.txt", "mine"}}}},
+        {"delete, delete: gone", Kind::deleteDelete, items("P/f.txt"), K::overwrite, {{}}},
+        {"edit, move: the edit at the new place",
+         Kind::localEditRemoteMove,
+         items("P/f.txt", "", "", "E/f.txt"),
+         K::overwrite,
+         {{{"E/f.txt", "mine"}}}},
+        {"rename, move: either place, or the new name in the new folder",
+         Kind::localRenameRemoteMove,
+         items("P/f.txt", "", "P/h.txt", "E/f.txt"),
+         K::overwrite,
+         {{{"P/h.txt", "zero"}}, {{"E/f.txt", "zero"}}, {{"E/h.txt", "zero"}}}},
+        {"move, move: either place",
+         Kind::moveMove,
+         items("P/f.txt", "", "Q/f.txt", "E/f.txt"),
+         K::overwrite,
+         {{{"Q/f.txt", "zero"}}, {{"E/f.txt", "zero"}}}},
+        {"delete, rename: gone, or at the new name",
+         Kind::localDeleteRemoteRenameOrMove,
+         items("P/f.txt", "", "", "P/g.txt"),
+         K::overwrite,
+         {{}, {{"P/g.txt", "zero"}}}},
+        {"delete, rename and edit: the edit at the new name",
+         Kind::localDeleteRemoteRenameEdit,
+         items("P/f.txt", "", "", "P/g.txt"),
+         K::overwrite,
+         {{{"P/g.txt", "theirs"}}}},
+        {"move and edit, edit",
+         Kind::localRenameOrMoveEditRemoteEdit,
+         items("P/f.txt", "", "E/f.txt"),
+         K::overwrite,
+         {{{"E/f.txt", "theirs"}, {"E/f (conflicted copy).txt", "mine"}},
+          {{"P/f.txt", "theirs"}, {"E/f.txt", "mine"}},
+          {{"P/f.txt", "theirs"}, {"P/f (conflicted copy).txt", "mine"}}}},
+        {"folder renamed here, edit in it on the service",
+         Kind::localFolderRenameOrMoveRemoteEdit,
+         items("P/o", "P/o/a.txt", "P/o2"),
+         K::overwrite,
+         {{{"P/o2", "/"}, {"P/o2/a.txt", "theirs"}, {"P/o2/b.txt", "bravo"}}}},
+        {"folder deleted on the service, edit in it here",
+         Kind::remoteFolderDeleteLocalEdit,
+         items("P/o", "P/o/a.txt"),
+         K::append,
+         {{{"P/o", "/"}, {"P/o/a.txt", "alpha and more"}}}},
+        {"folder moved on the service, a file moved into it here",
+         Kind::remoteFolderRenameOrMoveLocalMoveIn,
+         items("P/o", "P/x.txt", "P/o/x.txt", "Q/o"),
+         K::overwrite,
+         {{{"Q/o", "/"}, {"Q/o/a.txt", "alpha"}, {"Q/o/b.txt", "bravo"}, {"Q/o/x.txt", "x-ray"}}}},
+        {"folder deleted here, a file moved into it on the service: kept",
+         Kind::localFolderDeleteRemoteMoveIn,
+         items("P/o", "P/x.txt", "", "P/o/x.txt"),
+         K::overwrite,
+         {{{"P/o", "/"}, {"P/o/x.txt", "x-ray"}}, {{"P/x.txt", "x-ray"}}}},
+        {"folder deleted on the service, a file moved out of it here: kept or gone",
+         Kind::remoteFolderDeleteLocalMoveOut,
+         items("P/o", "P/o/a.txt", "E/a.txt"),
+         K::overwrite,
+         {{{"E/a.txt", "alpha"}}, {}}},
+        {"folders into each other: the service's move stands",
+         Kind::foldersIntoEachOther,
+         items("P/o", "Q", "Q/o", "P/o/Q"),
+         K::overwrite,
+         {{{"P/o", "/"}, {"P/o/a.txt", "alpha"}, {"P/o/b.txt", "bravo"}, {"P/o/Q", "/"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pair = pairOf(c.kind, c.fixture, c.localEdit);
+        const auto outcome = pair.outcome();
+        ASSERT_EQ(outcome.alternatives.size(), c.endings.size());
+        for (std::size_t i = 0; i < c.endings.size(); ++i) {
+            EXPECT_EQ(shown(outcome.alternatives[i]), c.endings[i]) << i;
+            // Each is read back from a folder that shows it, with the items beside left as they were.
+            auto folder = c.endings[i];
+            ExpectedTree rest = fixtureTree();
+            for (const auto& path : pair.before.entries()) rest.remove(path.first);
+            for (const auto& [path, entry] : rest.entries())
+                folder[path] = entry.folder ? "/" : entry.bytes();
+            const auto differences = check(rest, {outcome}, disk(folder));
+            EXPECT_EQ(differences, "") << i;
+        }
+    }
+}
+
+TEST(SameItemPair, WhatTheFolderShowedDecidesBetweenTheTableAndOneAfterTheOther) {
+    // The folder edits by appending; the service edits, or renames.
+    auto edited = pairOf(Kind::editEdit, items("P/f.txt"), K::append);
+    EXPECT_EQ(edited.remotePaths(), std::vector<std::string>{"P/f.txt"});
+    EXPECT_EQ(edited.remoteBefore(), disk({{"P/f.txt", "zero"}}));
+    EXPECT_EQ(edited.remoteAfter(), disk({{"P/f.txt", "theirs"}}));
+
+    struct Case {
+        const char* name;
+        SameItemPair pair;
+        Seen seen;
+        std::size_t localMade;
+        std::vector<std::map<std::string, std::string>> endings;
+    };
+    const auto renamed = pairOf(Kind::localEditRemoteRename, items("P/f.txt", "", "", "P/g.txt"));
+    const auto movedIn =
+        pairOf(Kind::localFolderDeleteRemoteMoveIn, items("P/o", "P/x.txt", "", "P/o/x.txt"), K::overwrite);
+    const Case cases[] = {
+        {"neither saw the other: the table",
+         edited,
+         Seen::none,
+         1,
+         {{{"P/f.txt", "theirs"}, {"P/f (conflicted copy).txt", "zero and more"}}}},
+        {"the folder's append came after the service's edit: added to it",
+         edited,
+         Seen::all,
+         1,
+         {{{"P/f.txt", "theirs and more"}}}},
+        {"the folder showed part of the change: the service's alone",
+         edited,
+         Seen::part,
+         0,
+         {{{"P/f.txt", "theirs"}}}},
+        {"renamed before the folder's edit, which found nothing",
+         renamed,
+         Seen::all,
+         0,
+         {{{"P/g.txt", "zero"}}}},
+        {"the folder deleted what it saw moved in: gone with it", movedIn, Seen::all, 1, {{}}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.pair.seen = c.seen;
+        c.pair.localMade = c.localMade;
+        const auto outcome = c.pair.outcome();
+        ASSERT_EQ(outcome.alternatives.size(), c.endings.size());
+        for (std::size_t i = 0; i < c.endings.size(); ++i)
+            EXPECT_EQ(shown(outcome.alternatives[i]), c.endings[i]);
+    }
+}
+
+TEST(SameItemPair, ThePathsKeptClearHoldEveryPlaceItMayEndAt) {
+    const auto pair = pairOf(Kind::localRenameRemoteMove, items("P/f.txt", "", "P/h.txt", "E/f.txt"));
+    const auto paths = pair.paths();
+    for (const char* path : {"P/f.txt", "P/h.txt", "E/f.txt", "E/h.txt"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+}
+
+// The tree a round leaves when every pair ends as its first alternative says.
+ExpectedTree settled(const RoundPlan& plan) {
+    ExpectedTree tree = plan.expected;
+    std::vector<ExpectedConflictCopy> copies = plan.conflictCopies;
+    for (const auto& pair : plan.pairs) {
+        const auto& alternative = pair.concurrent.front();
+        for (const auto& [path, entry] : alternative.entries) tree.put(path, entry);
+        copies.insert(copies.end(), alternative.copies.begin(), alternative.copies.end());
+    }
+    for (const auto& copy : copies) {
+        int n = 1;
+        auto name = [&] {
+            return join(parentOf(copy.original),
+                        nameOf(copy.original) + " (conflicted copy " + std::to_string(n) + ")");
+        };
+        while (tree.contains(name())) ++n;
+        tree.putFile(name(), copy.bytes);
+    }
+    return tree;
+}
+
+// Any seed makes every kind of pair with each timing within 200 rounds (tried on many; one here,
+// since drawing the bytes of 200 rounds takes a while in a sanitizer build).
+TEST(TrialPlanner, ASeedRepeatsItsRoundsAndTwoHundredMakeEveryPairWithEachTiming) {
+    TrialPlanner planner(1);
+    TrialPlanner again(1);
+    ExpectedTree tree;
+    std::set<std::pair<Kind, Timing>> made;
+    int pairRounds = 0;
+    for (int number = 1; number <= 200; ++number) {
+        const auto plan = planner.next(number, tree);
+        ASSERT_EQ(again.next(number, tree).describe(), plan.describe()) << "round " << number;
+        for (const auto& pair : plan.pairs) {
+            made.emplace(pair.kind, pair.timing);
+            // Each pair's items are the pair's alone: no other operation of the round reaches them.
+            for (const auto& operation : plan.operations)
+                for (const auto& path : pair.paths())
+                    EXPECT_TRUE(unrelated(operation.path, path) &&
+                                (operation.target.empty() || unrelated(operation.target, path)))
+                        << "round " << number << ": " << operation.describe() << " reaches " << path;
+        }
+        pairRounds += !plan.pairs.empty();
+        tree = settled(plan);
+    }
+    EXPECT_EQ(made.size(), SameItemPair::kKinds * SameItemPair::kTimings);
+    // About a quarter of the rounds.
+    EXPECT_GT(pairRounds, 30);
+    EXPECT_LT(pairRounds, 75);
+}
+
+TEST(TrialPlanner, SameItemPairsCanBeLeftOut) {
+    EXPECT_TRUE(LeftOut::parse("kills,sameitem").sameItem);
+    EXPECT_EQ(LeftOut::parse("sameitem").describe(), "sameitem");
+    TrialPlanner planner(3, LeftOut::parse("sameitem"));
+    ExpectedTree tree;
+    for (int number = 1; number <= 60; ++number) {
+        const auto plan = planner.next(number, tree);
+        EXPECT_TRUE(plan.pairs.empty()) << "round " << number;
+        tree = settled(plan);
+    }
+}
+
+}  // namespace
+}  // namespace tessel::endtoend::trials
