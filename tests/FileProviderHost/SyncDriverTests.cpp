@@ -329,7 +329,7 @@ TEST_F(SyncDriverTest, AFetchedFileThatCannotBePlacedIsRemovedAndNothingLeavesTh
     settle();
 
     EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"secret", "keep"}}));
-    EXPECT_EQ(logged("download of f not applied").size(), 1u);
+    EXPECT_FALSE(logged("not placing A/f").empty());
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_TRUE(state->item("f")->needsDownload());
 }

@@ -1275,6 +1275,34 @@ TEST_F(LocalChangeServiceTest, ANewerVersionOfAFileRenamedWhileItCameArrivesUnde
     EXPECT_EQ(uploads(), 0u);
 }
 
+// Another device's edit comes down while the user renames the folder it is in: the download's
+// answer finds no folder at the old place. It comes down to the folder's new place once the rename
+// is sent, rather than being dropped, which left the old contents on disk for good.
+TEST_F(LocalChangeServiceTest, AnEditComingDownAsItsFolderIsRenamedHereReachesTheFolderAtItsNewName) {
+    // The rename is sent only after the download's answer has come.
+    startHost({.quietInterval = 3s});
+    fs::create_directories(replica / "Docs");
+    writeBytes(replica / "Docs" / "a.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"Docs", "/"}, {"Docs/a.txt", sha1Text("first")}})) << explain();
+    settle();
+    const auto file = host().state().itemAtPath("Docs/a.txt")->identifier;
+    const auto folder = host().state().itemAtPath("Docs")->identifier;
+    const auto download =
+        fakeService().addFault({{"method", "GET"}, {"path", ".*/item/" + file + "$"}, {"holdMs", 1500}});
+    serviceUpload("a.txt", folder, writeFile("theirs", "their edit"),
+                  platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(fakeService().holdsAnswer(download));
+    fs::rename(replica / "Docs", replica / "Papers");
+
+    EXPECT_TRUE(serviceHolds({{"Papers", "/"}, {"Papers/a.txt", sha1Text("their edit")}})) << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Papers" / "a.txt") == "their edit"; }))
+        << explain();
+    settle();
+    EXPECT_EQ(fileBytes(replica / "Papers" / "a.txt"), "their edit");
+    EXPECT_FALSE(fs::exists(replica / "Docs"));
+}
+
 // A change run's listing of the root is read by the service before a rename made here, and
 // reaches the host after the rename's answer: the file must keep its new name on disk. Taken at
 // its word, the listing's old name came back through the extension's cache and the host renamed

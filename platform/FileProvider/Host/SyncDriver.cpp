@@ -1618,7 +1618,20 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
     const std::string& path = *record->path;
     auto [parent, leaf] = ReplicaFolder::split(path);
     // The folder is opened once for the look at what is there and for the move into place.
-    auto directory = replica_->openDirectory(parent);
+    std::optional<ReplicaFolder::Handle> opened;
+    try {
+        opened = replica_->openDirectory(parent);
+    } catch (const foundation::Error& e) {
+        if (!e.is(foundation::kPosixErrorDomain, ENOENT) && !e.is(foundation::kPosixErrorDomain, ENOTDIR))
+            throw;
+        // The folder was renamed or removed here and the local side has not sent that yet: once
+        // it has, the state has the file's new place (or none), and the download is tried again.
+        discard();
+        log("not placing " + path + ": its folder was moved or removed here");
+        retryDownloadLater(identifier, false);
+        return;
+    }
+    const auto& directory = *opened;
     auto status = ReplicaFolder::statusIn(directory.get(), leaf);
     if (!status && record->identity) {
         // Placed here before and gone since: the user moved or removed it, which the local side
@@ -1653,8 +1666,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
                                        : FileIdentity::of(*status);
                 record->downloadedContentVersion = record->contentTag();
                 record->lastError.clear();
-                placed.push_back(std::move(*record));
                 log("adopted " + path);
+                placed.push_back(std::move(*record));
                 return;
             }
             moveAside(path);
