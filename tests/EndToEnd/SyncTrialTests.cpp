@@ -422,16 +422,6 @@ TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustAtOnce) {
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
-// (A file edited here while the service renames or moves it, and a folder renamed here while the
-// service edits a file in it, are left to the case below.)
-TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustSpaced) {
-    using PK = SameItemPair::Kind;
-    const auto failure = runPairs(pairKindsBut({PK::localEditRemoteRename, PK::localEditRemoteMove,
-                                                PK::localFolderRenameOrMoveRemoteEdit}),
-                                  SameItemPair::Timing::spaced);
-    EXPECT_TRUE(failure.empty()) << failure;
-}
-
 // Every pair at once, the host held stopped while each is made. A folder deleted here while the
 // service moves a file out of it: the host learns of the move and asks for the file at its new
 // place, sends the folder's deletion, and the file never comes down there; the service keeps it,
@@ -443,17 +433,15 @@ TEST(SyncTrialCase,
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
-// Every pair spaced: the service's operations, then the folder's a moment later, while the host
-// may be bringing the service's to the folder. A file edited here while the host applies the
-// service's rename or move of it: the file moves on disk with the edit in it, the edit is never
-// sent, and the service keeps the old contents for good (about one run in thirteen). A folder
-// renamed here while the host downloads the service's edit of a file in it: the download cannot
-// be placed at the folder's old path and is never made at the new one, so the folder keeps the old
-// contents for good (found by the randomized test, seed 15942275061646035218, round 59).
-TEST(SyncTrialCase, DISABLED_EveryPairOfOperationsOnOneItemEndsAsItMustSpacedWithAnEditAsTheOtherSideMoves) {
+// Spaced: the folder's operation may meet the host bringing the service's. A file edited here as
+// the host moved it for the service's rename or move kept the edit on disk but never sent it (the
+// file's new state was recorded as synced); a folder renamed here as a download of a file in it
+// came lost the download (it could not be placed at the old path and was never asked for again).
+TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustSpaced) {
     const auto failure = runPairs(pairKindsBut(), SameItemPair::Timing::spaced);
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
 }  // namespace
 }  // namespace tessel::endtoend::trials
+

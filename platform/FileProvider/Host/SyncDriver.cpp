@@ -1067,11 +1067,18 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         }
         if (replica_->status(path)) moveAside(path);
         if (status) {
+            const auto before = FileIdentity::of(*status);
             const bool unchanged = !record.isFolder && record.identity && S_ISREG(status->st_mode) &&
-                                   FileIdentity::of(*status) == *record.identity;
+                                   before == *record.identity;
             replica_->rename(*existing->path, path);
+            // The rename changes the file's change time only. Anything else changed means the user
+            // wrote to the file (or saved another in its place) as it moved: the record keeps what
+            // it had, so the local side finds that edit and sends it.
             if (unchanged)
-                if (auto moved = replica_->identity(path)) record.identity = moved;
+                if (auto moved = replica_->identity(path);
+                    moved && moved->sameInode(before) && moved->size == before.size &&
+                    moved->modificationTimeNs == before.modificationTimeNs)
+                    record.identity = moved;
         }
         record.path = path;
         state_->write([&](HostStateDatabase::Transaction& t) {
