@@ -415,20 +415,9 @@ TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustWithTheHostDown) {
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
-// (A folder deleted here while the service moves a file out of it is left to the case below.)
+// At once: each pair made while the host is held stopped. (A folder deleted here while the service
+// moves a file out of it shows its faults only among the other pairs, not alone.)
 TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustAtOnce) {
-    const auto failure = runPairs(pairKindsBut({SameItemPair::Kind::localFolderDeleteRemoteMoveOut}),
-                                  SameItemPair::Timing::atOnce);
-    EXPECT_TRUE(failure.empty()) << failure;
-}
-
-// Every pair at once, the host held stopped while each is made. A folder deleted here while the
-// service moves a file out of it: the host learns of the move and asks for the file at its new
-// place, sends the folder's deletion, and the file never comes down there; the service keeps it,
-// the folder never gets it (about one run in three among the other pairs; the pair alone, even ten
-// of it, has not shown it).
-TEST(SyncTrialCase,
-     DISABLED_EveryPairOfOperationsOnOneItemEndsAsItMustAtOnceWithAFolderDeletedHereAsAFileMovesOut) {
     const auto failure = runPairs(pairKindsBut(), SameItemPair::Timing::atOnce);
     EXPECT_TRUE(failure.empty()) << failure;
 }
