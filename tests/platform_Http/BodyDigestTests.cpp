@@ -2,7 +2,6 @@
 // the bytes come in, and given even when the process's runner has no thread to hash beside.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,18 +14,12 @@
 
 #include "Foundation/TaskRunner.h"
 #include "Http/BodyDigest.h"
+#include "Sha1Of.h"
 
 namespace platform::http {
 namespace {
 
-std::vector<std::byte> sha1Of(const std::string& bytes) {
-    std::vector<std::byte> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
-               EVP_sha1(), nullptr);
-    digest.resize(length);
-    return digest;
-}
+using testing::sha1Of;
 
 std::string bodyOf(std::size_t size) {
     std::string bytes(size, '\0');

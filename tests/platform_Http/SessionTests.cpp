@@ -2,7 +2,6 @@
 // timeouts, cancellation, retries and monitors.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +18,13 @@
 #include "Foundation/URLError.h"
 #include "Http/HttpError.h"
 #include "Http/Session.h"
+#include "Sha1Of.h"
 #include "TlsTestServer.h"
 
 using namespace platform::http;
 namespace urlerror = platform::foundation::urlerror;
 namespace fs = std::filesystem;
+using platform::http::testing::sha1Of;
 
 namespace {
 
@@ -38,15 +39,6 @@ struct Outcome {
 
 Outcome capture(const Request& r) {
     return {r.response(), r.data(), r.fileURL(), r.error(), r.retryCount(), r.fileSHA1()};
-}
-
-std::vector<std::byte> sha1Of(const std::string& bytes) {
-    std::vector<std::byte> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
-               EVP_sha1(), nullptr);
-    digest.resize(length);
-    return digest;
 }
 
 template <class Start>
