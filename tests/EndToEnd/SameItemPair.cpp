@@ -34,6 +34,13 @@ void applyInTurn(ExpectedTree& tree, Operation operation) {
     applyOperation(tree, operation);
 }
 
+// A file the service deleted and the folder keeps goes up again as a new item; an empty one never
+// does (the service takes no empty new file) and stays the folder's alone.
+void keptHere(ExpectedTree& tree, const std::string& path) {
+    if (const auto* entry = tree.find(path); entry && !entry->folder && entry->bytes().empty())
+        tree.putFile(path, "", true);
+}
+
 Alternative alternative(const ExpectedTree& tree, std::vector<ExpectedConflictCopy> copies = {}) {
     return Alternative{tree.entries(), std::move(copies)};
 }
@@ -223,8 +230,10 @@ SameItemPair makeSameItemPair(SameItemPair::Kind kind, SameItemPair::Timing timi
         case Kind::localEditRemoteDelete:
             local = {edit(Side::local, item, item)};
             remote = {make(Side::remote, K::remove, item)};
-            concurrent = {
-                alternative(with([&](ExpectedTree& t) { t.putFile(item, editedBytes(local[0])); }))};
+            concurrent = {alternative(with([&](ExpectedTree& t) {
+                t.putFile(item, editedBytes(local[0]));
+                keptHere(t, item);
+            }))};
             break;
         case Kind::deleteDelete:
             local = {make(Side::local, K::remove, item)};
@@ -265,7 +274,10 @@ SameItemPair makeSameItemPair(SameItemPair::Kind kind, SameItemPair::Timing timi
             local = {renameOrMove(Side::local, item, h)};
             remote = {make(Side::remote, K::remove, item)};
             concurrent = {alternative(with([&](ExpectedTree& t) { t.remove(item); })),
-                          alternative(with([&](ExpectedTree& t) { t.move(item, h); }))};
+                          alternative(with([&](ExpectedTree& t) {
+                              t.move(item, h);
+                              keptHere(t, h);
+                          }))};
             break;
         case Kind::localDeleteRemoteRenameEdit:
             local = {make(Side::local, K::remove, item)};
@@ -347,7 +359,9 @@ SameItemPair makeSameItemPair(SameItemPair::Kind kind, SameItemPair::Timing timi
                 concurrent = {alternative(with([&](ExpectedTree& t) {
                     folderGoes(t);
                     if (deleted) t.addFolder(folder);
-                    t.putFile(deleted ? file : folderTarget + file.substr(folder.size()), edited);
+                    const auto at = deleted ? file : folderTarget + file.substr(folder.size());
+                    t.putFile(at, edited);
+                    if (deleted && folderSide == Side::remote) keptHere(t, at);
                 }))};
                 break;
             }

@@ -297,6 +297,30 @@ TEST(SameItemPair, EachKindEndsAsItsRowSays) {
     }
 }
 
+// A file the service deleted and the folder keeps goes up again as a new item, which an empty file
+// never does: kept here, it is the folder's alone.
+TEST(SameItemPair, AnEmptyFileKeptHereOverTheServicesDeletionIsTheFoldersAlone) {
+    auto tree = fixtureTree();
+    tree.putFile("P/f.txt", "");
+    auto fixture = items("P/f.txt", "", "E/f.txt");
+    fixture.localBytes = "mine";
+    const auto moved = makeSameItemPair(Kind::localRenameOrMoveRemoteDelete, Timing::atOnce, tree, fixture);
+    ASSERT_EQ(moved.concurrent.size(), 2u);
+    const auto& kept = moved.concurrent[1].entries.at("E/f.txt");
+    EXPECT_TRUE(kept.localOnly);
+    EXPECT_EQ(kept.bytes(), "");
+
+    fixture = items("P/f.txt");
+    fixture.localEdit = K::overwrite;
+    fixture.localBytes = "";
+    tree.putFile("P/f.txt", "zero");
+    const auto emptied = makeSameItemPair(Kind::localEditRemoteDelete, Timing::atOnce, tree, fixture);
+    EXPECT_TRUE(emptied.concurrent.at(0).entries.at("P/f.txt").localOnly);
+    fixture.localBytes = "mine";
+    const auto edited = makeSameItemPair(Kind::localEditRemoteDelete, Timing::atOnce, tree, fixture);
+    EXPECT_FALSE(edited.concurrent.at(0).entries.at("P/f.txt").localOnly);
+}
+
 TEST(SameItemPair, WhatTheFolderShowedDecidesBetweenTheTableAndOneAfterTheOther) {
     // The folder edits by appending; the service edits, or renames.
     auto edited = pairOf(Kind::editEdit, items("P/f.txt"), K::append);
