@@ -369,6 +369,8 @@ SameItemPair makeSameItemPair(SameItemPair::Kind kind, SameItemPair::Timing timi
             const auto moved = with([&](ExpectedTree& t) {
                 t.move(file, otherTarget);
                 folderGoes(t);
+                // Moved out of a folder the service deleted, with the file in it.
+                if (deleted && folderSide == Side::remote) keptHere(t, otherTarget);
             });
             if (!deleted)
                 concurrent = {alternative(moved)};

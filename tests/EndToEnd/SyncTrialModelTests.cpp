@@ -319,6 +319,12 @@ TEST(SameItemPair, AnEmptyFileKeptHereOverTheServicesDeletionIsTheFoldersAlone) 
     fixture.localBytes = "mine";
     const auto edited = makeSameItemPair(Kind::localEditRemoteDelete, Timing::atOnce, tree, fixture);
     EXPECT_FALSE(edited.concurrent.at(0).entries.at("P/f.txt").localOnly);
+
+    // Moved here out of a folder the service deleted with it.
+    tree.putFile("P/o/a.txt", "");
+    const auto movedOut = makeSameItemPair(Kind::remoteFolderDeleteLocalMoveOut, Timing::atOnce, tree,
+                                           items("P/o", "P/o/a.txt", "E/a.txt"));
+    EXPECT_TRUE(movedOut.concurrent.at(0).entries.at("E/a.txt").localOnly);
 }
 
 TEST(SameItemPair, WhatTheFolderShowedDecidesBetweenTheTableAndOneAfterTheOther) {
