@@ -204,7 +204,7 @@ std::vector<AccountModificationChange> WorkingSetEnumerator::fetchChanges(const 
         return service_.getModifications(changeId(anchor), stop);
     } catch (...) {
         logger_.debug("modification: can not get remote modifications " + describe(std::current_exception()));
-        return {};
+        throw;
     }
 }
 
@@ -217,7 +217,17 @@ void WorkingSetEnumerator::performEnumerateChanges(const ChangeObserver& observe
         return;
     }
     logger_.debug("changes: start");
-    const auto changes = fetchChanges(anchor, stop);
+    std::vector<AccountModificationChange> changes;
+    try {
+        changes = fetchChanges(anchor, stop);
+    } catch (...) {
+        // A run that could not read the feed has not seen the service's changes. Finished as one
+        // that found none, it would tell the host that the service's view is read, and an edit
+        // made here that waits for that view would go up over another device's newer version.
+        observer->finishEnumeratingWithError(toExtensionError(
+            std::current_exception(), fp::ItemIdentifier(fp::kWorkingSetContainerItemIdentifier)));
+        return;
+    }
     if (changes.empty()) {
         logger_.debug("changes: no changes");
         observer->finishEnumeratingChanges(anchor, false);

@@ -57,7 +57,7 @@ public:
     platform::fileprovider::SyncAnchor latestChangeAnchor(std::stop_token stop = {});
     // Raises the stored last change id to `value` in a task of its own; never lowers it.
     void storeLastChangeId(std::int64_t value);
-    // The changes after the anchor; empty when the feed cannot be read.
+    // The changes after the anchor; throws when the feed cannot be read.
     std::vector<AccountModificationChange> fetchChanges(const platform::fileprovider::SyncAnchor& anchor,
                                                         std::stop_token stop = {});
     // Applies a non-empty change list: deletions of materialised items, then new, renamed, moved

@@ -379,6 +379,19 @@ TEST_F(WorkingSetEnumeratorTest, EmptyFeedAnswersTheSameAnchor) {
     EXPECT_EQ(observer->anchor, workingSetAnchor(77));
 }
 
+// A feed that cannot be read ends the run with an error, never as a run that found no changes:
+// the host takes a completed run for the service's view read, and sends the local edits that
+// waited for it.
+TEST_F(WorkingSetEnumeratorTest, AFeedThatCannotBeReadEndsTheRunWithAnError) {
+    feedError = platform::http::HttpError::responseValidationFailed(500);
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(77));
+    ASSERT_NE(observer->error, nullptr);
+    // Tried again after a while, from the same anchor: nothing calls for a listing of everything.
+    EXPECT_FALSE(observer->anchorExpired());
+    EXPECT_TRUE(observer->updated.empty());
+}
+
 TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGone) {
     struct Case {
         std::string name;
