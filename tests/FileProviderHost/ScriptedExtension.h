@@ -95,7 +95,9 @@ public:
             completion(std::nullopt, error);
         } else if (auto found = items.find(identifier); found != items.end()) {
             auto item = found->second;
+            auto hook = beforeItemAnswer;
             lock.unlock();
+            if (hook) hook(identifier);
             completion(item, nullptr);
         } else {
             lock.unlock();
@@ -179,6 +181,8 @@ public:
     // Runs after a fetch wrote its file and before it is answered.
     std::function<void(const std::string& identifier)> beforeFetchAnswer;
     std::map<std::string, fp::ErrorPtr> lookupErrors;
+    // Runs before a lookup of an item the service has is answered (unlocked).
+    std::function<void(const std::string& identifier)> beforeItemAnswer;
     // Each listing page fails with the front error until none is left (a null one: that page
     // is answered).
     std::deque<fp::ErrorPtr> listingErrors;

@@ -394,6 +394,42 @@ TEST_F(SyncDriverTest, AnItemMissingFromAListingIsDroppedOnlyWhenTheServiceSaysI
     EXPECT_TRUE(state->checkInvariants().empty());
 }
 
+// A file the service moved out of a folder the user deleted here waits for the local side (its old
+// place is gone on disk). When the run reads it again, a local pass may run while the lookup is
+// answered and send the folder's deletion, taking the file's record with it: the answer then
+// predates the local change and waits once more. It never dropped out of the waiting ones, which
+// left the file on the service and never in the folder.
+TEST_F(SyncDriverTest, AServiceMoveOutOfAFolderDeletedHereIsPlacedWhenTheFolderGoesAsItIsReadAgain) {
+    service->addFolder("A", root, "A");
+    service->addFolder("B", root, "B");
+    service->putFile("f", "A", "f", "bytes");
+    service->putFile("x", root, "x", "x");
+    startDriver();
+    settle();
+    fs::remove_all(replica / "A");
+    service->rename("f", "B", "f");
+    // The listing leaves x out: its lookup stands for a local change noted during the run, so the
+    // run reads what waits again at its end.
+    service->hiddenFromListing.insert("x");
+    bool once = false;
+    service->beforeItemAnswer = [&](const std::string& identifier) {
+        if (identifier == "x") driver->noteChangedHere("x");
+        if (identifier != "f" || std::exchange(once, true)) return;
+        // The local pass sends the folder's deletion meanwhile: the records below it go.
+        state->write([](fp::HostStateDatabase::Transaction& t) {
+            t.remove("f");
+            t.remove("A");
+        });
+        driver->noteChangedHere("f");
+    };
+    driver->requestFullListing();
+    settle();
+    ASSERT_TRUE(once) << "the file was not read again at the end of the listing";
+    signalAndSettle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"B/", ""}, {"B/f", "bytes"}, {"x", "x"}}));
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
 TEST_F(SyncDriverTest, ALocalPassDueWhileFilesArePlacedWaitsForTheirBatchInsteadOfRecordingEachFew) {
     // The watcher reports every file the host places, so the local pass keeps coming due while a
     // large download runs. Each pass needs the placed files recorded (and flushed to disk) first:

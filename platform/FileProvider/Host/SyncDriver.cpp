@@ -1262,7 +1262,9 @@ bool SyncDriver::readDeferredAgain() {
         if (result->first) {
             applyUpdates({*result->first});
             // Not placed (its folder is not known here): the next change run that names it does.
-            if (!state_->item(identifier)) undefer(identifier);
+            // Changed here while the answer came (a local pass ran meanwhile, and may have taken
+            // its record with its folder's deletion), it waits to be read once more instead.
+            if (!state_->item(identifier) && !changedHere_.count(identifier)) undefer(identifier);
         } else if (isFileProvider(result->second, FileProviderErrorCode::noSuchItem)) {
             undefer(identifier);
             applyDeletion(identifier);
