@@ -246,7 +246,12 @@ Expectation expect(const ExpectedTree& tree, const std::vector<ExpectedConflictC
     expectation.disk = tree.disk();
     expectation.service = tree.service();
     auto claim = [&](const std::string& path, const ExpectedTree::Entry& entry) {
-        expectation.disk[path] = expectation.service[path] = digestOf(entry);
+        expectation.disk[path] = digestOf(entry);
+        // A file the folder keeps without sending it is expected there alone.
+        if (entry.localOnly)
+            expectation.service.erase(path);
+        else
+            expectation.service[path] = digestOf(entry);
         expectation.found[path] = entry;
     };
     for (const auto& copy : copies) {

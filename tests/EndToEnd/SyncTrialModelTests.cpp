@@ -309,6 +309,16 @@ TEST(SameItemPair, AnEmptyFileKeptHereOverTheServicesDeletionIsTheFoldersAlone) 
     const auto& kept = moved.concurrent[1].entries.at("E/f.txt");
     EXPECT_TRUE(kept.localOnly);
     EXPECT_EQ(kept.bytes(), "");
+    // Found in the folder, it is expected there and not on the service.
+    ExpectedTree rest = tree;
+    for (const auto& [path, entry] : moved.before.entries()) rest.remove(path);
+    auto folder = rest.disk();
+    folder["E/f.txt"] = serviceDigest("");
+    Outcome outcome{"moved here, deleted there", moved.concurrent};
+    const auto expectation = expect(rest, {}, {outcome}, folder);
+    EXPECT_EQ(expectation.problems, "");
+    EXPECT_EQ(expectation.disk.count("E/f.txt"), 1u);
+    EXPECT_EQ(expectation.service.count("E/f.txt"), 0u);
 
     fixture = items("P/f.txt");
     fixture.localEdit = K::overwrite;
