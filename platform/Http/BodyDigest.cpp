@@ -26,6 +26,9 @@ struct BodyDigest::State {
     std::condition_variable idle;  // `hashing` went false
     EVP_MD_CTX* context = nullptr;
     std::deque<std::string> pieces;
+    // Pieces hashed, kept for the next ones: a piece of fresh memory costs a page fault every few
+    // kilobytes, more than hashing it.
+    std::vector<std::string> spare;
     std::size_t queued = 0;
     bool hashing = false;     // someone holds the context
     bool taskQueued = false;  // a task was started that has not begun yet
@@ -50,6 +53,8 @@ struct BodyDigest::State {
             lock.lock();
             if (!hashed) failed = true;
             queued -= piece.size();
+            piece.clear();
+            spare.push_back(std::move(piece));
         }
         hashing = false;
         idle.notify_all();
@@ -71,6 +76,12 @@ void BodyDigest::update(const char* data, std::size_t size) {
     state_->queued += piece_.size();
     state_->pieces.push_back(std::move(piece_));
     piece_.clear();
+    if (!state_->spare.empty()) {
+        piece_ = std::move(state_->spare.back());
+        state_->spare.pop_back();
+    } else {
+        piece_.reserve(kPiece + size);
+    }
     if (!state_->taskQueued) {
         state_->taskQueued = true;
         foundation::TaskRunner::shared().start(foundation::TaskPriority::high,
