@@ -278,6 +278,8 @@ private:
                                  std::stop_token stop);
     ItemChange moveItem(const FileProviderItem& item, ItemFields fields, const ProgressPtr& progress,
                         std::stop_token stop);
+    std::optional<ItemChange> renameBeforeMove(const FileProviderItem& item, ItemFields fields,
+                                               const ProgressPtr& progress, std::stop_token stop);
     ItemChange renameItem(const FileProviderItem& item, ItemFields fields, const ProgressPtr& progress,
                           std::stop_token stop);
     std::tuple<std::optional<Item>, ItemFields, bool> create(

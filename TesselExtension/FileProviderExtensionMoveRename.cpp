@@ -49,6 +49,9 @@ FileProviderExtension::ItemChange FileProviderExtension::moveItem(const FileProv
             fileModificationUseCase->syncedItem(FileModificationType::fileMovedOnServer(*oldParent), *found);
         return {*found, pending};
     }
+    if (!found && fields.contains(ItemFields::filename)) {
+        if (auto renamed = renameBeforeMove(item, fields, progress, stop)) return *renamed;
+    }
     if (found) {
         fileModificationUseCase->syncedItem(FileModificationType::Kind::fileConflicts, *found);
         throwError(collisionError(repository->makeLocalItem(*found).itemIdentifier()));
@@ -65,6 +68,24 @@ FileProviderExtension::ItemChange FileProviderExtension::moveItem(const FileProv
                                                   currentError(), stop);
         throw;
     }
+}
+
+std::optional<FileProviderExtension::ItemChange> FileProviderExtension::renameBeforeMove(
+    const FileProviderItem& item, ItemFields fields, const ProgressPtr& progress, std::stop_token stop) {
+    // The service moves an item under the name it has: where the destination holds another item
+    // of that name, the move would clash there on every attempt, though the new name is free. The
+    // rename goes first, in the folder the item is still in, and the move follows as pending.
+    const Item current = NetworkManager::getItem(item.itemIdentifier, {}, stop);
+    const fp::ItemIdentifier folderNow = current.parentItemIdentifier();
+    if (current.name == item.filename || folderNow == item.parentItemIdentifier) return std::nullopt;
+    auto namesake = NetworkManager::findItem(current.name, item.parentItemIdentifier, {}, stop);
+    if (!namesake || namesake->itemIdentifier() == item.itemIdentifier) return std::nullopt;
+    if (NetworkManager::findItem(item.filename, folderNow, {}, stop)) return std::nullopt;
+    FileProviderItem inPlace = item;
+    inPlace.parentItemIdentifier = folderNow;
+    ItemChange renamed = renameItem(inPlace, fields - ItemFields::parentItemIdentifier, progress, stop);
+    renamed.pending.insert(ItemFields::parentItemIdentifier);
+    return renamed;
 }
 
 FileProviderExtension::ItemChange FileProviderExtension::renameItem(const FileProviderItem& item,

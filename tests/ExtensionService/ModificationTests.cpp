@@ -1,6 +1,6 @@
 // Modification of items against the fake service: dispatch by the changed fields and the fields
 // handed back, contents sent together with a rename, moves and renames with their rows, a move
-// onto a taken name and a move into the trash.
+// onto a taken name, a move with a new name onto the old one, and a move into the trash.
 
 #include <gtest/gtest.h>
 
@@ -212,6 +212,25 @@ TEST_F(ModificationTest, MoveOntoATakenNameCollides) {
     EXPECT_TRUE(requestsTo("POST", "/item/move").empty());
     EXPECT_EQ(serviceItem(file.itemId).parentItemIdentifier(), root());
     EXPECT_TRUE(serviceItem(other.itemId).sameContents(folder.path() / "contents" / "other.txt"));
+}
+
+TEST_F(ModificationTest, AMoveWithANewNameIntoAFolderHoldingTheOldNameRenamesFirst) {
+    // The folder holds another "a.txt"; the root's "a.txt" goes there as "b.txt".
+    Item other = serviceUpload("a.txt", std::to_string(folderItem.itemId), writeFile("other.txt", "other"));
+    const auto moved = changed(file, "b.txt", folderItem.itemIdentifier());
+    auto first = modify(moved, F(F::parentItemIdentifier | F::filename));
+    ASSERT_FALSE(first.error) << first.error->description();
+    EXPECT_EQ(first.item->filename, "b.txt");
+    EXPECT_EQ(first.item->parentItemIdentifier, root());
+    ASSERT_EQ(first.pending, F(F::parentItemIdentifier));
+    // The host sends the pending move next.
+    auto second = modify(moved, first.pending);
+    ASSERT_FALSE(second.error) << second.error->description();
+    EXPECT_EQ(second.pending, F());
+    EXPECT_EQ(serviceItem(file.itemId).name, "b.txt");
+    EXPECT_EQ(serviceItem(file.itemId).parentItemIdentifier(), folderItem.itemIdentifier());
+    EXPECT_EQ(serviceItem(other.itemId).name, "a.txt");
+    EXPECT_EQ(serviceItem(other.itemId).parentItemIdentifier(), folderItem.itemIdentifier());
 }
 
 TEST_F(ModificationTest, MoveIntoTheTrashIsRefused) {
