@@ -339,7 +339,7 @@ TEST(LocalChangesTest, AFileSavedOverInAFolderRenamedAtOnceIsAnEditOfTheSameItem
 
 // Removed, then something new made, while the host was down: ext4 gives the new folder or file
 // the removed one's inode number at once. The birth time tells them apart; where it is unknown
-// (0) the number still stands for the item.
+// (0) the number still stands for the item, the one whose size and date are the file's first.
 TEST(LocalChangesTest, AnInodeNumberGivenAgainIsANewItemWhenItsBirthTimeDiffers) {
     using platform::fileprovider::DiskEntry;
     using platform::fileprovider::FileIdentity;
@@ -367,6 +367,16 @@ TEST(LocalChangesTest, AnInodeNumberGivenAgainIsANewItemWhenItsBirthTimeDiffers)
          {{"X", "X", true, FileIdentity{1, 0, 0, 0, 100}}},
          {{"Y", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 50, 100}}},
          {"moved X -> Y/ [X]"}},
+        {"a file moved whose number a removed file's record still holds",
+         {{"gone", "gone.txt", false, FileIdentity{10, 3, 100, 100, 100}},
+          {"x", "A/x.txt", false, FileIdentity{10, 0, 200, 200, 300}}},
+         {{"B/x.txt", DiskEntry::Type::file, FileIdentity{10, 0, 200, 250, 300}}},
+         {"moved A/x.txt -> B/x.txt [x]", "deleted gone.txt [gone]"}},
+        {"the same, neither record with a birth time",
+         {{"gone", "gone.txt", false, FileIdentity{10, 3, 100, 100, 0}},
+          {"x", "A/x.txt", false, FileIdentity{10, 0, 200, 200, 0}}},
+         {{"B/x.txt", DiskEntry::Type::file, FileIdentity{10, 0, 200, 250, 0}}},
+         {"moved A/x.txt -> B/x.txt [x]", "deleted gone.txt [gone]"}},
         {"a folder renamed, its record without a birth time",
          {{"X", "X", true, FileIdentity{1, 0, 0, 0, 0}}},
          {{"Y", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 50, 100}}},

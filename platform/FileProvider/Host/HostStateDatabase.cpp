@@ -85,6 +85,8 @@ CREATE TABLE IF NOT EXISTS items (
     CHECK (excluded = 0 OR path IS NULL)
 );
 CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent);
+-- A pass over part of the replica looks up the other end of a move by its inode number.
+CREATE INDEX IF NOT EXISTS itemsByInode ON items(inode) WHERE inode IS NOT NULL;
 -- The pending list is read on every local pass: only the few records it holds are indexed (the
 -- condition is pendingItems()'s own, word for word, so the query uses the index).
 CREATE INDEX IF NOT EXISTS pendingItems ON items(identifier)
@@ -409,6 +411,13 @@ std::vector<HostItemRecord> HostStateDatabase::itemsAtOrBelow(const std::string&
     return query(*statements_, *db_,
                  "WHERE identifier <> parent AND (path = ? OR (path >= ? AND path < ?)) ORDER BY path",
                  {path, path + "/", path + "0"});
+}
+
+std::vector<HostItemRecord> HostStateDatabase::itemsWithInode(std::uint64_t inode) const {
+    std::lock_guard lock(mutex_);
+    // Stored as the signed number it is bound as; the column's affinity compares the text as one.
+    return query(*statements_, *db_, "WHERE inode IS NOT NULL AND inode = ?",
+                 {std::to_string(static_cast<std::int64_t>(inode))});
 }
 
 std::vector<ItemIdentifier> HostStateDatabase::identifiersNeedingDownload() const {

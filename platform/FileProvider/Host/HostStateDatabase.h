@@ -104,6 +104,9 @@ public:
     std::vector<HostItemRecord> allItems() const;
     // The record at `path` and every record below it ("": every record but the root's).
     std::vector<HostItemRecord> itemsAtOrBelow(const std::string& path) const;
+    // The records that name `inode` as their file's or folder's (a number given again may stand
+    // in more than one).
+    std::vector<HostItemRecord> itemsWithInode(std::uint64_t inode) const;
     // Files whose contents on disk are not the service's current ones, in path order. A download
     // pass over a large replica takes the identifiers and reads each record when it comes to it.
     std::vector<ItemIdentifier> identifiersNeedingDownload() const;

@@ -27,7 +27,9 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
     const auto& entries = scan.entries;
 
     std::unordered_map<std::string_view, std::size_t> recordAt;
-    std::unordered_map<std::uint64_t, std::size_t> recordWithInode;
+    // An inode number may stand in two records: one of a file removed since (its removal not sent
+    // yet) and one of a newer file the number was given to.
+    std::unordered_multimap<std::uint64_t, std::size_t> recordWithInode;
     recordAt.reserve(synced.size());
     recordWithInode.reserve(synced.size());
     for (std::size_t i = 0; i < synced.size(); ++i) {
@@ -81,15 +83,26 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
     std::unordered_map<std::string_view, std::string_view> movedFolders;  // synced path -> path now
     for (std::size_t e = 0; e < entries.size(); ++e) {
         if (!isSent(entries[e]) || match[e] != RecordMatch::none) continue;
-        auto with = recordWithInode.find(entries[e].identity.inode);
-        if (with != recordWithInode.end() && !seen[with->second] && sameKind(with->second, entries[e]) &&
-            synced[with->second].identity.sameInode(entries[e].identity) &&
-            !numberReused(with->second, entries[e])) {
-            seen[with->second] = true;
-            recordOf[e] = with->second;
+        // Of the records with its number, one whose size and date are still the file's comes first.
+        std::size_t found = noRecord;
+        auto [first, last] = recordWithInode.equal_range(entries[e].identity.inode);
+        for (auto with = first; with != last; ++with) {
+            const std::size_t record = with->second;
+            if (seen[record] || !sameKind(record, entries[e]) ||
+                !synced[record].identity.sameInode(entries[e].identity) || numberReused(record, entries[e]))
+                continue;
+            const FileIdentity& was = synced[record].identity;
+            const bool unchanged = was.size == entries[e].identity.size &&
+                                   was.modificationTimeNs == entries[e].identity.modificationTimeNs;
+            if (found == noRecord || unchanged) found = record;
+            if (unchanged) break;
+        }
+        if (found != noRecord) {
+            seen[found] = true;
+            recordOf[e] = found;
             match[e] = RecordMatch::moved;
             if (entries[e].isFolder())
-                movedFolders.emplace(synced[with->second].relativePath, entries[e].relativePath);
+                movedFolders.emplace(synced[found].relativePath, entries[e].relativePath);
         }
     }
     // A file saved over inside a folder moved at the same time: its record is still at the

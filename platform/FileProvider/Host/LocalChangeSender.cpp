@@ -418,6 +418,24 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
 
     auto changes = localChanges(scan, synced);
     if (!everything) {
+        // A file found new here whose inode is a record's outside these paths was moved from
+        // there: the host may have moved that record's folder for the service in the meantime,
+        // so the event named its old place. Both ends are compared together, or the move would
+        // go up as a creation and a deletion.
+        std::vector<std::string> otherEnds;
+        for (const auto& change : changes) {
+            if (change.kind != LocalChange::Kind::created) continue;
+            for (const auto& record : state_->itemsWithInode(change.identity.inode))
+                if (record.path && !record.excluded && record.identity &&
+                    record.isFolder == change.isFolder && record.identity->sameInode(change.identity) &&
+                    !inScope(*record.path))
+                    otherEnds.push_back(*record.path);
+        }
+        if (!otherEnds.empty()) {
+            std::vector<std::string> widened = paths;
+            widened.insert(widened.end(), otherEnds.begin(), otherEnds.end());
+            return sendAll(widened);
+        }
         // Only what the paths hold is judged. An item whose folder above is no longer where the
         // state has it was moved or removed with that folder: the folder's own event decides for
         // it, as only a comparison of both ends of a move can tell a move from a deletion.
