@@ -52,7 +52,8 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, Environment envi
     domain_ = std::move(domain);
     if (environment_.managerForDomain) manager_ = environment_.managerForDomain(domain_);
     if (!manager_) foundation::fatalError("Failed to create manager for domain " + describe(domain_));
-    workingSetEnumerator_ = Enumerator::make<WorkingSetEnumerator>(manager_, runner());
+    workingSetEnumerator_ = Enumerator::make<WorkingSetEnumerator>(
+        manager_, runner(), WorkingSetEnumerator::Service::live(), environment_.now);
     try {
         temporaryDirectoryURL_ = manager_->temporaryDirectoryURL();
     } catch (const std::exception& e) {

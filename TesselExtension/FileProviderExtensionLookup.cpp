@@ -36,6 +36,10 @@ std::optional<LocalItem> FileProviderExtension::recentItem(const ItemIdentifier&
         return std::nullopt;
     }
     if (!record || !record->updateDate()) return std::nullopt;
+    // Left out of a listing of the working set since: maybe gone from the service, which only the
+    // service can tell (the host looks up what a listing left out to learn just that).
+    if (auto began = workingSetEnumerator_->listingBegan(); began && *record->updateDate() < *began)
+        return std::nullopt;
     // A record stored "in the future" (the clock went back) still counts as recent.
     if (now() - *record->updateDate() < ageLimit) return record;
     return std::nullopt;

@@ -116,7 +116,13 @@ WorkingSetEnumerator::WorkingSetEnumerator(std::shared_ptr<fp::FileProviderManag
     : Enumerator(runner),
       manager_(std::move(manager)),
       service_(std::move(service)),
-      synchroDate_(runner, std::move(now)) {}
+      synchroDate_(runner, now),
+      now_(std::move(now)) {}
+
+std::optional<foundation::Date> WorkingSetEnumerator::listingBegan() const {
+    std::lock_guard lock(listingMutex_);
+    return listingBegan_;
+}
 
 std::shared_ptr<LocalItemRepository> WorkingSetEnumerator::repository() const {
     return ServiceRegistry::shared().get<LocalItemRepositoryKey>();
@@ -135,6 +141,10 @@ void WorkingSetEnumerator::performEnumerateItems(const Observer& observer, const
                                                  std::stop_token stop) {
     const auto [pageNumber, sorting] = decodePage(page);
     logger_.debug("enumerator: page " + std::to_string(pageNumber));
+    if (pageNumber == 0) {
+        std::lock_guard lock(listingMutex_);
+        listingBegan_ = now_();
+    }
     std::vector<Item> items;
     std::vector<fp::FileProviderItem> reported;
     try {

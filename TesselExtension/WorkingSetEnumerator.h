@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -52,6 +53,10 @@ public:
 
     const std::shared_ptr<platform::fileprovider::FileProviderManager>& manager() const { return manager_; }
     FullSynchronizationDate& synchroDate() { return synchroDate_; }
+    // When the last listing of the working set from its first page began. What the service no
+    // longer holds is left out of it, and the host looks such items up: a record stored before
+    // then may be of one.
+    std::optional<platform::foundation::Date> listingBegan() const;
 
     // The working-set anchor: the greatest of the stored last change id and the feed's change ids.
     platform::fileprovider::SyncAnchor latestChangeAnchor(std::stop_token stop = {});
@@ -88,6 +93,9 @@ private:
     std::shared_ptr<platform::fileprovider::FileProviderManager> manager_;
     Service service_;
     FullSynchronizationDate synchroDate_;
+    FullSynchronizationDate::Now now_;
+    mutable std::mutex listingMutex_;
+    std::optional<platform::foundation::Date> listingBegan_;
     ExtensionLogger logger_{"enumerator"};
 };
 

@@ -191,6 +191,34 @@ TEST_F(WorkingSetSync, ListsTheAccountInPagesOfAThousandAndMarksTheFullSynchroni
         EXPECT_NE(request.value("target", "").find("1000"), std::string::npos) << request.dump();
 }
 
+// A file stored a moment ago and deleted on the service since: a full listing leaves it out, and
+// the host looks it up to learn whether it is gone. The cache must not answer for the service.
+TEST_F(WorkingSetSync, AFileAFullListingLeftOutIsLookedUpOnTheServiceHoweverRecentlyStored) {
+    const Item kept = uploadFile("kept.txt", rootId(), "kept");
+    const Item gone = uploadFile("gone.txt", rootId(), "gone");
+    extension->repository->addOrUpdate(kept);
+    extension->repository->addOrUpdate(gone);
+    NetworkManager::deleteItem(gone.itemIdentifier());
+    listEverything();
+
+    auto lookUp = [&](const Item& item) {
+        std::promise<std::pair<std::optional<fp::FileProviderItem>, fp::ErrorPtr>> answer;
+        extension->item(item.itemIdentifier(), fp::Request::other(), [&](auto found, fp::ErrorPtr error) {
+            answer.set_value({std::move(found), std::move(error)});
+        });
+        return answer.get_future().get();
+    };
+    const auto [goneItem, goneError] = lookUp(gone);
+    EXPECT_FALSE(goneItem);
+    ASSERT_TRUE(goneError);
+    EXPECT_TRUE(fp::isFileProviderError(*goneError, fp::FileProviderErrorCode::noSuchItem))
+        << goneError->description();
+    EXPECT_FALSE(extension->repository->item(gone.itemId));
+    const auto [keptItem, keptError] = lookUp(kept);
+    ASSERT_TRUE(keptItem) << keptError->description();
+    EXPECT_EQ(keptItem->filename, "kept.txt");
+}
+
 TEST_F(WorkingSetSync, TheAnchorIsTheFeedsGreatestChangeIdAndAnEmptyFeedKeepsIt) {
     const Item folder = createFolder("Anchored", rootId());
     createFolder("inside", folder.itemId);
