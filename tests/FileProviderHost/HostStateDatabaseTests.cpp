@@ -159,6 +159,40 @@ TEST_F(HostStateDatabaseTest, AStateWithoutBirthTimesReadsAsBeforeAndKeepsThemFr
     EXPECT_EQ(fp::HostStateDatabase(file).item("f")->identity->birthTimeNs, 3000);
 }
 
+// A creation's journal row outlives the process that wrote it, and leaves with the answer's record
+// or not at all: a step refused for a broken invariant keeps it.
+TEST_F(HostStateDatabaseTest, ACreationUnderWayOutlivesAReopenAndEndsOnlyWithTheStepRecordingIt) {
+    const fp::HostStateDatabase::CreationUnderWay sent{
+        "A/B/g.txt", "B", "g.txt", fp::FileIdentity{(1ULL << 63) + 3, 12, 1000, 2000, 3000}, "ab12"};
+    auto replaced = sent;
+    replaced.identity.inode = 4;
+    replaced.digest = "cd34";
+    const fp::HostStateDatabase::CreationUnderWay other{"h.txt", root, "h.txt",
+                                                        fp::FileIdentity{5, 1, 2, 3, 0}, "ef56"};
+    db->write([&](auto& t) {
+        t.beginCreation(sent);
+        t.beginCreation(other);
+    });
+    db->write([&](auto& t) { t.beginCreation(replaced); });  // sent again at the same path
+    db.reset();
+    db = std::make_unique<fp::HostStateDatabase>(folder.path() / "state.sqlite");
+    EXPECT_EQ(db->creationsUnderWay(), (std::vector{replaced, other}));
+    ASSERT_TRUE(db->creationUnderWay("A/B/g.txt"));
+    EXPECT_EQ(db->creationUnderWay("A/B/g.txt")->identity.birthTimeNs, 3000);
+    EXPECT_FALSE(db->creationUnderWay("A/B"));
+
+    EXPECT_ANY_THROW(db->write([&](auto& t) {
+        t.endCreation("A/B/g.txt");
+        t.put(fileRecord("g", "missing", "g.txt", "A/B/g.txt"));
+    }));
+    EXPECT_EQ(db->creationsUnderWay().size(), 2u);
+    db->write([&](auto& t) {
+        t.endCreation("A/B/g.txt");
+        t.put(fileRecord("g", "B", "g.txt", "A/B/g.txt"));
+    });
+    EXPECT_EQ(db->creationsUnderWay(), (std::vector{other}));
+}
+
 TEST_F(HostStateDatabaseTest, MovingAFolderCarriesItsSubtreeEvenWithWildcardsInNames) {
     db->write([](auto& t) {
         t.put(folderRecord("P", root, "50%_x", "50%_x"));

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -84,6 +85,12 @@ public:
         {
             std::lock_guard lock(mutex_);
             (options.mayAlreadyExist ? mayExist_ : plain_).push_back(itemTemplate.filename);
+            if (itemTemplate.filename == answerLostFor_) {
+                // The service takes the file; the host never hears of it.
+                completion = [this](std::optional<fp::FileProviderItem>, fp::ItemFields, bool, fp::ErrorPtr) {
+                    answersLost.release();
+                };
+            }
         }
         return inner_->createItem(itemTemplate, fields, contents, options, request, std::move(completion));
     }
@@ -133,8 +140,16 @@ public:
         return folders_;
     }
     std::atomic<int> importsFinished{0};
+    // The answers to creations of `name` never reach the host, as if it was killed before it
+    // recorded them; each is released here once the extension answered.
+    void loseAnswersFor(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        answerLostFor_ = name;
+    }
+    std::counting_semaphore<> answersLost{0};
 
 private:
+    std::string answerLostFor_;
     std::shared_ptr<fp::ReplicatedExtension> inner_;
     std::mutex mutex_;
     std::vector<std::string> mayExist_;
@@ -1732,6 +1747,85 @@ TEST_F(LocalChangeServiceTest, AFileTheServiceTookButTheHostNeverRecordedIsAdopt
     EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
+
+// A host killed after the service took a new file but before the answer was recorded, the file
+// edited before the next start: the service's item is that file as it was sent, and the edit an
+// ordinary change of it. Whether the first change run brings the item (its download meets the
+// file) or not (the creation finds the item first), no copy is made and nothing is lost. An item
+// changed by another device meanwhile is not this file any more: both are kept.
+struct UnrecordedCreation {
+    const char* name;
+    bool creationFirst;  // the change feed brings nothing
+    bool changedByAnotherDevice;
+};
+
+class UnrecordedCreationTest : public LocalChangeServiceTest,
+                               public ::testing::WithParamInterface<UnrecordedCreation> {};
+
+TEST_P(UnrecordedCreationTest, EditedBeforeTheRestart) {
+    const auto& param = GetParam();
+    startHost();
+    writeBytes(replica / "old.txt", "synced before");
+    ASSERT_TRUE(serviceHolds({{"old.txt", sha1Text("synced before")}})) << explain();
+    settle();
+    running->recorder->loseAnswersFor("new.txt");
+    writeBytes(replica / "new.txt", "sent");
+    ASSERT_TRUE(running->recorder->answersLost.try_acquire_for(60s));
+    stopHost();
+    const auto identifier = [&] {
+        for (const auto& item : serviceChildren(rootId()))
+            if (item.name == "new.txt") return std::to_string(item.itemId);
+        return std::string();
+    }();
+    ASSERT_FALSE(identifier.empty());
+    if (param.changedByAnotherDevice)
+        serviceUpload("new.txt", rootId(), writeFile("theirs", "their edit"),
+                      platform::foundation::dateFromUnixSeconds(1'700'000'000));
+    if (param.creationFirst)
+        fakeService().addFault({{"method", "GET"},
+                                {"path", ".*/account/modification.*"},
+                                {"status", 200},
+                                {"body", "[]"},
+                                {"times", -1}});
+    { std::ofstream(replica / "new.txt", std::ios::binary | std::ios::app) << " and appended"; }
+
+    startHost();
+    std::map<std::string, std::string> expected{{"old.txt", sha1Text("synced before")}};
+    std::set<std::string> files{"old.txt", "new.txt"};
+    if (param.changedByAnotherDevice) {
+        expected["new.txt"] = sha1Text("their edit");
+        expected["new (conflicted copy).txt"] = sha1Text("sent and appended");
+        files.insert("new (conflicted copy).txt");
+    } else {
+        expected["new.txt"] = sha1Text("sent and appended");
+    }
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(replica)) found.insert(entry.path().filename().string());
+    EXPECT_EQ(found, files);
+    if (param.changedByAnotherDevice) {
+        EXPECT_TRUE(eventually([&] { return fileBytes(replica / "new.txt") == "their edit"; })) << explain();
+        EXPECT_EQ(fileBytes(replica / "new (conflicted copy).txt"), "sent and appended");
+    } else {
+        EXPECT_EQ(fileBytes(replica / "new.txt"), "sent and appended");
+        auto record = host().state().itemAtPath("new.txt");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->identifier, identifier);
+        EXPECT_TRUE(running->recorder->createdPlain().empty()) << "the edit is no new file";
+    }
+    EXPECT_TRUE(host().state().creationsUnderWay().empty());
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnrecordedCreationTest,
+                         ::testing::Values(UnrecordedCreation{"DownloadFirst", false, false},
+                                           UnrecordedCreation{"CreationFirst", true, false},
+                                           UnrecordedCreation{"DownloadFirstChangedElsewhere", false, true},
+                                           UnrecordedCreation{"CreationFirstChangedElsewhere", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The child of the kill test: the host on the parent's folders and service, reporting every 20
 // creations until it is killed.

@@ -60,6 +60,9 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         driverOptions.expectWrite = [sender = sender_.get()](const std::string& path) {
             return sender->expectWrite(path);
         };
+        driverOptions.compareAgain = [sender = sender_.get()](const std::string& path) {
+            sender->compareAgain(path);
+        };
     }
     driverOptions.startSignIn = [launcher = launcher_, relay = relay_, log = options_.log] {
         if (!launcher->launch(

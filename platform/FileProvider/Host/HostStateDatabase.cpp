@@ -110,6 +110,17 @@ CREATE TABLE IF NOT EXISTS unlistedFolders (
     identifier TEXT PRIMARY KEY NOT NULL
         REFERENCES items(identifier) ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED
 );
+CREATE TABLE IF NOT EXISTS creationsUnderWay (
+    path TEXT PRIMARY KEY NOT NULL,
+    parent TEXT NOT NULL,
+    name TEXT NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtimeNs INTEGER NOT NULL,
+    ctimeNs INTEGER NOT NULL,
+    btimeNs INTEGER NOT NULL,
+    digest TEXT NOT NULL
+);
 )sql";
 
 constexpr const char* kColumns =
@@ -181,6 +192,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& expectedCol
          {"rank", "identifier", "parent", "name", "isFolder", "contentVersion", "metadataVersion",
           "contentDate", "size"}},
         {"unlistedFolders", {"identifier"}},
+        {"creationsUnderWay",
+         {"path", "parent", "name", "inode", "size", "mtimeNs", "ctimeNs", "btimeNs", "digest"}},
     };
     return tables;
 }
@@ -571,6 +584,73 @@ std::vector<ItemIdentifier> HostStateDatabase::unlistedFolders() const {
     std::vector<ItemIdentifier> folders;
     while (statement.executeStep()) folders.push_back(statement.getColumn(0).getString());
     return folders;
+}
+
+namespace {
+
+std::vector<HostStateDatabase::CreationUnderWay> creationsWhere(HostStateDatabase::Statements& statements,
+                                                                SQLite::Database& db,
+                                                                const std::string& where,
+                                                                const std::optional<std::string>& argument) {
+    Prepared prepared(statements, db,
+                      "SELECT path, parent, name, inode, size, mtimeNs, ctimeNs, btimeNs, digest FROM "
+                      "creationsUnderWay " +
+                          where);
+    auto& statement = *prepared;
+    if (argument) statement.bind(1, *argument);
+    std::vector<HostStateDatabase::CreationUnderWay> creations;
+    while (statement.executeStep()) {
+        HostStateDatabase::CreationUnderWay creation;
+        creation.path = statement.getColumn(0).getString();
+        creation.parent = statement.getColumn(1).getString();
+        creation.name = statement.getColumn(2).getString();
+        creation.identity =
+            FileIdentity{static_cast<std::uint64_t>(statement.getColumn(3).getInt64()),
+                         statement.getColumn(4).getInt64(), statement.getColumn(5).getInt64(),
+                         statement.getColumn(6).getInt64(), statement.getColumn(7).getInt64()};
+        creation.digest = statement.getColumn(8).getString();
+        creations.push_back(std::move(creation));
+    }
+    return creations;
+}
+
+}  // namespace
+
+std::vector<HostStateDatabase::CreationUnderWay> HostStateDatabase::creationsUnderWay() const {
+    std::lock_guard lock(mutex_);
+    return creationsWhere(*statements_, *db_, "ORDER BY path", std::nullopt);
+}
+
+std::optional<HostStateDatabase::CreationUnderWay> HostStateDatabase::creationUnderWay(
+    const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = creationsWhere(*statements_, *db_, "WHERE path = ?", path);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+void HostStateDatabase::Transaction::beginCreation(const CreationUnderWay& creation) {
+    Prepared prepared(statements_, db_,
+                      "INSERT OR REPLACE INTO creationsUnderWay (path, parent, name, inode, size, mtimeNs, "
+                      "ctimeNs, btimeNs, digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto& statement = *prepared;
+    statement.bind(1, creation.path);
+    statement.bind(2, creation.parent);
+    statement.bind(3, creation.name);
+    statement.bind(4, static_cast<std::int64_t>(creation.identity.inode));
+    statement.bind(5, creation.identity.size);
+    statement.bind(6, creation.identity.modificationTimeNs);
+    statement.bind(7, creation.identity.changeTimeNs);
+    statement.bind(8, creation.identity.birthTimeNs);
+    statement.bind(9, creation.digest);
+    statement.exec();
+}
+
+void HostStateDatabase::Transaction::endCreation(const std::string& path) {
+    Prepared prepared(statements_, db_, "DELETE FROM creationsUnderWay WHERE path = ?");
+    auto& statement = *prepared;
+    statement.bind(1, path);
+    statement.exec();
 }
 
 void HostStateDatabase::Transaction::addListed(const ListedItem& item) {

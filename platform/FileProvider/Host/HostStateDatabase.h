@@ -140,6 +140,24 @@ public:
     // goes with the folder's record.
     std::vector<ItemIdentifier> unlistedFolders() const;
 
+    // A file's creation sent to the service whose answer is not recorded yet: written before the
+    // call, dropped with the answer's record. A host killed in between finds the row at its next
+    // start, and with it tells the item the service made of this very file (its contents as sent)
+    // from another device's file of the same name.
+    struct CreationUnderWay {
+        std::string path;
+        ItemIdentifier parent;
+        std::string name;
+        // The file as sent (its size and dates then, which later edits change).
+        FileIdentity identity;
+        // The SHA-256 of the contents sent (see ReplicaFolder::digest).
+        std::string digest;
+        friend bool operator==(const CreationUnderWay&, const CreationUnderWay&) = default;
+    };
+    // Every creation under way, by path.
+    std::vector<CreationUnderWay> creationsUnderWay() const;
+    std::optional<CreationUnderWay> creationUnderWay(const std::string& path) const;
+
     // The prepared statements of the connection (opaque).
     struct Statements;
 
@@ -162,6 +180,9 @@ public:
         // own listing; markListed() once it is complete.
         void markUnlisted(const ItemIdentifier& folder);
         void markListed(const ItemIdentifier& folder);
+        // A creation is sent (replacing an earlier one at its path), or its answer recorded.
+        void beginCreation(const CreationUnderWay& creation);
+        void endCreation(const std::string& path);
 
     private:
         friend class HostStateDatabase;

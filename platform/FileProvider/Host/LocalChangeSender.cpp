@@ -237,6 +237,10 @@ void LocalChangeSender::onEvents(std::vector<WatchEvent> events) {
     if (driver_) driver_->scheduleLocalPass(*due);
 }
 
+void LocalChangeSender::compareAgain(const std::string& path) {
+    onEvents({{WatchEvent::Kind::written, path, {}, false}});
+}
+
 std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     const auto now = Clock::now();
     // What to compare with the state: the paths the watcher reported and that are quiet now, the
@@ -616,6 +620,25 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         if (mark == awaitingRun_.end()) mark = awaitingRun_.emplace(call.identifier, runs.started).first;
         return postpone(call, mark->second);
     };
+    // Creations sent before the host last stopped, whose answers it never recorded. One whose file
+    // is no longer at its path (removed, or replaced by another) has nothing left to tell.
+    std::map<std::string, HostStateDatabase::CreationUnderWay> underWay;
+    {
+        std::vector<std::string> stale;
+        for (auto& creation : state_->creationsUnderWay()) {
+            auto entry = entryAt.find(creation.path);
+            const bool present = entry != entryAt.end() && entry->second->type == DiskEntry::Type::file &&
+                                 entry->second->identity.sameInode(creation.identity);
+            if (present)
+                underWay.emplace(creation.path, std::move(creation));
+            else if (everything || inScope(creation.path))
+                stale.push_back(creation.path);
+        }
+        if (!stale.empty())
+            state_->write([&](HostStateDatabase::Transaction& t) {
+                for (const auto& path : stale) t.endCreation(path);
+            });
+    }
     // Folders created in this pass: template identifier -> the service's.
     std::unordered_map<ItemIdentifier, ItemIdentifier> createdFolders;
     // File creations under way; finished before any other call, so folders still go first and
@@ -646,6 +669,14 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         }
         if (needsServiceView(call) && !serviceViewReady(call)) continue;
         if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
+            if (auto journaled = underWay.find(call.relativePath); journaled != underWay.end()) {
+                const auto verdict = resumeCreation(call, parent, journaled->second);
+                if (verdict == Verdict::stopPass) {
+                    interrupted = true;
+                    break;
+                }
+                if (verdict) continue;
+            }
             if (auto creation = startCreation(call, parent)) batch.push_back(std::move(creation));
             if (batch.size() >= std::max<std::size_t>(1, options_.parallelCreations)) finishBatch();
             continue;
@@ -938,6 +969,26 @@ std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(co
     item.contentModificationDate =
         std::optional<foundation::Date>(sending::dateOf(identity.modificationTimeNs));
 
+    if (creation->snapshot) {
+        // Journaled before the call: a host killed before it records the answer knows at its next
+        // start that an item the service holds at this path may be this file as it was sent.
+        try {
+            const auto& copy = creation->snapshot->path;
+            ReplicaFolder::Handle folder(
+                ::open(copy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder)
+                throw foundation::Error(foundation::kPosixErrorDomain, errno,
+                                        "Cannot open the temporary folder");
+            const HostStateDatabase::CreationUnderWay journaled{
+                call.relativePath, parent, call.filename, identity,
+                ReplicaFolder::digest(folder.get(), copy.filename().string())};
+            state_->write([&](HostStateDatabase::Transaction& t) { t.beginCreation(journaled); });
+        } catch (const std::exception& e) {
+            log("cannot send " + call.relativePath + ": " + e.what());
+            backOff(key, pathsOf(call));
+            return nullptr;
+        }
+    }
     std::optional<std::filesystem::path> contents;
     if (creation->snapshot) contents = creation->snapshot->path;
     creation->inFlight.emplace(startInFlight(item));
@@ -960,8 +1011,21 @@ LocalChangeSender::Verdict LocalChangeSender::finishCreation(Creation& creation)
     auto result = creation.answer->wait([this] { return driver_->isStopping(); });
     if (!result) return Verdict::stopPass;
     importAnswered(call.identity.inode);
-    if (result->error) return failed(call, key, result->error, parent);
+    auto endJournal = [&] {
+        state_->write([&](HostStateDatabase::Transaction& t) { t.endCreation(call.relativePath); });
+    };
+    if (result->error) {
+        // A refusal says the service made nothing of the file. Any other failure (a connection
+        // lost, a time-out) may have come after it did: the journal stays, and the next attempt
+        // looks for the service's item first.
+        if (isFileProvider(result->error, FileProviderErrorCode::filenameCollision) ||
+            isFileProvider(result->error, FileProviderErrorCode::excludedFromSync) ||
+            isFileProvider(result->error, FileProviderErrorCode::noSuchItem))
+            endJournal();
+        return failed(call, key, result->error, parent);
+    }
     if (!result->item) {
+        endJournal();
         log("created nothing for " + call.relativePath);
         return Verdict::skipped;
     }
@@ -1003,6 +1067,7 @@ LocalChangeSender::Verdict LocalChangeSender::finishCreation(Creation& creation)
     record.excludedReason.clear();
     state_->write([&](HostStateDatabase::Transaction& t) {
         t.remove(call.identifier);
+        t.endCreation(call.relativePath);
         if (previousPath && *previousPath != path)
             t.move(record.identifier, record.parent, record.name, path);
         t.put(record);
@@ -1196,6 +1261,34 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     return Verdict::done;
 }
 
+std::optional<std::vector<FileProviderItem>> LocalChangeSender::itemsIn(const ItemIdentifier& folder,
+                                                                        ErrorPtr& error) {
+    std::vector<FileProviderItem> items;
+    std::shared_ptr<FileProviderEnumerator> enumerator;
+    try {
+        enumerator = extension_->enumerator(folder, Request::system());
+    } catch (...) {
+        error = foundation::Error::from(std::current_exception());
+        return std::nullopt;
+    }
+    Page page = initialPageSortedByName();
+    for (;;) {
+        auto observer = std::make_shared<PageObserver>();
+        enumerator->enumerateItems(observer, page);
+        auto answer = observer->answer.wait([this] { return driver_->isStopping(); });
+        if (!answer) return std::nullopt;
+        if (answer->error) {
+            error = answer->error;
+            return std::nullopt;
+        }
+        for (auto& item : answer->items) items.push_back(std::move(item));
+        if (!answer->next) break;
+        page = *answer->next;
+    }
+    enumerator->invalidate();
+    return items;
+}
+
 std::optional<std::vector<FileProviderItem>> LocalChangeSender::itemsBelow(const ItemIdentifier& folder,
                                                                            ErrorPtr& error) {
     std::vector<FileProviderItem> below;
@@ -1203,31 +1296,12 @@ std::optional<std::vector<FileProviderItem>> LocalChangeSender::itemsBelow(const
     while (!folders.empty()) {
         const ItemIdentifier current = folders.front();
         folders.pop_front();
-        std::shared_ptr<FileProviderEnumerator> enumerator;
-        try {
-            enumerator = extension_->enumerator(current, Request::system());
-        } catch (...) {
-            error = foundation::Error::from(std::current_exception());
-            return std::nullopt;
+        auto items = itemsIn(current, error);
+        if (!items) return std::nullopt;
+        for (auto& item : *items) {
+            if (item.isFolder()) folders.push_back(item.itemIdentifier);
+            below.push_back(std::move(item));
         }
-        Page page = initialPageSortedByName();
-        for (;;) {
-            auto observer = std::make_shared<PageObserver>();
-            enumerator->enumerateItems(observer, page);
-            auto answer = observer->answer.wait([this] { return driver_->isStopping(); });
-            if (!answer) return std::nullopt;
-            if (answer->error) {
-                error = answer->error;
-                return std::nullopt;
-            }
-            for (auto& item : answer->items) {
-                if (item.isFolder()) folders.push_back(item.itemIdentifier);
-                below.push_back(std::move(item));
-            }
-            if (!answer->next) break;
-            page = *answer->next;
-        }
-        enumerator->invalidate();
     }
     return below;
 }
@@ -1594,6 +1668,30 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
     else
         markPending(sending::reasonOf(error));
     return Verdict::skipped;
+}
+
+std::optional<LocalChangeSender::Verdict> LocalChangeSender::resumeCreation(
+    const ServiceCall& call, const ItemIdentifier& parent,
+    const HostStateDatabase::CreationUnderWay& journaled) {
+    if (journaled.parent != parent || journaled.name != call.filename) return std::nullopt;
+    // The service may hold this very file, as it was sent: created again, it would stand beside
+    // it as a copy (the user's edits since make the two differ). The service's item of that name,
+    // if any, is recorded instead, and its download compares its contents with the journal's.
+    ErrorPtr error;
+    auto items = itemsIn(parent, error);
+    if (!items && !error) return Verdict::stopPass;
+    if (!items) return failed(call, "path:" + call.relativePath, error, parent);
+    for (const auto& item : *items) {
+        if (item.isFolder() || item.filename != call.filename) continue;
+        if (state_->item(item.itemIdentifier)) break;
+        log("the service may already hold " + call.relativePath +
+            " (sent before the host stopped): comparing it with what was sent");
+        driver_->applyRemoteItems({item});
+        return Verdict::skipped;
+    }
+    // The creation never reached the service: it is sent as any other.
+    state_->write([&](HostStateDatabase::Transaction& t) { t.endCreation(call.relativePath); });
+    return std::nullopt;
 }
 
 std::optional<LocalChangeSender::Verdict> LocalChangeSender::collidedOnCreation(

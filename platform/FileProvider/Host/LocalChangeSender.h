@@ -99,6 +99,10 @@ public:
     // expectation before start() and after stop().
     [[nodiscard]] FolderWatcher::Expectation expectWrite(const std::string& path);
 
+    // `path` is compared with the state again once quiet, as if the watcher had reported it. Any
+    // thread.
+    void compareAgain(const std::string& path);
+
     // On the driver's worker: sends what is due; answers when to run again.
     std::optional<Clock::time_point> pass();
 
@@ -152,10 +156,17 @@ private:
     // when the local file is to take a conflict name instead.
     std::optional<Verdict> collidedOnCreation(const ServiceCall& call, const ErrorPtr& error,
                                               const ItemIdentifier& parent);
+    // A file's creation at a path whose earlier creation was sent but its answer never recorded
+    // (`journaled`): none when it is to be sent as new.
+    std::optional<Verdict> resumeCreation(const ServiceCall& call, const ItemIdentifier& parent,
+                                          const HostStateDatabase::CreationUnderWay& journaled);
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
     // The deleteItem call; its answer removes `doomed` from the state.
     Verdict sendDeletion(const ServiceCall& call, const HostItemRecord& record,
                          std::vector<HostItemRecord> doomed);
+    // The service's items in `folder`; none when the listing failed (with `error`) or the driver
+    // stops.
+    std::optional<std::vector<FileProviderItem>> itemsIn(const ItemIdentifier& folder, ErrorPtr& error);
     // Every service item below `folder`, folders before what they hold; none when the listing
     // failed (with `error`) or the driver stops.
     std::optional<std::vector<FileProviderItem>> itemsBelow(const ItemIdentifier& folder, ErrorPtr& error);

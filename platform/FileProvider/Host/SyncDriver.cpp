@@ -1663,22 +1663,55 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
             return;
         } else if (S_ISREG(status->st_mode)) {
             // No record of writing it: left by a kill between placing a download and recording it,
-            // or made by the user. Equal contents are adopted; different ones are kept both.
+            // or made by the user. Equal contents are adopted; different ones are kept both, unless
+            // the file is one this host sent as new and was killed before recording the answer,
+            // edited since: the service's item holds it as it was sent, and is its base.
+            const auto journaled = state_->creationUnderWay(path);
+            struct statx local {};
+            const FileIdentity found = statusWithBirth(directory.get(), leaf.c_str(), local)
+                                           ? FileIdentity::of(local)
+                                           : FileIdentity::of(*status);
+            std::optional<std::string> downloadedDigest;
+            auto digestOfDownload = [&]() -> const std::string& {
+                if (!downloadedDigest) downloadedDigest = ReplicaFolder::digest(source, name);
+                return *downloadedDigest;
+            };
             struct stat downloaded {};
+            std::optional<FileIdentity> adopted;
             if (::fstatat(source, name.c_str(), &downloaded, AT_SYMLINK_NOFOLLOW) == 0 &&
                 downloaded.st_size == status->st_size &&
-                ReplicaFolder::digest(source, name) == ReplicaFolder::digest(directory.get(), leaf)) {
+                digestOfDownload() == ReplicaFolder::digest(directory.get(), leaf)) {
+                adopted = found;
+                log("adopted " + path);
+            } else if (journaled && journaled->identity.sameInode(found) &&
+                       digestOfDownload() == journaled->digest) {
+                // Recorded as it was sent: the local pass finds the edit and sends it as a change
+                // of this item.
+                adopted = journaled->identity;
+                log("adopted " + path + " as the item this host created; its changes since go up");
+            }
+            if (adopted) {
                 discard();
-                struct statx adopted {};
-                record->identity = statusWithBirth(directory.get(), leaf.c_str(), adopted)
-                                       ? FileIdentity::of(adopted)
-                                       : FileIdentity::of(*status);
+                record->identity = adopted;
                 record->downloadedContentVersion = record->contentTag();
                 record->lastError.clear();
-                log("adopted " + path);
-                placed.push_back(std::move(*record));
+                if (!journaled) {
+                    placed.push_back(std::move(*record));
+                    return;
+                }
+                // Nothing was placed, so nothing waits for the disk: recorded at once, with the
+                // journal's row.
+                state_->write([&](HostStateDatabase::Transaction& t) {
+                    t.put(*record);
+                    t.endCreation(path);
+                });
+                if (options_.compareAgain && !(*record->identity == found)) options_.compareAgain(path);
+                std::lock_guard lock(shared_->mutex);
+                shared_->itemRetries.erase(identifier);
+                shared_->notifyAll();
                 return;
             }
+            if (journaled) state_->write([&](HostStateDatabase::Transaction& t) { t.endCreation(path); });
             moveAside(path);
         } else {
             moveAside(path);

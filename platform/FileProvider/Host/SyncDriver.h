@@ -88,6 +88,10 @@ public:
         // so the events of placing it are not taken for the user's (and do not keep the local pass
         // busy for every file of a large download). Unset: nobody watches.
         std::function<FolderWatcher::Expectation(const std::string& path)> expectWrite;
+        // A file recorded as it was before changes the disk already holds (a creation the service
+        // took before a kill, edited since): nothing on disk changes, so whoever sends the local
+        // changes is told to compare it again. Unset: nobody sends them.
+        std::function<void(const std::string& path)> compareAgain;
     };
 
     SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
