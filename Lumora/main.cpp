@@ -6,6 +6,7 @@
 #include <QtWidgets/QApplication>
 #include <iostream>
 
+#include "Application/LeakCheck.h"
 #include "DI/ServiceRegistry.h"
 #include "Design/Lumora/DesignLumora.h"
 #include "Environments/AppEnvironment.h"
@@ -78,5 +79,6 @@ int main(int argc, char** argv) {
     // Stop taking show requests before the scenes they would reach are gone.
     instance.reset();
     app.endScenes();
+    platform::application::checkLeaksNow();
     return status;
 }

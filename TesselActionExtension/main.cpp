@@ -4,6 +4,7 @@
 
 #include <QtWidgets/QApplication>
 
+#include "Application/LeakCheck.h"
 #include "DI/ServiceRegistry.h"
 #include "Environments/AppEnvironment.h"
 #include "Environments/ResolveAppEnvironment.h"
@@ -29,5 +30,7 @@ int main(int argc, char** argv) {
     arguments.removeFirst();
     tessel::ItemActionsProgram program(arguments);
     if (auto status = program.start()) return *status;
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    platform::application::checkLeaksNow();
+    return status;
 }

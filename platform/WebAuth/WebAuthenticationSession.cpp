@@ -23,11 +23,6 @@
 extern "C" const char* __asan_default_options() {
     return "new_delete_type_mismatch=0";
 }
-// Its browser process keeps objects alive until exit by design, and the font cache it fills is
-// never freed; neither is ours to fix.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
-}
 #endif
 
 namespace platform::webauth {

@@ -9,6 +9,8 @@
 #include <QtWidgets/QApplication>
 #include <cstdlib>
 
+#include "Application/LeakCheck.h"
+
 namespace tessel::testing {
 
 inline int runQtTests(int argc, char** argv) {
@@ -20,7 +22,9 @@ inline int runQtTests(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    platform::application::checkLeaksNow();
+    return status;
 }
 
 }  // namespace tessel::testing
