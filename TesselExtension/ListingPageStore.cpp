@@ -1,7 +1,6 @@
 #include "ListingPageStore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -63,27 +62,15 @@ ListingPageStore::Stored ListingPageStore::store(const std::vector<Item>& page,
         lookUps.push_back({position, {}, std::nullopt, nullptr});
     }
 
-    // The caller takes its share of the lookups, so they end even when the runner has no thread to
-    // spare; the helpers started beside it find nothing left to do once the caller is through.
-    std::atomic<std::size_t> next{0};
-    const auto lookUpEach = [&] {
-        for (auto index = next++; index < lookUps.size(); index = next++) {
-            auto& lookUp = lookUps[index];
+    foundation::forEachTogether(runner_, lookUps.size(), concurrentLookUps_, [&](std::size_t index) {
+        auto& lookUp = lookUps[index];
+        try {
             lookUp.askedAt = cache_.markRead();
-            try {
-                lookUp.fresh = lookUp_(page[lookUp.position].itemIdentifier());
-            } catch (...) {
-                lookUp.error = std::current_exception();
-            }
+            lookUp.fresh = lookUp_(page[lookUp.position].itemIdentifier());
+        } catch (...) {
+            lookUp.error = std::current_exception();
         }
-    };
-    std::vector<foundation::TaskPtr> helpers;
-    const auto* current = foundation::Task::current();
-    const auto priority = current ? current->priority() : foundation::TaskPriority::unspecified;
-    for (std::size_t helper = 1; helper < std::min(concurrentLookUps_, lookUps.size()); ++helper)
-        helpers.push_back(runner_.start(priority, [&lookUpEach](std::stop_token) { lookUpEach(); }));
-    lookUpEach();
-    for (const auto& helper : helpers) helper->wait();
+    });
 
     Stored stored;
     for (auto& lookUp : lookUps) {

@@ -264,9 +264,12 @@ fp::SyncAnchor WorkingSetEnumerator::synchronize(const std::vector<AccountModifi
     for (const auto& change : changes) unique.insert(change.extensionId());
     const std::vector<fp::ItemIdentifier> changed(unique.begin(), unique.end());
 
-    deletionPass(changed, observer, stop);
+    // The changed containers are listed first: an item one of them lists is on the service, and
+    // only the materialised items the listings left out are looked up before they are taken for
+    // deleted. A change costs what changed, not one lookup per item of its folder.
+    const auto [unsettled, listed] = updatePass(changed, observer, stop);
     throwIfStopped(stop);
-    const auto unsettled = updatePass(changed, observer, stop);
+    deletionPass(changed, listed, observer, stop);
     throwIfStopped(stop);
 
     std::int64_t value = changes.front().changeId;
@@ -285,6 +288,7 @@ fp::SyncAnchor WorkingSetEnumerator::synchronize(const std::vector<AccountModifi
 }
 
 void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& changed,
+                                        const std::set<fp::ItemIdentifier>& listed,
                                         const ChangeObserver& observer, std::stop_token stop) {
     const std::set<fp::ItemIdentifier> changedSet(changed.begin(), changed.end());
     auto materialized = manager_->enumeratorForMaterializedItems();
@@ -299,19 +303,30 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
         page = collector->nextPage;
         if (collector->items.empty()) continue;
 
-        std::vector<fp::ItemIdentifier> deleted;
+        std::vector<fp::ItemIdentifier> unlisted;
         for (const auto& item : collector->items) {
-            if (!changedSet.contains(item.parentItemIdentifier)) continue;
+            if (!changedSet.contains(item.parentItemIdentifier) || listed.contains(item.itemIdentifier))
+                continue;
             // A file the host could not create yet keeps a temporary identifier of the host's: it
             // names nothing on the service, and asking for it would fail the whole run.
             if (!isCanonicalDecimalId(item.itemIdentifier)) continue;
+            unlisted.push_back(item.itemIdentifier);
+        }
+        // Moved elsewhere or gone: asked all at once, as many at a time as the service's
+        // connections allow.
+        std::vector<std::exception_ptr> answers(unlisted.size());
+        foundation::forEachTogether(runner_, unlisted.size(), concurrentLookUps(), [&](std::size_t index) {
             try {
-                service_.getItem(item.itemIdentifier, stop);
+                service_.getItem(unlisted[index], stop);
             } catch (...) {
-                const auto error = std::current_exception();
-                if (!itemIsGone(error)) throw;
-                deleted.push_back(item.itemIdentifier);
+                answers[index] = std::current_exception();
             }
+        });
+        std::vector<fp::ItemIdentifier> deleted;
+        for (std::size_t index = 0; index < unlisted.size(); ++index) {
+            if (!answers[index]) continue;
+            if (!itemIsGone(answers[index])) std::rethrow_exception(answers[index]);
+            deleted.push_back(unlisted[index]);
         }
         logger_.debug("synchronizer: delete " + std::to_string(deleted.size()) + " item(s)");
         if (deleted.empty()) continue;
@@ -331,13 +346,12 @@ void WorkingSetEnumerator::deletionPass(const std::vector<fp::ItemIdentifier>& c
     }
 }
 
-std::set<fp::ItemIdentifier> WorkingSetEnumerator::updatePass(const std::vector<fp::ItemIdentifier>& changed,
-                                                              const ChangeObserver& observer,
-                                                              std::stop_token stop) {
+WorkingSetEnumerator::UpdatePass WorkingSetEnumerator::updatePass(
+    const std::vector<fp::ItemIdentifier>& changed, const ChangeObserver& observer, std::stop_token stop) {
     const auto history = ServiceRegistry::shared().get<StoreFileModificationUseCaseKey>();
     const auto cache = repository();
     const auto store = pageStore(*cache, stop);
-    std::set<fp::ItemIdentifier> unsettled;
+    UpdatePass pass;
     for (const auto& identifier : changed) {
         for (std::int64_t page = 0;; ++page) {
             const auto askedAt = cache->markRead();
@@ -348,8 +362,9 @@ std::set<fp::ItemIdentifier> WorkingSetEnumerator::updatePass(const std::vector<
             before.reserve(items.size());
             for (const auto& item : items) before.push_back(cache->item(item.itemId));
             auto [stored, unsettledItems] = store.store(items, askedAt);
-            if (!unsettledItems.empty()) unsettled.insert(identifier);
+            if (!unsettledItems.empty()) pass.unsettled.insert(identifier);
             for (const auto& [position, item, record] : stored) {
+                pass.listed.insert(record.itemIdentifier());
                 const auto& local = before[position];
                 if (!local) {
                     history->syncedItem(FileModificationType::Kind::fileNewOnServer, item);
@@ -376,7 +391,7 @@ std::set<fp::ItemIdentifier> WorkingSetEnumerator::updatePass(const std::vector<
             if (items.size() < static_cast<std::size_t>(kPageSize)) break;
         }
     }
-    return unsettled;
+    return pass;
 }
 
 ListingPageStore WorkingSetEnumerator::pageStore(LocalItemRepository& cache, std::stop_token stop) const {
@@ -385,8 +400,11 @@ ListingPageStore WorkingSetEnumerator::pageStore(LocalItemRepository& cache, std
         [getItem = service_.getItem, stop](const fp::ItemIdentifier& identifier) {
             return getItem(identifier, stop);
         },
-        runner_,
-        service_.concurrentLookUps > 0 ? service_.concurrentLookUps : ListingPageStore::lookUpsAtOnce());
+        runner_, concurrentLookUps());
+}
+
+std::size_t WorkingSetEnumerator::concurrentLookUps() const {
+    return service_.concurrentLookUps > 0 ? service_.concurrentLookUps : ListingPageStore::lookUpsAtOnce();
 }
 
 }  // namespace tessel

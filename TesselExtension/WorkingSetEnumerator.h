@@ -65,8 +65,8 @@ public:
     // The changes after the anchor; throws when the feed cannot be read.
     std::vector<AccountModificationChange> fetchChanges(const platform::fileprovider::SyncAnchor& anchor,
                                                         std::stop_token stop = {});
-    // Applies a non-empty change list: deletions of materialised items, then new, renamed, moved
-    // and modified children of every changed container. Returns the new anchor; throws on any
+    // Applies a non-empty change list: new, renamed, moved and modified children of every
+    // changed container, then deletions of materialised items. Returns the new anchor; throws on any
     // failure or on cancellation.
     platform::fileprovider::SyncAnchor synchronize(const std::vector<AccountModificationChange>& changes,
                                                    const ChangeObserver& observer, std::stop_token stop);
@@ -80,12 +80,22 @@ protected:
                                  std::stop_token stop) override;
 
 private:
+    // Reports deleted the materialised items of the changed containers that are gone from the
+    // service; only those no listing of the run named (`listed`) are asked for.
     void deletionPass(const std::vector<platform::fileprovider::ItemIdentifier>& changed,
+                      const std::set<platform::fileprovider::ItemIdentifier>& listed,
                       const ChangeObserver& observer, std::stop_token stop);
-    // The containers whose listing left an item unsettled.
-    std::set<platform::fileprovider::ItemIdentifier> updatePass(
-        const std::vector<platform::fileprovider::ItemIdentifier>& changed, const ChangeObserver& observer,
-        std::stop_token stop);
+    struct UpdatePass {
+        // The containers whose listing left an item unsettled.
+        std::set<platform::fileprovider::ItemIdentifier> unsettled;
+        // The items the listings reported: they are on the service.
+        std::set<platform::fileprovider::ItemIdentifier> listed;
+    };
+    // Lists every changed container and reports what it holds.
+    UpdatePass updatePass(const std::vector<platform::fileprovider::ItemIdentifier>& changed,
+                          const ChangeObserver& observer, std::stop_token stop);
+    // How many lookups run at once.
+    std::size_t concurrentLookUps() const;
     std::shared_ptr<LocalItemRepository> repository() const;
     // Stores a listing's pages, looking items up again where a page was outrun by the cache.
     ListingPageStore pageStore(LocalItemRepository& cache, std::stop_token stop) const;

@@ -1,6 +1,7 @@
 #include "Foundation/TaskRunner.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace platform::foundation {
 
@@ -143,6 +144,71 @@ void TaskRunner::work() {
         }
         if (queue_.empty() && busy_ == 0) idle_.notify_all();
     }
+}
+
+namespace {
+
+// What the caller of forEachTogether and its helpers share. Helpers hold it by ownership: one that
+// runs after the caller returned finds it closed and leaves `work` (which may be gone) alone.
+struct Together {
+    std::mutex mutex;
+    std::condition_variable helperEnded;
+    const std::function<void(std::size_t)>* work = nullptr;
+    std::size_t count = 0;
+    std::size_t next = 0;
+    std::size_t helpersRunning = 0;
+    bool closed = false;
+    std::exception_ptr error;
+
+    // Takes indices until none is left (or a call failed); nothing once the caller has returned.
+    void share(bool helper) {
+        std::unique_lock lock(mutex);
+        if (closed) return;
+        if (helper) ++helpersRunning;
+        while (next < count && !error) {
+            const auto index = next++;
+            lock.unlock();
+            try {
+                (*work)(index);
+            } catch (...) {
+                lock.lock();
+                if (!error) error = std::current_exception();
+                continue;
+            }
+            lock.lock();
+        }
+        if (helper && --helpersRunning == 0) helperEnded.notify_all();
+    }
+};
+
+}  // namespace
+
+void forEachTogether(std::size_t count, std::size_t atOnce, const std::function<void(std::size_t)>& work,
+                     const StartHelper& startHelper) {
+    if (count == 0) return;
+    auto together = std::make_shared<Together>();
+    together->work = &work;
+    together->count = count;
+    for (std::size_t helper = 1; helper < std::min(atOnce, count); ++helper) {
+        try {
+            startHelper([together] { together->share(true); });
+        } catch (...) {
+            break;
+        }
+    }
+    together->share(false);
+    std::unique_lock lock(together->mutex);
+    together->helperEnded.wait(lock, [&] { return together->helpersRunning == 0; });
+    together->closed = true;
+    if (together->error) std::rethrow_exception(together->error);
+}
+
+void forEachTogether(TaskRunner& runner, std::size_t count, std::size_t atOnce,
+                     const std::function<void(std::size_t)>& work) {
+    const auto priority = currentTask ? currentTask->priority() : TaskPriority::unspecified;
+    forEachTogether(count, atOnce, work, [&runner, priority](std::function<void()> body) {
+        runner.start(priority, [body = std::move(body)](std::stop_token) { body(); });
+    });
 }
 
 bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {

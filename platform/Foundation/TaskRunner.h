@@ -138,6 +138,22 @@ private:
     bool cancelling_ = false;
 };
 
+// Starts one helper task that runs `body`; may throw, and a body it queued before throwing may
+// still run later.
+using StartHelper = std::function<void(std::function<void()> body)>;
+
+// Calls work(0) ... work(count - 1), at most `atOnce` at a time: the calling thread takes its share
+// and helper tasks the rest, so the work ends even when no helper ever gets a thread. Returns once
+// every call has returned, and no helper touches `work` after that, however late it runs, so
+// `work` may refer to the caller's stack. A helper that cannot be started only means fewer at
+// once. The first exception a call throws is rethrown at the end; the calls not begun by then
+// are skipped.
+void forEachTogether(std::size_t count, std::size_t atOnce, const std::function<void(std::size_t)>& work,
+                     const StartHelper& startHelper);
+// The same with helper tasks of `runner`, at the priority of the calling task (if any).
+void forEachTogether(TaskRunner& runner, std::size_t count, std::size_t atOnce,
+                     const std::function<void(std::size_t)>& work);
+
 // Sleeps for `duration` unless `stop` is requested first; false when it was.
 bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop);
 

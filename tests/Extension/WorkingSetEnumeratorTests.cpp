@@ -432,6 +432,45 @@ TEST_F(WorkingSetEnumeratorTest, DeletionPassDeletesOnlyItemsTheServiceSaysAreGo
     }
 }
 
+// What the changed containers list is on the service: only the materialised items the listings
+// left out are looked up, so a change in a large folder costs what changed, not one request per
+// item it holds.
+TEST_F(WorkingSetEnumeratorTest, OnlyTheItemsTheChangedContainersNoLongerListAreLookedUp) {
+    constexpr std::int64_t kOtherFolder = 701;
+    const std::string folderId = std::to_string(kFolder), otherId = std::to_string(kOtherFolder);
+    children[folderId] = {serverItem(801, kFolder, "still here.txt")};
+    // Moved from one changed folder into another: listed there.
+    children[otherId] = {serverItem(802, kOtherFolder, "moved in.txt")};
+    manager->setMaterializedItems({{
+        fp::FileProviderItem("801", folderId, "still here.txt"),
+        fp::FileProviderItem("802", folderId, "moved in.txt"),
+        fp::FileProviderItem("803", folderId, "gone.txt"),
+        // Moved into a folder that did not change: the service still has it.
+        fp::FileProviderItem("804", folderId, "moved away.txt"),
+        // In a folder that did not change: never asked for.
+        fp::FileProviderItem("805", "999", "elsewhere.txt"),
+    }});
+    repository->addOrUpdate(serverItem(803, kFolder, "gone.txt"));
+    itemAnswers = {{"803", 404}};
+    std::vector<fp::ItemIdentifier> lookedUp;
+    const auto base = service.getItem;
+    service.getItem = [&, base](const fp::ItemIdentifier& identifier, std::stop_token stop) {
+        {
+            std::lock_guard lock(mutex);
+            lookedUp.push_back(identifier);
+        }
+        return base(identifier, stop);
+    };
+    feed = {change(90, kFolder), change(91, kOtherFolder)};
+    makeEnumerator();
+    auto observer = changes(workingSetAnchor(80));
+    ASSERT_EQ(observer->error, nullptr);
+    std::sort(lookedUp.begin(), lookedUp.end());
+    EXPECT_EQ(lookedUp, (std::vector<fp::ItemIdentifier>{"803", "804"}));
+    EXPECT_EQ(observer->deleted, std::vector<fp::ItemIdentifier>{"803"});
+    EXPECT_EQ(observer->anchor, workingSetAnchor(91));
+}
+
 TEST_F(WorkingSetEnumeratorTest, OneContainerNamedThreeTimesIsListedOnceAndAnItemRecordsRenameMoveAndModify) {
     repository->addOrUpdate(serverItem(900, 111, "old.txt", "2026-01-01T00:00:00Z"));
     children[std::to_string(kFolder)] = {serverItem(900, kFolder, "new.txt", "2026-03-01T10:00:00Z")};
@@ -599,25 +638,29 @@ TEST_F(WorkingSetEnumeratorTest, CancellationAtEachCheckPointAnswersAnchorExpire
                 return result;
             };
         } else if (checkPoint == 1) {
-            // In the deletion pass: checked before the update pass.
+            // In the update pass: checked before the deletion pass.
             manager->setMaterializedItems({{fp::FileProviderItem("5", folderId, "a")}});
-            service.getItem = [=](const fp::ItemIdentifier& id, std::stop_token token) {
-                cancelOnce();
-                return base.getItem(id, token);
-            };
-        } else {
-            // In the update pass: checked before the anchor is taken.
-            manager->setMaterializedItems({});
             service.getFolderContent = [=](const fp::ItemIdentifier& id, std::int64_t page, int count,
                                            SortingType sorting, std::stop_token token) {
                 cancelOnce();
                 return base.getFolderContent(id, page, count, sorting, token);
             };
+            service.getItem = [=](const fp::ItemIdentifier&, std::stop_token) -> Item {
+                ADD_FAILURE() << "looked up after the run was cancelled";
+                throw foundation::CancellationError();
+            };
+        } else {
+            // In the deletion pass: checked before the anchor is taken.
+            manager->setMaterializedItems({{fp::FileProviderItem("5", folderId, "a")}});
+            service.getItem = [=](const fp::ItemIdentifier& id, std::stop_token token) {
+                cancelOnce();
+                return base.getItem(id, token);
+            };
         }
         makeEnumerator();
         auto observer = changes(workingSetAnchor(60));
         EXPECT_TRUE(observer->anchorExpired());
-        EXPECT_EQ(listings.empty(), checkPoint < 2);
+        EXPECT_EQ(listings.empty(), checkPoint == 0);
         runner->waitUntilIdle();
     }
 }
@@ -711,10 +754,12 @@ TEST_F(WorkingSetEnumeratorTest, AChangeRunWaitingForTheHostsItemsEndsWhenANewer
     enumerator->currentSyncAnchor([](std::optional<fp::SyncAnchor>) {});
     EXPECT_TRUE(run->waitFor(std::chrono::seconds(10))) << "still waiting for the host";
     EXPECT_TRUE(run->anchorExpired());
-    // The host's late answer goes to a listing nobody waits for any longer.
+    // The host's late answer goes to a listing nobody waits for any longer: the run asks nothing
+    // more of the service.
+    const auto listed = listings.size();
     held->answer();
     runner->waitUntilIdle();
-    EXPECT_TRUE(listings.empty());
+    EXPECT_EQ(listings.size(), listed);
 }
 
 TEST_F(WorkingSetEnumeratorTest, StoredChangeIdNeverGoesDownUnderTwoConcurrentWriters) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 
 #include "Auth/TokenManager.h"
 #include "ChildProcess.h"
@@ -249,6 +250,93 @@ TEST_F(DomainHostServiceTest, FilesOfFoldersArrivingFromTheServiceComeDownWithou
     EXPECT_EQ(missing, std::vector<std::string>{});
     EXPECT_TRUE(host->state().unlistedFolders().empty());
     EXPECT_TRUE(host->state().checkInvariants().empty());
+}
+
+// What the host asks of the service in the change run that follows one change there, from the
+// fake's request log: the listing pages by container, the look-ups and the content downloads.
+struct ChangeRunCost {
+    std::map<std::string, int> listingPages;
+    int lookUps = 0;
+    int downloads = 0;
+    std::vector<std::string> others;
+};
+
+class ChangeRunCostTest : public DomainHostServiceTest {
+protected:
+    // Makes the change, has the host read the service's changes, and waits until `arrived` holds
+    // and the host is idle again.
+    ChangeRunCost costOf(const std::function<void()>& change, const std::function<bool()>& arrived) {
+        change();
+        fakeService().clearRequests();
+        host->signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+        EXPECT_TRUE(host->driver().waitUntil(arrived, 60s));
+        settle();
+        ChangeRunCost cost;
+        static const std::regex listing(R"(.*/item/(\d+)/children)"), lookUp(R"(.*/item/\d+/information)"),
+            download(R"(.*/item/\d+)");
+        for (const auto& entry : fakeService().requests()) {
+            const std::string method = entry.value("method", ""), path = entry.value("path", "");
+            std::smatch match;
+            if (method == "GET" && std::regex_match(path, match, listing))
+                ++cost.listingPages[match[1]];
+            else if (method == "GET" && std::regex_match(path, lookUp))
+                ++cost.lookUps;
+            else if (method == "GET" && std::regex_match(path, download))
+                ++cost.downloads;
+            else if (!path.ends_with("/account/modification"))
+                cost.others.push_back(method + " " + path);
+        }
+        return cost;
+    }
+    std::string idOf(const std::string& name) {
+        for (const auto& child : serviceChildren(rootId()))
+            if (child.name == name) return child.itemIdentifier();
+        ADD_FAILURE() << "no " << name << " in the root";
+        return {};
+    }
+};
+
+// One file edited on the service in a folder of 5,000: the run lists that folder (five full pages
+// and the empty one that ends it) and downloads that file; the items the listing shows as the
+// host holds them are asked nothing more.
+TEST_F(ChangeRunCostTest, AFileEditedInALargeFolderCostsTheFoldersListingAndItsOwnDownload) {
+    fakeService().adminPost("/__admin/seed",
+                            {{"email", email}, {"folders", 1}, {"files", 5000}, {"size", 16}});
+    startHost();
+    settle(300s);
+    const auto folderId = idOf("seed 0");
+    ASSERT_TRUE(fs::exists(replica / "seed 0" / "file 4999.bin"));
+
+    const auto cost =
+        costOf([&] { upload("file 42.bin", folderId, "edited elsewhere"); },
+               [&] { return contentsOf(replica / "seed 0" / "file 42.bin") == "edited elsewhere"; });
+    EXPECT_EQ(cost.listingPages, (std::map<std::string, int>{{folderId, 6}}));
+    EXPECT_LE(cost.lookUps, 1);
+    EXPECT_EQ(cost.downloads, 1);
+    EXPECT_EQ(cost.others, std::vector<std::string>{});
+}
+
+// A folder renamed on the service beside 200 others in the root: one page of the root's listing,
+// the rename on disk, and nothing asked of the other 200.
+TEST_F(ChangeRunCostTest, AFolderRenamedBesideTwoHundredOthersCostsOnePageOfItsParent) {
+    fakeService().adminPost("/__admin/seed",
+                            {{"email", email}, {"folders", 201}, {"files", 1}, {"size", 16}});
+    startHost();
+    settle(300s);
+    const auto folderId = idOf("seed 7");
+    ASSERT_TRUE(fs::exists(replica / "seed 7" / "file 0.bin"));
+
+    const auto cost = costOf(
+        [&] {
+            auto renamed = serviceItem(std::stoll(folderId));
+            renamed.name = "renamed";
+            NetworkManager::renameItem(renamed);
+        },
+        [&] { return fs::exists(replica / "renamed" / "file 0.bin") && !fs::exists(replica / "seed 7"); });
+    EXPECT_EQ(cost.listingPages, (std::map<std::string, int>{{rootId(), 1}}));
+    EXPECT_LE(cost.lookUps, 1);
+    EXPECT_EQ(cost.downloads, 0);
+    EXPECT_EQ(cost.others, std::vector<std::string>{});
 }
 
 TEST_F(DomainHostServiceTest, RemoteEditRenameMoveAndDeleteAppearAfterASignal) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Foundation/TaskRunner.h"
@@ -181,3 +185,83 @@ TEST(TaskRunnerTest, CancellingAllStopsEveryTaskHeldOrStartedLaterAndEachStillRu
 }
 
 }  // namespace
+
+namespace {
+
+// Helpers queued by hand: the test decides when (and whether) each runs.
+struct HeldHelpers {
+    std::vector<std::function<void()>> bodies;
+    // The start that throws, after queuing its body (a runner may queue a task and then fail to
+    // add the thread for it); none: every start succeeds.
+    std::optional<std::size_t> failingStart;
+
+    platform::foundation::StartHelper starter() {
+        return [this](std::function<void()> body) {
+            bodies.push_back(std::move(body));
+            if (failingStart && bodies.size() == *failingStart + 1)
+                throw std::system_error(EAGAIN, std::generic_category());
+        };
+    }
+};
+
+}  // namespace
+
+// Every call is made once, by the caller alone when no helper ever runs, and a helper that runs
+// after the caller returned touches nothing of it: the work may refer to the caller's stack.
+TEST(ForEachTogetherTest, EveryCallIsMadeOnceAndALateOrFailedHelperTouchesNothingOfTheCaller) {
+    for (std::optional<std::size_t> failingStart :
+         {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{1}}) {
+        SCOPED_TRACE(failingStart ? "start " + std::to_string(*failingStart) + " throws" : "no start throws");
+        HeldHelpers helpers;
+        helpers.failingStart = failingStart;
+        std::vector<int> calls(10, 0);
+        {
+            auto scoped = std::make_unique<int>(0);
+            platform::foundation::forEachTogether(
+                calls.size(), 4,
+                [&](std::size_t index) {
+                    ++calls[index];
+                    ++*scoped;
+                },
+                helpers.starter());
+            EXPECT_EQ(*scoped, 10);
+        }
+        EXPECT_EQ(calls, std::vector<int>(10, 1));
+        // The caller's scope is gone; under AddressSanitizer any touch of it would be reported.
+        for (auto& body : helpers.bodies) body();
+        EXPECT_EQ(calls, std::vector<int>(10, 1));
+    }
+}
+
+// The calls run side by side on the runner's threads, and the caller waits for the last of them.
+TEST(ForEachTogetherTest, CallsRunSideBySideAndTheCallerWaitsForTheLast) {
+    platform::foundation::TaskRunner runner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, mostAtOnce = 0, ended = 0;
+    platform::foundation::forEachTogether(runner, 3, 3, [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return mostAtOnce == 3; });
+        --running;
+        ++ended;
+    });
+    EXPECT_EQ(mostAtOnce, 3);
+    EXPECT_EQ(ended, 3);
+}
+
+// A failed call stops the rest from beginning and reaches the caller.
+TEST(ForEachTogetherTest, TheFirstFailureReachesTheCaller) {
+    HeldHelpers helpers;
+    std::vector<int> calls(5, 0);
+    EXPECT_THROW(platform::foundation::forEachTogether(
+                     calls.size(), 1,
+                     [&](std::size_t index) {
+                         ++calls[index];
+                         if (index == 1) throw std::runtime_error("refused");
+                     },
+                     helpers.starter()),
+                 std::runtime_error);
+    EXPECT_EQ(calls, (std::vector<int>{1, 1, 0, 0, 0}));
+}
