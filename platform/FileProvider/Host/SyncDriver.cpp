@@ -1041,8 +1041,17 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     record.excluded = false;
     record.excludedReason.clear();
     const std::string path = ReplicaFolder::join(*parent->path, item.filename);
-    if (auto holder = state_->itemAtPath(path); holder && holder->identifier != record.identifier)
-        return Outcome::blocked;
+    // A local item whose creation failed holds its path only to list it as pending: the service's
+    // item of that name takes its place, in the same transaction, and what the disk holds there
+    // is the download's to adopt (equal contents, or this host's own creation whose answer was
+    // lost) or to keep beside. Left to wait, it would never be placed, and the local file never
+    // sent: its creation would keep meeting the service's item.
+    std::optional<ItemIdentifier> yielding;
+    if (auto holder = state_->itemAtPath(path); holder && holder->identifier != record.identifier) {
+        if (!isTemplateIdentifier(holder->identifier) || !state_->children(holder->identifier).empty())
+            return Outcome::blocked;
+        yielding = holder->identifier;
+    }
     // The folder it goes into is not on disk where the state has it: the user moved or removed it
     // and the local side has not sent that yet. Placing anything there would make the folder
     // again; the item waits until the local change is sent.
@@ -1082,6 +1091,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         }
         record.path = path;
         state_->write([&](HostStateDatabase::Transaction& t) {
+            if (yielding) t.remove(*yielding);
             t.move(record.identifier, record.parent, record.name, path);
             t.put(record);
         });
@@ -1105,7 +1115,10 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     // A folder of the same place missing on disk was moved or removed by the user: the local side
     // sends that; it is never made again here.
     if (!existing || *existing != record)
-        state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            if (yielding) t.remove(*yielding);
+            t.put(record);
+        });
     undefer(record.identifier);
     return Outcome::applied;
 }
