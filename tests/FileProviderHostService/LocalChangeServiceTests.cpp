@@ -1882,13 +1882,15 @@ TEST_F(LocalChangeServiceTest, AFileTheServiceTookButTheHostNeverRecordedIsAdopt
 
 // A host killed after the service took a new file but before the answer was recorded, the file
 // edited before the next start: the service's item is that file as it was sent, and the edit an
-// ordinary change of it. Whether the first change run brings the item (its download meets the
-// file) or not (the creation finds the item first), no copy is made and nothing is lost. An item
-// changed by another device meanwhile is not this file any more: both are kept.
+// ordinary change of it, whether made in place or by an editor's save (a new file, a new inode,
+// renamed over it). Whether the first change run brings the item (its download meets the file) or
+// not (the creation finds the item first), no copy is made and nothing is lost. An item changed by
+// another device meanwhile is not this file any more: both are kept.
 struct UnrecordedCreation {
     const char* name;
     bool creationFirst;  // the change feed brings nothing
     bool changedByAnotherDevice;
+    bool savedOver = false;  // the edit is an editor's save rather than an append
 };
 
 class UnrecordedCreationTest : public LocalChangeServiceTest,
@@ -1919,7 +1921,12 @@ TEST_P(UnrecordedCreationTest, EditedBeforeTheRestart) {
                                 {"status", 200},
                                 {"body", "[]"},
                                 {"times", -1}});
-    { std::ofstream(replica / "new.txt", std::ios::binary | std::ios::app) << " and appended"; }
+    if (param.savedOver) {
+        writeBytes(replica / "new.txt.saving", "sent and appended");
+        fs::rename(replica / "new.txt.saving", replica / "new.txt");
+    } else {
+        std::ofstream(replica / "new.txt", std::ios::binary | std::ios::app) << " and appended";
+    }
 
     startHost();
     std::map<std::string, std::string> expected{{"old.txt", sha1Text("synced before")}};
@@ -1956,7 +1963,9 @@ INSTANTIATE_TEST_SUITE_P(, UnrecordedCreationTest,
                          ::testing::Values(UnrecordedCreation{"DownloadFirst", false, false},
                                            UnrecordedCreation{"CreationFirst", true, false},
                                            UnrecordedCreation{"DownloadFirstChangedElsewhere", false, true},
-                                           UnrecordedCreation{"CreationFirstChangedElsewhere", true, true}),
+                                           UnrecordedCreation{"CreationFirstChangedElsewhere", true, true},
+                                           UnrecordedCreation{"DownloadFirstSavedOver", false, false, true},
+                                           UnrecordedCreation{"CreationFirstSavedOver", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The child of the kill test: the host on the parent's folders and service, reporting every 20

@@ -620,15 +620,16 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         if (mark == awaitingRun_.end()) mark = awaitingRun_.emplace(call.identifier, runs.started).first;
         return postpone(call, mark->second);
     };
-    // Creations sent before the host last stopped, whose answers it never recorded. One whose file
-    // is no longer at its path (removed, or replaced by another) has nothing left to tell.
+    // Creations sent before the host last stopped, whose answers it never recorded. One whose path
+    // holds no file any more has nothing left to tell. A file of another inode there is still the
+    // one sent, as an editor saves it (a new file renamed over the old): whether the service's item
+    // is this host's creation is told by its contents, when it comes down.
     std::map<std::string, HostStateDatabase::CreationUnderWay> underWay;
     {
         std::vector<std::string> stale;
         for (auto& creation : state_->creationsUnderWay()) {
             auto entry = entryAt.find(creation.path);
-            const bool present = entry != entryAt.end() && entry->second->type == DiskEntry::Type::file &&
-                                 entry->second->identity.sameInode(creation.identity);
+            const bool present = entry != entryAt.end() && entry->second->type == DiskEntry::Type::file;
             if (present)
                 underWay.emplace(creation.path, std::move(creation));
             else if (everything || inScope(creation.path))

@@ -1712,10 +1712,11 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
                 digestOfDownload() == ReplicaFolder::digest(directory.get(), leaf)) {
                 adopted = found;
                 log("adopted " + path);
-            } else if (journaled && journaled->identity.sameInode(found) &&
-                       digestOfDownload() == journaled->digest) {
-                // Recorded as it was sent: the local pass finds the edit and sends it as a change
-                // of this item.
+            } else if (journaled && digestOfDownload() == journaled->digest) {
+                // The service's item holds what this host sent from this path: it is that creation,
+                // whatever became of the file since (edited in place, or saved over by an editor
+                // under a new inode). Recorded as it was sent, the local pass finds the change and
+                // sends it as an edit of this item.
                 adopted = journaled->identity;
                 log("adopted " + path + " as the item this host created; its changes since go up");
             }
