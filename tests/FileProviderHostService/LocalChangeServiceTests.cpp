@@ -1553,6 +1553,41 @@ INSTANTIATE_TEST_SUITE_P(
         FailedCreation{"TakenButItsAnswerTimedOut", true, nullptr, {{"report.txt", "quarterly report"}}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// New files the service keeps refusing (over quota): as the host cannot tell a refusal from an
+// answer lost after the service took the file, each retry first looks whether the service holds
+// it. One listing of the folder serves all of its files of that retry, and nothing is asked while
+// they wait out their backoff, however often the folder is looked at meanwhile.
+TEST_F(LocalChangeServiceTest, CreationsThatKeepFailingListTheirFolderOncePerRetryAndNeverWhileWaiting) {
+    // Past the watch limit, the folder is compared every 50 ms: a pass over the waiting creations.
+    startHost({.watchLimit = 1, .rescanInterval = 50ms, .backoffBase = 1000ms});
+    fs::create_directories(replica / "Reports");
+    ASSERT_TRUE(serviceHolds({{"Reports", "/"}})) << explain();
+    settle();
+    const auto folder = host().state().itemAtPath("Reports")->identifier;
+    fakeService().addFault(
+        {{"method", "POST"}, {"path", "/file$"}, {"device", "."}, {"status", 507}, {"times", -1}});
+    fakeService().clearRequests();
+    constexpr std::size_t kFiles = 4;
+    std::map<std::string, std::string> expected{{"Reports", "/"}};
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const std::string name = "report " + std::to_string(i) + ".txt";
+        writeBytes(replica / "Reports" / name, name);
+        expected["Reports/" + name] = sha1Text(name);
+    }
+    // The first attempts and two retries of each.
+    ASSERT_TRUE(eventually([&] { return uploads() >= 3 * kFiles; })) << explain();
+    const auto attempts = uploads();
+    const auto listings = requestsTo("GET", "/item/" + folder + "/children").size();
+    EXPECT_GE(listings, 1u) << "a retry looks for what the service may hold";
+    EXPECT_LE(listings, attempts / kFiles) << attempts << " attempts";
+
+    fakeService().clearFaults();
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+}
+
 TEST_F(LocalChangeServiceTest, AFileBeingSentIsPendingAsAnUploadUntilTheServiceHasIt) {
     startHost();
     settle();
