@@ -566,6 +566,32 @@ TEST_F(SyncDriverTest, AnItemWaitingForANameFreedInALaterChunkIsPlacedInTheSameL
     EXPECT_TRUE(state->checkInvariants().empty());
 }
 
+// A listing that ends with an item whose path another item holds is followed by another, to place
+// it once the other has gone; while it stays held, each waits twice as long as the one before,
+// and once it is placed, none follows.
+TEST_F(SyncDriverTest, ListingsThatEndWithAnItemStillHeldWaitOutAGrowingBackoff) {
+    backoffBase = 100ms;
+    backoffCap = 1600ms;
+    service->putFile("a", root, "same", "a");
+    service->putFile("b", root, "same", "b");  // the service's own two files of one name
+    startDriver();
+    // The fifth comes 800 ms after the fourth (100, 200, 400, then 800 ms after each).
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("anchor") >= 4; }, 20s));
+    const auto fourth = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("anchor") >= 5; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - fourth, 600ms);
+    EXPECT_GE(logged("cannot place b").size(), 5u);
+
+    service->rename("b", root, "other");
+    settle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"same", "a"}, {"other", "b"}}));
+    const auto listings = service->count("anchor");
+    signalAndSettle();
+    EXPECT_EQ(service->count("anchor"), listings);
+    EXPECT_TRUE(driver->isSettled());
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
 TEST_F(SyncDriverTest, AnExpiredAnchorLeadsToACompleteListingAfterTheChangeRunEnded) {
     service->putFile("a", root, "a", "1");
     startDriver();

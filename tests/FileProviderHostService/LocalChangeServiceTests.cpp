@@ -1421,6 +1421,173 @@ TEST_F(LocalChangeServiceTest, ARefusedUploadIsPendingWithItsErrorUntilTheServic
     EXPECT_TRUE(eventually([&] { return host().state().pendingItems().empty(); })) << explain();
 }
 
+// A new file whose creation keeps failing, while the service comes to hold a file of that name in
+// its folder: another device's, or that very creation, taken by the service though its answer was
+// lost to a time-out. The service's file takes the failed creation's place and is compared with
+// the local one: equal bytes are one item, recorded (so the next edit is sent as such), other bytes
+// are both kept. Nothing is left for a listing of the working set to place, so none follows.
+struct FailedCreation {
+    const char* name;
+    bool timedOut;       // the service takes each upload and its answer never comes; else it refuses them
+    const char* theirs;  // another device's file of the same name; none: nobody else's
+    // What both sides end with: name -> bytes ("conflicted copy": the local file's, beside).
+    std::map<std::string, std::string> files;
+    std::size_t acceptedUploads;  // refused: the uploads the service took, theirs too
+};
+
+class FailedCreationTest : public LocalChangeServiceTest,
+                           public ::testing::WithParamInterface<FailedCreation> {};
+
+TEST_P(FailedCreationTest, TheServicesFileOfThatNameTakesItsPlaceAndIsComparedWithIt) {
+    const auto& param = GetParam();
+    if (param.timedOut) {
+        // A transfer that moves no byte for a second (once its earlier speed has worn off) is
+        // given up.
+        HTTPSessions::Options options;
+        options.transferTimeout = 1;
+        ServiceRegistry::shared().install<HTTPSessionsKey>(std::make_shared<HTTPSessions>(options));
+    }
+    // Shared with the host, which logs until it is stopped after the test's own variables are gone.
+    struct Unplaced {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto unplaced = std::make_shared<Unplaced>();
+    // Retries far enough apart that the other device's file lands while the host waits for one.
+    startHost({.backoffBase = 200ms, .log = [unplaced](const std::string& line) {
+                   if (line.find("cannot place") == std::string::npos) return;
+                   std::lock_guard lock(unplaced->mutex);
+                   unplaced->lines.push_back(line);
+               }});
+    settle();
+    // Only the sync client's uploads; another device's go through.
+    nlohmann::json fault{
+        {"method", "POST"}, {"path", "/item/-?[0-9]+/file$"}, {"device", "."}, {"times", -1}};
+    if (param.timedOut)
+        fault["holdMs"] = 20000;  // well past the time-out
+    else
+        fault["status"] = 500;
+    fakeService().addFault(fault);
+    writeBytes(replica / "report.txt", "quarterly report");
+    // A few refusals; or the one creation, whose answer the host gives up on later.
+    ASSERT_TRUE(eventually([&] {
+        return param.timedOut ? !running->recorder->createdPlain().empty() : uploads() >= 3;
+    })) << explain();
+    if (param.theirs) {
+        fakeService().uploadFile("report.txt", param.theirs, email);
+        fakeService().clearFaults();
+        host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    }
+
+    // The conflicted copy is named by whoever meets the other file first: the host, as it downloads
+    // the service's ("report (conflicted copy).txt"), or the extension, as a creation sent again
+    // finds it ("report_conflict_<time>_<host>.txt").
+    auto named = [](std::map<std::string, std::string> tree) {
+        std::map<std::string, std::string> out;
+        for (auto& [name, value] : tree)
+            out[name != "report.txt" && name.find("conflict") != std::string::npos ? "conflicted copy"
+                                                                                   : name] = std::move(value);
+        return out;
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : param.files) expected[name] = sha1Text(bytes);
+    EXPECT_TRUE(eventually([&] { return named(serviceTree()) == expected; })) << explain();
+    settle();
+    EXPECT_EQ(named(serviceTree()), expected);
+    if (param.timedOut) {
+        EXPECT_EQ(running->recorder->createdPlain(), std::vector<std::string>{"report.txt"}) << "sent once";
+    } else {
+        std::size_t accepted = 0;
+        for (const auto& request : requestsTo("POST", "/file")) accepted += request.value("status", 0) < 300;
+        EXPECT_EQ(accepted, param.acceptedUploads);
+    }
+    std::map<std::string, std::string> onDisk;
+    for (const auto& entry : fs::directory_iterator(replica))
+        onDisk[entry.path().filename().string()] = fileBytes(entry.path());
+    EXPECT_EQ(named(onDisk), param.files);
+    // Each recorded as the service's item.
+    std::map<std::string, std::string> serviceIds;
+    for (const auto& item : serviceChildren(rootId())) serviceIds[item.name] = std::to_string(item.itemId);
+    for (const auto& [name, bytes] : onDisk) {
+        auto record = host().state().itemAtPath(name);
+        ASSERT_TRUE(record) << name << "\n" << explain();
+        EXPECT_EQ(record->identifier, serviceIds[name]) << name;
+    }
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().creationsUnderWay().empty());
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // No listing of the working set is due: a change run ends it all.
+    const auto listings = host().driver().statistics().fullListings;
+    const auto runs = host().driver().statistics().changeRuns;
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(eventually([&] { return host().driver().statistics().changeRuns > runs; }));
+    settle();
+    EXPECT_EQ(host().driver().statistics().fullListings, listings);
+    {
+        std::lock_guard lock(unplaced->mutex);
+        EXPECT_EQ(unplaced->lines, std::vector<std::string>{});
+    }
+
+    // The next edit goes up as a change of that item.
+    fakeService().clearFaults();
+    writeBytes(replica / "report.txt", "quarterly report, edited");
+    expected["report.txt"] = sha1Text("quarterly report, edited");
+    EXPECT_TRUE(eventually([&] { return named(serviceTree()) == expected; })) << explain();
+    EXPECT_EQ(host().state().itemAtPath("report.txt")->identifier, serviceIds["report.txt"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FailedCreationTest,
+    ::testing::Values(
+        FailedCreation{"RefusedThenTheSameFileFromAnotherDevice",
+                       false,
+                       "quarterly report",
+                       {{"report.txt", "quarterly report"}},
+                       1},
+        FailedCreation{"RefusedThenAnotherFileFromAnotherDevice",
+                       false,
+                       "their report",
+                       {{"report.txt", "their report"}, {"conflicted copy", "quarterly report"}},
+                       2},
+        FailedCreation{"TakenButItsAnswerTimedOut", true, nullptr, {{"report.txt", "quarterly report"}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// New files the service keeps refusing (over quota): as the host cannot tell a refusal from an
+// answer lost after the service took the file, each retry first looks whether the service holds
+// it. One listing of the folder serves all of its files of that retry, and nothing is asked while
+// they wait out their backoff, however often the folder is looked at meanwhile.
+TEST_F(LocalChangeServiceTest, CreationsThatKeepFailingListTheirFolderOncePerRetryAndNeverWhileWaiting) {
+    // Past the watch limit, the folder is compared every 50 ms: a pass over the waiting creations.
+    startHost({.watchLimit = 1, .rescanInterval = 50ms, .backoffBase = 1000ms});
+    fs::create_directories(replica / "Reports");
+    ASSERT_TRUE(serviceHolds({{"Reports", "/"}})) << explain();
+    settle();
+    const auto folder = host().state().itemAtPath("Reports")->identifier;
+    fakeService().addFault(
+        {{"method", "POST"}, {"path", "/file$"}, {"device", "."}, {"status", 507}, {"times", -1}});
+    fakeService().clearRequests();
+    constexpr std::size_t kFiles = 4;
+    std::map<std::string, std::string> expected{{"Reports", "/"}};
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const std::string name = "report " + std::to_string(i) + ".txt";
+        writeBytes(replica / "Reports" / name, name);
+        expected["Reports/" + name] = sha1Text(name);
+    }
+    // The first attempts and two retries of each.
+    ASSERT_TRUE(eventually([&] { return uploads() >= 3 * kFiles; })) << explain();
+    const auto attempts = uploads();
+    const auto listings = requestsTo("GET", "/item/" + folder + "/children").size();
+    EXPECT_GE(listings, 1u) << "a retry looks for what the service may hold";
+    EXPECT_LE(listings, attempts / kFiles) << attempts << " attempts";
+
+    fakeService().clearFaults();
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+}
+
 TEST_F(LocalChangeServiceTest, AFileBeingSentIsPendingAsAnUploadUntilTheServiceHasIt) {
     startHost();
     settle();
@@ -1750,13 +1917,15 @@ TEST_F(LocalChangeServiceTest, AFileTheServiceTookButTheHostNeverRecordedIsAdopt
 
 // A host killed after the service took a new file but before the answer was recorded, the file
 // edited before the next start: the service's item is that file as it was sent, and the edit an
-// ordinary change of it. Whether the first change run brings the item (its download meets the
-// file) or not (the creation finds the item first), no copy is made and nothing is lost. An item
-// changed by another device meanwhile is not this file any more: both are kept.
+// ordinary change of it, whether made in place or by an editor's save (a new file, a new inode,
+// renamed over it). Whether the first change run brings the item (its download meets the file) or
+// not (the creation finds the item first), no copy is made and nothing is lost. An item changed by
+// another device meanwhile is not this file any more: both are kept.
 struct UnrecordedCreation {
     const char* name;
     bool creationFirst;  // the change feed brings nothing
     bool changedByAnotherDevice;
+    bool savedOver = false;  // the edit is an editor's save rather than an append
 };
 
 class UnrecordedCreationTest : public LocalChangeServiceTest,
@@ -1787,7 +1956,12 @@ TEST_P(UnrecordedCreationTest, EditedBeforeTheRestart) {
                                 {"status", 200},
                                 {"body", "[]"},
                                 {"times", -1}});
-    { std::ofstream(replica / "new.txt", std::ios::binary | std::ios::app) << " and appended"; }
+    if (param.savedOver) {
+        writeBytes(replica / "new.txt.saving", "sent and appended");
+        fs::rename(replica / "new.txt.saving", replica / "new.txt");
+    } else {
+        std::ofstream(replica / "new.txt", std::ios::binary | std::ios::app) << " and appended";
+    }
 
     startHost();
     std::map<std::string, std::string> expected{{"old.txt", sha1Text("synced before")}};
@@ -1824,7 +1998,9 @@ INSTANTIATE_TEST_SUITE_P(, UnrecordedCreationTest,
                          ::testing::Values(UnrecordedCreation{"DownloadFirst", false, false},
                                            UnrecordedCreation{"CreationFirst", true, false},
                                            UnrecordedCreation{"DownloadFirstChangedElsewhere", false, true},
-                                           UnrecordedCreation{"CreationFirstChangedElsewhere", true, true}),
+                                           UnrecordedCreation{"CreationFirstChangedElsewhere", true, true},
+                                           UnrecordedCreation{"DownloadFirstSavedOver", false, false, true},
+                                           UnrecordedCreation{"CreationFirstSavedOver", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The child of the kill test: the host on the parent's folders and service, reporting every 20

@@ -267,11 +267,18 @@ httplib::Server::HandlerWithContentReader FakeServer::apiWithReader(ReaderHandle
             sendError(res, status, message, code, challenge);
         };
         try {
-            if (applyFault(req, res)) {
+            std::optional<FaultAction> held;
+            if (applyFault(req, res, &held)) {
                 reader([](const char*, size_t) { return true; });
                 return;
             }
             handler(req, res, reader, authenticate(req));
+            // An upload taken whose answer is late: the client may give up before it comes.
+            if (held) {
+                faults_.holding(held->ruleId, true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(held->holdMs));
+                faults_.holding(held->ruleId, false);
+            }
         } catch (const ApiError& error) {
             refuse(error.status, error.what(), error.code, error.wwwAuthenticate);
         }

@@ -243,6 +243,14 @@ void LocalChangeSender::compareAgain(const std::string& path) {
 
 std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     const auto now = Clock::now();
+    // A pass that takes a retry due takes those coming due within a moment with it: changes that
+    // failed together (a burst of creations over quota, failed one after the other) are tried
+    // again together, and the creations among them share one look at their folder on the service,
+    // instead of one pass and one listing each.
+    retriesDueBy_ = now;
+    if (std::any_of(retries_.begin(), retries_.end(),
+                    [&](const auto& entry) { return entry.second.at <= now; }))
+        retriesDueBy_ += options_.backoffBase / 2;
     // What to compare with the state: the paths the watcher reported and that are quiet now, the
     // paths whose retry is due, and the folders the watcher cannot watch when their rescan is due;
     // the whole replica at start and after lost events.
@@ -258,7 +266,7 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
         rescan_ = false;
     }
     for (const auto& [key, retry] : retries_)
-        if (retry.at <= now) paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
+        if (retry.at <= retriesDueBy_) paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
     if (!postponed_.empty()) {
         auto taken = takePostponed(driver_->remoteRuns().completed);
         paths.insert(paths.end(), std::make_move_iterator(taken.begin()),
@@ -276,7 +284,7 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
             });
         };
         for (const auto& [key, retry] : retries_)
-            if (retry.at > now && retry.paths.size() > 1 && touches(retry.paths))
+            if (retry.at > retriesDueBy_ && retry.paths.size() > 1 && touches(retry.paths))
                 paths.insert(paths.end(), retry.paths.begin(), retry.paths.end());
     }
     const auto unwatched = watcher_ ? watcher_->foldersToRescan() : std::vector<std::string>{""};
@@ -315,7 +323,7 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
             throw;
         }
         // A retry the pass did not take up again has nothing left to retry (its change is gone).
-        std::erase_if(retries_, [&now](const auto& entry) { return entry.second.at <= now; });
+        std::erase_if(retries_, [this](const auto& entry) { return entry.second.at <= retriesDueBy_; });
         retryCount_ = retries_.size();
     }
     if (!postponed_.empty()) {
@@ -620,15 +628,16 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         if (mark == awaitingRun_.end()) mark = awaitingRun_.emplace(call.identifier, runs.started).first;
         return postpone(call, mark->second);
     };
-    // Creations sent before the host last stopped, whose answers it never recorded. One whose file
-    // is no longer at its path (removed, or replaced by another) has nothing left to tell.
+    // Creations sent before the host last stopped, whose answers it never recorded. One whose path
+    // holds no file any more has nothing left to tell. A file of another inode there is still the
+    // one sent, as an editor saves it (a new file renamed over the old): whether the service's item
+    // is this host's creation is told by its contents, when it comes down.
     std::map<std::string, HostStateDatabase::CreationUnderWay> underWay;
     {
         std::vector<std::string> stale;
         for (auto& creation : state_->creationsUnderWay()) {
             auto entry = entryAt.find(creation.path);
-            const bool present = entry != entryAt.end() && entry->second->type == DiskEntry::Type::file &&
-                                 entry->second->identity.sameInode(creation.identity);
+            const bool present = entry != entryAt.end() && entry->second->type == DiskEntry::Type::file;
             if (present)
                 underWay.emplace(creation.path, std::move(creation));
             else if (everything || inScope(creation.path))
@@ -641,6 +650,8 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     }
     // Folders created in this pass: template identifier -> the service's.
     std::unordered_map<ItemIdentifier, ItemIdentifier> createdFolders;
+    // The folders that resumed creations look into, each listed once in the pass.
+    std::map<ItemIdentifier, FolderListing> listings;
     // File creations under way; finished before any other call, so folders still go first and
     // deletions last.
     std::vector<std::unique_ptr<Creation>> batch;
@@ -670,7 +681,10 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         if (needsServiceView(call) && !serviceViewReady(call)) continue;
         if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
             if (auto journaled = underWay.find(call.relativePath); journaled != underWay.end()) {
-                const auto verdict = resumeCreation(call, parent, journaled->second);
+                // Still waiting out the backoff of its last attempt: nothing is asked of the
+                // service for it, not even what its folder holds.
+                if (backingOff("path:" + call.relativePath)) continue;
+                const auto verdict = resumeCreation(call, parent, journaled->second, listings);
                 if (verdict == Verdict::stopPass) {
                     interrupted = true;
                     break;
@@ -876,7 +890,7 @@ void LocalChangeSender::backOff(const std::string& key, std::vector<std::string>
 
 bool LocalChangeSender::backingOff(const std::string& key) const {
     auto retry = retries_.find(key);
-    return retry != retries_.end() && retry->second.at > Clock::now();
+    return retry != retries_.end() && retry->second.at > retriesDueBy_;
 }
 
 void LocalChangeSender::renameToConflictName(const std::string& path, const std::string& origin) {
@@ -1672,16 +1686,23 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
 
 std::optional<LocalChangeSender::Verdict> LocalChangeSender::resumeCreation(
     const ServiceCall& call, const ItemIdentifier& parent,
-    const HostStateDatabase::CreationUnderWay& journaled) {
+    const HostStateDatabase::CreationUnderWay& journaled, std::map<ItemIdentifier, FolderListing>& listings) {
     if (journaled.parent != parent || journaled.name != call.filename) return std::nullopt;
     // The service may hold this very file, as it was sent: created again, it would stand beside
     // it as a copy (the user's edits since make the two differ). The service's item of that name,
     // if any, is recorded instead, and its download compares its contents with the journal's.
-    ErrorPtr error;
-    auto items = itemsIn(parent, error);
-    if (!items && !error) return Verdict::stopPass;
-    if (!items) return failed(call, "path:" + call.relativePath, error, parent);
-    for (const auto& item : *items) {
+    // Many creations of one folder may wait so (a burst of files refused over quota): the folder
+    // is listed once for all of them.
+    auto listing = listings.find(parent);
+    if (listing == listings.end()) {
+        ErrorPtr error;
+        auto items = itemsIn(parent, error);
+        if (!items && !error) return Verdict::stopPass;
+        listing = listings.emplace(parent, FolderListing{std::move(items), std::move(error)}).first;
+    }
+    if (!listing->second.items)
+        return failed(call, "path:" + call.relativePath, listing->second.error, parent);
+    for (const auto& item : *listing->second.items) {
         if (item.isFolder() || item.filename != call.filename) continue;
         if (state_->item(item.itemIdentifier)) break;
         log("the service may already hold " + call.relativePath +

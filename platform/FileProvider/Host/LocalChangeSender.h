@@ -156,10 +156,18 @@ private:
     // when the local file is to take a conflict name instead.
     std::optional<Verdict> collidedOnCreation(const ServiceCall& call, const ErrorPtr& error,
                                               const ItemIdentifier& parent);
+    // The service's items of a folder as a pass listed them; none when the listing failed (with
+    // `error`).
+    struct FolderListing {
+        std::optional<std::vector<FileProviderItem>> items;
+        ErrorPtr error;
+    };
     // A file's creation at a path whose earlier creation was sent but its answer never recorded
-    // (`journaled`): none when it is to be sent as new.
+    // (`journaled`): none when it is to be sent as new. `listings`: the pass's listings of folders,
+    // which it adds to.
     std::optional<Verdict> resumeCreation(const ServiceCall& call, const ItemIdentifier& parent,
-                                          const HostStateDatabase::CreationUnderWay& journaled);
+                                          const HostStateDatabase::CreationUnderWay& journaled,
+                                          std::map<ItemIdentifier, FolderListing>& listings);
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
     // The deleteItem call; its answer removes `doomed` from the state.
     Verdict sendDeletion(const ServiceCall& call, const HostItemRecord& record,
@@ -248,6 +256,8 @@ private:
 
     // The worker's own.
     std::map<std::string, Retry> retries_;
+    // Retries due by this time are taken by the pass under way (see pass()).
+    Clock::time_point retriesDueBy_{};
     std::atomic<std::size_t> retryCount_{0};
     // Modifications the extension refused (-2010) and the disk identity they were refused for:
     // sent again once the file changes.

@@ -177,11 +177,17 @@ struct SyncDriver::Shared {
     std::uint64_t passAfterRun = 0;
     // Listings and change runs failed since the last one completed.
     int failedRuns = 0;
+    // A complete listing for items whose path another record held, not before this time; the
+    // delay doubles each time one ends with an item still held, and is dropped once one places
+    // them all (a run that completes says nothing about them).
+    std::optional<Clock::time_point> relistAt;
+    Milliseconds relistDelay{0};
 
+    bool listingDue(Clock::time_point now) const { return fullRequested || (relistAt && now >= *relistAt); }
     // A listing or a change run is asked for and may start: not while the backoff of a failed
     // run lasts, whatever asked for it meanwhile (a signal, the extension's polling, a relisting).
     bool runDue(Clock::time_point now) const {
-        return (fullRequested || changesRequested) && !(retryAt && now < *retryAt);
+        return (listingDue(now) || changesRequested) && !(retryAt && now < *retryAt);
     }
 };
 
@@ -456,7 +462,7 @@ bool SyncDriver::waitUntilIdle(Milliseconds timeout) {
     return waitUntil(
         [this] {
             std::lock_guard lock(shared_->mutex);
-            const bool requested = shared_->fullRequested || shared_->changesRequested ||
+            const bool requested = shared_->fullRequested || shared_->relistAt || shared_->changesRequested ||
                                    shared_->downloadsRequested || !shared_->steps.empty() ||
                                    (shared_->localAt && *shared_->localAt <= Clock::now());
             return !shared_->busy && (!requested || !shared_->pauses.empty());
@@ -466,7 +472,7 @@ bool SyncDriver::waitUntilIdle(Milliseconds timeout) {
 
 bool SyncDriver::isSettled() const {
     std::lock_guard lock(shared_->mutex);
-    return !shared_->busy && !shared_->fullRequested && !shared_->changesRequested &&
+    return !shared_->busy && !shared_->fullRequested && !shared_->relistAt && !shared_->changesRequested &&
            !shared_->downloadsRequested && shared_->steps.empty() && !shared_->localAt &&
            shared_->pauses.empty() && !shared_->retryAt && shared_->itemRetries.empty() &&
            shared_->inFlight.empty() && shared_->fetched.empty();
@@ -497,6 +503,8 @@ void SyncDriver::work() {
         }
         std::optional<Clock::time_point> wake = shared_->retryAt;
         if (pollAt && (!wake || *pollAt < *wake)) wake = pollAt;
+        if (shared_->relistAt && *shared_->relistAt > now && (!wake || *shared_->relistAt < *wake))
+            wake = shared_->relistAt;
         const bool localDue = shared_->localAt && *shared_->localAt <= now;
         if (shared_->localAt && !localDue && (!wake || *shared_->localAt < *wake)) wake = shared_->localAt;
         for (const auto& [identifier, retry] : shared_->itemRetries) {
@@ -518,11 +526,12 @@ void SyncDriver::work() {
             continue;
         }
         shared_->busy = true;
-        const bool full = runDue && shared_->fullRequested;
+        const bool full = runDue && shared_->listingDue(now);
         const bool changes = runDue && !full && shared_->changesRequested;
         if (full) {
             shared_->fullRequested = false;
             shared_->changesRequested = false;
+            shared_->relistAt.reset();
         } else if (changes) {
             shared_->changesRequested = false;
         }
@@ -896,6 +905,10 @@ bool SyncDriver::applyListing() {
     }
     if (!blocked.empty()) state_->batch([&] { blocked = retryBlocked(std::move(blocked)); });
     if (stopping()) return false;
+    if (blocked.empty()) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->relistDelay = Milliseconds(0);
+    }
     deferBlocked(blocked);
     return true;
 }
@@ -956,12 +969,15 @@ void SyncDriver::deferBlocked(const std::vector<FileProviderItem>& blocked) {
     for (const auto& item : blocked)
         log("cannot place " + item.itemIdentifier + ": its path is held by another item");
     if (!blocked.empty()) {
-        // A later complete listing places them once the other item has moved or gone.
+        // A later complete listing places them once the other item has moved or gone. Its backoff
+        // is its own: a listing that completes lifts that of failed runs, and one that ends with
+        // the same item held would otherwise be followed by the next at once, for as long as it
+        // stays held. Change runs go on meanwhile.
         std::lock_guard lock(shared_->mutex);
-        shared_->fullRequested = true;
-        shared_->runDelay =
-            std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
-        shared_->retryAt = Clock::now() + shared_->runDelay;
+        shared_->relistDelay =
+            std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->relistDelay * 2));
+        shared_->relistAt = Clock::now() + shared_->relistDelay;
+        shared_->notifyAll();
     }
 }
 
@@ -1041,8 +1057,17 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     record.excluded = false;
     record.excludedReason.clear();
     const std::string path = ReplicaFolder::join(*parent->path, item.filename);
-    if (auto holder = state_->itemAtPath(path); holder && holder->identifier != record.identifier)
-        return Outcome::blocked;
+    // A local item whose creation failed holds its path only to list it as pending: the service's
+    // item of that name takes its place, in the same transaction, and what the disk holds there
+    // is the download's to adopt (equal contents, or this host's own creation whose answer was
+    // lost) or to keep beside. Left to wait, it would never be placed, and the local file never
+    // sent: its creation would keep meeting the service's item.
+    std::optional<ItemIdentifier> yielding;
+    if (auto holder = state_->itemAtPath(path); holder && holder->identifier != record.identifier) {
+        if (!isTemplateIdentifier(holder->identifier) || !state_->children(holder->identifier).empty())
+            return Outcome::blocked;
+        yielding = holder->identifier;
+    }
     // The folder it goes into is not on disk where the state has it: the user moved or removed it
     // and the local side has not sent that yet. Placing anything there would make the folder
     // again; the item waits until the local change is sent.
@@ -1082,6 +1107,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         }
         record.path = path;
         state_->write([&](HostStateDatabase::Transaction& t) {
+            if (yielding) t.remove(*yielding);
             t.move(record.identifier, record.parent, record.name, path);
             t.put(record);
         });
@@ -1105,7 +1131,10 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     // A folder of the same place missing on disk was moved or removed by the user: the local side
     // sends that; it is never made again here.
     if (!existing || *existing != record)
-        state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
+        state_->write([&](HostStateDatabase::Transaction& t) {
+            if (yielding) t.remove(*yielding);
+            t.put(record);
+        });
     undefer(record.identifier);
     return Outcome::applied;
 }
@@ -1683,10 +1712,11 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
                 digestOfDownload() == ReplicaFolder::digest(directory.get(), leaf)) {
                 adopted = found;
                 log("adopted " + path);
-            } else if (journaled && journaled->identity.sameInode(found) &&
-                       digestOfDownload() == journaled->digest) {
-                // Recorded as it was sent: the local pass finds the edit and sends it as a change
-                // of this item.
+            } else if (journaled && digestOfDownload() == journaled->digest) {
+                // The service's item holds what this host sent from this path: it is that creation,
+                // whatever became of the file since (edited in place, or saved over by an editor
+                // under a new inode). Recorded as it was sent, the local pass finds the change and
+                // sends it as an edit of this item.
                 adopted = journaled->identity;
                 log("adopted " + path + " as the item this host created; its changes since go up");
             }
