@@ -61,7 +61,13 @@ struct BodyDigest::State {
     }
 };
 
-BodyDigest::BodyDigest() : state_(std::make_shared<State>()) {}
+BodyDigest::BodyDigest(StartTask startTask)
+    : state_(std::make_shared<State>()), startTask_(std::move(startTask)) {
+    if (!startTask_)
+        startTask_ = [](std::function<void(std::stop_token)> body) {
+            foundation::TaskRunner::shared().start(foundation::TaskPriority::high, std::move(body));
+        };
+}
 
 BodyDigest::~BodyDigest() {
     std::lock_guard lock(state_->mutex);
@@ -84,12 +90,11 @@ void BodyDigest::update(const char* data, std::size_t size) {
     }
     if (!state_->taskQueued) {
         state_->taskQueued = true;
-        foundation::TaskRunner::shared().start(foundation::TaskPriority::high,
-                                               [state = state_](std::stop_token) {
-                                                   std::unique_lock lock(state->mutex);
-                                                   state->taskQueued = false;
-                                                   state->hashQueued(lock, [] { return true; });
-                                               });
+        startTask_([state = state_](std::stop_token) {
+            std::unique_lock lock(state->mutex);
+            state->taskQueued = false;
+            state->hashQueued(lock, [] { return true; });
+        });
     }
     // Far behind (a runner with no thread to spare): catch up here rather than queue the body.
     if (state_->queued > kMaxQueued)

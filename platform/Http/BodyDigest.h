@@ -8,8 +8,10 @@
 // requests this transfer's lane serves.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,19 @@ namespace platform::http {
 
 class BodyDigest {
 public:
-    BodyDigest();
+    // Starts a task beside the transfer; it may throw (no memory, no thread to be had), and
+    // update() with it.
+    using StartTask = std::function<void(std::function<void(std::stop_token)>)>;
+
+    // `startTask`: the process's runner when none.
+    explicit BodyDigest(StartTask startTask = {});
     // Pieces still queued are dropped.
     ~BodyDigest();
     BodyDigest(const BodyDigest&) = delete;
     BodyDigest& operator=(const BodyDigest&) = delete;
 
-    // The next bytes of the body; called from one thread at a time.
+    // The next bytes of the body; called from one thread at a time. Throws when the bytes cannot
+    // be kept or their task cannot start: the digest is then of no use.
     void update(const char* data, std::size_t size);
     // The digest of every byte given; none when hashing failed. Call once, after the last update.
     std::optional<std::vector<std::byte>> finish();
@@ -31,6 +39,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    StartTask startTask_;
     std::string piece_;  // bytes not handed over yet
 };
 

@@ -221,6 +221,7 @@ struct Transfer {
     bool sinkDecided = false;
     bool sinkIsFile = false;
     bool writeFailed = false;
+    bool digestFailed = false;
     // The SHA-1 of the bytes written to the file.
     std::unique_ptr<BodyDigest> sinkDigest;
     // Bytes of the file written, and how many of them a sync beside the transfer covers; set
@@ -443,7 +444,15 @@ struct Session::Impl {
                 t->writeFailed = true;
                 return 0;
             }
-            t->sinkDigest->update(data, n);
+            // Hashing can fail for want of memory or of a thread. An exception must never cross
+            // libcurl's C frames, which cannot carry it (the process would end): the transfer
+            // fails instead, as on a disk that takes no more bytes.
+            try {
+                t->sinkDigest->update(data, n);
+            } catch (...) {
+                t->digestFailed = true;
+                return 0;
+            }
             t->sinkWritten += static_cast<off_t>(n);
             if (t->sinkWritten - t->sinkSynced >= kSyncPiece && !t->sinkSyncing->exchange(true)) {
                 if (std::fflush(t->sink) != 0) {
@@ -722,7 +731,7 @@ void Session::send(const std::shared_ptr<Request>& request, bool drive) {
             ::close(fd);
             return failed(request, taskError(urlerror::kCannotCreateFile, "cannot create the file"));
         }
-        transfer->sinkDigest = std::make_unique<BodyDigest>();
+        transfer->sinkDigest = std::make_unique<BodyDigest>(configuration_.startDigestTask);
     }
 
     CURL* easy = impl_->easyHandles.take();
@@ -920,7 +929,9 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
     std::optional<HTTPURLResponse> response;
     if (status > 0) response = HTTPURLResponse{transfer->sent.url, status, transfer->responseHeaders};
     if (code != CURLE_OK) {
-        if (transfer->writeFailed || code == CURLE_WRITE_ERROR)
+        if (transfer->digestFailed)
+            error = taskError(urlerror::kCannotWriteToFile, "cannot take the digest of the file");
+        else if (transfer->writeFailed || code == CURLE_WRITE_ERROR)
             error = taskError(urlerror::kCannotWriteToFile, "cannot write the file");
         else
             error = taskError(urlErrorCode(code, transfer->easy), curl_easy_strerror(code));
@@ -939,10 +950,14 @@ void SessionLane::done(Session* session, Transfer* raw, CURLcode code) {
         // the part written since its last sync beside the transfer is left to write then.
         bool ok = std::fclose(transfer->sink) == 0;
         transfer->sink = nullptr;
-        if (auto digest = transfer->sinkDigest->finish())
-            fileSHA1 = std::move(*digest);
-        else
-            ok = false;
+        try {
+            if (auto digest = transfer->sinkDigest->finish())
+                fileSHA1 = std::move(*digest);
+            else
+                ok = false;
+        } catch (...) {
+            ok = false;  // no memory for the last piece: the file is not known to be whole
+        }
         std::error_code ec;
         if (ok) fs::rename(transfer->tempPath, request->file_, ec);
         if (!ok || ec)

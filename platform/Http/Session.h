@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Http/BodyDigest.h"
 #include "Http/EventMonitor.h"
 #include "Http/Request.h"
 #include "Http/RequestInterceptor.h"
@@ -37,6 +38,9 @@ public:
         long maxConnectionsPerHost = 8;
         // How long a retrier's delay is really waited; tests shorten it.
         std::function<std::chrono::milliseconds(double seconds)> retryDelay;
+        // Starts the tasks that hash a download's body beside its transfer (see BodyDigest); the
+        // process's runner when none.
+        BodyDigest::StartTask startDigestTask;
     };
 
     struct TaskListing {

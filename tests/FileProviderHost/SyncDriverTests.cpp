@@ -430,6 +430,47 @@ TEST_F(SyncDriverTest, AServiceMoveOutOfAFolderDeletedHereIsPlacedWhenTheFolderG
     EXPECT_TRUE(state->checkInvariants().empty());
 }
 
+// The service changes files whose place the user changed here (their folder moved or removed,
+// the file itself removed) before the local side has sent that: none of them can be placed, so
+// none is fetched, at first or at any retry while the local change waits (a large file would come
+// down whole each time, only to be thrown away). Once its place is back, the file comes down.
+TEST_F(SyncDriverTest, AFileWhosePlaceWentHereIsNotFetchedUntilItIsBack) {
+    service->addFolder("A", root, "A");
+    service->addFolder("D", root, "D");
+    service->putFile("f", "A", "f", "v1");
+    service->putFile("g", "D", "g", "v1");
+    service->putFile("r", root, "r", "v1");
+    startDriver();
+    settle();
+    fs::rename(replica / "A", replica / "moved");
+    fs::remove_all(replica / "D");
+    fs::remove(replica / "r");
+
+    service->putFile("f", "A", "f", "v2");
+    service->putFile("n", "A", "n", "new");
+    service->putFile("g", "D", "g", "v2");
+    service->putFile("r", root, "r", "v2");
+    service->scriptChanges({{"f", "n", "g", "r"}, {}, nullptr});
+    driver->signalChanges();
+    // Each is looked at again after its backoff, a few times over.
+    for (const char* path : {"A/f", "A/n", "D/g", "r"})
+        ASSERT_TRUE(
+            driver->waitUntil([&] { return logged("not placing " + std::string(path)).size() >= 3; }, 10s))
+            << path;
+    EXPECT_EQ(service->count("fetch f"), 1);
+    EXPECT_EQ(service->count("fetch n"), 0);
+    EXPECT_EQ(service->count("fetch g"), 1);
+    EXPECT_EQ(service->count("fetch r"), 1);
+
+    fs::rename(replica / "moved", replica / "A");
+    ASSERT_TRUE(driver->waitUntil(
+        [&] { return fs::exists(replica / "A" / "n") && readFile(replica / "A" / "f") == "v2"; }, 10s));
+    EXPECT_EQ(readFile(replica / "A" / "n"), "new");
+    EXPECT_EQ(service->count("fetch f"), 2);
+    EXPECT_EQ(service->count("fetch n"), 1);
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
 TEST_F(SyncDriverTest, ALocalPassDueWhileFilesArePlacedWaitsForTheirBatchInsteadOfRecordingEachFew) {
     // The watcher reports every file the host places, so the local pass keeps coming due while a
     // large download runs. Each pass needs the placed files recorded (and flushed to disk) first:

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <system_error>
 
 #include "Auth/TokenManager.h"
 #include "ChildProcess.h"
@@ -127,6 +129,7 @@ protected:
             std::lock_guard lock(logMutex);
             logged.push_back("error: " + line);
         };
+        options.scanFolder = scanFolder;
         host = std::make_unique<fp::DomainHost>(std::move(options));
         FileProviderExtension::Environment environment;
         environment.bootstrapRegistry = false;
@@ -180,6 +183,8 @@ protected:
     std::shared_ptr<InMemoryNotifications> notifications = std::make_shared<InMemoryNotifications>();
     std::atomic<bool> tokenStored{true};
     std::chrono::milliseconds quietInterval = 1s;
+    // How the start lists the folder (the host's own walk when none).
+    std::function<fp::DiskScan(const fs::path& root)> scanFolder;
     std::unique_ptr<fp::DomainHost> host;
     // The host's clock for its intervals, moved by hand.
     std::mutex clockMutex;
@@ -707,6 +712,94 @@ INSTANTIATE_TEST_SUITE_P(
                                            },
                                            false}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// At the start the host looks for the state's items in the folder, and lists it when none is at
+// its place. A folder that cannot be listed then (a network or FUSE mount failing, no descriptor
+// left) holds what it holds all the same: a state dropped for it as one of another folder would
+// bring back what the user deleted while the host was down, and send a renamed file up again as
+// a new one. The start fails instead, the state untouched, and the next start takes it up.
+struct UnlistableFolder {
+    const char* what;
+    std::function<fp::DiskScan(const fs::path& root)> scan;
+};
+
+class UnlistableFolderTest : public DomainHostServiceTest,
+                             public ::testing::WithParamInterface<UnlistableFolder> {};
+
+TEST_P(UnlistableFolderTest, FailsTheStartAndKeepsTheStateForTheNext) {
+    upload("a.txt", rootId(), "a");
+    upload("b.txt", rootId(), "b");
+    startHost();
+    ASSERT_TRUE(converges({{"a.txt", sha256("a")}, {"b.txt", sha256("b")}}));
+    settle();
+    stopHost();
+    extension.reset();  // it holds the host's manager, and with it the state's connection
+    // Neither item is at its place any more: only a listing of the folder finds the renamed one.
+    fs::rename(replica / "a.txt", replica / "renamed.txt");
+    fs::remove(replica / "b.txt");
+    // Every row of every table: what the state holds, however SQLite lays it out in its files
+    // (opening it may fold its log into the main file).
+    auto stateRows = [&] {
+        SQLite::Database db((folder.path() / "state" / fp::DomainHost::kStateFileName).string(),
+                            SQLite::OPEN_READONLY);
+        db.setBusyTimeout(10'000);  // the stopped host's connection may still be closing
+        std::vector<std::string> rows;
+        SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        while (tables.executeStep()) {
+            const std::string table = tables.getColumn(0).getString();
+            SQLite::Statement row(db, "SELECT * FROM \"" + table + "\"");
+            while (row.executeStep()) {
+                std::string text = table;
+                for (int i = 0; i < row.getColumnCount(); ++i) text += "|" + row.getColumn(i).getString();
+                rows.push_back(std::move(text));
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    const auto stateBefore = stateRows();
+    const auto uploadsBefore = requestsTo("POST", "/file").size();
+
+    scanFolder = GetParam().scan;
+    try {
+        startHost();
+        ADD_FAILURE() << "the host started on a folder it could not list";
+    } catch (const platform::foundation::Error& e) {
+        EXPECT_NE(e.description().find(replica.string()), std::string::npos) << e.description();
+    }
+    EXPECT_TRUE(stateRows() == stateBefore) << "the state was changed";
+    stopHost();
+    extension.reset();
+
+    scanFolder = nullptr;
+    startHost();
+    EXPECT_TRUE(host->driver().waitUntil(
+        [&] {
+            const auto tree = serviceTree();
+            return tree.size() == 1 && tree.count("renamed.txt");
+        },
+        30s))
+        << "the rename and the deletion made while the host was down did not go up as such";
+    settle();
+    EXPECT_EQ(digests(replica), (std::map<std::string, std::string>{{"renamed.txt", sha256("a")}}));
+    EXPECT_TRUE(loggedLines("none of the items the state records").empty());
+    EXPECT_EQ(requestsTo("POST", "/file").size(), uploadsBefore) << "a file was sent again as new";
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, UnlistableFolderTest,
+                         ::testing::Values(UnlistableFolder{"TheFolderCannotBeOpened",
+                                                            [](const fs::path&) -> fp::DiskScan {
+                                                                throw std::system_error(
+                                                                    EMFILE, std::generic_category(),
+                                                                    "cannot open the replica folder");
+                                                            }},
+                                           UnlistableFolder{"ItsNamesCannotBeRead",
+                                                            [](const fs::path&) {
+                                                                fp::DiskScan scan;
+                                                                scan.unreadableFolders.push_back("");
+                                                                return scan;
+                                                            }}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A state made before states named their folder is kept where its files are (the same inodes at
 // the same places), and dropped on a folder that does not hold them.

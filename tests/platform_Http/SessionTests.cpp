@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "Foundation/URLError.h"
@@ -335,6 +337,42 @@ TEST_F(SessionTest, ALargeDownloadArrivesWholeAndABrokenOneLeavesNothing) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(server.dir())) ++entries;
     EXPECT_EQ(entries, 2u);  // cert and key: neither the file nor a temporary one
+}
+
+// The digest of a download is taken inside libcurl's write callback, and taking it can fail (no
+// memory, no thread to start its task on). An exception crossing libcurl's C frames ends the
+// process; the download must fail instead, leave nothing behind, and the session go on working.
+TEST_F(SessionTest, ADownloadWhoseDigestCannotBeTakenFailsAndLeavesNothing) {
+    Session::Configuration configuration;
+    configuration.startDigestTask = [](std::function<void(std::stop_token)>) {
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread to hash beside the transfer");
+    };
+    auto s = session(std::move(configuration));
+    const fs::path dest = server.dir() / "large.bin";
+    struct Case {
+        const char* name;
+        std::function<Outcome()> download;
+    };
+    const Case cases[] = {
+        {"on the session's lane",
+         [&] { return wait([&](auto done) { s->download(get("/large"), dest, done); }); }},
+        {"driven by the caller's thread",
+         [&] { return capture(*s->perform(Request::Kind::download, get("/large"), dest)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto failed = c.download();
+        ASSERT_TRUE(failed.error);
+        EXPECT_EQ(urlCode(failed), urlerror::kCannotWriteToFile) << failed.error->description();
+        EXPECT_FALSE(failed.file);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(server.dir())) ++entries;
+        EXPECT_EQ(entries, 2u);  // cert and key: neither the file nor a temporary one
+    }
+    // A body short enough to be hashed at its end needs no task.
+    auto ok = wait([&](auto done) { s->download(get("/file"), dest, done); });
+    ASSERT_FALSE(ok.error) << ok.error->description();
+    EXPECT_EQ(ok.fileSHA1, sha1Of("new contents"));
 }
 
 TEST_F(SessionTest, IdleTimeoutSparesASlowButMovingTransfer) {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "FileProvider/Host/DiskScanner.h"
@@ -113,9 +115,12 @@ namespace {
 // Whether the folder holds an item the state records on disk, the very one: the same inode (and
 // birth time, where both are known), or a folder where the state knows no inode of it. Looked for
 // at its place first (one look, as a rule), then anywhere in the folder (moved while the host was
-// down). None when the state records nothing on disk.
+// down). None when the state records nothing on disk. Throws an Error when the folder cannot be
+// listed: what it holds is unknown then, and a state dropped for it is lost for good (a deletion
+// made here while the host was down would come back, an edit would be kept as a conflicted copy).
 std::optional<bool> holdsItemsOf(const HostStateDatabase& state, const ReplicaFolder& replica,
-                                 const std::filesystem::path& root) {
+                                 const std::filesystem::path& root,
+                                 const std::function<DiskScan(const std::filesystem::path&)>& scanFolder) {
     const auto records = state.materializedItems();
     if (records.empty()) return std::nullopt;
     for (const auto& record : records) {
@@ -132,13 +137,24 @@ std::optional<bool> holdsItemsOf(const HostStateDatabase& state, const ReplicaFo
             // Unreadable: not found there.
         }
     }
-    std::unordered_multimap<std::uint64_t, FileIdentity> onDisk;
+    auto unreadable = [&](int code, const std::string& why) {
+        return foundation::Error(foundation::kPosixErrorDomain, code,
+                                 "Cannot list the folder " + root.string() + " (" + why +
+                                     "); the host's state is kept for the next start");
+    };
+    DiskScan scan;
     try {
-        for (const auto& entry : DiskScanner(root).scan().entries)
-            onDisk.emplace(entry.identity.inode, entry.identity);
-    } catch (const std::exception&) {
-        return false;  // a folder that cannot be read holds nothing the state may rely on
+        scan = scanFolder ? scanFolder(root) : DiskScanner(root).scan();
+    } catch (const std::system_error& e) {
+        throw unreadable(e.code().value(), e.what());
+    } catch (const std::exception& e) {
+        throw unreadable(EIO, e.what());
     }
+    if (std::find(scan.unreadableFolders.begin(), scan.unreadableFolders.end(), std::string()) !=
+        scan.unreadableFolders.end())
+        throw unreadable(EIO, "its names cannot be read");
+    std::unordered_multimap<std::uint64_t, FileIdentity> onDisk;
+    for (const auto& entry : scan.entries) onDisk.emplace(entry.identity.inode, entry.identity);
     for (const auto& record : records) {
         if (!record.identity) continue;
         const auto [from, to] = onDisk.equal_range(record.identity->inode);
@@ -176,12 +192,13 @@ std::shared_ptr<HostStateDatabase> DomainHost::openState() {
         // them as deleted here, and delete it on the service: the folder was emptied, or is
         // another one that the identity cannot tell apart (a folder made anew on the freed inode
         // where the file system keeps neither a marker nor a birth time).
-        if (holdsItemsOf(*state, *replica_, options_.replicaRoot).value_or(true)) return state;
+        if (holdsItemsOf(*state, *replica_, options_.replicaRoot, options_.scanFolder).value_or(true))
+            return state;
         options_.log("none of the items the state records is in " + options_.replicaRoot.string() +
                      ": starting afresh");
         startAfresh();
     } else if (!stored && !state->isEmpty() &&
-               holdsItemsOf(*state, *replica_, options_.replicaRoot).value_or(false)) {
+               holdsItemsOf(*state, *replica_, options_.replicaRoot, options_.scanFolder).value_or(false)) {
         // Made before states named their folder, and one of its items is here: it is this
         // folder's. Started afresh instead, it would have to find every file again.
         options_.log("the state names no folder, and an item it records is here: it is this folder's");

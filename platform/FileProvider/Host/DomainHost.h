@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "FileProvider/FileProviderManager.h"
+#include "FileProvider/Host/DiskScanner.h"
 #include "FileProvider/Host/HostManager.h"
 #include "FileProvider/Host/HostStateDatabase.h"
 #include "FileProvider/Host/ItemActionsLauncher.h"
@@ -71,6 +72,9 @@ public:
         // extension's short polling) the host stands in for it. Zero: signals only.
         std::chrono::milliseconds pollInterval{600'000};
         std::function<std::chrono::steady_clock::time_point()> clock{};
+        // Lists the folder when the start checks the state against it (DiskScanner's walk when
+        // none); tests stand in one that fails.
+        std::function<DiskScan(const std::filesystem::path& root)> scanFolder{};
     };
 
     // Opens the state and the folder (creating them). A state file that is damaged or not ours is
@@ -78,7 +82,8 @@ public:
     // ReplicaIdentity), or none of whose items the folder holds (emptied or replaced while the
     // host was down), is removed: the host then starts as on its first start, which adopts what
     // the disk and the service agree on and deletes nothing on either side. Throws an Error when
-    // the state or the folder cannot be used.
+    // the state or the folder cannot be used, and when the folder cannot be read to tell whether
+    // it holds the state's items (the state is then kept as it is, for the next start).
     explicit DomainHost(Options options);
     ~DomainHost();
     DomainHost(const DomainHost&) = delete;

@@ -990,6 +990,21 @@ bool SyncDriver::hasUnsentChanges(const HostItemRecord& record) const {
     return !record.identity || FileIdentity::of(*status) != *record.identity;
 }
 
+std::optional<std::string> SyncDriver::placeGoneHere(const HostItemRecord& record) const {
+    if (!record.path) return std::nullopt;
+    try {
+        const auto parent = ReplicaFolder::split(*record.path).first;
+        if (!parent.empty()) {
+            auto status = replica_->status(parent);
+            if (!status || !S_ISDIR(status->st_mode)) return "its folder was moved or removed here";
+        }
+        if (record.identity && !replica_->status(*record.path)) return "it was moved or removed here";
+    } catch (const foundation::Error&) {
+        // Unreadable now: the download looks again when it places the file.
+    }
+    return std::nullopt;
+}
+
 int SyncDriver::retryDownloadLater(const ItemIdentifier& identifier, bool failed) {
     std::lock_guard lock(shared_->mutex);
     auto& retry = shared_->itemRetries[identifier];
@@ -1509,6 +1524,15 @@ void SyncDriver::runDownloads() {
         // identity is compared with the download instead (adopted, or both kept).
         if (record.dirtyFields.intersects(ItemFields::contents)) continue;
         if (record.identity && hasUnsentChanges(record)) continue;
+        // Its place on disk went (its folder, or the file placed before, moved or removed here)
+        // and the local side has not sent that yet: fetched now, the contents would be thrown away
+        // whole, and fetched again at every retry while the local change waits. Looked at again
+        // after a while; the local side's answer asks for the download at once.
+        if (auto gone = placeGoneHere(record)) {
+            log("not placing " + *record.path + ": " + *gone);
+            retryDownloadLater(record.identifier, false);
+            continue;
+        }
         std::unique_lock lock(shared_->mutex);
         while (shared_->inFlight.size() >= options_.maximumOutstandingFetches && !shared_->stopping) {
             applyAnswers(lock);

@@ -245,6 +245,9 @@ private:
     // changes; drops the subtree's records, and the record itself unless `keepRecord`.
     void removeSubtree(const HostItemRecord& record, const std::optional<HostItemRecord>& replacement);
     bool hasUnsentChanges(const HostItemRecord& record) const;
+    // Why the record's place on disk cannot take its download now (its folder, or the file placed
+    // there before, was moved or removed here); none when it can.
+    std::optional<std::string> placeGoneHere(const HostItemRecord& record) const;
     // The item's download is tried again after a backoff of its own; answers how many of its
     // downloads failed in a row (`failed`: this one did).
     int retryDownloadLater(const ItemIdentifier& identifier, bool failed);
