@@ -592,10 +592,11 @@ RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
     draft.plan.number = number;
     draft.tree = before;
     draft.plan.spaced = chance(0.4);
-    // A round whose folder changes while the host is down (stopped for the round, or killed and
-    // started again only after the operations) leaves one item the host recorded as it was: a
-    // start that finds none of them on disk takes the folder for an emptied or replaced one and
-    // starts afresh, deleting nothing, which the model does not follow.
+    // A round whose folder changes while the host is down (stopped for the round, or killed: one
+    // started again at once still meets at its start a change it had not sent when it was killed)
+    // leaves one item the host recorded as it was: a start that finds none of them on disk takes
+    // the folder for an emptied or replaced one and starts afresh, deleting nothing, which the
+    // model does not follow.
     const bool kill = chance(0.2) && !leftOut_.kills;
     const bool restartLater = kill && chance(0.5);
     auto keepOneItem = [&] {
@@ -611,7 +612,7 @@ RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
         draft.plan.stopByKill = chance(0.5);
         keepOneItem();
         drawConflicts(draft);
-    } else if (restartLater) {
+    } else if (kill) {
         keepOneItem();
     } else if (number > 1 && !leftOut_.sameItem && chance(0.28)) {
         keepOneItem();  // for pairs made with the host down
