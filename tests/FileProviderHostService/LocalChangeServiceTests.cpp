@@ -943,6 +943,59 @@ TEST_F(LocalChangeServiceTest, ASyncedFileReplacedByAPipeOrALinkStaysOnTheServic
     EXPECT_TRUE(eventually([&] { return pendingAs("pipe.txt", ""); })) << explain();
 }
 
+// A file with a second name in the folder (a hard link). An edit in place through either name
+// changes what both show, though the watcher tells only of the name written through: both names
+// reach the service as edits of their items.
+struct HardLinkCase {
+    const char* name;
+    const char* secondName;  // linked to "a.txt" once it is synced
+    const char* editedThrough;
+};
+
+void PrintTo(const HardLinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FileWithTwoNamesTest : public LocalChangeServiceTest,
+                             public ::testing::WithParamInterface<HardLinkCase> {};
+
+TEST_P(FileWithTwoNamesTest, AnEditThroughOneNameReachesBoth) {
+    const HardLinkCase& c = GetParam();
+    startHost();
+    fs::create_directory(replica / "Other");
+    writeBytes(replica / "a.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"Other", "/"}, {"a.txt", sha1Text("first")}})) << explain();
+    settle();
+    fs::create_hard_link(replica / "a.txt", replica / c.secondName);
+    ASSERT_TRUE(
+        serviceHolds({{"Other", "/"}, {"a.txt", sha1Text("first")}, {c.secondName, sha1Text("first")}}))
+        << explain();
+    settle();
+    const auto first = host().state().itemAtPath("a.txt")->identifier;
+    const auto second = host().state().itemAtPath(c.secondName)->identifier;
+
+    {
+        std::ofstream out(replica / c.editedThrough, std::ios::binary | std::ios::trunc);
+        out << "second, longer";
+    }
+    ASSERT_EQ(fileBytes(replica / "a.txt"), "second, longer");
+    const std::map<std::string, std::string> expected{
+        {"Other", "/"}, {"a.txt", sha1Text("second, longer")}, {c.secondName, sha1Text("second, longer")}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(host().state().itemAtPath("a.txt")->identifier, first);
+    EXPECT_EQ(host().state().itemAtPath(c.secondName)->identifier, second);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherName, FileWithTwoNamesTest,
+                         ::testing::Values(HardLinkCase{"ThroughTheSecondName", "b.txt", "b.txt"},
+                                           HardLinkCase{"ThroughTheFirstName", "b.txt", "a.txt"},
+                                           HardLinkCase{"ThroughASecondNameInAnotherFolder", "Other/b.txt",
+                                                        "Other/b.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next
 // start, and no row of the transfer window reads as a failure meanwhile.
 TEST_F(LocalChangeServiceTest, AStopLeavesNoTransferRowThatReadsAsAFailure) {

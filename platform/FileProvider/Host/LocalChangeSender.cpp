@@ -425,14 +425,20 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         // A file found new here whose inode is a record's outside these paths was moved from
         // there: the host may have moved that record's folder for the service in the meantime,
         // so the event named its old place. Both ends are compared together, or the move would
-        // go up as a creation and a deletion.
+        // go up as a creation and a deletion. Likewise a file edited here whose inode other
+        // records name (one file under several names, hard links): the watcher tells only of the
+        // name written through, yet every other name shows the new contents too, and is compared
+        // with it so that the edit reaches each.
         std::vector<std::string> otherEnds;
         for (const auto& change : changes) {
-            if (change.kind != LocalChange::Kind::created) continue;
+            const bool edited =
+                !change.isFolder && (change.kind == LocalChange::Kind::modified ||
+                                     (change.kind == LocalChange::Kind::moved && change.contentsChanged));
+            if (change.kind != LocalChange::Kind::created && !edited) continue;
             for (const auto& record : state_->itemsWithInode(change.identity.inode))
-                if (record.path && !record.excluded && record.identity &&
-                    record.isFolder == change.isFolder && record.identity->sameInode(change.identity) &&
-                    !inScope(*record.path))
+                if (record.identifier != change.identifier && record.path && !record.excluded &&
+                    record.identity && record.isFolder == change.isFolder &&
+                    record.identity->sameInode(change.identity) && !inScope(*record.path))
                     otherEnds.push_back(*record.path);
         }
         if (!otherEnds.empty()) {
