@@ -290,8 +290,8 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     } else {
         nextRescan_.reset();
     }
-    // Changes that waited for a folder still to be made go with the next look at that folder, so
-    // both ends of a move into it are compared together.
+    // Changes that waited for a folder still to be made (or for a name to be freed) go with the
+    // next look at that path, so both ends of a move into it are compared together.
     for (auto it = joined_.begin(); it != joined_.end();) {
         const bool taken =
             everything || std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
@@ -441,6 +441,17 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
                     record.identity->sameInode(change.identity) && !inScope(*record.path))
                     otherEnds.push_back(*record.path);
         }
+        // A folder above these paths made where another item was (a file replaced by a folder,
+        // written in since): that item's deletion is judged with it, so that it goes first, or
+        // waits with it, rather than the folder taking a name the service still holds.
+        std::unordered_set<std::string_view> taken;
+        for (const auto& change : changes)
+            if (change.kind == LocalChange::Kind::created || change.kind == LocalChange::Kind::moved)
+                taken.insert(change.relativePath);
+        for (const auto& change : changes)
+            if (change.kind == LocalChange::Kind::deleted && !inScope(change.relativePath) &&
+                taken.contains(change.relativePath))
+                otherEnds.push_back(change.relativePath);
         if (!otherEnds.empty()) {
             std::vector<std::string> widened = paths;
             widened.insert(widened.end(), otherEnds.begin(), otherEnds.end());
@@ -656,11 +667,24 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             if (finishCreation(*creation) == Verdict::stopPass) stop = true;
         batch.clear();
     };
+    // The paths of this pass's deletions not sent (yet). A deletion whose path another item takes
+    // now (made or moved there) comes before it in the plan; while it waits (for a change run, a
+    // retry), the service still holds the old item under that name and would refuse the other,
+    // which would end under a conflict name. That item waits with it, and is looked at again with
+    // the deletion's path.
+    std::unordered_set<std::string> namesHeld;
     bool interrupted = false;
     for (const auto& call : calls) {
         if (stop || driver_->isStopping() || driver_->isPaused()) {
             interrupted = true;
             break;
+        }
+        if (call.kind == ServiceCall::Kind::deleteItem) {
+            namesHeld.insert(call.relativePath);
+        } else if (namesHeld.contains(call.relativePath)) {
+            auto& waiting = joined_[call.relativePath];
+            for (auto& path : pathsOf(call)) waiting.push_back(std::move(path));
+            continue;
         }
         ItemIdentifier parent = call.parentIdentifier;
         if (!parent.empty() && isTemplateIdentifier(parent)) {
@@ -704,6 +728,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
                 break;
             case ServiceCall::Kind::deleteItem:
                 verdict = remove(call);
+                if (verdict == Verdict::done) namesHeld.erase(call.relativePath);
                 break;
         }
         if (verdict == Verdict::stopPass) {
