@@ -430,11 +430,14 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         // name written through, yet every other name shows the new contents too, and is compared
         // with it so that the edit reaches each.
         std::vector<std::string> otherEnds;
+        // Each inode once: a file under many names is as many changes, each with every name.
+        std::unordered_set<std::uint64_t> inodesLookedUp;
         for (const auto& change : changes) {
             const bool edited =
                 !change.isFolder && (change.kind == LocalChange::Kind::modified ||
                                      (change.kind == LocalChange::Kind::moved && change.contentsChanged));
             if (change.kind != LocalChange::Kind::created && !edited) continue;
+            if (!inodesLookedUp.insert(change.identity.inode).second) continue;
             for (const auto& record : state_->itemsWithInode(change.identity.inode))
                 if (record.identifier != change.identifier && record.path && !record.excluded &&
                     record.identity && record.isFolder == change.isFolder &&
