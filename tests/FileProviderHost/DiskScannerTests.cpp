@@ -195,6 +195,15 @@ TEST_F(DiskScannerTest, ComparesTheDiskWithTheSyncedState) {
              fs::create_directory(r / "top.txt");
          },
          {"deleted top.txt [top.txt]", "created top.txt/"}},
+        {"a file renamed over another",
+         [&] { fs::rename(r / "docs/b.txt", r / "docs/a.txt"); },
+         {"deleted docs/a.txt [docs/a.txt]", "moved docs/b.txt -> docs/a.txt [docs/b.txt]"}},
+        {"a folder moved to a removed file's name",
+         [&] {
+             fs::remove(r / "top.txt");
+             fs::rename(r / "docs/sub", r / "top.txt");
+         },
+         {"deleted top.txt [top.txt]", "moved docs/sub -> top.txt/ [docs/sub]"}},
         {"a link is not sent, nor what it points at",
          [&] { fs::create_directory_symlink(outside / "secrets", r / "docs/link"); },
          {}},
@@ -266,6 +275,20 @@ TEST_F(DiskScannerTest, ComparesTheDiskWithTheSyncedState) {
             }
         }
     }
+}
+
+// A folder removed after something was moved out of it, its name then taken by another item: the
+// move out goes first (deleted first, the folder would take the moved item with it on the service).
+TEST_F(DiskScannerTest, AFolderWhoseNameIsTakenIsDeletedAfterWhatWasMovedOutOfIt) {
+    fs::rename(replica / "docs/a.txt", replica / "a.txt");
+    fs::remove_all(replica / "docs");
+    fs::rename(replica / "top.txt", replica / "docs");
+    const auto changes = describe(platform::fileprovider::localChanges(scanner.scan(), synced));
+    EXPECT_THAT(changes, UnorderedElementsAre("moved docs/a.txt -> a.txt [docs/a.txt]",
+                                              "moved top.txt -> docs [top.txt]", "deleted docs/ [docs]"));
+    const auto movedOut = std::find(changes.begin(), changes.end(), "moved docs/a.txt -> a.txt [docs/a.txt]");
+    const auto deleted = std::find(changes.begin(), changes.end(), "deleted docs/ [docs]");
+    EXPECT_LT(movedOut, deleted);
 }
 
 // A file system gives a freed inode number to the next new file: after an editor's save (a new

@@ -943,6 +943,220 @@ TEST_F(LocalChangeServiceTest, ASyncedFileReplacedByAPipeOrALinkStaysOnTheServic
     EXPECT_TRUE(eventually([&] { return pendingAs("pipe.txt", ""); })) << explain();
 }
 
+// What the folder shows: path -> its bytes, "/" for a folder.
+std::map<std::string, std::string> diskTree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = fs::relative(entry.path(), root).string();
+        tree[path] = entry.is_directory() ? "/" : fileBytes(entry.path());
+    }
+    return tree;
+}
+
+// A file with a second name in the folder (a hard link). An edit in place through either name
+// changes what both show, though the watcher tells only of the name written through: both names
+// reach the service as edits of their items.
+struct HardLinkCase {
+    const char* name;
+    const char* secondName;  // linked to "a.txt" once it is synced
+    const char* editedThrough;
+};
+
+void PrintTo(const HardLinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FileWithTwoNamesTest : public LocalChangeServiceTest,
+                             public ::testing::WithParamInterface<HardLinkCase> {};
+
+TEST_P(FileWithTwoNamesTest, AnEditThroughOneNameReachesBoth) {
+    const HardLinkCase& c = GetParam();
+    startHost();
+    fs::create_directory(replica / "Other");
+    writeBytes(replica / "a.txt", "first");
+    ASSERT_TRUE(serviceHolds({{"Other", "/"}, {"a.txt", sha1Text("first")}})) << explain();
+    settle();
+    fs::create_hard_link(replica / "a.txt", replica / c.secondName);
+    ASSERT_TRUE(
+        serviceHolds({{"Other", "/"}, {"a.txt", sha1Text("first")}, {c.secondName, sha1Text("first")}}))
+        << explain();
+    settle();
+    const auto first = host().state().itemAtPath("a.txt")->identifier;
+    const auto second = host().state().itemAtPath(c.secondName)->identifier;
+
+    {
+        std::ofstream out(replica / c.editedThrough, std::ios::binary | std::ios::trunc);
+        out << "second, longer";
+    }
+    ASSERT_EQ(fileBytes(replica / "a.txt"), "second, longer");
+    const std::map<std::string, std::string> expected{
+        {"Other", "/"}, {"a.txt", sha1Text("second, longer")}, {c.secondName, sha1Text("second, longer")}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(host().state().itemAtPath("a.txt")->identifier, first);
+    EXPECT_EQ(host().state().itemAtPath(c.secondName)->identifier, second);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherName, FileWithTwoNamesTest,
+                         ::testing::Values(HardLinkCase{"ThroughTheSecondName", "b.txt", "b.txt"},
+                                           HardLinkCase{"ThroughTheFirstName", "b.txt", "a.txt"},
+                                           HardLinkCase{"ThroughASecondNameInAnotherFolder", "Other/b.txt",
+                                                        "Other/b.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name freed here and taken by another item in the same moment (a file replaced by a folder of
+// the same name, a folder by a file, either made new or moved there; a file renamed over another),
+// while the host runs or while it is down. The service would refuse the other item while the old
+// one holds the name: the deletion goes first, and the item keeps the name the user gave it (a moved
+// one stays the same item). Another file stays as it was: a folder that holds none of what the state
+// records is taken for another folder, and started afresh.
+struct NameTakenCase {
+    const char* name;
+    std::function<void(const fs::path& replica)> change;
+    std::map<std::string, std::string> expected;  // path -> bytes, "/" for a folder
+    const char* movedFrom = nullptr;              // the item that now holds the name, if moved
+    const char* movedTo = nullptr;
+};
+
+const NameTakenCase kNamesTaken[] = {
+    {"AFileByANewFolder",
+     [](const fs::path& r) {
+         fs::remove(r / "f.txt");
+         fs::create_directory(r / "f.txt");
+         writeBytes(r / "f.txt" / "inner.txt", "inside");
+     },
+     {{"Docs", "/"}, {"Docs/in.txt", "in"}, {"f.txt", "/"}, {"f.txt/inner.txt", "inside"}, {"g.txt", "gee"}}},
+    {"AFolderByANewFile",
+     [](const fs::path& r) {
+         fs::remove_all(r / "Docs");
+         writeBytes(r / "Docs", "a file now");
+     },
+     {{"Docs", "a file now"}, {"f.txt", "a file"}, {"g.txt", "gee"}}},
+    {"AFileByAFolderMovedThere",
+     [](const fs::path& r) {
+         fs::remove(r / "f.txt");
+         fs::rename(r / "Docs", r / "f.txt");
+     },
+     {{"f.txt", "/"}, {"f.txt/in.txt", "in"}, {"g.txt", "gee"}},
+     "Docs",
+     "f.txt"},
+    {"AFolderByAFileMovedThere",
+     [](const fs::path& r) {
+         fs::remove_all(r / "Docs");
+         fs::rename(r / "g.txt", r / "Docs");
+     },
+     {{"Docs", "gee"}, {"f.txt", "a file"}},
+     "g.txt",
+     "Docs"},
+    {"AFileRenamedOverAnother",
+     [](const fs::path& r) { fs::rename(r / "g.txt", r / "f.txt"); },
+     {{"Docs", "/"}, {"Docs/in.txt", "in"}, {"f.txt", "gee"}},
+     "g.txt",
+     "f.txt"},
+};
+
+void PrintTo(const NameTakenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NameFreedAndTakenTest : public LocalChangeServiceTest,
+                              public ::testing::WithParamInterface<std::tuple<NameTakenCase, bool>> {};
+
+TEST_P(NameFreedAndTakenTest, TheItemThereKeepsItsName) {
+    const auto& [c, hostDown] = GetParam();
+    startHost();
+    writeBytes(replica / "kept.txt", "kept");
+    writeBytes(replica / "f.txt", "a file");
+    writeBytes(replica / "g.txt", "gee");
+    fs::create_directory(replica / "Docs");
+    writeBytes(replica / "Docs" / "in.txt", "in");
+    ASSERT_TRUE(serviceHolds({{"Docs", "/"},
+                              {"Docs/in.txt", sha1Text("in")},
+                              {"f.txt", sha1Text("a file")},
+                              {"g.txt", sha1Text("gee")},
+                              {"kept.txt", sha1Text("kept")}}))
+        << explain();
+    settle();
+    const auto moved = c.movedFrom ? host().state().itemAtPath(c.movedFrom)->identifier : std::string();
+    if (hostDown) stopHost();
+    c.change(replica);
+    if (hostDown) startHost();
+
+    auto onDisk = c.expected;
+    onDisk["kept.txt"] = "kept";
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, bytes] : onDisk) expected[path] = bytes == "/" ? bytes : sha1Text(bytes);
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(diskTree(replica), onDisk);
+    if (c.movedTo) {
+        ASSERT_TRUE(host().state().itemAtPath(c.movedTo));
+        EXPECT_EQ(host().state().itemAtPath(c.movedTo)->identifier, moved);
+    }
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, NameFreedAndTakenTest,
+                         ::testing::Combine(::testing::ValuesIn(kNamesTaken), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "WhileTheHostWasDown" : "WhileTheHostRan");
+                         });
+
+// A file replaced by a folder whose deletion waits (here for a change run, while runs keep
+// failing), and a file written into the folder meanwhile: compared alone, that file would bring
+// its folder up under the name the service still holds. The folder waits with the deletion.
+TEST_F(LocalChangeServiceTest, AFolderMadeWhereAFileWasWaitsForItsDeletionWhateverIsWrittenInIt) {
+    HostSettings settings;
+    auto failing = std::make_shared<std::atomic<int>>(-1);
+    settings.runsFailing = [failing](const fp::ErrorPtr& failure) { *failing = failure ? 1 : 0; };
+    startHost(settings);
+    writeBytes(replica / "kept.txt", "kept");
+    writeBytes(replica / "f.txt", "a file");
+    ASSERT_TRUE(serviceHolds({{"f.txt", sha1Text("a file")}, {"kept.txt", sha1Text("kept")}})) << explain();
+    settle();
+    fakeService().addFault({{"method", "GET"},
+                            {"path", "/(items|item/-?[0-9]+/children)$"},
+                            {"status", 200},
+                            {"body", "not a listing"},
+                            {"times", -1}});
+    fs::remove(replica / "f.txt");
+    fs::create_directory(replica / "f.txt");
+    ASSERT_TRUE(eventually([&] {
+        auto record = host().state().itemAtPath("f.txt");
+        return *failing == 1 && record && record->lastError == "Waiting for the service's changes to be read";
+    })) << explain();
+
+    writeBytes(replica / "f.txt" / "inner.txt", "inside");
+    ASSERT_TRUE(eventually([&] { return !host().sender()->holds("f.txt/inner.txt"); })) << explain();
+    // Passes run one after another: once a file made after that one's pass began is up, it is over.
+    // (The service's listings cannot be read meanwhile: the state tells.)
+    writeBytes(replica / "later.txt", "later");
+    ASSERT_TRUE(eventually([&] {
+        auto record = host().state().itemAtPath("later.txt");
+        return record && !fp::isTemplateIdentifier(record->identifier);
+    })) << explain();
+    EXPECT_TRUE(requestsTo("POST", "/folder").empty());
+    EXPECT_FALSE(host().state().itemAtPath("f.txt")->isFolder);
+
+    fakeService().clearFaults();
+    const std::map<std::string, std::string> expected{{"f.txt", "/"},
+                                                      {"f.txt/inner.txt", sha1Text("inside")},
+                                                      {"kept.txt", sha1Text("kept")},
+                                                      {"later.txt", sha1Text("later")}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(
+        diskTree(replica),
+        (std::map<std::string, std::string>{
+            {"f.txt", "/"}, {"f.txt/inner.txt", "inside"}, {"kept.txt", "kept"}, {"later.txt", "later"}}));
+}
+
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next
 // start, and no row of the transfer window reads as a failure meanwhile.
 TEST_F(LocalChangeServiceTest, AStopLeavesNoTransferRowThatReadsAsAFailure) {

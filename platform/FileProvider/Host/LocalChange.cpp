@@ -135,14 +135,17 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         changes.push_back({kind, identifier, entry.relativePath, previousPath, entry.isFolder(),
                            contentsChanged, entry.identity});
     };
-    std::unordered_set<std::string_view> createdPaths;
+    // Paths another item takes now (made there, or moved there): a deletion at one frees the name
+    // first. Folders something was moved out of: a deletion of one comes after those moves.
+    std::unordered_set<std::string_view> takenPaths;
+    std::unordered_set<std::string_view> movedOutOf;
     for (std::size_t e = 0; e < entries.size(); ++e) {
         const DiskEntry& entry = entries[e];
         if (!isSent(entry)) continue;
         const bool folder = entry.isFolder();
         if (match[e] == RecordMatch::none) {
             add(Kind::created, {}, entry, {}, false);
-            createdPaths.insert(entry.relativePath);
+            takenPaths.insert(entry.relativePath);
             continue;
         }
         const SyncedRecord& record = synced[recordOf[e]];
@@ -168,6 +171,10 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
                     parentMove->second == parentOfRelativePath(entry.relativePath);
                 if (!carriedByParent) {
                     add(Kind::moved, record.identifier, entry, record.relativePath, contentsChanged);
+                    takenPaths.insert(entry.relativePath);
+                    for (std::string_view above = parentOfRelativePath(record.relativePath); !above.empty();
+                         above = parentOfRelativePath(above))
+                        movedOutOf.insert(above);
                 } else if (contentsChanged) {
                     add(Kind::modified, record.identifier, entry, {}, true);
                 }
@@ -217,7 +224,9 @@ std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<Sy
         if (parent != recordAt.end() && parent->second != r && isDeleted(parent->second)) continue;
         LocalChange change{Kind::deleted, record.identifier, record.relativePath, {}, record.isFolder,
                            false,         record.identity};
-        (createdPaths.contains(record.relativePath) ? freeingNames : deletions).push_back(std::move(change));
+        const bool freesName =
+            takenPaths.contains(record.relativePath) && !movedOutOf.contains(record.relativePath);
+        (freesName ? freeingNames : deletions).push_back(std::move(change));
     }
     changes.insert(changes.begin(), std::make_move_iterator(freeingNames.begin()),
                    std::make_move_iterator(freeingNames.end()));

@@ -42,8 +42,9 @@ struct LocalChange {
 
 // The changes that turn `synced` into what `scan` found, in an order that can be sent as is:
 // moves, creations and modifications parents first (the scan's order), then deletions, a deleted
-// folder once rather than each item it held; a deletion whose path a new item of the other kind
-// (a folder where a file was) takes comes first, so the name is free when the new item is sent. A folder
+// folder once rather than each item it held; a deletion whose path another item takes now (a new
+// folder where a file was, a file renamed over another) comes first, so the name is free when that
+// item is sent, unless something was moved out of what it deletes (it stays after that move). A folder
 // moved carries what it holds (no change for them unless they changed too). Synced items outside the scanned
 // folder, or below a folder the scan could not read, are left alone. Links and other special files are never
 // sent: at a synced item's path they make it `unsupported` (neither changed nor deleted, and neither is

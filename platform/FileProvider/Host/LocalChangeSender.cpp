@@ -298,8 +298,8 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
     } else {
         nextRescan_.reset();
     }
-    // Changes that waited for a folder still to be made go with the next look at that folder, so
-    // both ends of a move into it are compared together.
+    // Changes that waited for a folder still to be made (or for a name to be freed) go with the
+    // next look at that path, so both ends of a move into it are compared together.
     for (auto it = joined_.begin(); it != joined_.end();) {
         const bool taken =
             everything || std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
@@ -433,16 +433,36 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         // A file found new here whose inode is a record's outside these paths was moved from
         // there: the host may have moved that record's folder for the service in the meantime,
         // so the event named its old place. Both ends are compared together, or the move would
-        // go up as a creation and a deletion.
+        // go up as a creation and a deletion. Likewise a file edited here whose inode other
+        // records name (one file under several names, hard links): the watcher tells only of the
+        // name written through, yet every other name shows the new contents too, and is compared
+        // with it so that the edit reaches each.
         std::vector<std::string> otherEnds;
+        // Each inode once: a file under many names is as many changes, each with every name.
+        std::unordered_set<std::uint64_t> inodesLookedUp;
         for (const auto& change : changes) {
-            if (change.kind != LocalChange::Kind::created) continue;
+            const bool edited =
+                !change.isFolder && (change.kind == LocalChange::Kind::modified ||
+                                     (change.kind == LocalChange::Kind::moved && change.contentsChanged));
+            if (change.kind != LocalChange::Kind::created && !edited) continue;
+            if (!inodesLookedUp.insert(change.identity.inode).second) continue;
             for (const auto& record : state_->itemsWithInode(change.identity.inode))
-                if (record.path && !record.excluded && record.identity &&
-                    record.isFolder == change.isFolder && record.identity->sameInode(change.identity) &&
-                    !inScope(*record.path))
+                if (record.identifier != change.identifier && record.path && !record.excluded &&
+                    record.identity && record.isFolder == change.isFolder &&
+                    record.identity->sameInode(change.identity) && !inScope(*record.path))
                     otherEnds.push_back(*record.path);
         }
+        // A folder above these paths made where another item was (a file replaced by a folder,
+        // written in since): that item's deletion is judged with it, so that it goes first, or
+        // waits with it, rather than the folder taking a name the service still holds.
+        std::unordered_set<std::string_view> taken;
+        for (const auto& change : changes)
+            if (change.kind == LocalChange::Kind::created || change.kind == LocalChange::Kind::moved)
+                taken.insert(change.relativePath);
+        for (const auto& change : changes)
+            if (change.kind == LocalChange::Kind::deleted && !inScope(change.relativePath) &&
+                taken.contains(change.relativePath))
+                otherEnds.push_back(change.relativePath);
         if (!otherEnds.empty()) {
             std::vector<std::string> widened = paths;
             widened.insert(widened.end(), otherEnds.begin(), otherEnds.end());
@@ -661,11 +681,24 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             if (finishCreation(*creation) == Verdict::stopPass) stop = true;
         batch.clear();
     };
+    // The paths of this pass's deletions not sent (yet). A deletion whose path another item takes
+    // now (made or moved there) comes before it in the plan; while it waits (for a change run, a
+    // retry), the service still holds the old item under that name and would refuse the other,
+    // which would end under a conflict name. That item waits with it, and is looked at again with
+    // the deletion's path.
+    std::unordered_set<std::string> namesHeld;
     bool interrupted = false;
     for (const auto& call : calls) {
         if (stop || driver_->isStopping() || driver_->isPaused()) {
             interrupted = true;
             break;
+        }
+        if (call.kind == ServiceCall::Kind::deleteItem) {
+            namesHeld.insert(call.relativePath);
+        } else if (namesHeld.contains(call.relativePath)) {
+            auto& waiting = joined_[call.relativePath];
+            for (auto& path : pathsOf(call)) waiting.push_back(std::move(path));
+            continue;
         }
         ItemIdentifier parent = call.parentIdentifier;
         if (!parent.empty() && isTemplateIdentifier(parent)) {
@@ -712,6 +745,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
                 break;
             case ServiceCall::Kind::deleteItem:
                 verdict = remove(call);
+                if (verdict == Verdict::done) namesHeld.erase(call.relativePath);
                 break;
         }
         if (verdict == Verdict::stopPass) {

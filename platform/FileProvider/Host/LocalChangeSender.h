@@ -283,7 +283,8 @@ private:
     // Each postponed path, with the number of runs begun when its change was found: the run
     // after that one, once completed, brings it back.
     std::map<PostponedPath, std::uint64_t> postponed_;
-    // The paths of changes that wait for a new folder to be made, by that folder's path.
+    // The paths of changes that wait for another change at a path (a new folder to be made there,
+    // its name to be freed by a deletion), by that path.
     std::map<std::string, std::vector<std::string>> joined_;
     std::atomic<std::size_t> postponedCount_{0};
     std::optional<Clock::time_point> nextRescan_;
