@@ -943,6 +943,60 @@ TEST_F(LocalChangeServiceTest, ASyncedFileReplacedByAPipeOrALinkStaysOnTheServic
     EXPECT_TRUE(eventually([&] { return pendingAs("pipe.txt", ""); })) << explain();
 }
 
+// A synced folder replaced by a link while the host was down: nothing is written through the link
+// and nothing of the folder is deleted. The service keeps it, with what another device adds to it
+// meanwhile, and the user sees why: the folder is pending with its reason, in the pending list and
+// in the transfer window. A folder there again ends it.
+TEST_F(LocalChangeServiceTest, ASyncedFolderReplacedByALinkStaysOnTheServiceAndIsPendingWithItsReason) {
+    startHost();
+    fs::create_directories(replica / "d");
+    writeBytes(replica / "d" / "a.txt", "alpha");
+    writeBytes(replica / "b.txt", "bravo");
+    ASSERT_TRUE(serviceHolds({{"b.txt", sha1Text("bravo")}, {"d", "/"}, {"d/a.txt", sha1Text("alpha")}}))
+        << explain();
+    settle();
+    const auto folderId = host().state().itemAtPath("d")->identifier;
+    stopHost();
+    const auto elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(replica / "d", folder.path() / "d taken away");
+    fs::create_directory_symlink(elsewhere, replica / "d");
+    serviceUpload("new.txt", folderId, writeFile("new", "theirs"));
+
+    startHost();
+    auto listedWithReason = [&] {
+        for (const auto& item : pendingList())
+            if (item.itemIdentifier == folderId)
+                return item.isUploading.value_or(false) && item.uploadingError && *item.uploadingError &&
+                       (*item.uploadingError)->description() == "not a folder";
+        return false;
+    };
+    EXPECT_TRUE(eventually(listedWithReason)) << explain();
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& row : journal->rows())
+            if (row.starts_with("unsynced ") && row.ends_with(" d [not a folder]")) return true;
+        return false;
+    })) << explain();
+    settle();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(replica / "d"));
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"b.txt", sha1Text("bravo")},
+                                                                 {"d", "/"},
+                                                                 {"d/a.txt", sha1Text("alpha")},
+                                                                 {"d/new.txt", sha1Text("theirs")}}));
+
+    // The folder back in its place: no longer pending, and what the service gained comes down.
+    fs::remove(replica / "d");
+    fs::rename(folder.path() / "d taken away", replica / "d");
+    EXPECT_TRUE(eventually([&] {
+        return !listedWithReason() && fileBytes(replica / "d" / "new.txt") == "theirs";
+    })) << explain();
+    settle();
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next
 // start, and no row of the transfer window reads as a failure meanwhile.
 TEST_F(LocalChangeServiceTest, AStopLeavesNoTransferRowThatReadsAsAFailure) {

@@ -85,6 +85,7 @@ std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
 
 // Why a synced item is pending while a link, a pipe or a device is at its path.
 constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kNotAFolder = "not a folder";
 
 // Why an edit or a removal here is pending while it waits for a change run to bring the service's
 // view of the item (for as long as change runs keep failing, if they do).
@@ -481,14 +482,26 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     std::vector<LocalChange> sendable;
     std::vector<HostItemRecord> refolded;
     std::vector<HostItemRecord> unsupported;
+    // Pending because something else stood at their place, which holds their kind again.
+    std::vector<ItemIdentifier> backInPlace;
+    for (const auto& record : records) {
+        if (!record.path ||
+            (record.lastError != sending::kNotRegular && record.lastError != sending::kNotAFolder))
+            continue;
+        auto entry = entryAt.find(*record.path);
+        if (entry == entryAt.end() ||
+            entry->second->type != (record.isFolder ? DiskEntry::Type::folder : DiskEntry::Type::file))
+            continue;
+        backInPlace.push_back(record.identifier);
+    }
     {
         std::lock_guard lock(mutex_);
         for (auto& change : changes) {
             if (change.kind == LocalChange::Kind::unsupported) {
                 // Listed as pending until a file or folder is there again.
-                if (auto record = state_->item(change.identifier);
-                    record && record->lastError != sending::kNotRegular) {
-                    record->lastError = sending::kNotRegular;
+                const char* reason = change.isFolder ? sending::kNotAFolder : sending::kNotRegular;
+                if (auto record = state_->item(change.identifier); record && record->lastError != reason) {
+                    record->lastError = reason;
                     unsupported.push_back(*record);
                 }
                 continue;
@@ -524,6 +537,9 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
                 // A folder made again under its own name: the same item, a new inode.
                 if (auto record = state_->item(change.identifier)) {
                     record->identity = change.identity;
+                    if (record->lastError == sending::kNotRegular ||
+                        record->lastError == sending::kNotAFolder)
+                        record->lastError.clear();
                     refolded.push_back(*record);
                 }
                 continue;
@@ -531,13 +547,19 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             sendable.push_back(std::move(change));
         }
     }
-    if (!refolded.empty() || !unsupported.empty())
+    if (!refolded.empty() || !unsupported.empty() || !backInPlace.empty())
         state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& identifier : backInPlace)
+                if (auto now = state_->item(identifier); now && (now->lastError == sending::kNotRegular ||
+                                                                 now->lastError == sending::kNotAFolder)) {
+                    now->lastError.clear();
+                    t.put(*now);
+                }
             for (const auto& record : refolded) t.put(record);
             for (const auto& record : unsupported) t.put(record);
         });
     for (const auto& record : unsupported)
-        log("kept on the service: " + *record.path + " is not a regular file here");
+        log("kept on the service: " + *record.path + " is " + record.lastError + " here");
     // Failed creations whose file went away (or changed inode) are no longer pending.
     std::vector<ItemIdentifier> stale;
     for (const auto& record : templates)
