@@ -846,22 +846,83 @@ INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, ChangedOnBothSidesTest, ::testing::B
     return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan";
 });
 
-// A folder holding an item this computer cannot hold (a name longer than a file name may be here):
-// removed here, it is deleted on the service with that item, not made again empty each time.
-TEST_F(LocalChangeServiceTest, AFolderHoldingOnlyItemsThatCannotBeOnDiskHereIsDeletedWhenRemoved) {
-    const auto box = serviceFolder("Box", rootId());
+// A folder holding items this computer cannot hold (a name longer than a file name may be here,
+// and what is inside a folder of such a name): the user never had them, so removing the folder here
+// removes only what they had. The folder stays on the service with those items, is not made again
+// here (also when a change run lists it again), and is pending with its reason, until the service
+// puts in it something this computer can hold, which brings it back.
+TEST_F(LocalChangeServiceTest, AFolderRemovedHereKeepsOnTheServiceTheItemsThisComputerCannotHold) {
+    const auto box = std::to_string(serviceFolder("Box", rootId()).id());
     std::string longName;
     for (int i = 0; i < 100; ++i) longName += "日";
-    serviceUpload(longName + ".txt", std::to_string(box.id()), writeFile("long", "long"));
-    serviceUpload("short.txt", std::to_string(box.id()), writeFile("short", "short"));
+    serviceUpload(longName + ".txt", box, writeFile("long", "long"));
+    const auto longFolder = std::to_string(serviceFolder(longName, box).id());
+    serviceUpload("inner.txt", longFolder, writeFile("inner", "inner"));
+    serviceUpload("short.txt", box, writeFile("short", "short"));
     startHost();
     ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Box" / "short.txt"); })) << explain();
     settle();
     fs::remove_all(replica / "Box");
 
-    EXPECT_TRUE(serviceHolds({})) << explain();
+    std::map<std::string, std::string> kept{{"Box", "/"},
+                                            {"Box/" + longName + ".txt", sha1Text("long")},
+                                            {"Box/" + longName, "/"},
+                                            {"Box/" + longName + "/inner.txt", sha1Text("inner")}};
+    EXPECT_TRUE(serviceHolds(kept)) << explain();
     settle();
     EXPECT_FALSE(fs::exists(replica / "Box"));
+    auto boxListed = [&] {
+        for (const auto& item : pendingList())
+            if (item.filename == "Box")
+                return item.isUploading.value_or(false) && item.uploadingError && *item.uploadingError &&
+                       (*item.uploadingError)->description() == fp::kKeptForItemsNotHeldHere;
+        return false;
+    };
+    EXPECT_TRUE(boxListed()) << explain();
+    // The transfer window shows it with its reason.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& row : journal->rows())
+            if (row.starts_with("unsynced ") &&
+                row.ends_with(std::string(" Box [") + fp::kKeptForItemsNotHeldHere + "]"))
+                return true;
+        return false;
+    })) << explain();
+
+    // Another device's change beside it has the root listed again, Box with it: it stays away.
+    serviceUpload("other.txt", rootId(), writeFile("other", "other"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "other.txt"); })) << explain();
+    settle();
+    EXPECT_FALSE(fs::exists(replica / "Box"));
+    kept["other.txt"] = sha1Text("other");
+    EXPECT_EQ(serviceTree(), kept);
+    EXPECT_TRUE(boxListed()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // Made here again, it is that folder again: what the user puts in it goes up beside what stays.
+    fs::create_directory(replica / "Box");
+    writeBytes(replica / "Box" / "mine.txt", "mine");
+    kept["Box/mine.txt"] = sha1Text("mine");
+    EXPECT_TRUE(serviceHolds(kept)) << explain();
+    settle();
+    EXPECT_FALSE(boxListed());
+    // Removed again, it is kept again.
+    fs::remove_all(replica / "Box");
+    kept.erase("Box/mine.txt");
+    EXPECT_TRUE(serviceHolds(kept)) << explain();
+    settle();
+    EXPECT_FALSE(fs::exists(replica / "Box"));
+    EXPECT_TRUE(boxListed()) << explain();
+
+    // A file this computer can hold, put in it by another device, brings it back.
+    serviceUpload("theirs.txt", box, writeFile("theirs", "theirs"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Box" / "theirs.txt") == "theirs"; }))
+        << explain();
+    settle();
+    kept["Box/theirs.txt"] = sha1Text("theirs");
+    EXPECT_EQ(serviceTree(), kept);
+    EXPECT_FALSE(boxListed());
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 

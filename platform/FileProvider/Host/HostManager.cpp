@@ -111,9 +111,11 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems()
             const bool replaced = !record.excluded && record.path && !reason.empty() &&
                                   handlers_.otherThanItsKindOnDisk &&
                                   handlers_.otherThanItsKindOnDisk(*record.path, record.isFolder);
-            // A local change not yet on the service is an upload, its failure the upload's.
-            const bool uploading =
-                replaced || !record.dirtyFields.isEmpty() || isTemplateIdentifier(record.identifier);
+            // A local change not yet on the service is an upload, its failure the upload's; so is
+            // the removal of a folder the service keeps for what cannot be here.
+            const bool uploading = replaced || !record.dirtyFields.isEmpty() ||
+                                   isTemplateIdentifier(record.identifier) ||
+                                   (record.excluded && record.excludedReason == kKeptForItemsNotHeldHere);
             describeContents(item, record, uploading && !replaced);
             // Anything else with a reason is the service's version that does not come down (a
             // failed download, a name this computer cannot use): a download, with its error.

@@ -482,6 +482,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     std::vector<LocalChange> sendable;
     std::vector<HostItemRecord> refolded;
     std::vector<HostItemRecord> unsupported;
+    std::vector<HostItemRecord> adopted;
     // Pending because something else stood at their place, which holds their kind again.
     std::vector<ItemIdentifier> backInPlace;
     for (const auto& record : records) {
@@ -519,6 +520,20 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             }
             if (change.kind == LocalChange::Kind::created && awaitingDownload.count(change.relativePath))
                 continue;
+            if (change.kind == LocalChange::Kind::created && change.isFolder) {
+                // A folder made here again where one removed before stays on the service for what
+                // cannot be here: that folder, as a folder made by a kill before it was recorded
+                // would be. What it holds is compared with it as its folder once it is recorded.
+                if (auto kept = keptFolderAt(change.relativePath)) {
+                    kept->excluded = false;
+                    kept->excludedReason.clear();
+                    kept->path = change.relativePath;
+                    kept->identity = change.identity;
+                    adopted.push_back(std::move(*kept));
+                    quiet_.note({WatchEvent::Kind::written, change.relativePath, {}, false}, Clock::now());
+                    continue;
+                }
+            }
             // A file still being written (a writer holding it open sends no event until it closes
             // it): its modification time says it is not quiet yet. A date in the future is not
             // waited for.
@@ -547,8 +562,9 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             sendable.push_back(std::move(change));
         }
     }
-    if (!refolded.empty() || !unsupported.empty() || !backInPlace.empty())
+    if (!refolded.empty() || !unsupported.empty() || !backInPlace.empty() || !adopted.empty())
         state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& record : adopted) t.put(record);
             for (const auto& identifier : backInPlace)
                 if (auto now = state_->item(identifier); now && (now->lastError == sending::kNotRegular ||
                                                                  now->lastError == sending::kNotAFolder)) {
@@ -560,6 +576,7 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
         });
     for (const auto& record : unsupported)
         log("kept on the service: " + *record.path + " is " + record.lastError + " here");
+    for (const auto& record : adopted) log("made here again: " + *record.path + ", as the service keeps it");
     // Failed creations whose file went away (or changed inode) are no longer pending.
     std::vector<ItemIdentifier> stale;
     for (const auto& record : templates)
@@ -1490,13 +1507,14 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         return failed(call, key, error, record.parent);
     }
     // The removal covers what the user had in the folder on disk. What they never had there stays
-    // on the service and comes down: items the host has not heard of, items the service moved in
-    // from elsewhere since, files not downloaded yet, and files the service changed since the
-    // disk's copy was made. Items the host never writes (names it cannot use) go with the folder:
-    // the user could never have them, and kept, they would bring the folder back, empty, each time.
+    // on the service: items the host has not heard of, items the service moved in from elsewhere
+    // since, files not downloaded yet, and files the service changed since the disk's copy was
+    // made (all of which come down), and items this computer cannot hold (names it cannot use),
+    // which keep the folders they are in on the service, away from the disk.
     auto descendants = state_->descendants(record.identifier);  // deepest first
     std::vector<FileProviderItem> unseen;
     std::map<ItemIdentifier, std::pair<HostItemRecord, FileProviderItem>> newer;
+    std::vector<ItemIdentifier> notHeld;
     std::unordered_map<ItemIdentifier, ItemIdentifier> parentOf;
     {
         std::unordered_map<ItemIdentifier, const HostItemRecord*> inside;
@@ -1509,12 +1527,13 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
                 continue;
             }
             const HostItemRecord& had = *known->second;
-            if (!had.excluded && !had.isFolder && !item.isFolder() &&
-                (!had.identity || serviceMovedOn(had, item)))
+            if (had.excluded)
+                notHeld.push_back(item.itemIdentifier);
+            else if (!had.isFolder && !item.isFolder() && (!had.identity || serviceMovedOn(had, item)))
                 newer.emplace(item.itemIdentifier, std::pair{had, item});
         }
     }
-    if (unseen.empty() && newer.empty()) {
+    if (unseen.empty() && newer.empty() && notHeld.empty()) {
         // Items the service moved out meanwhile leave the state with the folder; a change run
         // brings them where they are now.
         const bool movedOut =
@@ -1528,22 +1547,33 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
     }
 
     log("not deleting the folder " + call.relativePath + ": the service holds " +
-        std::to_string(unseen.size() + newer.size()) +
-        " item(s) in it that were never here or changed since");
+        std::to_string(unseen.size() + newer.size() + notHeld.size()) +
+        " item(s) in it that were never here, changed since, or cannot be here");
     // The folders on the way to what stays, stay; everything else the user removed is deleted, a
-    // removed subfolder as a whole.
+    // removed subfolder as a whole. Those on the way to what comes down are made again on disk;
+    // those that only hold what cannot be here stay away from it, excluded and listed as pending.
     std::set<ItemIdentifier> staying{record.identifier};
-    auto stayWith = [&](const ItemIdentifier& identifier) {
+    std::set<ItemIdentifier> comingDown;
+    auto holdsOnWayTo = [&](std::set<ItemIdentifier>& folders, const ItemIdentifier& identifier) {
         for (auto parent = parentOf.find(identifier);
-             parent != parentOf.end() && staying.insert(parent->second).second;
+             parent != parentOf.end() && folders.insert(parent->second).second;
              parent = parentOf.find(parent->second)) {
         }
     };
-    for (const auto& item : unseen) stayWith(item.itemIdentifier);
-    for (const auto& [identifier, pair] : newer) stayWith(identifier);
+    for (const auto& item : unseen) {
+        holdsOnWayTo(staying, item.itemIdentifier);
+        holdsOnWayTo(comingDown, item.itemIdentifier);
+    }
+    for (const auto& [identifier, pair] : newer) {
+        holdsOnWayTo(staying, identifier);
+        holdsOnWayTo(comingDown, identifier);
+    }
+    for (const auto& identifier : notHeld) holdsOnWayTo(staying, identifier);
 
     std::reverse(descendants.begin(), descendants.end());  // parents first
-    std::vector<HostItemRecord> remade{record};
+    std::vector<HostItemRecord> remade;
+    std::vector<HostItemRecord> keptAway;
+    (comingDown.count(record.identifier) ? remade : keptAway).push_back(record);
     std::vector<HostItemRecord> removed;
     // What the service has moved out of the folder since (and what it holds): no removal of the
     // user's reaches it; its records go, and the service's change brings it where it is now.
@@ -1553,9 +1583,9 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
             movedOut.insert(item.identifier);
             continue;
         }
-        if (!item.path || newer.count(item.identifier)) continue;
+        if (item.excluded || newer.count(item.identifier)) continue;
         if (staying.count(item.identifier))
-            remade.push_back(item);
+            (comingDown.count(item.identifier) ? remade : keptAway).push_back(item);
         else if (staying.count(item.parent))
             removed.push_back(item);  // what it holds goes with it
     }
@@ -1585,7 +1615,47 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
             for (auto& inner : state_->descendants(item.identifier)) doomed.push_back(std::move(inner));
         if (sendDeletion(deletion, item, std::move(doomed)) == Verdict::stopPass) return Verdict::stopPass;
     }
+    keepAway(keptAway);
     return Verdict::done;
+}
+
+std::optional<HostItemRecord> LocalChangeSender::keptFolderAt(const std::string& path) const {
+    const auto [parentPath, name] = ReplicaFolder::split(path);
+    const auto parent = state_->itemAtPath(parentPath);
+    if (!parent) return std::nullopt;
+    for (auto& child : state_->children(parent->identifier))
+        if (child.isFolder && child.excluded && child.excludedReason == kKeptForItemsNotHeldHere &&
+            child.name == name)
+            return std::move(child);
+    return std::nullopt;
+}
+
+void LocalChangeSender::keepAway(const std::vector<HostItemRecord>& folders) {
+    // Deepest first: a folder leaves the disk's view once nothing under it is on disk any more (a
+    // removal that failed keeps its folder's record, and the next pass tries it all again).
+    std::set<ItemIdentifier> away;
+    std::vector<HostItemRecord> excluded;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        const auto children = state_->children(folder->identifier);
+        if (!std::all_of(children.begin(), children.end(), [&](const HostItemRecord& child) {
+                return child.excluded || away.count(child.identifier);
+            }))
+            continue;
+        away.insert(folder->identifier);
+        HostItemRecord kept = *folder;
+        kept.excluded = true;
+        kept.excludedReason = kKeptForItemsNotHeldHere;
+        kept.path.reset();
+        kept.identity.reset();
+        kept.downloadedContentVersion.reset();
+        kept.dirtyFields = ItemFields();
+        kept.lastError.clear();
+        excluded.push_back(std::move(kept));
+    }
+    if (excluded.empty()) return;
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        for (const auto& folder : excluded) t.put(folder);
+    });
 }
 
 LocalChangeSender::Verdict LocalChangeSender::sendDeletion(const ServiceCall& call,

@@ -161,6 +161,12 @@ private:
     std::optional<Verdict> resumeCreation(const ServiceCall& call, const ItemIdentifier& parent,
                                           const HostStateDatabase::CreationUnderWay& journaled);
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
+    // Folders removed here that stay on the service for items this computer cannot hold (parents
+    // first): each leaves the disk's view, excluded with its reason, once nothing under it is on
+    // disk.
+    void keepAway(const std::vector<HostItemRecord>& folders);
+    // The folder kept so (see keepAway()) that a folder made at `path` would stand for.
+    std::optional<HostItemRecord> keptFolderAt(const std::string& path) const;
     // The deleteItem call; its answer removes `doomed` from the state.
     Verdict sendDeletion(const ServiceCall& call, const HostItemRecord& record,
                          std::vector<HostItemRecord> doomed);

@@ -1020,9 +1020,16 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         record.contentModificationTimeNs = nanoseconds(**item.contentModificationDate);
 
     std::optional<std::string> reason;
-    if (parent->excluded || !parent->path)
+    const auto unsafe = unsafeFileNameReason(item.filename);
+    if (parent->excluded && parent->excludedReason == kKeptForItemsNotHeldHere && !unsafe &&
+        bringBack(*parent))
+        parent = state_->item(item.parentItemIdentifier);
+    if (existing && existing->excluded && existing->excludedReason == kKeptForItemsNotHeldHere &&
+        record.isFolder)
+        reason = kKeptForItemsNotHeldHere;  // removed here: away until it holds what can be here
+    else if (parent->excluded || !parent->path)
         reason = "The folder it is in is not synchronized.";
-    else if (auto unsafe = unsafeFileNameReason(item.filename))
+    else if (unsafe)
         reason = "The name cannot be used on this computer: " + *unsafe;
     if (reason) {
         record.excluded = true;
@@ -1108,6 +1115,41 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
     undefer(record.identifier);
     return Outcome::applied;
+}
+
+bool SyncDriver::bringBack(const HostItemRecord& folder) {
+    std::vector<HostItemRecord> chain{folder};
+    for (;;) {
+        auto above = state_->item(chain.back().parent);
+        if (!above) return false;
+        if (!above->excluded) {
+            if (!above->path) return false;
+            if (!above->path->empty()) {
+                auto status = replica_->status(*above->path);
+                if (!status || !S_ISDIR(status->st_mode)) return false;
+            }
+            break;
+        }
+        if (above->excludedReason != kKeptForItemsNotHeldHere) return false;
+        chain.push_back(std::move(*above));
+    }
+    std::string at = *state_->item(chain.back().parent)->path;
+    for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
+        const std::string path = ReplicaFolder::join(at, folder->name);
+        if (auto holder = state_->itemAtPath(path); holder && holder->identifier != folder->identifier)
+            return false;
+        auto status = replica_->status(path);
+        if (status && !S_ISDIR(status->st_mode)) moveAside(path);
+        replica_->makeDirectory(path);
+        folder->excluded = false;
+        folder->excludedReason.clear();
+        folder->path = path;
+        folder->identity = replica_->identity(path);
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(*folder); });
+        log("made " + path + " again: the service put in it what can be here");
+        at = path;
+    }
+    return true;
 }
 
 void SyncDriver::learnVersion(HostItemRecord known, const HostItemRecord& reported) {

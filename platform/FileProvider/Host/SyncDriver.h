@@ -221,6 +221,10 @@ private:
     // of its own (listNewFolders): a change run reports the folder, never what it holds. Folders a
     // complete listing makes are not: the listing holds their items already.
     Outcome applyAndMarkNewFolder(const FileProviderItem& item);
+    // A folder kept on the service after its removal here (see kKeptForItemsNotHeldHere), and
+    // those above it kept so too, are made again on disk: the service put in it something this
+    // computer can hold. False when its place is taken or gone here.
+    bool bringBack(const HostItemRecord& folder);
     // Lists each marked folder, page by page, applying its items (a subfolder is marked in turn)
     // and unmarking it once its last page is applied; a folder whose listing fails stays marked
     // for the next run. False when stopping or a pause cut it short.
