@@ -926,6 +926,48 @@ TEST_F(LocalChangeServiceTest, AFolderRemovedHereKeepsOnTheServiceTheItemsThisCo
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
+// A folder removed here is listed on the service first, to keep what the user never had in it; a
+// listing in pages of 200 skips an item when another device takes one out of an earlier page as
+// it runs. The skipped item (here a subfolder, which holds another device's new file) must not be
+// taken for one moved out and deleted with the folder: what the listing left out is looked up.
+TEST_F(LocalChangeServiceTest, AFolderRemovedHereLooksUpWhatItsListingLeftOutBeforeDeletingIt) {
+    const auto big = std::to_string(serviceFolder("Big", rootId()).id());
+    std::string first;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        const auto item = serviceUpload(name, big, writeFile("f", "f"));
+        if (i == 0) first = std::to_string(item.id());
+    }
+    const auto sub = std::to_string(serviceFolder("g", big).id());
+    serviceUpload("h.txt", big, writeFile("h", "h"));
+    startHost();
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(replica / "Big" / "h.txt") && fs::exists(replica / "Big" / "g") &&
+               fs::exists(replica / "Big" / "f199.txt");
+    })) << explain();
+    settle();
+    serviceUpload("new.txt", sub, writeFile("new", "theirs"));
+    // The listing's first page is held while another device removes its first item: the second
+    // page then begins one item further, past "g".
+    const auto listing = fakeService().addFault(
+        {{"method", "GET"}, {"path", ".*/item/" + big + "/children"}, {"holdMs", 1500}});
+    // Taken out of the replica whole: no program opens the folder, which the host would list.
+    fs::rename(replica / "Big", folder.path() / "Big taken away");
+    ASSERT_TRUE(fakeService().holdsAnswer(listing));
+    NetworkManager::deleteItem(first);
+
+    EXPECT_TRUE(serviceHolds({{"Big", "/"}, {"Big/g", "/"}, {"Big/g/new.txt", sha1Text("theirs")}}))
+        << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Big" / "g" / "new.txt") == "theirs"; }))
+        << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{
+                                 {"Big", "/"}, {"Big/g", "/"}, {"Big/g/new.txt", sha1Text("theirs")}}));
+    EXPECT_FALSE(fs::exists(replica / "Big" / "h.txt"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
 // A folder moved out of the replica while its files were still coming down: the files that never
 // reached the disk are not the user's to remove, and stay on the service (and come down into the
 // folder made again); those the user took away with the folder are deleted.

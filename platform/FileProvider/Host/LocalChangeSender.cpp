@@ -1500,8 +1500,10 @@ LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
 LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& call,
                                                            const HostItemRecord& record) {
     const std::string key = call.identifier;
+    auto descendants = state_->descendants(record.identifier);  // deepest first
     ErrorPtr error;
     auto below = itemsBelow(record.identifier, error);
+    if (below && !lookUpUnlisted(record.identifier, descendants, *below, error)) below.reset();
     if (!below) {
         if (!error) return Verdict::stopPass;
         return failed(call, key, error, record.parent);
@@ -1511,7 +1513,6 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
     // since, files not downloaded yet, and files the service changed since the disk's copy was
     // made (all of which come down), and items this computer cannot hold (names it cannot use),
     // which keep the folders they are in on the service, away from the disk.
-    auto descendants = state_->descendants(record.identifier);  // deepest first
     std::vector<FileProviderItem> unseen;
     std::map<ItemIdentifier, std::pair<HostItemRecord, FileProviderItem>> newer;
     std::vector<ItemIdentifier> notHeld;
@@ -1656,6 +1657,83 @@ void LocalChangeSender::keepAway(const std::vector<HostItemRecord>& folders) {
     state_->write([&](HostStateDatabase::Transaction& t) {
         for (const auto& folder : excluded) t.put(folder);
     });
+}
+
+bool LocalChangeSender::lookUpUnlisted(const ItemIdentifier& folder,
+                                       const std::vector<HostItemRecord>& descendants,
+                                       std::vector<FileProviderItem>& below, ErrorPtr& error) {
+    // A listing can leave items out: the extension leaves out an item it cannot settle, and pages
+    // by offset skip one when another device takes an item out of an earlier page meanwhile. An
+    // item left out would read as moved out and go with the folder; so each the state holds inside
+    // is looked for on the service, and one still inside is added, with what it holds. A folder is
+    // looked up (the extension asks the service for every folder); a file is looked for in a new
+    // listing of its folder, as the extension answers a lookup of a file it stored moments ago
+    // from its cache, which may still have it in the folder it has just left.
+    std::unordered_set<ItemIdentifier> listed;
+    std::unordered_set<ItemIdentifier> inside{folder};
+    auto add = [&](FileProviderItem item) {
+        listed.insert(item.itemIdentifier);
+        if (item.isFolder()) inside.insert(item.itemIdentifier);
+        below.push_back(std::move(item));
+    };
+    for (const auto& item : below) {
+        listed.insert(item.itemIdentifier);
+        if (item.isFolder()) inside.insert(item.itemIdentifier);
+    }
+    // Found elsewhere or gone: what the state has under them went with them.
+    std::unordered_set<ItemIdentifier> outside;
+    // The files left out, by the folder they are in.
+    std::map<ItemIdentifier, std::unordered_set<ItemIdentifier>> filesLeftOut;
+    for (auto known = descendants.rbegin(); known != descendants.rend(); ++known) {  // parents first
+        if (listed.count(known->identifier)) continue;
+        // A creation kept here for the pending list was never on the service.
+        if (!inside.count(known->parent) || isTemplateIdentifier(known->identifier)) {
+            outside.insert(known->identifier);
+            continue;
+        }
+        if (!known->isFolder) {
+            filesLeftOut[known->parent].insert(known->identifier);
+            continue;
+        }
+        auto found = lookUp(known->identifier);
+        if (!found) return false;
+        if (!found->item) {
+            if (!isFileProvider(found->error, FileProviderErrorCode::noSuchItem)) {
+                error = found->error;
+                return false;
+            }
+            outside.insert(known->identifier);
+            continue;
+        }
+        FileProviderItem item = *found->item;
+        bool stillInside = inside.count(item.parentItemIdentifier) > 0;
+        if (!stillInside && !outside.count(item.parentItemIdentifier)) {
+            // In a folder the listing did not show: where that one is decides.
+            const auto holds = holdsOnTheService(folder, item.parentItemIdentifier);
+            if (!holds) return false;
+            stillInside = *holds;
+        }
+        if (!stillInside) {
+            outside.insert(known->identifier);
+            continue;
+        }
+        const ItemIdentifier identifier = item.itemIdentifier;
+        add(std::move(item));
+        auto held = itemsBelow(identifier, error);
+        if (!held) return false;
+        for (auto& inner : *held)
+            if (!listed.count(inner.itemIdentifier)) add(std::move(inner));
+    }
+    for (const auto& [parent, files] : filesLeftOut) {
+        if (std::all_of(files.begin(), files.end(),
+                        [&](const ItemIdentifier& identifier) { return listed.count(identifier) > 0; }))
+            continue;
+        auto items = itemsIn(parent, error);
+        if (!items) return false;
+        for (auto& item : *items)
+            if (files.count(item.itemIdentifier) && !listed.count(item.itemIdentifier)) add(std::move(item));
+    }
+    return true;
 }
 
 LocalChangeSender::Verdict LocalChangeSender::sendDeletion(const ServiceCall& call,

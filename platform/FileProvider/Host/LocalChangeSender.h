@@ -161,6 +161,11 @@ private:
     std::optional<Verdict> resumeCreation(const ServiceCall& call, const ItemIdentifier& parent,
                                           const HostStateDatabase::CreationUnderWay& journaled);
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
+    // Every item of `descendants` (the state's, below `folder`) that the listing `below` left out
+    // is looked for on the service; one it still holds in the folder joins `below`, with what it
+    // holds. False when a lookup or a listing failed (with `error`) or the driver stops.
+    bool lookUpUnlisted(const ItemIdentifier& folder, const std::vector<HostItemRecord>& descendants,
+                        std::vector<FileProviderItem>& below, ErrorPtr& error);
     // Folders removed here that stay on the service for items this computer cannot hold (parents
     // first): each leaves the disk's view, excluded with its reason, once nothing under it is on
     // disk.
