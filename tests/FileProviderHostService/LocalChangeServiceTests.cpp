@@ -842,9 +842,62 @@ TEST_P(ChangedOnBothSidesTest, FoldersMovedIntoEachOtherEndAsTheServiceMovedThem
         treeWith({{"Box", ""}, {"Box/a.txt", ""}, {"q/Box", "/"}, {"q/Box/a.txt", sha1Text("a")}}));
 }
 
+// The same, where the local move goes before any change run has reported the service's: the host
+// has no reason to doubt its own record of the folders, and the service refuses the move (a folder
+// cannot go inside itself). That refusal is what has the host look where the folders are now.
+TEST_P(ChangedOnBothSidesTest, FoldersMovedIntoEachOtherBeforeARunReportedItEndAsTheServiceMovedThem) {
+    moveThere("Box", "q");
+    fs::rename(replica / "q", replica / "Box" / "q");
+    if (GetParam()) {
+        startHost();
+    } else {
+        // Undone on disk before the service's move is heard of.
+        ASSERT_TRUE(eventually([&] { return fs::exists(replica / "q" / "c.txt"); })) << explain();
+        resume();
+    }
+    expectBothSides(
+        treeWith({{"Box", ""}, {"Box/a.txt", ""}, {"q/Box", "/"}, {"q/Box/a.txt", sha1Text("a")}}));
+    EXPECT_TRUE(pendingList().empty()) << explain();
+}
+
 INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, ChangedOnBothSidesTest, ::testing::Bool(), [](const auto& info) {
     return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan";
 });
+
+// Folders moved here into a deep folder: the host's record of where the service has the folders
+// above the destination stands, unless a change run has reported folders moved there that the
+// host has not applied. No folder above is looked up on the service for each move.
+TEST_F(LocalChangeServiceTest, FoldersMovedIntoADeepFolderLookUpNoFolderAboveIt) {
+    startHost();
+    const fs::path deep = fs::path("a") / "b" / "c" / "d" / "e";
+    fs::create_directories(replica / deep);
+    for (int i = 0; i < 8; ++i) fs::create_directories(replica / ("m" + std::to_string(i)));
+    std::map<std::string, std::string> tree;
+    for (fs::path path; const auto& part : deep) tree[(path /= part).string()] = "/";
+    for (int i = 0; i < 8; ++i) tree["m" + std::to_string(i)] = "/";
+    ASSERT_TRUE(serviceHolds(tree)) << explain();
+    settle();
+    std::vector<std::string> above;
+    for (fs::path path; const auto& part : deep)
+        above.push_back(host().state().itemAtPath((path /= part).string())->identifier);
+    auto lookUps = [&] {
+        std::size_t count = 0;
+        for (const auto& identifier : above)
+            count += requestsTo("GET", "/item/" + identifier + "/information").size();
+        return count;
+    };
+    const auto before = lookUps();
+
+    for (int i = 0; i < 8; ++i) {
+        const auto name = "m" + std::to_string(i);
+        fs::rename(replica / name, replica / deep / name);
+        tree.erase(name);
+        tree[(deep / name).string()] = "/";
+    }
+    EXPECT_TRUE(serviceHolds(tree)) << explain();
+    settle();
+    EXPECT_EQ(lookUps(), before);
+}
 
 // A folder holding items this computer cannot hold (a name longer than a file name may be here,
 // and what is inside a folder of such a name): the user never had them, so removing the folder here

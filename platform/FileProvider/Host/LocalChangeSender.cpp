@@ -1130,11 +1130,20 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     if (auto refusal = refused_.find(call.identifier);
         refusal != refused_.end() && refusal->second == call.identity)
         return Verdict::skipped;
-    if (record->isFolder && call.fields.contains(ItemFields::parentItemIdentifier) &&
-        parent != record->parent) {
+    // A folder moved here into one the service has meanwhile moved into it would be inside itself
+    // there. The state's own record of the folders above the destination is trusted unless a
+    // change run has reported folder moves the state does not reflect yet (or none has completed
+    // since the start, so moves made while the host was down are not known): only then are they
+    // looked up on the service, one a level. A move the service made and no run reported yet is
+    // refused by the service, and looked into then.
+    const bool movesFolder = record->isFolder && call.fields.contains(ItemFields::parentItemIdentifier) &&
+                             parent != record->parent;
+    bool nestingChecked = false;
+    if (movesFolder && (driver_->remoteRuns().completed == 0 || !driver_->folderMovesApplied())) {
         const auto nested = holdsOnTheService(record->identifier, parent);
         if (!nested) return Verdict::stopPass;
         if (*nested) return undoMove(call, *record);
+        nestingChecked = true;
     }
 
     if (call.fields.contains(ItemFields::contents) && record->needsDownload() && record->path &&
@@ -1215,6 +1224,13 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
                 log("modify " + call.relativePath + ": the extension cannot apply " +
                     std::to_string(fields.rawValue()) + "; dropped");
                 break;
+            }
+            if (movesFolder && !nestingChecked && round == 0 &&
+                !isFileProvider(result->error, FileProviderErrorCode::notAuthenticated) &&
+                !isFileProvider(result->error, FileProviderErrorCode::serverUnreachable)) {
+                const auto nested = holdsOnTheService(record->identifier, parent);
+                if (!nested) return Verdict::stopPass;
+                if (*nested) return undoMove(call, *record);
             }
             // An earlier round was applied, and moved the service's version on: that is recorded,
             // so the retry sends only the rest and our own version never reads as another's edit.
@@ -1435,6 +1451,13 @@ LocalChangeSender::Verdict LocalChangeSender::undoMove(const ServiceCall& call,
     }
     log("kept the service's move: " + call.relativePath + " would be inside itself there; moved back to " +
         back);
+    // An earlier attempt the service refused left its reason: nothing waits to be sent now.
+    if (!record.lastError.empty() || !record.dirtyFields.isEmpty()) {
+        HostItemRecord settled = record;
+        settled.lastError.clear();
+        settled.dirtyFields = ItemFields();
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(settled); });
+    }
     // Compared again where it is now (under a name of its own when its place was taken).
     lookAgain(back, call.relativePath);
     driver_->signalChanges();

@@ -1162,10 +1162,15 @@ void SyncDriver::learnVersion(HostItemRecord known, const HostItemRecord& report
 }
 
 SyncDriver::Outcome SyncDriver::applyAndMarkNewFolder(const FileProviderItem& item) {
-    if (applyingListing_ || !item.isFolder()) return applyUpdate(item);
+    if (!item.isFolder()) return applyUpdate(item);
     const auto before = state_->item(item.itemIdentifier);
     const auto outcome = applyUpdate(item);
-    if (outcome != Outcome::applied || (before && before->path)) return outcome;
+    if ((outcome == Outcome::deferred || outcome == Outcome::blocked) && before &&
+        before->parent != item.parentItemIdentifier)
+        unappliedFolderMoves_.insert(item.itemIdentifier);
+    else
+        unappliedFolderMoves_.erase(item.itemIdentifier);
+    if (applyingListing_ || outcome != Outcome::applied || (before && before->path)) return outcome;
     // Made now: marked in the batch that recorded it, before anything can commit the record alone.
     if (auto made = state_->item(item.itemIdentifier); made && made->isFolder && made->path)
         state_->write([&](HostStateDatabase::Transaction& t) { t.markUnlisted(made->identifier); });
@@ -1348,6 +1353,7 @@ void SyncDriver::removeSubtree(const HostItemRecord& record,
         if (replacement) t.put(*replacement);
     });
     state_->commitBatch();
+    for (const auto& item : descendants) unappliedFolderMoves_.erase(item.identifier);
 }
 
 void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {

@@ -143,6 +143,10 @@ public:
     void pauseUnreachable();
     void applyRemoteItems(const std::vector<FileProviderItem>& items);
     bool isStopping() const { return stopping(); }
+    // For the local pass, on the worker: every folder move a change run or a listing reported is
+    // in the state (none waits for a local change of its own, nor for its path to be freed), so
+    // the state's folders stand where the service had them when it was last read.
+    bool folderMovesApplied() const { return unappliedFolderMoves_.empty(); }
     // One item of a long step is done: waiters re-evaluate their predicates.
     void noteProgress();
 
@@ -286,6 +290,9 @@ private:
     // changed on the service since it began (its answers about them may predate that).
     bool inRemoteRun_ = false;
     std::set<ItemIdentifier> changedHere_;
+    // The worker's own: folders a run reported under another parent than the state's, and not
+    // moved there yet (see folderMovesApplied()).
+    std::set<ItemIdentifier> unappliedFolderMoves_;
     class RemoteRun;
 };
 
