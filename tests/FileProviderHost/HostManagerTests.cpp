@@ -89,7 +89,7 @@ TEST(HostManagerPendingItems, FilesCarryTheSizeAndDateOfWhatIsPending) {
         if (path == "download.bin") return file(4, 6, 50 * kSecond);
         return std::nullopt;
     };
-    handlers.otherThanAFileOnDisk = [](const std::string& path) { return path == "replaced.txt"; };
+    handlers.otherThanItsKindOnDisk = [](const std::string& path, bool) { return path == "replaced.txt"; };
     fp::HostManager manager(folder.path(), handlers, state);
     auto items = pendingItems(manager);
     ASSERT_EQ(items.size(), 6u);

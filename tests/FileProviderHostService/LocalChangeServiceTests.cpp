@@ -842,26 +842,182 @@ TEST_P(ChangedOnBothSidesTest, FoldersMovedIntoEachOtherEndAsTheServiceMovedThem
         treeWith({{"Box", ""}, {"Box/a.txt", ""}, {"q/Box", "/"}, {"q/Box/a.txt", sha1Text("a")}}));
 }
 
+// The same, where the local move goes before any change run has reported the service's: the host
+// has no reason to doubt its own record of the folders, and the service refuses the move (a folder
+// cannot go inside itself). That refusal is what has the host look where the folders are now.
+TEST_P(ChangedOnBothSidesTest, FoldersMovedIntoEachOtherBeforeARunReportedItEndAsTheServiceMovedThem) {
+    moveThere("Box", "q");
+    fs::rename(replica / "q", replica / "Box" / "q");
+    if (GetParam()) {
+        startHost();
+    } else {
+        // Undone on disk before the service's move is heard of.
+        ASSERT_TRUE(eventually([&] { return fs::exists(replica / "q" / "c.txt"); })) << explain();
+        resume();
+    }
+    expectBothSides(
+        treeWith({{"Box", ""}, {"Box/a.txt", ""}, {"q/Box", "/"}, {"q/Box/a.txt", sha1Text("a")}}));
+    EXPECT_TRUE(pendingList().empty()) << explain();
+}
+
 INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, ChangedOnBothSidesTest, ::testing::Bool(), [](const auto& info) {
     return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan";
 });
 
-// A folder holding an item this computer cannot hold (a name longer than a file name may be here):
-// removed here, it is deleted on the service with that item, not made again empty each time.
-TEST_F(LocalChangeServiceTest, AFolderHoldingOnlyItemsThatCannotBeOnDiskHereIsDeletedWhenRemoved) {
-    const auto box = serviceFolder("Box", rootId());
+// Folders moved here into a deep folder: the host's record of where the service has the folders
+// above the destination stands, unless a change run has reported folders moved there that the
+// host has not applied. No folder above is looked up on the service for each move.
+TEST_F(LocalChangeServiceTest, FoldersMovedIntoADeepFolderLookUpNoFolderAboveIt) {
+    startHost();
+    const fs::path deep = fs::path("a") / "b" / "c" / "d" / "e";
+    fs::create_directories(replica / deep);
+    for (int i = 0; i < 8; ++i) fs::create_directories(replica / ("m" + std::to_string(i)));
+    std::map<std::string, std::string> tree;
+    for (fs::path path; const auto& part : deep) tree[(path /= part).string()] = "/";
+    for (int i = 0; i < 8; ++i) tree["m" + std::to_string(i)] = "/";
+    ASSERT_TRUE(serviceHolds(tree)) << explain();
+    settle();
+    std::vector<std::string> above;
+    for (fs::path path; const auto& part : deep)
+        above.push_back(host().state().itemAtPath((path /= part).string())->identifier);
+    auto lookUps = [&] {
+        std::size_t count = 0;
+        for (const auto& identifier : above)
+            count += requestsTo("GET", "/item/" + identifier + "/information").size();
+        return count;
+    };
+    const auto before = lookUps();
+
+    for (int i = 0; i < 8; ++i) {
+        const auto name = "m" + std::to_string(i);
+        fs::rename(replica / name, replica / deep / name);
+        tree.erase(name);
+        tree[(deep / name).string()] = "/";
+    }
+    EXPECT_TRUE(serviceHolds(tree)) << explain();
+    settle();
+    EXPECT_EQ(lookUps(), before);
+}
+
+// A folder holding items this computer cannot hold (a name longer than a file name may be here,
+// and what is inside a folder of such a name): the user never had them, so removing the folder here
+// removes only what they had. The folder stays on the service with those items, is not made again
+// here (also when a change run lists it again), and is pending with its reason, until the service
+// puts in it something this computer can hold, which brings it back.
+TEST_F(LocalChangeServiceTest, AFolderRemovedHereKeepsOnTheServiceTheItemsThisComputerCannotHold) {
+    const auto box = std::to_string(serviceFolder("Box", rootId()).id());
     std::string longName;
     for (int i = 0; i < 100; ++i) longName += "日";
-    serviceUpload(longName + ".txt", std::to_string(box.id()), writeFile("long", "long"));
-    serviceUpload("short.txt", std::to_string(box.id()), writeFile("short", "short"));
+    serviceUpload(longName + ".txt", box, writeFile("long", "long"));
+    const auto longFolder = std::to_string(serviceFolder(longName, box).id());
+    serviceUpload("inner.txt", longFolder, writeFile("inner", "inner"));
+    serviceUpload("short.txt", box, writeFile("short", "short"));
     startHost();
     ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Box" / "short.txt"); })) << explain();
     settle();
     fs::remove_all(replica / "Box");
 
-    EXPECT_TRUE(serviceHolds({})) << explain();
+    std::map<std::string, std::string> kept{{"Box", "/"},
+                                            {"Box/" + longName + ".txt", sha1Text("long")},
+                                            {"Box/" + longName, "/"},
+                                            {"Box/" + longName + "/inner.txt", sha1Text("inner")}};
+    EXPECT_TRUE(serviceHolds(kept)) << explain();
     settle();
     EXPECT_FALSE(fs::exists(replica / "Box"));
+    auto boxListed = [&] {
+        for (const auto& item : pendingList())
+            if (item.filename == "Box")
+                return item.isUploading.value_or(false) && item.uploadingError && *item.uploadingError &&
+                       (*item.uploadingError)->description() == fp::kKeptForItemsNotHeldHere;
+        return false;
+    };
+    EXPECT_TRUE(boxListed()) << explain();
+    // The transfer window shows it with its reason.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& row : journal->rows())
+            if (row.starts_with("unsynced ") &&
+                row.ends_with(std::string(" Box [") + fp::kKeptForItemsNotHeldHere + "]"))
+                return true;
+        return false;
+    })) << explain();
+
+    // Another device's change beside it has the root listed again, Box with it: it stays away.
+    serviceUpload("other.txt", rootId(), writeFile("other", "other"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "other.txt"); })) << explain();
+    settle();
+    EXPECT_FALSE(fs::exists(replica / "Box"));
+    kept["other.txt"] = sha1Text("other");
+    EXPECT_EQ(serviceTree(), kept);
+    EXPECT_TRUE(boxListed()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // Made here again, it is that folder again: what the user puts in it goes up beside what stays.
+    fs::create_directory(replica / "Box");
+    writeBytes(replica / "Box" / "mine.txt", "mine");
+    kept["Box/mine.txt"] = sha1Text("mine");
+    EXPECT_TRUE(serviceHolds(kept)) << explain();
+    settle();
+    EXPECT_FALSE(boxListed());
+    // Removed again, it is kept again.
+    fs::remove_all(replica / "Box");
+    kept.erase("Box/mine.txt");
+    EXPECT_TRUE(serviceHolds(kept)) << explain();
+    settle();
+    EXPECT_FALSE(fs::exists(replica / "Box"));
+    EXPECT_TRUE(boxListed()) << explain();
+
+    // A file this computer can hold, put in it by another device, brings it back.
+    serviceUpload("theirs.txt", box, writeFile("theirs", "theirs"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Box" / "theirs.txt") == "theirs"; }))
+        << explain();
+    settle();
+    kept["Box/theirs.txt"] = sha1Text("theirs");
+    EXPECT_EQ(serviceTree(), kept);
+    EXPECT_FALSE(boxListed());
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// A folder removed here is listed on the service first, to keep what the user never had in it; a
+// listing in pages of 200 skips an item when another device takes one out of an earlier page as
+// it runs. The skipped item (here a subfolder, which holds another device's new file) must not be
+// taken for one moved out and deleted with the folder: what the listing left out is looked up.
+TEST_F(LocalChangeServiceTest, AFolderRemovedHereLooksUpWhatItsListingLeftOutBeforeDeletingIt) {
+    const auto big = std::to_string(serviceFolder("Big", rootId()).id());
+    std::string first;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        const auto item = serviceUpload(name, big, writeFile("f", "f"));
+        if (i == 0) first = std::to_string(item.id());
+    }
+    const auto sub = std::to_string(serviceFolder("g", big).id());
+    serviceUpload("h.txt", big, writeFile("h", "h"));
+    startHost();
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(replica / "Big" / "h.txt") && fs::exists(replica / "Big" / "g") &&
+               fs::exists(replica / "Big" / "f199.txt");
+    })) << explain();
+    settle();
+    serviceUpload("new.txt", sub, writeFile("new", "theirs"));
+    // The listing's first page is held while another device removes its first item: the second
+    // page then begins one item further, past "g".
+    const auto listing = fakeService().addFault(
+        {{"method", "GET"}, {"path", ".*/item/" + big + "/children"}, {"holdMs", 1500}});
+    // Taken out of the replica whole: no program opens the folder, which the host would list.
+    fs::rename(replica / "Big", folder.path() / "Big taken away");
+    ASSERT_TRUE(fakeService().holdsAnswer(listing));
+    NetworkManager::deleteItem(first);
+
+    EXPECT_TRUE(serviceHolds({{"Big", "/"}, {"Big/g", "/"}, {"Big/g/new.txt", sha1Text("theirs")}}))
+        << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Big" / "g" / "new.txt") == "theirs"; }))
+        << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{
+                                 {"Big", "/"}, {"Big/g", "/"}, {"Big/g/new.txt", sha1Text("theirs")}}));
+    EXPECT_FALSE(fs::exists(replica / "Big" / "h.txt"));
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
@@ -1155,6 +1311,60 @@ TEST_F(LocalChangeServiceTest, AFolderMadeWhereAFileWasWaitsForItsDeletionWhatev
         diskTree(replica),
         (std::map<std::string, std::string>{
             {"f.txt", "/"}, {"f.txt/inner.txt", "inside"}, {"kept.txt", "kept"}, {"later.txt", "later"}}));
+}
+
+// A synced folder replaced by a link while the host was down: nothing is written through the link
+// and nothing of the folder is deleted. The service keeps it, with what another device adds to it
+// meanwhile, and the user sees why: the folder is pending with its reason, in the pending list and
+// in the transfer window. A folder there again ends it.
+TEST_F(LocalChangeServiceTest, ASyncedFolderReplacedByALinkStaysOnTheServiceAndIsPendingWithItsReason) {
+    startHost();
+    fs::create_directories(replica / "d");
+    writeBytes(replica / "d" / "a.txt", "alpha");
+    writeBytes(replica / "b.txt", "bravo");
+    ASSERT_TRUE(serviceHolds({{"b.txt", sha1Text("bravo")}, {"d", "/"}, {"d/a.txt", sha1Text("alpha")}}))
+        << explain();
+    settle();
+    const auto folderId = host().state().itemAtPath("d")->identifier;
+    stopHost();
+    const auto elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(replica / "d", folder.path() / "d taken away");
+    fs::create_directory_symlink(elsewhere, replica / "d");
+    serviceUpload("new.txt", folderId, writeFile("new", "theirs"));
+
+    startHost();
+    auto listedWithReason = [&] {
+        for (const auto& item : pendingList())
+            if (item.itemIdentifier == folderId)
+                return item.isUploading.value_or(false) && item.uploadingError && *item.uploadingError &&
+                       (*item.uploadingError)->description() == "not a folder";
+        return false;
+    };
+    EXPECT_TRUE(eventually(listedWithReason)) << explain();
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& row : journal->rows())
+            if (row.starts_with("unsynced ") && row.ends_with(" d [not a folder]")) return true;
+        return false;
+    })) << explain();
+    settle();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(replica / "d"));
+    EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
+    EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"b.txt", sha1Text("bravo")},
+                                                                 {"d", "/"},
+                                                                 {"d/a.txt", sha1Text("alpha")},
+                                                                 {"d/new.txt", sha1Text("theirs")}}));
+
+    // The folder back in its place: no longer pending, and what the service gained comes down.
+    fs::remove(replica / "d");
+    fs::rename(folder.path() / "d taken away", replica / "d");
+    EXPECT_TRUE(eventually([&] {
+        return !listedWithReason() && fileBytes(replica / "d" / "new.txt") == "theirs";
+    })) << explain();
+    settle();
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next

@@ -99,10 +99,10 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
             return std::nullopt;  // unreadable now: the state's record of it stands in
         }
     };
-    handlers.otherThanAFileOnDisk = [replica = replica_](const std::string& path) {
+    handlers.otherThanItsKindOnDisk = [replica = replica_](const std::string& path, bool folder) {
         try {
             auto status = replica->status(path);
-            return status && !S_ISREG(status->st_mode);
+            return status && !(folder ? S_ISDIR(status->st_mode) : S_ISREG(status->st_mode));
         } catch (const foundation::Error&) {
             return false;  // unreadable now: nothing is known to stand there
         }

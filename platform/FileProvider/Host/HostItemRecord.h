@@ -17,6 +17,12 @@
 
 namespace platform::fileprovider {
 
+// Why a folder removed here stays on the service, excluded: it holds items this computer cannot
+// hold (names it cannot use), which the user never had and the removal never reached. It is not
+// made again on disk until the service puts in it something this computer can hold.
+inline constexpr const char* kKeptForItemsNotHeldHere =
+    "Removed here, but kept on the service for the items in it that cannot be on this computer";
+
 struct HostItemRecord {
     ItemIdentifier identifier;
     ItemIdentifier parent;

@@ -66,12 +66,16 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForMaterializedIt
 
 void HostManager::describeContents(FileProviderItem& item, const HostItemRecord& record,
                                    bool uploading) const {
-    if (record.isFolder) return;
     auto dateOf = [](std::int64_t nanoseconds) {
         return std::optional<foundation::Date>(
             foundation::Date(foundation::Seconds(static_cast<double>(nanoseconds) / 1e9)));
     };
-    if (uploading) {
+    if (record.isFolder) {
+        // The service's date, as the extension has it: a folder has no contents of its own, and an
+        // item whose date differs is listed as edited here, without its reason.
+        if (record.contentModificationTimeNs)
+            item.contentModificationDate = dateOf(*record.contentModificationTimeNs);
+    } else if (uploading) {
         // What waits to go up is the file as it is now; the identity recorded when it was last
         // looked at stands in when it cannot be read (and for an excluded file, which has no path).
         std::optional<FileIdentity> file;
@@ -100,18 +104,22 @@ std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForPendingItems()
                     static_cast<std::int64_t>(FileProviderErrorCode::excludedFromSync), reason);
             else if (!reason.empty())
                 error = std::make_shared<foundation::Error>(foundation::kCocoaErrorDomain, 4101, reason);
-            // A synced file whose place holds something else now (a pipe, a link): the user's
-            // change, waiting to go up until a file is there again. It has no contents of its own
+            // A synced item whose place holds something else now (a pipe, a link): the user's
+            // change, waiting to go up until its kind is there again. It has no contents of its own
             // to describe: the service's date keeps it from reading as an edit, whose row would
             // carry no reason.
-            const bool replaced = !record.isFolder && !record.excluded && record.path && !reason.empty() &&
-                                  handlers_.otherThanAFileOnDisk &&
-                                  handlers_.otherThanAFileOnDisk(*record.path);
-            // A local change not yet on the service is an upload, its failure the upload's.
-            const bool uploading =
-                replaced || !record.dirtyFields.isEmpty() || isTemplateIdentifier(record.identifier);
+            const bool replaced = !record.excluded && record.path && !reason.empty() &&
+                                  handlers_.otherThanItsKindOnDisk &&
+                                  handlers_.otherThanItsKindOnDisk(*record.path, record.isFolder);
+            // A local change not yet on the service is an upload, its failure the upload's; so is
+            // the removal of a folder the service keeps for what cannot be here.
+            const bool uploading = replaced || !record.dirtyFields.isEmpty() ||
+                                   isTemplateIdentifier(record.identifier) ||
+                                   (record.excluded && record.excludedReason == kKeptForItemsNotHeldHere);
             describeContents(item, record, uploading && !replaced);
-            item.isDownloading = false;
+            // Anything else with a reason is the service's version that does not come down (a
+            // failed download, a name this computer cannot use): a download, with its error.
+            item.isDownloading = !uploading && error != nullptr;
             item.downloadingError = uploading ? ErrorPtr{} : error;
             item.isUploading = uploading;
             item.uploadingError = uploading ? error : ErrorPtr{};

@@ -26,9 +26,9 @@ public:
         std::function<std::vector<FileProviderItem>()> itemsInFlight;
         // The file at a path of the replica as it is now; none when there is none (or no disk).
         std::function<std::optional<FileIdentity>(const std::string& path)> fileOnDisk;
-        // Whether something other than a regular file (a pipe, a link, a folder) is at a path of
-        // the replica now.
-        std::function<bool(const std::string& path)> otherThanAFileOnDisk;
+        // Whether something other than what the item is (a regular file for a file, a folder for
+        // a folder) is at a path of the replica now: a pipe, a link, or the other kind.
+        std::function<bool(const std::string& path, bool folder)> otherThanItsKindOnDisk;
     };
 
     HostManager(std::filesystem::path temporaryDirectory, Handlers handlers,

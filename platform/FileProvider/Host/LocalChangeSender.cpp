@@ -85,6 +85,7 @@ std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
 
 // Why a synced item is pending while a link, a pipe or a device is at its path.
 constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kNotAFolder = "not a folder";
 
 // Why an edit or a removal here is pending while it waits for a change run to bring the service's
 // view of the item (for as long as change runs keep failing, if they do).
@@ -509,14 +510,27 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
     std::vector<LocalChange> sendable;
     std::vector<HostItemRecord> refolded;
     std::vector<HostItemRecord> unsupported;
+    std::vector<HostItemRecord> adopted;
+    // Pending because something else stood at their place, which holds their kind again.
+    std::vector<ItemIdentifier> backInPlace;
+    for (const auto& record : records) {
+        if (!record.path ||
+            (record.lastError != sending::kNotRegular && record.lastError != sending::kNotAFolder))
+            continue;
+        auto entry = entryAt.find(*record.path);
+        if (entry == entryAt.end() ||
+            entry->second->type != (record.isFolder ? DiskEntry::Type::folder : DiskEntry::Type::file))
+            continue;
+        backInPlace.push_back(record.identifier);
+    }
     {
         std::lock_guard lock(mutex_);
         for (auto& change : changes) {
             if (change.kind == LocalChange::Kind::unsupported) {
                 // Listed as pending until a file or folder is there again.
-                if (auto record = state_->item(change.identifier);
-                    record && record->lastError != sending::kNotRegular) {
-                    record->lastError = sending::kNotRegular;
+                const char* reason = change.isFolder ? sending::kNotAFolder : sending::kNotRegular;
+                if (auto record = state_->item(change.identifier); record && record->lastError != reason) {
+                    record->lastError = reason;
                     unsupported.push_back(*record);
                 }
                 continue;
@@ -534,6 +548,20 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             }
             if (change.kind == LocalChange::Kind::created && awaitingDownload.count(change.relativePath))
                 continue;
+            if (change.kind == LocalChange::Kind::created && change.isFolder) {
+                // A folder made here again where one removed before stays on the service for what
+                // cannot be here: that folder, as a folder made by a kill before it was recorded
+                // would be. What it holds is compared with it as its folder once it is recorded.
+                if (auto kept = keptFolderAt(change.relativePath)) {
+                    kept->excluded = false;
+                    kept->excludedReason.clear();
+                    kept->path = change.relativePath;
+                    kept->identity = change.identity;
+                    adopted.push_back(std::move(*kept));
+                    quiet_.note({WatchEvent::Kind::written, change.relativePath, {}, false}, Clock::now());
+                    continue;
+                }
+            }
             // A file still being written (a writer holding it open sends no event until it closes
             // it): its modification time says it is not quiet yet. A date in the future is not
             // waited for.
@@ -552,6 +580,9 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
                 // A folder made again under its own name: the same item, a new inode.
                 if (auto record = state_->item(change.identifier)) {
                     record->identity = change.identity;
+                    if (record->lastError == sending::kNotRegular ||
+                        record->lastError == sending::kNotAFolder)
+                        record->lastError.clear();
                     refolded.push_back(*record);
                 }
                 continue;
@@ -559,13 +590,21 @@ void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
             sendable.push_back(std::move(change));
         }
     }
-    if (!refolded.empty() || !unsupported.empty())
+    if (!refolded.empty() || !unsupported.empty() || !backInPlace.empty() || !adopted.empty())
         state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& record : adopted) t.put(record);
+            for (const auto& identifier : backInPlace)
+                if (auto now = state_->item(identifier); now && (now->lastError == sending::kNotRegular ||
+                                                                 now->lastError == sending::kNotAFolder)) {
+                    now->lastError.clear();
+                    t.put(*now);
+                }
             for (const auto& record : refolded) t.put(record);
             for (const auto& record : unsupported) t.put(record);
         });
     for (const auto& record : unsupported)
-        log("kept on the service: " + *record.path + " is not a regular file here");
+        log("kept on the service: " + *record.path + " is " + record.lastError + " here");
+    for (const auto& record : adopted) log("made here again: " + *record.path + ", as the service keeps it");
     // Failed creations whose file went away (or changed inode) are no longer pending.
     std::vector<ItemIdentifier> stale;
     for (const auto& record : templates)
@@ -1139,11 +1178,20 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
     if (auto refusal = refused_.find(call.identifier);
         refusal != refused_.end() && refusal->second == call.identity)
         return Verdict::skipped;
-    if (record->isFolder && call.fields.contains(ItemFields::parentItemIdentifier) &&
-        parent != record->parent) {
+    // A folder moved here into one the service has meanwhile moved into it would be inside itself
+    // there. The state's own record of the folders above the destination is trusted unless a
+    // change run has reported folder moves the state does not reflect yet (or none has completed
+    // since the start, so moves made while the host was down are not known): only then are they
+    // looked up on the service, one a level. A move the service made and no run reported yet is
+    // refused by the service, and looked into then.
+    const bool movesFolder = record->isFolder && call.fields.contains(ItemFields::parentItemIdentifier) &&
+                             parent != record->parent;
+    bool nestingChecked = false;
+    if (movesFolder && (driver_->remoteRuns().completed == 0 || !driver_->folderMovesApplied())) {
         const auto nested = holdsOnTheService(record->identifier, parent);
         if (!nested) return Verdict::stopPass;
         if (*nested) return undoMove(call, *record);
+        nestingChecked = true;
     }
 
     if (call.fields.contains(ItemFields::contents) && record->needsDownload() && record->path &&
@@ -1224,6 +1272,13 @@ LocalChangeSender::Verdict LocalChangeSender::modify(const ServiceCall& call, co
                 log("modify " + call.relativePath + ": the extension cannot apply " +
                     std::to_string(fields.rawValue()) + "; dropped");
                 break;
+            }
+            if (movesFolder && !nestingChecked && round == 0 &&
+                !isFileProvider(result->error, FileProviderErrorCode::notAuthenticated) &&
+                !isFileProvider(result->error, FileProviderErrorCode::serverUnreachable)) {
+                const auto nested = holdsOnTheService(record->identifier, parent);
+                if (!nested) return Verdict::stopPass;
+                if (*nested) return undoMove(call, *record);
             }
             // An earlier round was applied, and moved the service's version on: that is recorded,
             // so the retry sends only the rest and our own version never reads as another's edit.
@@ -1444,6 +1499,13 @@ LocalChangeSender::Verdict LocalChangeSender::undoMove(const ServiceCall& call,
     }
     log("kept the service's move: " + call.relativePath + " would be inside itself there; moved back to " +
         back);
+    // An earlier attempt the service refused left its reason: nothing waits to be sent now.
+    if (!record.lastError.empty() || !record.dirtyFields.isEmpty()) {
+        HostItemRecord settled = record;
+        settled.lastError.clear();
+        settled.dirtyFields = ItemFields();
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(settled); });
+    }
     // Compared again where it is now (under a name of its own when its place was taken).
     lookAgain(back, call.relativePath);
     driver_->signalChanges();
@@ -1509,20 +1571,22 @@ LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
 LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& call,
                                                            const HostItemRecord& record) {
     const std::string key = call.identifier;
+    auto descendants = state_->descendants(record.identifier);  // deepest first
     ErrorPtr error;
     auto below = itemsBelow(record.identifier, error);
+    if (below && !lookUpUnlisted(record.identifier, descendants, *below, error)) below.reset();
     if (!below) {
         if (!error) return Verdict::stopPass;
         return failed(call, key, error, record.parent);
     }
     // The removal covers what the user had in the folder on disk. What they never had there stays
-    // on the service and comes down: items the host has not heard of, items the service moved in
-    // from elsewhere since, files not downloaded yet, and files the service changed since the
-    // disk's copy was made. Items the host never writes (names it cannot use) go with the folder:
-    // the user could never have them, and kept, they would bring the folder back, empty, each time.
-    auto descendants = state_->descendants(record.identifier);  // deepest first
+    // on the service: items the host has not heard of, items the service moved in from elsewhere
+    // since, files not downloaded yet, and files the service changed since the disk's copy was
+    // made (all of which come down), and items this computer cannot hold (names it cannot use),
+    // which keep the folders they are in on the service, away from the disk.
     std::vector<FileProviderItem> unseen;
     std::map<ItemIdentifier, std::pair<HostItemRecord, FileProviderItem>> newer;
+    std::vector<ItemIdentifier> notHeld;
     std::unordered_map<ItemIdentifier, ItemIdentifier> parentOf;
     {
         std::unordered_map<ItemIdentifier, const HostItemRecord*> inside;
@@ -1535,12 +1599,13 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
                 continue;
             }
             const HostItemRecord& had = *known->second;
-            if (!had.excluded && !had.isFolder && !item.isFolder() &&
-                (!had.identity || serviceMovedOn(had, item)))
+            if (had.excluded)
+                notHeld.push_back(item.itemIdentifier);
+            else if (!had.isFolder && !item.isFolder() && (!had.identity || serviceMovedOn(had, item)))
                 newer.emplace(item.itemIdentifier, std::pair{had, item});
         }
     }
-    if (unseen.empty() && newer.empty()) {
+    if (unseen.empty() && newer.empty() && notHeld.empty()) {
         // Items the service moved out meanwhile leave the state with the folder; a change run
         // brings them where they are now.
         const bool movedOut =
@@ -1554,22 +1619,33 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
     }
 
     log("not deleting the folder " + call.relativePath + ": the service holds " +
-        std::to_string(unseen.size() + newer.size()) +
-        " item(s) in it that were never here or changed since");
+        std::to_string(unseen.size() + newer.size() + notHeld.size()) +
+        " item(s) in it that were never here, changed since, or cannot be here");
     // The folders on the way to what stays, stay; everything else the user removed is deleted, a
-    // removed subfolder as a whole.
+    // removed subfolder as a whole. Those on the way to what comes down are made again on disk;
+    // those that only hold what cannot be here stay away from it, excluded and listed as pending.
     std::set<ItemIdentifier> staying{record.identifier};
-    auto stayWith = [&](const ItemIdentifier& identifier) {
+    std::set<ItemIdentifier> comingDown;
+    auto holdsOnWayTo = [&](std::set<ItemIdentifier>& folders, const ItemIdentifier& identifier) {
         for (auto parent = parentOf.find(identifier);
-             parent != parentOf.end() && staying.insert(parent->second).second;
+             parent != parentOf.end() && folders.insert(parent->second).second;
              parent = parentOf.find(parent->second)) {
         }
     };
-    for (const auto& item : unseen) stayWith(item.itemIdentifier);
-    for (const auto& [identifier, pair] : newer) stayWith(identifier);
+    for (const auto& item : unseen) {
+        holdsOnWayTo(staying, item.itemIdentifier);
+        holdsOnWayTo(comingDown, item.itemIdentifier);
+    }
+    for (const auto& [identifier, pair] : newer) {
+        holdsOnWayTo(staying, identifier);
+        holdsOnWayTo(comingDown, identifier);
+    }
+    for (const auto& identifier : notHeld) holdsOnWayTo(staying, identifier);
 
     std::reverse(descendants.begin(), descendants.end());  // parents first
-    std::vector<HostItemRecord> remade{record};
+    std::vector<HostItemRecord> remade;
+    std::vector<HostItemRecord> keptAway;
+    (comingDown.count(record.identifier) ? remade : keptAway).push_back(record);
     std::vector<HostItemRecord> removed;
     // What the service has moved out of the folder since (and what it holds): no removal of the
     // user's reaches it; its records go, and the service's change brings it where it is now.
@@ -1579,9 +1655,9 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
             movedOut.insert(item.identifier);
             continue;
         }
-        if (!item.path || newer.count(item.identifier)) continue;
+        if (item.excluded || newer.count(item.identifier)) continue;
         if (staying.count(item.identifier))
-            remade.push_back(item);
+            (comingDown.count(item.identifier) ? remade : keptAway).push_back(item);
         else if (staying.count(item.parent))
             removed.push_back(item);  // what it holds goes with it
     }
@@ -1611,7 +1687,124 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
             for (auto& inner : state_->descendants(item.identifier)) doomed.push_back(std::move(inner));
         if (sendDeletion(deletion, item, std::move(doomed)) == Verdict::stopPass) return Verdict::stopPass;
     }
+    keepAway(keptAway);
     return Verdict::done;
+}
+
+std::optional<HostItemRecord> LocalChangeSender::keptFolderAt(const std::string& path) const {
+    const auto [parentPath, name] = ReplicaFolder::split(path);
+    const auto parent = state_->itemAtPath(parentPath);
+    if (!parent) return std::nullopt;
+    for (auto& child : state_->children(parent->identifier))
+        if (child.isFolder && child.excluded && child.excludedReason == kKeptForItemsNotHeldHere &&
+            child.name == name)
+            return std::move(child);
+    return std::nullopt;
+}
+
+void LocalChangeSender::keepAway(const std::vector<HostItemRecord>& folders) {
+    // Deepest first: a folder leaves the disk's view once nothing under it is on disk any more (a
+    // removal that failed keeps its folder's record, and the next pass tries it all again).
+    std::set<ItemIdentifier> away;
+    std::vector<HostItemRecord> excluded;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        const auto children = state_->children(folder->identifier);
+        if (!std::all_of(children.begin(), children.end(), [&](const HostItemRecord& child) {
+                return child.excluded || away.count(child.identifier);
+            }))
+            continue;
+        away.insert(folder->identifier);
+        HostItemRecord kept = *folder;
+        kept.excluded = true;
+        kept.excludedReason = kKeptForItemsNotHeldHere;
+        kept.path.reset();
+        kept.identity.reset();
+        kept.downloadedContentVersion.reset();
+        kept.dirtyFields = ItemFields();
+        kept.lastError.clear();
+        excluded.push_back(std::move(kept));
+    }
+    if (excluded.empty()) return;
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        for (const auto& folder : excluded) t.put(folder);
+    });
+}
+
+bool LocalChangeSender::lookUpUnlisted(const ItemIdentifier& folder,
+                                       const std::vector<HostItemRecord>& descendants,
+                                       std::vector<FileProviderItem>& below, ErrorPtr& error) {
+    // A listing can leave items out: the extension leaves out an item it cannot settle, and pages
+    // by offset skip one when another device takes an item out of an earlier page meanwhile. An
+    // item left out would read as moved out and go with the folder; so each the state holds inside
+    // is looked for on the service, and one still inside is added, with what it holds. A folder is
+    // looked up (the extension asks the service for every folder); a file is looked for in a new
+    // listing of its folder, as the extension answers a lookup of a file it stored moments ago
+    // from its cache, which may still have it in the folder it has just left.
+    std::unordered_set<ItemIdentifier> listed;
+    std::unordered_set<ItemIdentifier> inside{folder};
+    auto add = [&](FileProviderItem item) {
+        listed.insert(item.itemIdentifier);
+        if (item.isFolder()) inside.insert(item.itemIdentifier);
+        below.push_back(std::move(item));
+    };
+    for (const auto& item : below) {
+        listed.insert(item.itemIdentifier);
+        if (item.isFolder()) inside.insert(item.itemIdentifier);
+    }
+    // Found elsewhere or gone: what the state has under them went with them.
+    std::unordered_set<ItemIdentifier> outside;
+    // The files left out, by the folder they are in.
+    std::map<ItemIdentifier, std::unordered_set<ItemIdentifier>> filesLeftOut;
+    for (auto known = descendants.rbegin(); known != descendants.rend(); ++known) {  // parents first
+        if (listed.count(known->identifier)) continue;
+        // A creation kept here for the pending list was never on the service.
+        if (!inside.count(known->parent) || isTemplateIdentifier(known->identifier)) {
+            outside.insert(known->identifier);
+            continue;
+        }
+        if (!known->isFolder) {
+            filesLeftOut[known->parent].insert(known->identifier);
+            continue;
+        }
+        auto found = lookUp(known->identifier);
+        if (!found) return false;
+        if (!found->item) {
+            if (!isFileProvider(found->error, FileProviderErrorCode::noSuchItem)) {
+                error = found->error;
+                return false;
+            }
+            outside.insert(known->identifier);
+            continue;
+        }
+        FileProviderItem item = *found->item;
+        bool stillInside = inside.count(item.parentItemIdentifier) > 0;
+        if (!stillInside && !outside.count(item.parentItemIdentifier)) {
+            // In a folder the listing did not show: where that one is decides.
+            const auto holds = holdsOnTheService(folder, item.parentItemIdentifier);
+            if (!holds) return false;
+            stillInside = *holds;
+        }
+        if (!stillInside) {
+            outside.insert(known->identifier);
+            continue;
+        }
+        const ItemIdentifier identifier = item.itemIdentifier;
+        add(std::move(item));
+        auto held = itemsBelow(identifier, error);
+        if (!held) return false;
+        for (auto& inner : *held)
+            if (!listed.count(inner.itemIdentifier)) add(std::move(inner));
+    }
+    for (const auto& [parent, files] : filesLeftOut) {
+        if (std::all_of(files.begin(), files.end(),
+                        [&](const ItemIdentifier& identifier) { return listed.count(identifier) > 0; }))
+            continue;
+        auto items = itemsIn(parent, error);
+        if (!items) return false;
+        for (auto& item : *items)
+            if (files.count(item.itemIdentifier) && !listed.count(item.itemIdentifier)) add(std::move(item));
+    }
+    return true;
 }
 
 LocalChangeSender::Verdict LocalChangeSender::sendDeletion(const ServiceCall& call,

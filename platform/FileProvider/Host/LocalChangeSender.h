@@ -169,6 +169,17 @@ private:
                                           const HostStateDatabase::CreationUnderWay& journaled,
                                           std::map<ItemIdentifier, FolderListing>& listings);
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
+    // Every item of `descendants` (the state's, below `folder`) that the listing `below` left out
+    // is looked for on the service; one it still holds in the folder joins `below`, with what it
+    // holds. False when a lookup or a listing failed (with `error`) or the driver stops.
+    bool lookUpUnlisted(const ItemIdentifier& folder, const std::vector<HostItemRecord>& descendants,
+                        std::vector<FileProviderItem>& below, ErrorPtr& error);
+    // Folders removed here that stay on the service for items this computer cannot hold (parents
+    // first): each leaves the disk's view, excluded with its reason, once nothing under it is on
+    // disk.
+    void keepAway(const std::vector<HostItemRecord>& folders);
+    // The folder kept so (see keepAway()) that a folder made at `path` would stand for.
+    std::optional<HostItemRecord> keptFolderAt(const std::string& path) const;
     // The deleteItem call; its answer removes `doomed` from the state.
     Verdict sendDeletion(const ServiceCall& call, const HostItemRecord& record,
                          std::vector<HostItemRecord> doomed);

@@ -1051,9 +1051,16 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         record.contentModificationTimeNs = nanoseconds(**item.contentModificationDate);
 
     std::optional<std::string> reason;
-    if (parent->excluded || !parent->path)
+    const auto unsafe = unsafeFileNameReason(item.filename);
+    if (parent->excluded && parent->excludedReason == kKeptForItemsNotHeldHere && !unsafe &&
+        bringBack(*parent))
+        parent = state_->item(item.parentItemIdentifier);
+    if (existing && existing->excluded && existing->excludedReason == kKeptForItemsNotHeldHere &&
+        record.isFolder)
+        reason = kKeptForItemsNotHeldHere;  // removed here: away until it holds what can be here
+    else if (parent->excluded || !parent->path)
         reason = "The folder it is in is not synchronized.";
-    else if (auto unsafe = unsafeFileNameReason(item.filename))
+    else if (unsafe)
         reason = "The name cannot be used on this computer: " + *unsafe;
     if (reason) {
         record.excluded = true;
@@ -1154,6 +1161,41 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     return Outcome::applied;
 }
 
+bool SyncDriver::bringBack(const HostItemRecord& folder) {
+    std::vector<HostItemRecord> chain{folder};
+    for (;;) {
+        auto above = state_->item(chain.back().parent);
+        if (!above) return false;
+        if (!above->excluded) {
+            if (!above->path) return false;
+            if (!above->path->empty()) {
+                auto status = replica_->status(*above->path);
+                if (!status || !S_ISDIR(status->st_mode)) return false;
+            }
+            break;
+        }
+        if (above->excludedReason != kKeptForItemsNotHeldHere) return false;
+        chain.push_back(std::move(*above));
+    }
+    std::string at = *state_->item(chain.back().parent)->path;
+    for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
+        const std::string path = ReplicaFolder::join(at, folder->name);
+        if (auto holder = state_->itemAtPath(path); holder && holder->identifier != folder->identifier)
+            return false;
+        auto status = replica_->status(path);
+        if (status && !S_ISDIR(status->st_mode)) moveAside(path);
+        replica_->makeDirectory(path);
+        folder->excluded = false;
+        folder->excludedReason.clear();
+        folder->path = path;
+        folder->identity = replica_->identity(path);
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(*folder); });
+        log("made " + path + " again: the service put in it what can be here");
+        at = path;
+    }
+    return true;
+}
+
 void SyncDriver::learnVersion(HostItemRecord known, const HostItemRecord& reported) {
     if (known.version == reported.version &&
         known.contentModificationTimeNs == reported.contentModificationTimeNs)
@@ -1164,10 +1206,15 @@ void SyncDriver::learnVersion(HostItemRecord known, const HostItemRecord& report
 }
 
 SyncDriver::Outcome SyncDriver::applyAndMarkNewFolder(const FileProviderItem& item) {
-    if (applyingListing_ || !item.isFolder()) return applyUpdate(item);
+    if (!item.isFolder()) return applyUpdate(item);
     const auto before = state_->item(item.itemIdentifier);
     const auto outcome = applyUpdate(item);
-    if (outcome != Outcome::applied || (before && before->path)) return outcome;
+    if ((outcome == Outcome::deferred || outcome == Outcome::blocked) && before &&
+        before->parent != item.parentItemIdentifier)
+        unappliedFolderMoves_.insert(item.itemIdentifier);
+    else
+        unappliedFolderMoves_.erase(item.itemIdentifier);
+    if (applyingListing_ || outcome != Outcome::applied || (before && before->path)) return outcome;
     // Made now: marked in the batch that recorded it, before anything can commit the record alone.
     if (auto made = state_->item(item.itemIdentifier); made && made->isFolder && made->path)
         state_->write([&](HostStateDatabase::Transaction& t) { t.markUnlisted(made->identifier); });
@@ -1350,6 +1397,7 @@ void SyncDriver::removeSubtree(const HostItemRecord& record,
         if (replacement) t.put(*replacement);
     });
     state_->commitBatch();
+    for (const auto& item : descendants) unappliedFolderMoves_.erase(item.identifier);
 }
 
 void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {

@@ -143,6 +143,10 @@ public:
     void pauseUnreachable();
     void applyRemoteItems(const std::vector<FileProviderItem>& items);
     bool isStopping() const { return stopping(); }
+    // For the local pass, on the worker: every folder move a change run or a listing reported is
+    // in the state (none waits for a local change of its own, nor for its path to be freed), so
+    // the state's folders stand where the service had them when it was last read.
+    bool folderMovesApplied() const { return unappliedFolderMoves_.empty(); }
     // One item of a long step is done: waiters re-evaluate their predicates.
     void noteProgress();
 
@@ -221,6 +225,10 @@ private:
     // of its own (listNewFolders): a change run reports the folder, never what it holds. Folders a
     // complete listing makes are not: the listing holds their items already.
     Outcome applyAndMarkNewFolder(const FileProviderItem& item);
+    // A folder kept on the service after its removal here (see kKeptForItemsNotHeldHere), and
+    // those above it kept so too, are made again on disk: the service put in it something this
+    // computer can hold. False when its place is taken or gone here.
+    bool bringBack(const HostItemRecord& folder);
     // Lists each marked folder, page by page, applying its items (a subfolder is marked in turn)
     // and unmarking it once its last page is applied; a folder whose listing fails stays marked
     // for the next run. False when stopping or a pause cut it short.
@@ -285,6 +293,9 @@ private:
     // changed on the service since it began (its answers about them may predate that).
     bool inRemoteRun_ = false;
     std::set<ItemIdentifier> changedHere_;
+    // The worker's own: folders a run reported under another parent than the state's, and not
+    // moved there yet (see folderMovesApplied()).
+    std::set<ItemIdentifier> unappliedFolderMoves_;
     class RemoteRun;
 };
 
