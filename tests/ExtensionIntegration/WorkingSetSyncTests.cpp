@@ -267,10 +267,9 @@ TEST_F(WorkingSetSync, TheDeletionPassDeletesOnlyWhatTheServiceSaysIsGone) {
         manager->setMaterializedItems(
             {{fp::FileProviderItem(identifier, std::to_string(folder.itemId), file.name)}});
         const std::int64_t before = feedHead();
-        if (c.deleted)
-            NetworkManager::deleteItem(identifier);  // a feed row for the folder; gone from its listing
-        else
-            createFolder(std::string("touch ") + std::to_string(c.status), folder.itemId);  // a feed row
+        // Gone from the folder's listing, as a move elsewhere would leave it: only the item's own
+        // look-up tells a deletion from a move, and only a real "no such item" deletes it here.
+        NetworkManager::deleteItem(identifier);
         fakeService().addFault({{"method", "GET"},
                                 {"path", "/item/" + identifier + "/information$"},
                                 {"status", c.status},
