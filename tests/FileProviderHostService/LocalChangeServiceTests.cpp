@@ -117,6 +117,7 @@ public:
         inner_->pendingItemsDidChange(std::move(completion));
     }
     void importDidFinish(std::function<void()> completion) override {
+        if (importFinishing) importFinishing();
         ++importsFinished;
         inner_->importDidFinish(std::move(completion));
     }
@@ -140,6 +141,8 @@ public:
         return folders_;
     }
     std::atomic<int> importsFinished{0};
+    // Called as the extension hears that an import finished, before the host goes on.
+    std::function<void()> importFinishing;
     // The answers to creations of `name` never reach the host, as if it was killed before it
     // recorded them; each is released here once the extension answered.
     void loseAnswersFor(const std::string& name) {
@@ -166,6 +169,7 @@ struct HostSettings {
     // Also given every line the host logs.
     std::function<void(const std::string&)> log{};
     std::function<void(const fp::ErrorPtr&)> runsFailing{};
+    std::function<void()> importFinishing{};
 };
 
 // Starts the host and the extension in this process, on the given folders, with the test's
@@ -209,6 +213,7 @@ struct HostUnderTest {
         environment.runner = runner;
         extension = FileProviderExtension::make({kDomain, "local send"}, environment);
         recorder = std::make_shared<RecordingExtension>(extension);
+        recorder->importFinishing = std::move(settings.importFinishing);
         host->start(recorder);
     }
     ~HostUnderTest() {
@@ -2222,13 +2227,19 @@ TEST_F(LocalChangeServiceTest, AnImportCutShortByAStopIsTakenUpAgainAtTheNextSta
     fs::copy_file(source / "Old" / "a.txt", replica / "Old" / "a.txt");
     fs::last_write_time(replica / "Old" / "a.txt", fs::file_time_type::clock::from_sys(date));
     const auto uploadsBefore = uploads();
-
-    startHost();
+    // The first change run is slow to come, as on a loaded machine: the copy ends and a pass finds
+    // it ended before the service has been read. The items it may hold already wait for that, and
+    // the import is not over meanwhile; what the service holds is taken as the extension hears it
+    // is, while the host sends nothing more.
+    fakeService().addFault(
+        {{"method", "GET"}, {"path", "/account/modification"}, {"delayMs", 3000}, {"times", 1}});
+    std::map<std::string, std::string> heldWhenFinished;
+    startHost({.importFinishing = [&] { heldWhenFinished = serviceTree(); }});
     ASSERT_TRUE(eventually([&] { return running->recorder->importsFinished.load() == 1; })) << explain();
-    EXPECT_EQ(serviceTree(),
-              (std::map<std::string, std::string>{
-                  {"Old", "/"}, {"Old/a.txt", sha1Text("alpha")}, {"Old/b.txt", sha1Text("beta")}}))
-        << explain();
+    const std::map<std::string, std::string> expected{
+        {"Old", "/"}, {"Old/a.txt", sha1Text("alpha")}, {"Old/b.txt", sha1Text("beta")}};
+    EXPECT_EQ(heldWhenFinished, expected) << "the import was said to be finished with items unsent";
+    EXPECT_EQ(serviceTree(), expected) << explain();
     EXPECT_EQ(uploads(), uploadsBefore + 1);
     EXPECT_TRUE(running->recorder->createdPlain().empty());
     EXPECT_FALSE(host().state().anchor(fp::HostStateDatabase::kImportSourceKey).has_value());

@@ -854,9 +854,11 @@ void LocalChangeSender::settleImport(const DiskScan& scan, const std::vector<Syn
         std::erase_if(importing_, [&](std::uint64_t inode) {
             return (wholeFolder && !onDisk.count(inode)) || adopted.count(inode);
         });
-        // What is left waits for a retry or for its folder: the import as such is over once no
-        // path waits for its quiet period.
-        const bool over = importing_.empty() || (!paused && quiet_.empty() && !rescan_);
+        // What is left waits for a retry or for a folder whose creation failed: the import as
+        // such is over once no path waits for its quiet period or for a change run. A creation
+        // held until a run has read the service (which may hold the item already, as after a stop
+        // cut the import short) is sent after that run, and what the folder holds with it.
+        const bool over = importing_.empty() || (!paused && quiet_.empty() && !rescan_ && postponed_.empty());
         if (!over) return;
         importing_.clear();
         importActive_ = false;
