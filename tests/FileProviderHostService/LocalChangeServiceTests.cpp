@@ -1988,14 +1988,15 @@ INSTANTIATE_TEST_SUITE_P(
 // they wait out their backoff, however often the folder is looked at meanwhile.
 TEST_F(LocalChangeServiceTest, CreationsThatKeepFailingListTheirFolderOncePerRetryAndNeverWhileWaiting) {
     // Past the watch limit, the folder is compared every 50 ms: a pass over the waiting creations.
-    startHost({.watchLimit = 1, .rescanInterval = 50ms, .backoffBase = 1000ms});
+    const HostSettings settings{.watchLimit = 1, .rescanInterval = 50ms, .backoffBase = 1000ms};
+    startHost(settings);
     fs::create_directories(replica / "Reports");
     ASSERT_TRUE(serviceHolds({{"Reports", "/"}})) << explain();
     settle();
     const auto folder = host().state().itemAtPath("Reports")->identifier;
-    fakeService().addFault(
-        {{"method", "POST"}, {"path", "/file$"}, {"device", "."}, {"status", 507}, {"times", -1}});
-    fakeService().clearRequests();
+    // Written while the host is down, the files are all found by the start's pass, so their
+    // attempts keep in step however loaded the machine is.
+    stopHost();
     constexpr std::size_t kFiles = 4;
     std::map<std::string, std::string> expected{{"Reports", "/"}};
     for (std::size_t i = 0; i < kFiles; ++i) {
@@ -2003,6 +2004,10 @@ TEST_F(LocalChangeServiceTest, CreationsThatKeepFailingListTheirFolderOncePerRet
         writeBytes(replica / "Reports" / name, name);
         expected["Reports/" + name] = sha1Text(name);
     }
+    fakeService().addFault(
+        {{"method", "POST"}, {"path", "/file$"}, {"device", "."}, {"status", 507}, {"times", -1}});
+    fakeService().clearRequests();
+    startHost(settings);
     // The first attempts and two retries of each.
     ASSERT_TRUE(eventually([&] { return uploads() >= 3 * kFiles; })) << explain();
     const auto attempts = uploads();
