@@ -273,6 +273,17 @@ private:
                        std::optional<FileProviderItem> item, ErrorPtr error,
                        std::optional<ReplicaFolder::Handle>& temporaryFolder,
                        std::vector<HostItemRecord>& placed);
+    // A fetch that failed or brought no whole file: pauses, drops the item, or tries it again after
+    // a backoff.
+    void downloadFailed(const ItemIdentifier& identifier, std::optional<HostItemRecord>& record,
+                        ErrorPtr error);
+    // A regular file at the record's path that the record does not claim: adopted when it holds
+    // what came (equal contents, or this host's creation whose answer was lost), else moved aside
+    // for the download's place. True when adopted: nothing is left to place.
+    bool adoptUnclaimedFile(const ItemIdentifier& identifier, HostItemRecord& record, int directory,
+                            const std::string& leaf, const struct stat& status, int source,
+                            const std::string& name, const std::function<void()>& discard,
+                            std::vector<HostItemRecord>& placed);
     void recordPlaced(std::vector<HostItemRecord>& placed);
     void log(const std::string& line) const;
     bool stopping() const;

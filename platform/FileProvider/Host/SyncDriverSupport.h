@@ -1,0 +1,105 @@
+#pragma once
+// Internal to the sync driver's files (SyncDriver*.cpp, never included elsewhere): the state its
+// worker shares with callers and with the extension's answers, the wait for an answer, and the
+// small helpers more than one of those files uses.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "FileProvider/Host/ExtensionAnswer.h"
+#include "FileProvider/Host/SyncDriver.h"
+
+namespace platform::fileprovider {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// For the log: the error's domain, code and description.
+std::string describe(const ErrorPtr& error);
+std::int64_t nanoseconds(const foundation::Date& date);
+
+struct SyncDriver::Shared {
+    struct Fetched {
+        // The record the fetch was issued for, and the state's generation it was read at.
+        HostItemRecord issued;
+        std::uint64_t generation = 0;
+        std::optional<std::filesystem::path> file;
+        std::optional<FileProviderItem> item;
+        ErrorPtr error;
+    };
+    struct Retry {
+        Clock::time_point at;
+        Milliseconds delay{0};
+        // The item's downloads that failed in a row.
+        int failures = 0;
+    };
+
+    mutable std::mutex mutex;
+    // Every change but a fetch answer: waited for by the idle worker and by observers (waitUntil).
+    std::condition_variable changed;
+    // Every change, fetch answers included: waited for by the worker while it awaits answers. An
+    // answer notifies only this one, so an observer does not wake for each of thousands of files.
+    std::condition_variable answered;
+    // Any change but an answer.
+    void notifyAll() {
+        changed.notify_all();
+        answered.notify_all();
+    }
+    bool started = false;
+    bool stopping = false;
+    bool busy = false;
+    bool fullRequested = false;
+    bool changesRequested = false;
+    bool downloadsRequested = false;
+    std::set<std::pair<std::string, std::int64_t>> pauses;
+    bool signInStarted = false;
+    std::optional<Clock::time_point> retryAt;
+    Milliseconds runDelay{0};
+    Milliseconds unreachableDelay{0};
+    // On the poll's clock (Options::now).
+    std::optional<Clock::time_point> nextPoll;
+    std::optional<Clock::time_point> localAt;
+    std::deque<std::function<void()>> steps;
+    std::map<ItemIdentifier, Retry> itemRetries;
+    // Downloads under way and the answers not yet applied.
+    std::map<ItemIdentifier, ProgressPtr> inFlight;
+    std::deque<Fetched> fetched;
+    Statistics statistics;
+    RemoteRuns runs;
+    // A local pass waits for a run of this number or later to complete (0: none waits).
+    std::uint64_t passAfterRun = 0;
+    // Listings and change runs failed since the last one completed.
+    int failedRuns = 0;
+    // A complete listing for items whose path another record held, not before this time; the
+    // delay doubles each time one ends with an item still held, and is dropped once one places
+    // them all (a run that completes says nothing about them).
+    std::optional<Clock::time_point> relistAt;
+    Milliseconds relistDelay{0};
+
+    bool listingDue(Clock::time_point now) const { return fullRequested || (relistAt && now >= *relistAt); }
+    // A listing or a change run is asked for and may start: not while the backoff of a failed
+    // run lasts, whatever asked for it meanwhile (a signal, the extension's polling, a relisting).
+    bool runDue(Clock::time_point now) const {
+        return (listingDue(now) || changesRequested) && !(retryAt && now < *retryAt);
+    }
+};
+
+template <class T>
+std::optional<T> SyncDriver::await(Awaited<T>& answer) {
+    for (;;) {
+        auto value = answer.wait([this] { return stopping() || localPassDue(); });
+        if (value || stopping()) return value;
+        yieldToLocalPass();
+    }
+}
+
+}  // namespace platform::fileprovider
