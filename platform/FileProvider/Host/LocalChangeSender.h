@@ -16,6 +16,19 @@
 // unreachable pause the whole domain through the driver. An edit or a removal of a file waits
 // for a change run begun after it was found to complete (the service's view of the item), and is
 // kept on its item meanwhile, shown in the pending list with that reason.
+//
+// The definitions live one concern per file, with what several share in LocalChangeSenderSupport.h
+// (internal to this folder):
+//   LocalChangeSender.cpp         start and stop, the watcher's events, which paths a pass takes,
+//                                 calls under way and the pending list, retries, snapshots
+//   LocalChangeSenderPass.cpp     a pass (sendAll() and its steps): the disk compared with the
+//                                 state, the changes sorted, the calls planned and sent
+//   LocalChangeSenderCreate.cpp   creations with their journal, resumed and colliding creations
+//   LocalChangeSenderModify.cpp   edits, renames and moves
+//   LocalChangeSenderRemove.cpp   deletions, and folders kept on the service
+//   LocalChangeSenderLookup.cpp   look-ups of the service's items
+//   LocalChangeSenderFailure.cpp  what a failed call means for its item and the domain
+//   LocalChangeSenderImport.cpp   an import into the replica
 
 #include <atomic>
 #include <chrono>
@@ -138,8 +151,54 @@ private:
 
     void onEvents(std::vector<struct WatchEvent> events);
     // Compares the disk at and below `paths` ("" for the whole replica) with the state, and sends
-    // what differs.
+    // what differs, in the steps below, each on what the ones before found (a Pass).
     void sendAll(const std::vector<std::string>& paths);
+    struct Pass;
+    // What is on disk at the paths, and the records it is judged against: only those whose part of
+    // the disk was looked at can be found changed or gone.
+    void readDisk(Pass& pass);
+    // The records that stand for what was synced; those not downloaded yet leave their path to the
+    // download, and a folder the service's side made is known by its inode from now on.
+    void takeSynced(Pass& pass);
+    // The paths widened by what the changes name outside them (the other end of a move, the other
+    // names of an edited file, a deletion where a folder is made), as those are judged together;
+    // none when nothing lies outside.
+    std::optional<std::vector<std::string>> widenedScope(const Pass& pass);
+    // Deletions this pass cannot tell from moves (outside its paths, under a folder moved or
+    // removed) are left to the pass that looks at the folder.
+    void dropUnjudgedDeletions(Pass& pass);
+    // Which changes are sent now: the others wait to be quiet or for a download, or are settled in
+    // the state without a call.
+    void sortChanges(Pass& pass);
+    // Items back in place, unsupported, refolded or made again are recorded, with no call to send.
+    void settleInPlace(const Pass& pass);
+    // Failed creations whose file went away are no longer pending.
+    void dropStaleTemplates(const Pass& pass);
+    // The calls for the changes; a change no longer waiting for a change run loses its mark.
+    void planCalls(Pass& pass);
+    // Whether the call is judged against the service's view of its item, which a change run brings.
+    static bool needsServiceView(const Pass& pass, const ServiceCall& call);
+    // Whether a run begun after the change was found has completed; if not, the change waits.
+    bool serviceViewReady(const Pass& pass, const ServiceCall& call);
+    // The call's paths wait for the run after `foundAt`; always false (not ready).
+    bool postpone(const ServiceCall& call, std::uint64_t foundAt);
+    // A change waiting for a run shows in the pending list with that reason.
+    void markAwaiting(const ServiceCall& call);
+    // Creations journaled before a stop whose file is still there; the others leave the journal.
+    void readCreationJournal(Pass& pass);
+    // The calls in the plan's order, until the driver stops or pauses or a call ends the pass.
+    void sendCalls(Pass& pass);
+    // The service's folder for the call; none when the call waits for another change at its path
+    // (a deletion not sent yet, its folder not made yet), and is looked at again with it.
+    std::optional<ItemIdentifier> folderOnService(Pass& pass, const ServiceCall& call);
+    // A file's creation joins the batch sent at once, unless its journaled creation is resumed.
+    Verdict sendFileCreation(Pass& pass, const ServiceCall& call, const ItemIdentifier& parent);
+    // Any other call, sent alone once the batch before it is answered.
+    Verdict sendCall(Pass& pass, const ServiceCall& call, const ItemIdentifier& parent);
+    // The batch's answers applied; a stop among them ends the pass.
+    void finishBatch(Pass& pass);
+    // The import settled, the pending list told; a pass cut short has everything compared next.
+    void finishPass(const Pass& pass);
     // A creation under way: started (snapshot taken, call issued), then finished (answer applied),
     // so several files are sent at once.
     struct Creation;

@@ -1,0 +1,85 @@
+#pragma once
+// What the files of LocalChangeSender's definitions share: small helpers, and the types its
+// calls to the extension are held in. Internal to this folder: included by LocalChangeSender*.cpp
+// only.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "FileProvider/Host/ContentSnapshot.h"
+#include "FileProvider/Host/ExtensionAnswer.h"
+#include "FileProvider/Host/LocalChangeSender.h"
+#include "FileProvider/Host/ServiceCall.h"
+
+namespace platform::fileprovider {
+
+// Named, not anonymous: unity builds put these files beside others with helpers of the same names.
+namespace sending {
+
+inline foundation::Date dateOf(std::int64_t nanoseconds) {
+    return foundation::Date(foundation::Seconds(static_cast<double>(nanoseconds) / 1e9));
+}
+
+inline std::int64_t nanosecondsOf(const foundation::Date& date) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+inline std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
+    if (item.contentModificationDate && *item.contentModificationDate)
+        return nanosecondsOf(**item.contentModificationDate);
+    return std::nullopt;
+}
+
+// Fields the host sends and understands in an answer's pending set.
+inline constexpr ItemFields::RawValue kSentFields =
+    ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier;
+
+}  // namespace sending
+
+// A call to the extension under way, listed in the pending list until it is answered.
+class LocalChangeSender::InFlight {
+public:
+    InFlight(LocalChangeSender& sender, ItemIdentifier identifier)
+        : sender_(&sender), identifier_(std::move(identifier)) {}
+    InFlight(InFlight&& other) noexcept
+        : sender_(std::exchange(other.sender_, nullptr)), identifier_(std::move(other.identifier_)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+        if (sender_) sender_->endInFlight(identifier_);
+    }
+
+private:
+    LocalChangeSender* sender_;
+    ItemIdentifier identifier_;
+};
+
+struct LocalChangeSender::Creation {
+    ServiceCall call;
+    ItemIdentifier parent;
+    std::string key;
+    std::optional<ContentSnapshot::Snapshot> snapshot;
+    FileIdentity identity;
+    std::shared_ptr<Awaited<CallResult>> answer = std::make_shared<Awaited<CallResult>>();
+    bool issued = false;
+    std::optional<InFlight> inFlight;
+
+    Creation() = default;
+    Creation(const Creation&) = delete;
+    Creation& operator=(const Creation&) = delete;
+    ~Creation() {
+        // A call left unanswered (the host stopping, the pass cut short) may still read its
+        // snapshot: removed under it, the upload would fail and be listed as failed. The next
+        // start empties the temporary folder.
+        if (!snapshot || (issued && !answer->wait([] { return true; }))) return;
+        std::error_code ignored;
+        std::filesystem::remove(snapshot->path, ignored);
+    }
+};
+
+}  // namespace platform::fileprovider
