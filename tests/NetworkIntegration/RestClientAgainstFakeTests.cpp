@@ -305,15 +305,21 @@ TEST_F(RestClientAgainstFake, ConcurrentRequestsWithAnExpiredTokenShareOneRefres
     }
     for (auto& result : results) EXPECT_EQ(result.get(), email);
 
-    // The fake logs a request once its answer is out: wait for the retries to show.
+    // The fake logs a request once its answer is out: wait for every answer that succeeded.
+    auto answered = [&](int status) {
+        auto requests = requestsTo("GET", "/home/rest/account");
+        return std::count_if(requests.begin(), requests.end(),
+                             [status](const auto& r) { return r["status"] == status; });
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (requestsTo("GET", "/home/rest/account").size() < 2 * kRequests &&
-           std::chrono::steady_clock::now() < deadline)
+    while (answered(200) < kRequests && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto accountRequests = requestsTo("GET", "/home/rest/account");
-    EXPECT_EQ(std::count_if(accountRequests.begin(), accountRequests.end(),
-                            [](const auto& r) { return r["status"] == 401; }),
-              kRequests);
+    EXPECT_EQ(answered(200), kRequests);
+    // A request that set out after the refresh carries the new token and is never refused: at
+    // least one was refused, and none twice.
+    const auto refused = answered(401);
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, kRequests);
     auto refreshes = requestsTo("POST", "/home/rest/oauth/token");
     ASSERT_EQ(refreshes.size(), 1u);
     EXPECT_EQ(refreshes[0]["status"], 200);
