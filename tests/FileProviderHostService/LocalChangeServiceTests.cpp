@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,103 @@ std::string fileBytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Holds back the working set's answers to change runs while closed: the extension has listed the
+// service and stored what it found, and the host has not heard of it yet. Opening it hands the
+// held answers on in their order.
+class ChangesGate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        std::unique_lock lock(mutex_);
+        closed_ = false;
+        while (!held_.empty()) {
+            auto next = std::move(held_.front());
+            held_.erase(held_.begin());
+            lock.unlock();
+            next();
+            lock.lock();
+        }
+        finishesHeld_ = 0;
+    }
+    // Until a change run's end waits here.
+    bool waitForHeldRun(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return heldChanged_.wait_for(lock, timeout, [&] { return finishesHeld_ > 0; });
+    }
+    void pass(std::function<void()> answer, bool finish) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || !held_.empty()) {
+                held_.push_back(std::move(answer));
+                if (finish) ++finishesHeld_;
+                heldChanged_.notify_all();
+                return;
+            }
+        }
+        answer();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable heldChanged_;
+    bool closed_ = false;
+    int finishesHeld_ = 0;
+    std::vector<std::function<void()>> held_;
+};
+
+class HeldChangesEnumerator final : public fp::FileProviderEnumerator {
+public:
+    HeldChangesEnumerator(std::shared_ptr<fp::FileProviderEnumerator> inner,
+                          std::shared_ptr<ChangesGate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    void invalidate() override { inner_->invalidate(); }
+    void enumerateItems(std::shared_ptr<fp::FileProviderEnumerationObserver> observer,
+                        fp::Page page) override {
+        inner_->enumerateItems(std::move(observer), std::move(page));
+    }
+    void enumerateChanges(std::shared_ptr<fp::FileProviderChangeObserver> observer,
+                          fp::SyncAnchor anchor) override {
+        inner_->enumerateChanges(std::make_shared<Observer>(std::move(observer), gate_), std::move(anchor));
+    }
+    void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) override {
+        inner_->currentSyncAnchor(std::move(completion));
+    }
+
+private:
+    struct Observer final : fp::FileProviderChangeObserver {
+        Observer(std::shared_ptr<fp::FileProviderChangeObserver> inner, std::shared_ptr<ChangesGate> gate)
+            : inner_(std::move(inner)), gate_(std::move(gate)) {}
+        void didUpdate(std::vector<fp::FileProviderItem> items) override {
+            gate_->pass([inner = inner_, items = std::move(items)] { inner->didUpdate(items); }, false);
+        }
+        void didDeleteItems(std::vector<fp::ItemIdentifier> identifiers) override {
+            gate_->pass([inner = inner_,
+                         identifiers = std::move(identifiers)] { inner->didDeleteItems(identifiers); },
+                        false);
+        }
+        void finishEnumeratingChanges(fp::SyncAnchor anchor, bool moreComing) override {
+            gate_->pass([inner = inner_, anchor = std::move(anchor),
+                         moreComing] { inner->finishEnumeratingChanges(anchor, moreComing); },
+                        true);
+        }
+        void finishEnumeratingWithError(fp::ErrorPtr error) override {
+            gate_->pass(
+                [inner = inner_, error = std::move(error)] { inner->finishEnumeratingWithError(error); },
+                true);
+        }
+        std::optional<std::int64_t> suggestedBatchSize() const override {
+            return inner_->suggestedBatchSize();
+        }
+        std::shared_ptr<fp::FileProviderChangeObserver> inner_;
+        std::shared_ptr<ChangesGate> gate_;
+    };
+    std::shared_ptr<fp::FileProviderEnumerator> inner_;
+    std::shared_ptr<ChangesGate> gate_;
+};
+
 // The real extension with a record of what the host asked of it beyond the item calls: the
 // creations it marked "may already exist", and the imports it said were finished.
 class RecordingExtension final : public fp::ReplicatedExtension {
@@ -110,8 +208,10 @@ public:
         if (container != fp::kWorkingSetContainerItemIdentifier) {
             std::lock_guard lock(mutex_);
             folders_.push_back(container);
+            return inner_->enumerator(container, request);
         }
-        return inner_->enumerator(container, request);
+        auto inner = inner_->enumerator(container, request);
+        return inner ? std::make_shared<HeldChangesEnumerator>(std::move(inner), changesGate) : nullptr;
     }
     void pendingItemsDidChange(std::function<void()> completion) override {
         inner_->pendingItemsDidChange(std::move(completion));
@@ -150,6 +250,7 @@ public:
         answerLostFor_ = name;
     }
     std::counting_semaphore<> answersLost{0};
+    std::shared_ptr<ChangesGate> changesGate = std::make_shared<ChangesGate>();
 
 private:
     std::string answerLostFor_;
@@ -1370,6 +1471,84 @@ TEST_F(LocalChangeServiceTest, ASyncedFolderReplacedByALinkStaysOnTheServiceAndI
     settle();
     EXPECT_TRUE(pendingList().empty()) << explain();
     EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// The transfer window lists a pending item from what the host and the extension both know of it:
+// while they disagree (the extension stored the service's newer date of a folder, the host has not
+// applied it yet), the row reads as an edit and has no reason. Once the host applies it, the row
+// takes the reason again.
+TEST_F(LocalChangeServiceTest, APendingFolderKeepsItsReasonWhenTheServiceChangesItsDate) {
+    startHost();
+    fs::create_directories(replica / "d");
+    writeBytes(replica / "d" / "a.txt", "alpha");
+    writeBytes(replica / "b.txt", "bravo");
+    ASSERT_TRUE(serviceHolds({{"b.txt", sha1Text("bravo")}, {"d", "/"}, {"d/a.txt", sha1Text("alpha")}}))
+        << explain();
+    settle();
+    const auto folderId = host().state().itemAtPath("d")->identifier;
+    stopHost();
+    const auto elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(replica / "d", folder.path() / "d taken away");
+    fs::create_directory_symlink(elsewhere, replica / "d");
+    startHost();
+    // The first row written for d from the journal's entry `from` on (none within the wait).
+    auto rowFor = [&](std::size_t from) {
+        std::optional<std::string> row;
+        journal->waitUntil(
+            [&](const std::vector<std::string>& entries) {
+                for (std::size_t i = from; i < entries.size(); ++i)
+                    if (entries[i].starts_with("unsynced ") &&
+                        (entries[i].ends_with(" d") || entries[i].ends_with(" d [not a folder]"))) {
+                        row = entries[i];
+                        return true;
+                    }
+                return false;
+            },
+            60s);
+        return row;
+    };
+    auto withReason = [](const std::optional<std::string>& row) {
+        return row && row->ends_with(" d [not a folder]");
+    };
+    ASSERT_TRUE(journal->waitUntil(
+        [&](const std::vector<std::string>& entries) {
+            return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+                return entry.starts_with("unsynced ") && withReason(entry);
+            });
+        },
+        60s))
+        << explain();
+    settle();
+
+    // Another device adds to the folder, which gives it a newer date; the service names the
+    // folder's own change only when its parent's contents change too. The service dates to the
+    // second: the addition comes in a later second than the date the host has.
+    const auto recorded = host().state().item(folderId)->contentModificationTimeNs.value();
+    std::this_thread::sleep_until(
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(recorded) + 1s)));
+    serviceUpload("new.txt", folderId, writeFile("new", "theirs"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    settle();
+    serviceUpload("top.txt", rootId(), writeFile("top", "top"));
+    auto& gate = *running->recorder->changesGate;
+    gate.close();
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    ASSERT_TRUE(gate.waitForHeldRun(60s));
+    // A notice of the pending list meanwhile, as any other pending item's change sends.
+    const auto stale = journal->entries().size();
+    running->extension->pendingItemsDidChange({});
+    const auto meanwhile = rowFor(stale);
+    ASSERT_TRUE(meanwhile && !withReason(meanwhile)) << meanwhile.value_or("no row") << "\n" << explain();
+
+    const auto applied = journal->entries().size();
+    gate.open();
+    const auto after = rowFor(applied);
+    EXPECT_TRUE(withReason(after)) << after.value_or("no row") << "\n" << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "top.txt") == "top"; })) << explain();
+    settle();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next

@@ -65,6 +65,7 @@ DomainHost::DomainHost(Options options) : options_(std::move(options)) {
         driverOptions.compareAgain = [sender = sender_.get()](const std::string& path) {
             sender->compareAgain(path);
         };
+        driverOptions.pendingItemsApplied = [sender = sender_.get()] { sender->pendingItemsApplied(); };
     }
     driverOptions.startSignIn = [launcher = launcher_, relay = relay_, log = options_.log] {
         if (!launcher->launch(

@@ -73,6 +73,10 @@ struct HostItemRecord {
     // the file's contents.
     std::vector<std::byte> baseContentTag() const { return downloadedContentVersion.value_or(contentTag()); }
 
+    // Shown in the pending list: a local change not sent yet, a failure, or away from the disk
+    // (the condition of HostStateDatabase::pendingItems()).
+    bool isPending() const { return !dirtyFields.isEmpty() || !lastError.empty() || excluded; }
+
     // A file whose contents on disk are not the service's current ones.
     bool needsDownload() const { return !isFolder && !excluded && downloadedContentVersion != contentTag(); }
 

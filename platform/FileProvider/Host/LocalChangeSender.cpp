@@ -112,7 +112,10 @@ void LocalChangeSender::pendingChanged() {
     if (!extension_ || !driver_ || driver_->isStopping()) return;
     const auto now = Clock::now();
     if (lastPendingNotice_ && now - *lastPendingNotice_ < sending::kPendingNoticeInterval) {
+        // Sent by the pass that comes due then (a call outside a pass would otherwise wait for
+        // whatever pass comes next).
         pendingNoticeDue_ = *lastPendingNotice_ + sending::kPendingNoticeInterval;
+        driver_->scheduleLocalPass(*pendingNoticeDue_);
         return;
     }
     pendingNoticeDue_.reset();
@@ -137,9 +140,20 @@ bool LocalChangeSender::holds(const std::string& path) const {
 
 void LocalChangeSender::notifyPendingIfChanged() {
     std::string signature;
-    for (const auto& record : state_->pendingItems())
-        signature += record.identifier + '\0' + record.lastError + '\0' + record.excludedReason + '\0' +
+    // Everything the pending list answers of an item: the extension writes its row from the
+    // listed item compared with its own record (name, folder, date), so a change of any of them
+    // (the service's newer date of a folder, applied after the last notice) rewrites the row.
+    auto number = [](std::optional<std::int64_t> value) { return value ? std::to_string(*value) : "-"; };
+    for (const auto& record : state_->pendingItems()) {
+        signature += record.identifier + '\0' + record.parent + '\0' + record.name + '\0' +
+                     (record.path ? "/" + *record.path : std::string("-")) + '\0' +
+                     number(record.contentModificationTimeNs) + '\0';
+        if (record.identity)
+            signature += std::to_string(record.identity->size) + ' ' +
+                         std::to_string(record.identity->modificationTimeNs);
+        signature += '\0' + record.lastError + '\0' + record.excludedReason + '\0' +
                      std::to_string(record.dirtyFields.rawValue()) + '\n';
+    }
     for (const auto& item : itemsInFlight()) signature += "sending " + item.itemIdentifier + '\n';
     if (pendingSignature_ && *pendingSignature_ == signature) return;
     const bool first = !pendingSignature_;

@@ -118,6 +118,8 @@ public:
 
     // On the driver's worker: sends what is due; answers when to run again.
     std::optional<Clock::time_point> pass();
+    // On the driver's worker: the service's items were applied to records the pending list shows.
+    void pendingItemsApplied() { pendingChanged(); }
 
     struct Statistics {
         int creations = 0;
@@ -294,7 +296,7 @@ private:
     InFlight startInFlight(const FileProviderItem& item);
     void endInFlight(const ItemIdentifier& identifier);
     // The extension hears that the pending list changed, at most once per interval: a burst of
-    // calls is one notice at its start and one after it.
+    // calls is one notice at its start and one after it. On the driver's worker.
     void pendingChanged();
     void notifyPendingIfChanged();
     bool isImported(std::uint64_t inode) const;

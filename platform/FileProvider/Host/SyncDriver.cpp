@@ -208,6 +208,9 @@ void SyncDriver::work() {
                 runFullListing();
             else if (changes)
                 runChanges();
+            // Before the downloads, which may take long: the rows follow what the step applied.
+            if (std::exchange(pendingApplied_, false) && options_.pendingItemsApplied)
+                options_.pendingItemsApplied();
             if (downloads) runDownloads();
             // Due now, or come due while the remote step ran without reaching a point to run it.
             if (localPassDue() && !stopping()) runLocalPass();

@@ -92,6 +92,11 @@ public:
         // took before a kill, edited since): nothing on disk changes, so whoever sends the local
         // changes is told to compare it again. Unset: nobody sends them.
         std::function<void(const std::string& path)> compareAgain;
+        // Called on the worker after a step applied the service's items to records the pending
+        // list shows (their name, place or date; their removal): the extension writes its rows of
+        // them from what it and the host both know, so whoever tells it of that list looks again.
+        // Unset: nobody tells it.
+        std::function<void()> pendingItemsApplied;
     };
 
     SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
@@ -307,6 +312,8 @@ private:
     // The worker's own: folders a run reported under another parent than the state's, and not
     // moved there yet (see folderMovesApplied()).
     std::set<ItemIdentifier> unappliedFolderMoves_;
+    // The worker's own: the step applied the service's items to records the pending list shows.
+    bool pendingApplied_ = false;
     class RemoteRun;
 };
 

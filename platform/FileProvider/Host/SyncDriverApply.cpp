@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Host/ExtensionAnswer.h"
 #include "FileProvider/Host/SafeFileName.h"
@@ -120,6 +122,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         return Outcome::skipped;
     }
     auto existing = state_->item(item.itemIdentifier);
+    if (existing && existing->isPending()) pendingApplied_ = true;
     HostItemRecord record = existing.value_or(HostItemRecord{});
     record.identifier = item.itemIdentifier;
     record.parent = parent->identifier;
@@ -142,6 +145,7 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
     else if (unsafe)
         reason = "The name cannot be used on this computer: " + *unsafe;
     if (reason) {
+        pendingApplied_ = true;
         record.excluded = true;
         record.excludedReason = *reason;
         record.path.reset();
@@ -388,6 +392,9 @@ void SyncDriver::removeSubtree(const HostItemRecord& record,
     state_->commitBatch();
     auto descendants = state_->descendants(record.identifier);  // deepest first
     descendants.push_back(record);
+    if (std::any_of(descendants.begin(), descendants.end(),
+                    [](const HostItemRecord& item) { return item.isPending(); }))
+        pendingApplied_ = true;
     for (const auto& item : descendants) {
         if (!item.path) continue;
         if (item.isFolder) {

@@ -33,8 +33,8 @@ void SyncDriver::requestFullListing() {
 
 void SyncDriver::scheduleLocalPass(Clock::time_point at) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->localAt && *shared_->localAt <= at) return;
-    shared_->localAt = at;
+    if (!shared_->localAt || at < *shared_->localAt) shared_->localAt = at;
+    // Also when a pass is due sooner: the caller noted a change of its own, which waiters look at.
     shared_->notifyAll();
 }
 
