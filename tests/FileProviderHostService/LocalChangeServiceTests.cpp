@@ -386,6 +386,29 @@ protected:
         return listed.get();
     }
 
+    struct LinkedFolder {
+        fp::ItemIdentifier identifier;  // the synced folder's
+        fs::path target;                // what the link in its place points to: an empty folder
+    };
+    // Syncs b.txt and a folder d holding a.txt, then, with the host stopped, moves d out of the
+    // folder ("d taken away" beside it) and puts in its place a link to an empty folder outside.
+    // The host is left stopped.
+    void replaceASyncedFolderByALink(LinkedFolder& linked) {
+        startHost();
+        fs::create_directories(replica / "d");
+        writeBytes(replica / "d" / "a.txt", "alpha");
+        writeBytes(replica / "b.txt", "bravo");
+        ASSERT_TRUE(serviceHolds({{"b.txt", sha1Text("bravo")}, {"d", "/"}, {"d/a.txt", sha1Text("alpha")}}))
+            << explain();
+        settle();
+        linked.identifier = host().state().itemAtPath("d")->identifier;
+        stopHost();
+        linked.target = folder.path() / "elsewhere";
+        fs::create_directories(linked.target);
+        fs::rename(replica / "d", folder.path() / "d taken away");
+        fs::create_directory_symlink(linked.target, replica / "d");
+    }
+
     fs::path replica = folder.path() / "replica";
     std::unique_ptr<HostUnderTest> running;
 };
@@ -1424,25 +1447,14 @@ TEST_F(LocalChangeServiceTest, AFolderMadeWhereAFileWasWaitsForItsDeletionWhatev
 // meanwhile, and the user sees why: the folder is pending with its reason, in the pending list and
 // in the transfer window. A folder there again ends it.
 TEST_F(LocalChangeServiceTest, ASyncedFolderReplacedByALinkStaysOnTheServiceAndIsPendingWithItsReason) {
-    startHost();
-    fs::create_directories(replica / "d");
-    writeBytes(replica / "d" / "a.txt", "alpha");
-    writeBytes(replica / "b.txt", "bravo");
-    ASSERT_TRUE(serviceHolds({{"b.txt", sha1Text("bravo")}, {"d", "/"}, {"d/a.txt", sha1Text("alpha")}}))
-        << explain();
-    settle();
-    const auto folderId = host().state().itemAtPath("d")->identifier;
-    stopHost();
-    const auto elsewhere = folder.path() / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::rename(replica / "d", folder.path() / "d taken away");
-    fs::create_directory_symlink(elsewhere, replica / "d");
-    serviceUpload("new.txt", folderId, writeFile("new", "theirs"));
+    LinkedFolder d;
+    ASSERT_NO_FATAL_FAILURE(replaceASyncedFolderByALink(d));
+    serviceUpload("new.txt", d.identifier, writeFile("new", "theirs"));
 
     startHost();
     auto listedWithReason = [&] {
         for (const auto& item : pendingList())
-            if (item.itemIdentifier == folderId)
+            if (item.itemIdentifier == d.identifier)
                 return item.isUploading.value_or(false) && item.uploadingError && *item.uploadingError &&
                        (*item.uploadingError)->description() == "not a folder";
         return false;
@@ -1454,7 +1466,7 @@ TEST_F(LocalChangeServiceTest, ASyncedFolderReplacedByALinkStaysOnTheServiceAndI
         return false;
     })) << explain();
     settle();
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_empty(d.target));
     EXPECT_TRUE(fs::is_symlink(replica / "d"));
     EXPECT_TRUE(requestsTo("POST", "/item/delete").empty());
     EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{{"b.txt", sha1Text("bravo")},
@@ -1478,19 +1490,8 @@ TEST_F(LocalChangeServiceTest, ASyncedFolderReplacedByALinkStaysOnTheServiceAndI
 // applied it yet), the row reads as an edit and has no reason. Once the host applies it, the row
 // takes the reason again.
 TEST_F(LocalChangeServiceTest, APendingFolderKeepsItsReasonWhenTheServiceChangesItsDate) {
-    startHost();
-    fs::create_directories(replica / "d");
-    writeBytes(replica / "d" / "a.txt", "alpha");
-    writeBytes(replica / "b.txt", "bravo");
-    ASSERT_TRUE(serviceHolds({{"b.txt", sha1Text("bravo")}, {"d", "/"}, {"d/a.txt", sha1Text("alpha")}}))
-        << explain();
-    settle();
-    const auto folderId = host().state().itemAtPath("d")->identifier;
-    stopHost();
-    const auto elsewhere = folder.path() / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::rename(replica / "d", folder.path() / "d taken away");
-    fs::create_directory_symlink(elsewhere, replica / "d");
+    LinkedFolder d;
+    ASSERT_NO_FATAL_FAILURE(replaceASyncedFolderByALink(d));
     startHost();
     // The first row written for d from the journal's entry `from` on (none within the wait).
     auto rowFor = [&](std::size_t from) {
@@ -1524,11 +1525,11 @@ TEST_F(LocalChangeServiceTest, APendingFolderKeepsItsReasonWhenTheServiceChanges
     // Another device adds to the folder, which gives it a newer date; the service names the
     // folder's own change only when its parent's contents change too. The service dates to the
     // second: the addition comes in a later second than the date the host has.
-    const auto recorded = host().state().item(folderId)->contentModificationTimeNs.value();
+    const auto recorded = host().state().item(d.identifier)->contentModificationTimeNs.value();
     std::this_thread::sleep_until(
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(recorded) + 1s)));
-    serviceUpload("new.txt", folderId, writeFile("new", "theirs"));
+    serviceUpload("new.txt", d.identifier, writeFile("new", "theirs"));
     host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
     settle();
     serviceUpload("top.txt", rootId(), writeFile("top", "top"));
@@ -1548,7 +1549,7 @@ TEST_F(LocalChangeServiceTest, APendingFolderKeepsItsReasonWhenTheServiceChanges
     EXPECT_TRUE(withReason(after)) << after.value_or("no row") << "\n" << explain();
     EXPECT_TRUE(eventually([&] { return fileBytes(replica / "top.txt") == "top"; })) << explain();
     settle();
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_empty(d.target));
 }
 
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next
