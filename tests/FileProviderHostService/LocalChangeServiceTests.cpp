@@ -2084,13 +2084,19 @@ TEST_P(FailedCreationTest, TheServicesFileOfThatNameTakesItsPlaceAndIsComparedWi
     })) << explain();
     if (param.theirs) {
         fakeService().uploadFile("report.txt", param.theirs, email);
-        fakeService().clearFaults();
         host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+        // The change run meets it first. (A creation sent again that finds it on the service, in
+        // the moment between its folder's listing and the creation, is a creation of the same
+        // name by two devices at once: the extension keeps both.)
+        ASSERT_TRUE(eventually([&] {
+            auto record = host().state().itemAtPath("report.txt");
+            return record && !fp::isTemplateIdentifier(record->identifier);
+        })) << explain();
+        fakeService().clearFaults();
     }
 
-    // The conflicted copy is named by whoever meets the other file first: the host, as it downloads
-    // the service's ("report (conflicted copy).txt"), or the extension, as a creation sent again
-    // finds it ("report_conflict_<time>_<host>.txt").
+    // The host names the conflicted copy as it downloads the service's file ("report (conflicted
+    // copy).txt").
     auto named = [](std::map<std::string, std::string> tree) {
         std::map<std::string, std::string> out;
         for (auto& [name, value] : tree)
