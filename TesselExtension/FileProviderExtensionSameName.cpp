@@ -135,6 +135,13 @@ Item FileProviderExtension::migrateFile(const FileProviderItem& itemTemplate, It
         throwError(collision());
     }
 
+    // A file of the same bytes is this file, whatever its date says: another device may have
+    // sent the same file first, and a conflicted copy would only hold the bytes twice.
+    if (!server.isDir && server.sameContents(contents)) {
+        logItemMessage(name, server, "same file already exists on the server", LogType::debug);
+        return server;
+    }
+
     const auto localDate = localModificationDate(itemTemplate, fields);
     if (localDate) {
         const std::string localText = stringFromDate(*localDate).value_or("");
@@ -157,13 +164,8 @@ Item FileProviderExtension::migrateFile(const FileProviderItem& itemTemplate, It
         conflict("a file with the same name but with no fingerprint already exists on the server");
         return resolve([&] { return serverGivesWay(localDate); });
     }
-    if (!server.sameContents(contents)) {
-        conflict("not same file already exists on the server");
-        return resolve(
-            [&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
-    }
-    logItemMessage(name, server, "same file already exists on the server", LogType::debug);
-    return server;
+    conflict("not same file already exists on the server");
+    return resolve([&] { return uploadConflictingCopy(itemTemplate, contents, localDate, progress, stop); });
 }
 
 Item FileProviderExtension::renameConflictingItem(const FileProviderItem& itemTemplate,

@@ -280,9 +280,12 @@ protected:
 };
 
 TEST_F(MigrateFileTest, SameFileIsAdoptedWithoutUploadOrRow) {
-    // No date in the fields, and a date whose text equals the service's.
+    // No date in the fields, a date whose text equals the service's, and dates either side of it:
+    // the same bytes sent first by another device are this file, not a conflict.
     const std::pair<F, std::optional<Date>> cases[] = {{F(F::contents | F::filename), std::nullopt},
-                                                       {kAllFields, serverDate}};
+                                                       {kAllFields, serverDate},
+                                                       {kAllFields, serverDate + std::chrono::hours(1)},
+                                                       {kAllFields, serverDate - std::chrono::hours(1)}};
     for (const auto& [fields, date] : cases) {
         // Each creation is a new local file: the record the previous one left is not there.
         repository->deleteItem(server.itemIdentifier());
@@ -315,8 +318,8 @@ TEST_F(MigrateFileTest, ConflictsRenameTheServerCopyOrUploadALocalCopy) {
         bool serverRenamed;
     };
     const Case cases[] = {
-        {"local date later", "server contents", serverDate + std::chrono::hours(1), "same.txt", true},
-        {"local date earlier", "server contents", serverDate - std::chrono::hours(1), localCopy, false},
+        {"local date later", "Server contents", serverDate + std::chrono::hours(1), "same.txt", true},
+        {"local date earlier", "Server contents", serverDate - std::chrono::hours(1), localCopy, false},
         {"size differs", "other size!", std::nullopt, localCopy, false},
         {"digest differs", "SERVER CONTENTS", std::nullopt, localCopy, false},
     };

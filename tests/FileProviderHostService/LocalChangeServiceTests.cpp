@@ -2087,7 +2087,8 @@ TEST_P(FailedCreationTest, TheServicesFileOfThatNameTakesItsPlaceAndIsComparedWi
         host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
         // The change run meets it first. (A creation sent again that finds it on the service, in
         // the moment between its folder's listing and the creation, is a creation of the same
-        // name by two devices at once: the extension keeps both.)
+        // name by two devices at once: the extension takes the service's file if its bytes are
+        // the same, and keeps both otherwise.)
         ASSERT_TRUE(eventually([&] {
             auto record = host().state().itemAtPath("report.txt");
             return record && !fp::isTemplateIdentifier(record->identifier);
