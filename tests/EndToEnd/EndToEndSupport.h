@@ -195,7 +195,8 @@ inline std::map<std::string, std::string> localTree(const std::filesystem::path&
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
          !error && it != std::filesystem::end(it); it.increment(error)) {
-        const auto relative = std::filesystem::relative(it->path(), folder).string();
+        // Lexical: an entry the client removes meanwhile must not throw out of a wait.
+        const auto relative = it->path().lexically_relative(folder).string();
         if (it->is_symlink()) {
             tree[relative] = "not a file";
         } else if (it->is_directory()) {

@@ -52,14 +52,19 @@ std::string sha256(const std::string& bytes) {
     return std::string(reinterpret_cast<char*>(value), length);
 }
 
-// Relative path -> SHA-256 of the contents ("/" for a folder).
+// Relative path -> SHA-256 of the contents ("/" for a folder). The host may be changing the
+// folder meanwhile: an entry gone in the middle of the walk makes a tree no test expects, so a
+// wait looks again.
 std::map<std::string, std::string> digests(const fs::path& folder) {
     std::map<std::string, std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        auto relative = fs::relative(entry.path(), folder).string();
-        out[relative] = entry.is_directory() ? "/" : sha256(contentsOf(entry.path()));
+    std::error_code error;
+    if (!fs::exists(folder, error)) return out;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const bool isFolder = it->is_directory(error);
+        if (error) break;
+        out[it->path().lexically_relative(folder).string()] = isFolder ? "/" : sha256(contentsOf(it->path()));
     }
+    if (error) out["(a folder went away while it was read)"] = error.message();
     return out;
 }
 
