@@ -156,6 +156,14 @@ protected:
         if (extension) extension->invalidate();
         host.reset();
     }
+    // Stops the host and lets go of all that holds its state open: the extension holds the host's
+    // manager, and with it the state's connection, and the runner's tasks hold the extension until
+    // they end. The state's files are then the test's alone, with the log folded in.
+    void stopHostAndCloseState() {
+        stopHost();
+        extension.reset();
+        ASSERT_TRUE(runner->waitUntilIdle(30s));
+    }
     void settle(std::chrono::milliseconds timeout = 60s) {
         ASSERT_TRUE(host->driver().waitUntilIdle(timeout));
     }
@@ -589,8 +597,7 @@ TEST_P(ReplacedFolderTest, TheStateOfTheOldFolderIsDroppedAndNothingIsDeletedOnT
     startHost();
     ASSERT_TRUE(converges(expected));
     settle();
-    stopHost();
-    extension.reset();  // it holds the host's manager, and with it the state's connection
+    stopHostAndCloseState();
     const auto before = serviceTree();
 
     GetParam().replace(replica);
@@ -654,8 +661,7 @@ TEST_P(UnmarkedFolderTest, AGoodStateIsKeptAndOneThatFindsNothingHereDeletesNoth
     startHost();
     ASSERT_TRUE(converges(everything));
     settle();
-    stopHost();
-    extension.reset();  // it holds the host's manager, and with it the state's connection
+    stopHostAndCloseState();
     const auto before = serviceTree();
     fs::remove(replica / "c.txt");  // deleted here while the host is down
 
@@ -737,8 +743,7 @@ TEST_P(UnlistableFolderTest, FailsTheStartAndKeepsTheStateForTheNext) {
     startHost();
     ASSERT_TRUE(converges({{"a.txt", sha256("a")}, {"b.txt", sha256("b")}}));
     settle();
-    stopHost();
-    extension.reset();  // it holds the host's manager, and with it the state's connection
+    stopHostAndCloseState();
     // Neither item is at its place any more: only a listing of the folder finds the renamed one.
     fs::rename(replica / "a.txt", replica / "renamed.txt");
     fs::remove(replica / "b.txt");
@@ -773,8 +778,7 @@ TEST_P(UnlistableFolderTest, FailsTheStartAndKeepsTheStateForTheNext) {
         EXPECT_NE(e.description().find(replica.string()), std::string::npos) << e.description();
     }
     EXPECT_TRUE(stateRows() == stateBefore) << "the state was changed";
-    stopHost();
-    extension.reset();
+    stopHostAndCloseState();
 
     scanFolder = nullptr;
     startHost();
@@ -817,8 +821,7 @@ TEST_F(DomainHostServiceTest, AStateThatNamesNoFolderIsKeptOnlyWhereItsFilesAre)
     settle();
     const auto identifier = host->state().itemAtPath("a.txt")->identifier;
     auto forgetTheFolder = [&] {
-        stopHost();
-        extension.reset();  // it holds the host's manager, and with it the state's connection
+        stopHostAndCloseState();
         fp::HostStateDatabase(folder.path() / "state" / fp::DomainHost::kStateFileName)
             .write([](fp::HostStateDatabase::Transaction& t) {
                 t.removeAnchor(fp::HostStateDatabase::kReplicaRootKey);
@@ -864,8 +867,9 @@ protected:
         settle();
         synced = digests(replica);
         ASSERT_EQ(synced.size(), 42u);
-        stopHost();
-        extension.reset();  // it holds the host's manager, and with it the state's connection
+        stopHostAndCloseState();
+        // A damaged file is found at a start, with nothing else holding it or its log.
+        ASSERT_FALSE(fs::exists(state.string() + "-wal"));
         service = serviceTree();
         uploadsBefore = requestsTo("POST", "/file").size();
 
