@@ -46,6 +46,8 @@ struct State {
     std::string validateBody, accountBody, tokenBody;
     // The upload to item 77 is held before its body is read until it is released.
     bool uploadHeld = false, uploadReleased = false;
+    // While set, a /guarded request is answered only once it is released.
+    bool guardedHeld = false, guardedReleased = false;
 } state;
 
 class Environment : public ::testing::Environment {
@@ -58,10 +60,11 @@ public:
         s.Get("/home/rest/guarded", [](const httplib::Request& req, httplib::Response& res) {
             auto bearer = req.get_header_value("Authorization");
             {
-                std::lock_guard lock(state.mutex);
+                std::unique_lock lock(state.mutex);
                 state.bearers.push_back(bearer);
+                state.arrived.notify_all();
+                state.arrived.wait(lock, [] { return !state.guardedHeld || state.guardedReleased; });
             }
-            state.arrived.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (bearer != "Bearer new") {
                 res.status = 401;
@@ -247,6 +250,7 @@ protected:
         state.accountBody.clear();
         state.tokenBody.clear();
         state.uploadHeld = state.uploadReleased = false;
+        state.guardedHeld = state.guardedReleased = false;
     }
     void TearDown() override { RemoteLogUtil::setRecorderForTesting(nullptr); }
 
@@ -312,15 +316,22 @@ TEST_F(RequestClientTest, AFailedRefreshFailsEveryParkedRequestAndTheNextStartsA
 
 TEST_F(RequestClientTest, ARefusalOfAnAlreadyReplacedTokenIsResentWithoutRefreshing) {
     // The request leaves with "old"; while the server holds it, a refresh elsewhere stores "new".
+    {
+        std::lock_guard lock(state.mutex);
+        state.guardedHeld = true;
+    }
     auto result = std::async(std::launch::async, [this] { return concurrently(1, "/guarded"); });
-    while (true) {
-        {
-            std::lock_guard lock(state.mutex);
-            if (!state.bearers.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock lock(state.mutex);
+        EXPECT_TRUE(
+            state.arrived.wait_for(lock, std::chrono::seconds(30), [] { return !state.bearers.empty(); }));
     }
     Injected<TokenManagerKey>()->saveToken({"new", "r", std::nullopt});
+    {
+        std::lock_guard lock(state.mutex);
+        state.guardedReleased = true;
+    }
+    state.arrived.notify_all();
     for (const auto& e : result.get()) EXPECT_FALSE(e);
     EXPECT_EQ(auth->refreshes.load(), 0);
     std::lock_guard lock(state.mutex);
