@@ -457,6 +457,60 @@ TEST_F(LocalChangeServiceTest, ATreeCopiedInArrivesWholeAndAnEmptyFileStaysLocal
     EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
 }
 
+// Lines of the host's log that tell of a failure, shared with the host, which logs until it is
+// stopped after the test's own variables are gone.
+struct FailureLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> collector(std::vector<std::string> words) {
+        return [this, words = std::move(words)](const std::string& line) {
+            for (const auto& word : words)
+                if (line.find(word) != std::string::npos) {
+                    std::lock_guard lock(mutex);
+                    lines.push_back(line);
+                    return;
+                }
+        };
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+// A path that is not normal never reaches a pass: it is dropped with a log line, nothing is sent
+// for it, and the changes beside it are sent as ever.
+TEST_F(LocalChangeServiceTest, APathThatIsNotNormalIsDroppedWithALogLineAndNeverEndsAPass) {
+    auto lines = std::make_shared<FailureLines>();
+    startHost({.log = lines->collector({"failed", "Refused", "kept both", "not a normal path"})});
+    fs::create_directories(replica / "tree" / "EGL");
+    writeBytes(replica / "tree" / "EGL" / "egl.h", "egl");
+    ASSERT_TRUE(serviceHolds({{"tree", "/"}, {"tree/EGL", "/"}, {"tree/EGL/egl.h", sha1Text("egl")}}))
+        << explain();
+    settle();
+    const auto foldersMade = requestsTo("POST", "/folder").size();
+
+    const std::vector<std::string> odd = {"tree/", "tree//EGL", "tree/./EGL", "tree/../tree/EGL",
+                                          "/tree", "tree/EGL/", "./tree",     "tree/EGL/.."};
+    for (const auto& path : odd) host().sender()->compareAgain(path);
+    writeBytes(replica / "tree" / "EGL" / "eglext.h", "eglext");
+    EXPECT_TRUE(serviceHolds({{"tree", "/"},
+                              {"tree/EGL", "/"},
+                              {"tree/EGL/egl.h", sha1Text("egl")},
+                              {"tree/EGL/eglext.h", sha1Text("eglext")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(requestsTo("POST", "/folder").size(), foldersMade);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    const auto logged = lines->taken();
+    for (const auto& path : odd)
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.find("not a normal path") != std::string::npos &&
+                   line.find("\"" + path + "\"") != std::string::npos;
+        })) << path;
+    for (const auto& line : logged) EXPECT_NE(line.find("not a normal path"), std::string::npos) << line;
+}
+
 TEST_F(LocalChangeServiceTest, AFileMadeInAFolderDeeperThanPathMaxIsSentWithoutWaitingForARestart) {
     startHost();
     settle();
