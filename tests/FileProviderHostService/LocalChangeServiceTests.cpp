@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <semaphore>
 #include <set>
@@ -28,6 +29,7 @@
 #include "ExtensionServiceFixture.h"
 #include "FileProvider/Host/DomainHost.h"
 #include "FileProvider/Host/ServiceCall.h"
+#include "Foundation/URLError.h"
 #include "HostTestSupport.h"
 #include "InMemoryKeychain.h"
 #include "LocalItemRepositoryImpl.h"
@@ -37,6 +39,7 @@
 #include "Managers/UserDefaultsManager.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
+#include "Utils/ErrorClassification.h"
 
 namespace tessel::testing {
 namespace {
@@ -183,11 +186,18 @@ public:
         {
             std::lock_guard lock(mutex_);
             (options.mayAlreadyExist ? mayExist_ : plain_).push_back(itemTemplate.filename);
-            if (itemTemplate.filename == answerLostFor_) {
-                // The service takes the file; the host never hears of it.
-                completion = [this](std::optional<fp::FileProviderItem>, fp::ItemFields, bool, fp::ErrorPtr) {
+            if (!answerLostFor_.empty() && itemTemplate.filename == answerLostFor_) {
+                // The service takes the item; the host never hears of it, or hears once that the
+                // request was given up.
+                completion = [this, timedOut = answerTimesOut_, completion = std::move(completion)](
+                                 std::optional<fp::FileProviderItem>, fp::ItemFields, bool, fp::ErrorPtr) {
+                    if (timedOut)
+                        completion(std::nullopt, fp::ItemFields(), false,
+                                   toExtensionError(platform::foundation::makeURLError(
+                                       platform::foundation::urlerror::kTimedOut, "The request timed out.")));
                     answersLost.release();
                 };
+                if (answerTimesOut_) answerLostFor_.clear();
             }
         }
         return inner_->createItem(itemTemplate, fields, contents, options, request, std::move(completion));
@@ -248,12 +258,20 @@ public:
     void loseAnswersFor(const std::string& name) {
         std::lock_guard lock(mutex_);
         answerLostFor_ = name;
+        answerTimesOut_ = false;
+    }
+    // The next creation of `name` reaches the service, and the host hears that it timed out.
+    void timeOutAnswerFor(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        answerLostFor_ = name;
+        answerTimesOut_ = true;
     }
     std::counting_semaphore<> answersLost{0};
     std::shared_ptr<ChangesGate> changesGate = std::make_shared<ChangesGate>();
 
 private:
     std::string answerLostFor_;
+    bool answerTimesOut_ = false;
     std::shared_ptr<fp::ReplicatedExtension> inner_;
     std::mutex mutex_;
     std::vector<std::string> mayExist_;
@@ -510,6 +528,115 @@ TEST_F(LocalChangeServiceTest, APathThatIsNotNormalIsDroppedWithALogLineAndNever
         })) << path;
     for (const auto& line : logged) EXPECT_NE(line.find("not a normal path"), std::string::npos) << line;
 }
+
+// One item of a tree on disk, as a copy of it must hold it.
+struct DiskItem {
+    enum class Kind { folder, file, link, other };
+    Kind kind = Kind::other;
+    std::string digest;  // a file's bytes' SHA-1
+    std::uintmax_t size = 0;
+    std::string target;  // a link's
+
+    static DiskItem folder() { return {Kind::folder, {}, 0, {}}; }
+    static DiskItem file(const std::string& bytes) { return {Kind::file, sha1Text(bytes), bytes.size(), {}}; }
+
+    friend bool operator==(const DiskItem&, const DiskItem&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const DiskItem& item) {
+        static const char* const kinds[] = {"folder", "file", "link", "other"};
+        return out << kinds[static_cast<int>(item.kind)] << ' ' << item.size << ' ' << item.target;
+    }
+};
+
+// Everything below `top` but the folders `leftOut` (relative to it), links never followed, each
+// path under `prefix`.
+std::map<std::string, DiskItem> treeOnDisk(const fs::path& top, const std::string& prefix,
+                                           const std::set<std::string>& leftOut = {}) {
+    std::map<std::string, DiskItem> tree;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        if (leftOut.contains(it->path().lexically_relative(top).string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        DiskItem item;
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            item.kind = DiskItem::Kind::link;
+            item.target = fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            item.kind = DiskItem::Kind::folder;
+        } else if (fs::is_regular_file(status)) {
+            item.kind = DiskItem::Kind::file;
+            const std::string bytes = fileBytes(it->path());
+            item.digest = sha1Text(bytes);
+            item.size = bytes.size();
+        }
+        tree.emplace(prefix + "/" + it->path().lexically_relative(top).string(), std::move(item));
+    }
+    return tree;
+}
+
+// A folder's creation that reached the service, but whose answer the host never had, is sent
+// again and meets the folder it made: that is this folder, adopted with what it holds, never
+// renamed aside for an empty one to stand in its place. The change feed brings nothing, so only
+// the second creation can meet the folder.
+struct LostFolderAnswer {
+    const char* name;
+    bool restart;  // the host stopped before it recorded the answer; otherwise it gave up on it
+};
+
+class LostFolderAnswerTest : public LocalChangeServiceTest,
+                             public ::testing::WithParamInterface<LostFolderAnswer> {};
+
+TEST_P(LostFolderAnswerTest, TheFoldersOwnEarlierCreationIsAdoptedWhenItsSecondCreationCollides) {
+    const auto& param = GetParam();
+    auto lines = std::make_shared<FailureLines>();
+    const HostSettings settings{.log = lines->collector({"kept both", "Refused", "step failed"})};
+    startHost(settings);
+    settle();
+    fakeService().addFault({{"method", "GET"},
+                            {"path", ".*/account/modification.*"},
+                            {"status", 200},
+                            {"body", "[]"},
+                            {"times", -1}});
+    if (param.restart)
+        running->recorder->loseAnswersFor("GL");
+    else
+        running->recorder->timeOutAnswerFor("GL");
+    fs::create_directories(replica / "GL" / "internal");
+    writeBytes(replica / "GL" / "gl.h", "gl");
+    writeBytes(replica / "GL" / "internal" / "dri.h", "dri");
+    ASSERT_TRUE(running->recorder->answersLost.try_acquire_for(60s));
+    if (param.restart) {
+        stopHost();
+        startHost(settings);
+    }
+
+    EXPECT_TRUE(serviceHolds({{"GL", "/"},
+                              {"GL/gl.h", sha1Text("gl")},
+                              {"GL/internal", "/"},
+                              {"GL/internal/dri.h", sha1Text("dri")}}))
+        << explain();
+    settle();
+    const std::map<std::string, DiskItem> expectedDisk{
+        {"/GL", DiskItem::folder()},
+        {"/GL/gl.h", DiskItem::file("gl")},
+        {"/GL/internal", DiskItem::folder()},
+        {"/GL/internal/dri.h", DiskItem::file("dri")},
+    };
+    EXPECT_EQ(treeOnDisk(replica, ""), expectedDisk);
+    const auto serviceFolders = serviceChildren(rootId());
+    ASSERT_EQ(serviceFolders.size(), 1u);
+    ASSERT_TRUE(host().state().itemAtPath("GL"));
+    EXPECT_EQ(host().state().itemAtPath("GL")->identifier, std::to_string(serviceFolders[0].itemId));
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    for (const auto& line : lines->taken()) ADD_FAILURE() << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerLost, LostFolderAnswerTest,
+                         ::testing::Values(LostFolderAnswer{"GivenUpOn", false},
+                                           LostFolderAnswer{"BeforeAStop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalChangeServiceTest, AFileMadeInAFolderDeeperThanPathMaxIsSentWithoutWaitingForARestart) {
     startHost();
