@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -637,6 +638,162 @@ INSTANTIATE_TEST_SUITE_P(AnswerLost, LostFolderAnswerTest,
                          ::testing::Values(LostFolderAnswer{"GivenUpOn", false},
                                            LostFolderAnswer{"BeforeAStop", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a copy of the system's C and C++ headers is on disk, and what of it the service must hold:
+// every folder and every file with bytes (the service takes no empty file, links stay here).
+struct CopiedTrees {
+    std::map<std::string, DiskItem> disk;
+    std::map<std::string, std::string> service;
+    std::set<std::string> emptyFiles;
+    std::size_t files = 0, folders = 0, links = 0;
+
+    void add(const fs::path& source, const std::string& at, const std::set<std::string>& leftOut = {}) {
+        disk.emplace(at, DiskItem::folder());
+        for (auto& [path, item] : treeOnDisk(source, at, leftOut)) disk.insert_or_assign(path, item);
+        for (const auto& [path, item] : disk) {
+            if (item.kind == DiskItem::Kind::folder) service[path] = "/";
+            if (item.kind == DiskItem::Kind::file && item.size > 0) service[path] = item.digest;
+            if (item.kind == DiskItem::Kind::file && item.size == 0) emptyFiles.insert(path);
+        }
+        files = folders = links = 0;
+        for (const auto& [path, item] : disk) {
+            files += item.kind == DiskItem::Kind::file;
+            folders += item.kind == DiskItem::Kind::folder;
+            links += item.kind == DiskItem::Kind::link;
+        }
+    }
+};
+
+// The tree of the system's headers this test copies must be there, and big enough to be a real
+// project's: missing or tiny, the machine is not set up as the install script sets it up.
+void requireTree(const fs::path& source, std::size_t leastFiles, std::size_t leastFolders) {
+    ASSERT_TRUE(fs::is_directory(source)) << source << " is missing: install the compilers and -dev packages";
+    std::size_t files = 0, folders = 0;
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        files += it->is_regular_file() && !it->is_symlink();
+        folders += it->is_directory() && !it->is_symlink();
+    }
+    ASSERT_GE(files, leastFiles) << source;
+    ASSERT_GE(folders, leastFolders) << source;
+}
+
+// The multiarch folder of the C library's headers (x86_64-linux-gnu on the machines CI runs on).
+fs::path multiarchHeaders() {
+    for (const auto& entry : fs::directory_iterator("/usr/include"))
+        if (entry.is_directory() && !entry.is_symlink() &&
+            entry.path().filename().string().ends_with("-linux-gnu") &&
+            fs::is_directory(entry.path() / "bits"))
+            return entry.path();
+    return "/usr/include/x86_64-linux-gnu";
+}
+
+// A real tree nobody here wrote (the system's C and C++ headers: nested folders, links, folders
+// whose mode and times the tools set after filling them), copied and unpacked into the folder by
+// the tools users use, run as they are, one part of it per tool. It lands exactly as copied: every
+// folder and file on the service with its bytes and name, nothing renamed aside, links left here;
+// and the host is calm afterwards.
+TEST_F(LocalChangeServiceTest, TreesCopiedOrUnpackedByTheToolsLandExactlyAsCopied) {
+    const fs::path include = "/usr/include";
+    const fs::path multiarch = multiarchHeaders();
+    const std::string multiarchName = multiarch.filename().string();
+    ASSERT_NO_FATAL_FAILURE(requireTree(include / "linux", 300, 10));
+    ASSERT_NO_FATAL_FAILURE(requireTree(include / "c++", 300, 10));
+    ASSERT_NO_FATAL_FAILURE(requireTree(multiarch, 300, 10));
+    ASSERT_TRUE(fs::is_directory(include / "clang")) << "the clang package's headers are missing";
+    // The C library's own part of the multiarch folder (Qt's headers there would only add time)
+    // and clang's folder of links to folders, in one archive.
+    const fs::path archive = folder.path() / "headers.tar";
+    ASSERT_EQ(std::system(("tar -C '" + include.string() + "' --exclude='" + multiarchName + "/qt6' -cf '" +
+                           archive.string() + "' '" + multiarchName + "' clang")
+                              .c_str()),
+              0);
+    CopiedTrees trees;
+    trees.add(include / "linux", "copied");
+    trees.add(include / "c++", "plain");
+    trees.add(multiarch, "unpacked/" + multiarchName, {"qt6"});
+    trees.add(include / "clang", "unpacked/clang");
+    trees.disk.emplace("unpacked", DiskItem::folder());
+    trees.service.emplace("unpacked", "/");
+    ASSERT_GE(trees.files, 1000u);
+    ASSERT_GE(trees.folders, 50u);
+    ASSERT_GT(trees.links, 0u) << "the trees copied hold no link";
+
+    auto failures = std::make_shared<FailureLines>();
+    startHost({.log = failures->collector({"failed", "Refused", "kept both", "refused"})});
+    settle();
+    const auto started = std::chrono::steady_clock::now();
+    const auto earlier = fakeService().requests();
+    const std::int64_t before = earlier.empty() ? 0 : earlier.back()["seq"].get<std::int64_t>();
+    const std::string replicaText = replica.string();
+    for (const auto& command : std::vector<std::string>{
+             "cp -a '" + (include / "linux").string() + "' '" + replicaText + "/copied'",
+             "cp -r '" + (include / "c++").string() + "' '" + replicaText + "/plain'",
+             "mkdir '" + replicaText + "/unpacked' && tar -C '" + replicaText + "/unpacked' -xf '" +
+                 archive.string() + "'",
+         })
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    // Every folder and file the service must hold is recorded under the service's identifier.
+    std::set<std::string> expected;
+    for (const auto& [path, digest] : trees.service) expected.insert(path);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t recorded = 0;
+            for (const auto& record : host().state().allItems())
+                recorded += record.path && !fp::isTemplateIdentifier(record.identifier) &&
+                            expected.contains(*record.path);
+            return recorded == expected.size();
+        },
+        10min))
+        << explain();
+    settle();
+    std::cerr << "copied " << trees.files << " files, " << trees.folders << " folders, " << trees.links
+              << " links in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << " ms\n";
+
+    EXPECT_EQ(serviceTree(), trees.service);
+    std::map<std::string, DiskItem> expectedDisk;
+    for (const auto& [path, item] : trees.disk) expectedDisk.emplace("/" + path, item);
+    EXPECT_EQ(treeOnDisk(replica, ""), expectedDisk);
+    for (const auto& line : failures->taken()) {
+        // The service takes no empty file: refused, it stays here.
+        const bool emptyFileRefused =
+            line.find("-2010") != std::string::npos &&
+            std::any_of(trees.emptyFiles.begin(), trees.emptyFiles.end(), [&](const std::string& path) {
+                return line.starts_with("create " + path + " failed");
+            });
+        if (!emptyFileRefused) ADD_FAILURE() << line;
+    }
+    // What stays here is listed: the empty files, if any, each with the extension's reason.
+    std::set<std::string> pendingFiles;
+    for (const auto& record : host().state().pendingItems()) {
+        EXPECT_TRUE(record.excluded) << record.name;
+        if (auto parent = host().state().item(record.parent); parent && parent->path)
+            pendingFiles.insert(fp::ReplicaFolder::join(*parent->path, record.name));
+    }
+    EXPECT_EQ(pendingFiles, trees.emptyFiles);
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // No request was refused: none named an item the service cannot hold, none met an item it
+    // already held.
+    for (const auto& request : fakeService().requests(before))
+        EXPECT_LT(request.value("status", 0), 400) << request.dump();
+
+    // Calm: nothing more is asked of the service (this host never polls), nothing more is done.
+    const auto log = fakeService().requests();
+    const std::int64_t since = log.empty() ? 0 : log.back()["seq"].get<std::int64_t>();
+    const auto statistics = host().driver().statistics();
+    const auto changedBy = [&] {
+        const auto now = host().driver().statistics();
+        return now.localPasses != statistics.localPasses || now.changeRuns != statistics.changeRuns ||
+               now.downloads != statistics.downloads || now.fullListings != statistics.fullListings;
+    };
+    EXPECT_FALSE(host().driver().waitUntil(changedBy, 3s));
+    EXPECT_EQ(fakeService().requests(since), nlohmann::json::array());
+}
 
 TEST_F(LocalChangeServiceTest, AFileMadeInAFolderDeeperThanPathMaxIsSentWithoutWaitingForARestart) {
     startHost();
