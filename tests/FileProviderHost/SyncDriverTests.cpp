@@ -885,6 +885,56 @@ TEST_F(SyncDriverTest, EachResumeLiftsOnlyItsOwnPause) {
     }
 }
 
+// A local pass that keeps failing (its cause outlasts it: a disk that refuses, a damaged file) is
+// tried again on a backoff of its own, doubling to the cap. It forces no change run, and a change
+// run that completes meanwhile neither resets nor cuts short its backoff: a failed pass forced a
+// run, whose completion reset the backoff, in a cycle of a run, a full walk of the disk and a
+// listing every two seconds for as long as the cause lasted.
+TEST_F(SyncDriverTest, ALocalPassThatKeepsFailingBacksOffOnItsOwnAndForcesNoChangeRun) {
+    backoffBase = 50ms;
+    backoffCap = 400ms;
+    using Clock = fp::SyncDriver::Clock;
+    std::mutex passMutex;
+    std::vector<Clock::time_point> attempts;
+    std::atomic<bool> failing{true};
+    localPass = [&]() -> std::optional<Clock::time_point> {
+        {
+            std::lock_guard lock(passMutex);
+            attempts.push_back(Clock::now());
+        }
+        if (failing) throw std::runtime_error("the disk refuses");
+        return std::nullopt;
+    };
+    auto attemptsSoFar = [&] {
+        std::lock_guard lock(passMutex);
+        return attempts;
+    };
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return attemptsSoFar().size() >= 6; }, 10s));
+    EXPECT_EQ(service->count("changes"), 0);
+    EXPECT_EQ(service->count("anchor"), 1);  // the first listing only
+
+    // A change run that completes meanwhile.
+    driver->signalChanges();
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->statistics().changeRuns == 1; }, 10s));
+    const auto before = attemptsSoFar().size();
+    ASSERT_TRUE(driver->waitUntil([&] { return attemptsSoFar().size() >= before + 2; }, 10s));
+    EXPECT_EQ(service->count("changes"), 1);
+    const auto times = attemptsSoFar();
+    std::chrono::milliseconds expected = backoffBase;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], expected) << "attempt " << i;
+        expected = std::min(backoffCap, expected * 2);
+    }
+
+    // Once it passes, passes come when asked again.
+    failing = false;
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->statistics().localPasses == 1; }, 10s));
+    driver->scheduleLocalPass(Clock::now());
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->statistics().localPasses == 2; }, 10s));
+    EXPECT_LT(attemptsSoFar().back() - *(attemptsSoFar().end() - 2), backoffCap);
+}
+
 TEST(FolderRequestThrottle, AFolderIsAskedForAtMostOncePerIntervalEachOnItsOwnClock) {
     fp::FolderRequestThrottle throttle(30s);
     const fp::FolderRequestThrottle::Clock::time_point start{};

@@ -224,7 +224,7 @@ void SyncDriver::work() {
             shared_->retryAt = Clock::now() + shared_->runDelay;
             if (full) shared_->fullRequested = true;
             if (downloads) shared_->downloadsRequested = true;
-            if (localDue && options_.localPass && !shared_->localAt) shared_->localAt = shared_->retryAt;
+            if (localDue && options_.localPass && !shared_->localAt) shared_->passBy(*shared_->retryAt);
             lock.unlock();
         }
         lock.lock();
@@ -241,18 +241,35 @@ void SyncDriver::runLocalPass() {
     }
     inLocalPass_ = true;
     std::optional<Clock::time_point> next;
+    std::optional<std::string> failure;
     try {
         next = options_.localPass();
-    } catch (...) {
-        inLocalPass_ = false;
-        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
     inLocalPass_ = false;
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    if (failure) {
+        // Whatever made it fail (a disk that refuses, the state) lasts until it is cured: the pass
+        // is tried again after a backoff of its own, doubling, which a completed change run
+        // neither resets nor cuts short. Nothing else is asked for it: a change run would change
+        // nothing of that cause.
+        shared_->passDelay =
+            std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->passDelay * 2));
+        shared_->passHeldUntil = Clock::now() + shared_->passDelay;
+        shared_->localAt = shared_->passHeldUntil;
+        const auto delay = shared_->passDelay;
+        shared_->notifyAll();
+        lock.unlock();
+        log("local pass failed, tried again in " + std::to_string(delay.count()) + " ms: " + *failure);
+        return;
+    }
     ++shared_->statistics.localPasses;
+    shared_->passDelay = Milliseconds(0);
+    shared_->passHeldUntil.reset();
     // What the pass sent may settle the service changes that wait for it.
     if (!deferred_.empty()) shared_->changesRequested = true;
-    if (next && (!shared_->localAt || *next < *shared_->localAt)) shared_->localAt = next;
+    if (next) shared_->passBy(*next);
     shared_->notifyAll();
 }
 
@@ -264,16 +281,8 @@ bool SyncDriver::localPassDue() const {
 }
 
 void SyncDriver::yieldToLocalPass() {
-    if (!localPassDue()) return;
-    try {
-        runLocalPass();
-    } catch (const std::exception& e) {
-        // The remote step goes on; the pass is tried again after a while.
-        log(std::string("local pass failed: ") + e.what());
-        std::lock_guard lock(shared_->mutex);
-        const auto at = Clock::now() + options_.backoffBase;
-        if (!shared_->localAt || *shared_->localAt < at) shared_->localAt = at;
-    }
+    // A pass that fails backs off by itself, and the remote step goes on.
+    if (localPassDue()) runLocalPass();
 }
 
 }  // namespace platform::fileprovider

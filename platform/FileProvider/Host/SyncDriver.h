@@ -22,7 +22,7 @@
 // Errors pause or slow the work: not authenticated pauses everything until the sign-in ends, the
 // token comes back, or the error is signalled resolved; server unreachable pauses until the
 // network returns, that error is signalled resolved, or a capped backoff ends; any other failure
-// backs off (the run, or the one item), doubling up to a cap.
+// backs off (the run, the local pass, or the one item), doubling up to a cap.
 
 #include <chrono>
 #include <condition_variable>
@@ -193,7 +193,8 @@ private:
     enum class Outcome { applied, blocked, skipped, deferred };
 
     void work();
-    // Runs the local pass now; it answers when it wants to run again.
+    // Runs the local pass now; it answers when it wants to run again. A pass that fails backs off
+    // on its own (see Shared::passDelay); it never fails the step it runs in.
     void runLocalPass();
     // From inside a remote step: runs the local pass when it is due (and not already running).
     void yieldToLocalPass();

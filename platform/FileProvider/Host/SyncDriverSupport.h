@@ -64,6 +64,11 @@ struct SyncDriver::Shared {
     bool signInStarted = false;
     std::optional<Clock::time_point> retryAt;
     Milliseconds runDelay{0};
+    // The backoff of failed local passes, apart from that of runs: whatever makes a pass fail (a
+    // disk that refuses, the state) is not cured by a change run, which neither ends nor resets
+    // it. No pass starts before `passHeldUntil`, whatever asks for one.
+    Milliseconds passDelay{0};
+    std::optional<Clock::time_point> passHeldUntil;
     Milliseconds unreachableDelay{0};
     // On the poll's clock (Options::now).
     std::optional<Clock::time_point> nextPoll;
@@ -84,6 +89,13 @@ struct SyncDriver::Shared {
     // them all (a run that completes says nothing about them).
     std::optional<Clock::time_point> relistAt;
     Milliseconds relistDelay{0};
+
+    // A local pass at `at` at the latest (sooner when one is due sooner already), but never
+    // while a failed one's backoff lasts.
+    void passBy(Clock::time_point at) {
+        if (passHeldUntil && at < *passHeldUntil) at = *passHeldUntil;
+        if (!localAt || at < *localAt) localAt = at;
+    }
 
     bool listingDue(Clock::time_point now) const { return fullRequested || (relistAt && now >= *relistAt); }
     // A listing or a change run is asked for and may start: not while the backoff of a failed
