@@ -135,7 +135,7 @@ bool SyncDriver::isSettled() const {
     return !shared_->busy && !shared_->fullRequested && !shared_->relistAt && !shared_->changesRequested &&
            !shared_->downloadsRequested && shared_->steps.empty() && !shared_->localAt &&
            shared_->pauses.empty() && !shared_->retryAt && shared_->itemRetries.empty() &&
-           shared_->inFlight.empty() && shared_->fetched.empty();
+           !shared_->setAsideAt && shared_->inFlight.empty() && shared_->fetched.empty();
 }
 
 void SyncDriver::work() {
@@ -167,6 +167,9 @@ void SyncDriver::work() {
             wake = shared_->relistAt;
         const bool localDue = shared_->localAt && *shared_->localAt <= now;
         if (shared_->localAt && !localDue && (!wake || *shared_->localAt < *wake)) wake = shared_->localAt;
+        const bool asideDue = shared_->setAsideAt && *shared_->setAsideAt <= now;
+        if (shared_->setAsideAt && !asideDue && (!wake || *shared_->setAsideAt < *wake))
+            wake = shared_->setAsideAt;
         for (const auto& [identifier, retry] : shared_->itemRetries) {
             if (retry.at <= now)
                 shared_->downloadsRequested = true;
@@ -175,7 +178,8 @@ void SyncDriver::work() {
         }
         const bool paused = !shared_->pauses.empty();
         const bool runDue = shared_->runDue(now);
-        const bool requested = runDue || shared_->downloadsRequested || localDue || !shared_->steps.empty();
+        const bool requested =
+            runDue || shared_->downloadsRequested || localDue || asideDue || !shared_->steps.empty();
         if (paused || !requested) {
             shared_->busy = false;
             shared_->notifyAll();
@@ -197,13 +201,14 @@ void SyncDriver::work() {
         }
         // Downloads run after every remote step and when asked for; a local pass alone does not
         // look through every file of the state for one to fetch.
-        const bool downloads = full || changes || shared_->downloadsRequested;
+        const bool downloads = full || changes || asideDue || shared_->downloadsRequested;
         shared_->downloadsRequested = false;
         auto steps = std::exchange(shared_->steps, {});
         lock.unlock();
         try {
             for (auto& step : steps)
                 if (!stopping()) step();
+            if (asideDue && !stopping()) retrySetAside();
             if (full)
                 runFullListing();
             else if (changes)
@@ -240,6 +245,7 @@ void SyncDriver::runLocalPass() {
         shared_->localAt.reset();
     }
     inLocalPass_ = true;
+    changedFromHere_ = false;
     std::optional<Clock::time_point> next;
     std::optional<std::string> failure;
     try {
@@ -267,8 +273,9 @@ void SyncDriver::runLocalPass() {
     ++shared_->statistics.localPasses;
     shared_->passDelay = Milliseconds(0);
     shared_->passHeldUntil.reset();
-    // What the pass sent may settle the service changes that wait for it.
-    if (!deferred_.empty()) shared_->changesRequested = true;
+    // What the pass sent may settle the service changes that wait for it; a pass that sent nothing
+    // settled none, and a change run for it would only read them again, unchanged.
+    if (!deferred_.empty() && std::exchange(changedFromHere_, false)) shared_->changesRequested = true;
     if (next) shared_->passBy(*next);
     shared_->notifyAll();
 }
