@@ -993,6 +993,47 @@ TEST_F(SyncDriverTest, ADeletionUnderAFolderReplacedHereIsAppliedToTheStateAndTh
     }
 }
 
+// The service moves a folder (or a file) that the user replaced here by a link. The link is the
+// user's own, which the local side never sends: nothing here would ever settle a wait for it, so
+// the item does not wait. It is placed anew where the service has it now, what it holds brought
+// down there, and the link stays where it is, pointing where it did.
+TEST_F(SyncDriverTest, AnItemTheServiceMovedFromWhereALinkStandsHereIsPlacedAnewAndTheLinkStays) {
+    service->addFolder("D", root, "D");
+    service->addFolder("S", "D", "S");
+    service->putFile("f", "S", "f", "deep");
+    service->putFile("g", "D", "g", "top");
+    service->putFile("r", root, "r", "file");
+    startDriver();
+    settle();
+    for (const char* place : {"D", "r"}) {
+        fs::remove_all(replica / place);
+        fs::create_directory_symlink(outside, replica / place);
+    }
+    state->write([&](fp::HostStateDatabase::Transaction& t) {
+        for (const char* id : {"D", "r"}) {  // as the local side shows them
+            auto replaced = *state->item(id);
+            replaced.lastError = "not a regular file";
+            t.put(replaced);
+        }
+    });
+    service->rename("D", root, "D2");
+    service->rename("r", root, "r2");
+    service->scriptChanges({{"D", "r"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"D", "->"},
+                                                                 {"D2/", ""},
+                                                                 {"D2/S/", ""},
+                                                                 {"D2/S/f", "deep"},
+                                                                 {"D2/g", "top"},
+                                                                 {"r", "->"},
+                                                                 {"r2", "file"}}));
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"secret", "keep"}}));
+    EXPECT_TRUE(state->pendingItems().empty());
+    EXPECT_EQ(state->item("f")->path, "D2/S/f");
+    EXPECT_TRUE(state->itemsNeedingDownload().empty());
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
 // The disk refuses what the service changed in one folder (here: the folder refuses every change
 // of what it holds, as an unwritable or full disk would): a new folder cannot be made in it, a
 // deleted file cannot be removed from it. Each is set aside and shown pending where it has a
