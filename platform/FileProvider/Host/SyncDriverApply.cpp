@@ -229,7 +229,9 @@ void SyncDriver::setAside(const ItemIdentifier& identifier, const std::string& w
     log("set aside the service's change of " + identifier + ", tried again in " +
         std::to_string(aside.delay.count()) + " ms: " + why);
     setAsideChanged(added);
-    // Shown in the pending list on its record, unless the local side shows a reason there.
+    // Shown in the pending list on its record, unless the local side shows a reason there (or the
+    // retry could not even look, and the reason shown stays).
+    if (why.empty()) return;
     auto record = state_->item(identifier);
     if (!record || (!record->lastError.empty() && !isNotAppliedHereReason(record->lastError))) return;
     const std::string reason = std::string(kNotAppliedHerePrefix) + why;
