@@ -125,21 +125,39 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 // Smaller files are left to the caller's sync, which covers many of them at once.
 constexpr off_t kSyncPiece = 16 << 20;
 
-// Syncs what `file` holds so far to disk on a thread of the task runner, and clears `syncing`
-// when done; the transfer goes on writing meanwhile. A failure is left to the caller's own sync
-// of the complete file, which reports it.
-void syncBeside(int file, std::shared_ptr<std::atomic<bool>> syncing) {
+// Syncs what `file` holds so far to disk on a task started by `startTask`, and clears `syncing`
+// when done; the transfer goes on writing meanwhile. A failure, to sync or to start the task, is
+// left to the caller's own sync of the complete file, which reports it. Runs inside libcurl's
+// write callback, so nothing may escape it.
+void syncBeside(const BodyDigest::StartTask& startTask, int file,
+                const std::shared_ptr<std::atomic<bool>>& syncing) noexcept {
     const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         syncing->store(false);
         return;
     }
-    foundation::TaskRunner::shared().start(foundation::TaskPriority::background,
-                                           [copy, syncing = std::move(syncing)](std::stop_token) {
-                                               ::fdatasync(copy);
-                                               ::close(copy);
-                                               syncing->store(false);
-                                           });
+    // Whoever takes the copy first, the task or the failed start, closes it: a start that throws
+    // may already have queued the task, which then runs later and must not close the number
+    // again once another file holds it.
+    std::shared_ptr<std::atomic<bool>> taken;
+    try {
+        taken = std::make_shared<std::atomic<bool>>(false);
+        auto sync = [copy, syncing, taken](std::stop_token) {
+            if (taken->exchange(true)) return;
+            ::fdatasync(copy);
+            ::close(copy);
+            syncing->store(false);
+        };
+        if (startTask)
+            startTask(std::move(sync));
+        else
+            foundation::TaskRunner::shared().start(foundation::TaskPriority::background, std::move(sync));
+    } catch (...) {
+        if (!taken || !taken->exchange(true)) {
+            ::close(copy);
+            syncing->store(false);
+        }
+    }
 }
 
 }  // namespace
@@ -228,6 +246,8 @@ struct Transfer {
     // while that sync runs.
     off_t sinkWritten = 0, sinkSynced = 0;
     std::shared_ptr<std::atomic<bool>> sinkSyncing = std::make_shared<std::atomic<bool>>(false);
+    // Starts the task of that sync: the session's own, or the process's runner when empty.
+    BodyDigest::StartTask startSync;
     // The progress last reported (-1: none yet).
     curl_off_t seenUpTotal = -1, seenUpNow = -1, seenDownTotal = -1, seenDownNow = -1;
     // Set once the transfer is done with (finished, dropped or abandoned): a caller driving the
@@ -460,7 +480,7 @@ struct Session::Impl {
                     return 0;
                 }
                 t->sinkSynced = t->sinkWritten;
-                syncBeside(fileno(t->sink), t->sinkSyncing);
+                syncBeside(t->startSync, fileno(t->sink), t->sinkSyncing);
             }
             return n;
         }
@@ -732,6 +752,7 @@ void Session::send(const std::shared_ptr<Request>& request, bool drive) {
             return failed(request, taskError(urlerror::kCannotCreateFile, "cannot create the file"));
         }
         transfer->sinkDigest = std::make_unique<BodyDigest>(configuration_.startDigestTask);
+        transfer->startSync = configuration_.startSyncTask;
     }
 
     CURL* easy = impl_->easyHandles.take();
