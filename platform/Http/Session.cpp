@@ -444,7 +444,13 @@ struct Session::Impl {
             std::string_view value = line.substr(colon + 1);
             auto start = value.find_first_not_of(" \t");
             value = start == std::string_view::npos ? std::string_view() : value.substr(start);
-            t->responseHeaders.add(std::string(line.substr(0, colon)), std::string(value));
+            // As in onWrite: a want of memory ends the transfer, never the process.
+            try {
+                t->responseHeaders.add(std::string(line.substr(0, colon)), std::string(value));
+            } catch (...) {
+                t->writeFailed = true;
+                return 0;
+            }
         }
         return size * count;
     }
@@ -485,7 +491,12 @@ struct Session::Impl {
             return n;
         }
         if (t->request->kind() == Request::Kind::download && t->body.size() + n > kMaxErrorBody) return n;
-        t->body.append(data, n);
+        try {
+            t->body.append(data, n);
+        } catch (...) {
+            t->writeFailed = true;
+            return 0;
+        }
         return n;
     }
 
@@ -511,8 +522,13 @@ struct Session::Impl {
             if (total > 0 && total != seenTotal) progress->setTotalUnitCount(seenTotal = total);
             if (now != seenNow) progress->setCompletedUnitCount(seenNow = now);
         };
-        update(t->request->uploadProgress(), t->seenUpTotal, t->seenUpNow, ultotal, ulnow);
-        update(t->request->downloadProgress(), t->seenDownTotal, t->seenDownNow, dltotal, dlnow);
+        // Progress only informs: an observer that throws costs its report, never the transfer,
+        // and nothing may cross libcurl's frames.
+        try {
+            update(t->request->uploadProgress(), t->seenUpTotal, t->seenUpNow, ultotal, ulnow);
+            update(t->request->downloadProgress(), t->seenDownTotal, t->seenDownNow, dltotal, dlnow);
+        } catch (...) {
+        }
         return 0;
     }
 };
