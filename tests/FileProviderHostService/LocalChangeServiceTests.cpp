@@ -1890,6 +1890,70 @@ TEST_F(LocalChangeServiceTest, APendingFolderKeepsItsReasonWhenTheServiceChanges
     EXPECT_TRUE(fs::is_empty(d.target));
 }
 
+// Another device deletes a file of a synced folder that the user replaced here by a link: the
+// deletion reaches nothing through the link, and the service's changes after it still arrive.
+// Every change run failed at it ("Cannot open the folder d: Not a directory"): the anchor never
+// moved, and nothing of the service came down again, while edits here still went up.
+TEST_F(LocalChangeServiceTest, ADeletionUnderAFolderReplacedByALinkEndsNoRunAndWhatFollowsArrives) {
+    LinkedFolder d;
+    ASSERT_NO_FATAL_FAILURE(replaceASyncedFolderByALink(d));
+    startHost();
+    settle();
+    const auto a = host().state().itemAtPath("d/a.txt")->identifier;
+    NetworkManager::deleteItem(a);
+    serviceUpload("later.txt", rootId(), writeFile("later", "later"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "later.txt") == "later"; })) << explain();
+    settle();
+    EXPECT_FALSE(host().state().item(a)) << explain();
+    EXPECT_TRUE(fs::is_symlink(replica / "d"));
+    EXPECT_TRUE(fs::is_empty(d.target));
+    EXPECT_EQ(fileBytes(folder.path() / "d taken away" / "a.txt"), "alpha");
+    EXPECT_EQ(requestsTo("POST", "/item/delete").size(), 1u);  // the other device's
+    EXPECT_EQ(serviceTree(),
+              (std::map<std::string, std::string>{
+                  {"b.txt", sha1Text("bravo")}, {"d", "/"}, {"later.txt", sha1Text("later")}}));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// Another device renames a synced folder that the user replaced here by a link, then the user
+// saves a file. The link is the user's own, which is never sent; the service's folder moved away
+// from its place, so nothing waits for a change here that never comes: it comes down under its
+// new name, whole, and the link stays. Then the host is calm: no request without a cause. The
+// rename waited for good instead, read again at every run, and each reading noticed the pending
+// list, whose notice ran a pass, which asked for a run: two requests every half second, for good.
+TEST_F(LocalChangeServiceTest, AFolderRenamedThereWhileALinkStandsInItsPlaceHereComesDownAndAllIsCalm) {
+    LinkedFolder d;
+    ASSERT_NO_FATAL_FAILURE(replaceASyncedFolderByALink(d));
+    startHost();
+    settle();
+    auto renamed = serviceItem(std::stoll(d.identifier));
+    renamed.name = "d2";
+    NetworkManager::renameItem(renamed);
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "d2" / "a.txt") == "alpha"; })) << explain();
+    writeBytes(replica / "b.txt", "bravo, saved again");
+    EXPECT_TRUE(serviceHolds(
+        {{"b.txt", sha1Text("bravo, saved again")}, {"d2", "/"}, {"d2/a.txt", sha1Text("alpha")}}))
+        << explain();
+    settle();
+    EXPECT_TRUE(fs::is_symlink(replica / "d"));
+    EXPECT_TRUE(fs::is_empty(d.target));
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // Quiet: nothing changes on either side, and the host asks the service nothing.
+    EXPECT_TRUE(host().waitUntilSettled(60s)) << explain();
+    auto requests = [&] {
+        std::size_t count = 0;
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) count += requestsTo(method, "").size();
+        return count;
+    };
+    const auto before = requests();
+    EXPECT_FALSE(host().driver().waitUntil([&] { return requests() > before; }, 3s))
+        << requests() - before << " request(s) while quiet";
+}
+
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next
 // start, and no row of the transfer window reads as a failure meanwhile.
 TEST_F(LocalChangeServiceTest, AStopLeavesNoTransferRowThatReadsAsAFailure) {

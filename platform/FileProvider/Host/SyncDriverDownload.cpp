@@ -393,7 +393,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
     try {
         opened = replica_->openDirectory(parent);
     } catch (const foundation::Error& e) {
-        if (!e.is(foundation::kPosixErrorDomain, ENOENT) && !e.is(foundation::kPosixErrorDomain, ENOTDIR))
+        if (!e.is(foundation::kPosixErrorDomain, ENOENT) && !e.is(foundation::kPosixErrorDomain, ENOTDIR) &&
+            !e.is(foundation::kPosixErrorDomain, ELOOP))
             throw;
         // The folder was renamed or removed here and the local side has not sent that yet: once
         // it has, the state has the file's new place (or none), and the download is tried again.
