@@ -509,8 +509,10 @@ TEST_F(LocalChangeServiceTest, APathThatIsNotNormalIsDroppedWithALogLineAndNever
     settle();
     const auto foldersMade = requestsTo("POST", "/folder").size();
 
+    // The root itself names no item either: compared, it would be a walk of the whole replica.
     const std::vector<std::string> odd = {"tree/", "tree//EGL", "tree/./EGL", "tree/../tree/EGL",
-                                          "/tree", "tree/EGL/", "./tree",     "tree/EGL/.."};
+                                          "/tree", "tree/EGL/", "./tree",     "tree/EGL/..",
+                                          ""};
     for (const auto& path : odd) host().sender()->compareAgain(path);
     writeBytes(replica / "tree" / "EGL" / "eglext.h", "eglext");
     EXPECT_TRUE(serviceHolds({{"tree", "/"},
