@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <deque>
@@ -97,6 +99,30 @@ public:
 private:
     fs::path folder_;
     bool immutable_ = false;
+};
+
+// Root reads and writes any folder whatever its mode. While this lasts, the calling thread, and
+// every thread it starts (the driver's worker, made by start()), go by the modes as the folder's
+// owner does, so a folder of mode 000 refuses them. A process that is not root is unchanged.
+class WithoutFileAccessOverride {
+public:
+    WithoutFileAccessOverride() { set(false); }
+    ~WithoutFileAccessOverride() { set(true); }
+    WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+    WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+
+private:
+    static void set(bool on) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return;
+        const std::uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        if (on)
+            data[0].effective |= bits & data[0].permitted;
+        else
+            data[0].effective &= ~bits;
+        ::syscall(SYS_capset, &header, data);
+    }
 };
 
 class SyncDriverTest : public ::testing::Test {
@@ -1348,6 +1374,49 @@ TEST_F(SyncDriverTest, AnOpenedFolderIsEnumeratedAsTheFileViewerAtMostOncePerInt
               (std::vector<std::pair<std::string, bool>>{{"A", true}, {root, true}, {"A", true}}));
     EXPECT_EQ(service->count("fetch n"), 1);
     opened.stop();
+}
+
+// A folder here cannot be read (its mode taken away) while the service changes a file in it and
+// adds one elsewhere. The file in it waits on a backoff of its own, and is not fetched meanwhile:
+// the others come down, no step fails, and nothing asks the service for a run. Once the folder can
+// be read again, the file's new version comes. Before, the whole download pass failed at that
+// file, the file beside never came, and each failure forced a change run, for good.
+TEST_F(SyncDriverTest, AFileWhoseFolderCannotBeReadWaitsOnItsOwnWhileTheOthersComeDown) {
+    service->addFolder("A", root, "A");
+    service->putFile("f", "A", "f", "one");
+    WithoutFileAccessOverride owner;
+    startDriver();
+    settle();
+    fs::permissions(replica / "A", fs::perms::none);
+    service->putFile("f", "A", "f", "two");
+    service->putFile("x", root, "x", "beside");
+    service->scriptChanges({{"f", "x"}, {}, nullptr});
+    driver->signalChanges();
+    ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "x"); }, 10s));
+    EXPECT_FALSE(driver->waitUntil([&] { return service->count("changes") > 1; }, 500ms));
+    EXPECT_EQ(logged("step failed"), std::vector<std::string>{});
+    EXPECT_EQ(service->count("fetch f"), 1);  // the first listing's
+    EXPECT_FALSE(logged("not placing A/f yet").empty());
+
+    fs::permissions(replica / "A", fs::perms::owner_all);
+    ASSERT_TRUE(driver->waitUntil([&] { return readFile(replica / "A" / "f") == "two"; }, 10s));
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
+    EXPECT_EQ(service->count("changes"), 1);
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+
+// A step that fails for a cause of its own (the disk, the state) is tried again on its own
+// backoff: a change run would cure nothing of it, and, forced at the end of a backoff it shared
+// with the runs, it reset that backoff into a loop of runs every few seconds.
+TEST_F(SyncDriverTest, AStepThatFailsForcesNoChangeRun) {
+    startDriver();
+    settle();
+    const auto runs = service->count("changes");
+    driver->perform([] { throw std::runtime_error("the disk refuses"); });
+    ASSERT_TRUE(driver->waitUntil([&] { return !logged("step failed").empty(); }, 10s));
+    EXPECT_FALSE(driver->waitUntil([&] { return service->count("changes") > runs; }, 500ms));
+    EXPECT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
 }
 
 }  // namespace

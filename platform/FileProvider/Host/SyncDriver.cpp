@@ -135,7 +135,8 @@ bool SyncDriver::isSettled() const {
     return !shared_->busy && !shared_->fullRequested && !shared_->relistAt && !shared_->changesRequested &&
            !shared_->downloadsRequested && shared_->steps.empty() && !shared_->localAt &&
            shared_->pauses.empty() && !shared_->retryAt && shared_->itemRetries.empty() &&
-           !shared_->setAsideAt && shared_->inFlight.empty() && shared_->fetched.empty();
+           !shared_->setAsideAt && !shared_->downloadsRetryAt && shared_->inFlight.empty() &&
+           shared_->fetched.empty();
 }
 
 void SyncDriver::work() {
@@ -167,6 +168,14 @@ void SyncDriver::work() {
             wake = shared_->relistAt;
         const bool localDue = shared_->localAt && *shared_->localAt <= now;
         if (shared_->localAt && !localDue && (!wake || *shared_->localAt < *wake)) wake = shared_->localAt;
+        if (shared_->downloadsRetryAt) {
+            if (*shared_->downloadsRetryAt <= now) {
+                shared_->downloadsRetryAt.reset();
+                shared_->downloadsRequested = true;
+            } else if (!wake || *shared_->downloadsRetryAt < *wake) {
+                wake = shared_->downloadsRetryAt;
+            }
+        }
         const bool asideDue = shared_->setAsideAt && *shared_->setAsideAt <= now;
         if (shared_->setAsideAt && !asideDue && (!wake || *shared_->setAsideAt < *wake))
             wake = shared_->setAsideAt;
@@ -219,17 +228,30 @@ void SyncDriver::work() {
             if (downloads) runDownloads();
             // Due now, or come due while the remote step ran without reaching a point to run it.
             if (localPassDue() && !stopping()) runLocalPass();
+            std::lock_guard guard(shared_->mutex);
+            shared_->stepDelay = Milliseconds(0);
         } catch (const std::exception& e) {
             // A failure of the disk or the state: the step is not recorded; try again later.
             log(std::string("step failed: ") + e.what());
             if (full || changes) runFailed(foundation::Error::from(std::current_exception()));
             lock.lock();
-            shared_->runDelay =
-                std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
-            shared_->retryAt = Clock::now() + shared_->runDelay;
-            if (full) shared_->fullRequested = true;
-            if (downloads) shared_->downloadsRequested = true;
-            if (localDue && options_.localPass && !shared_->localAt) shared_->passBy(*shared_->retryAt);
+            std::optional<Clock::time_point> again;
+            if (full || changes) {
+                shared_->runDelay =
+                    std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+                shared_->retryAt = Clock::now() + shared_->runDelay;
+                if (full) shared_->fullRequested = true;
+                if (downloads) shared_->downloadsRequested = true;
+                again = shared_->retryAt;
+            } else {
+                // The downloads or a queued step: a change run would not cure what failed them, and
+                // its completion would reset a shared backoff into a loop of a few seconds.
+                shared_->stepDelay =
+                    std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->stepDelay * 2));
+                again = Clock::now() + shared_->stepDelay;
+                if (downloads) shared_->downloadsRetryAt = again;
+            }
+            if (localDue && options_.localPass && !shared_->localAt) shared_->passBy(*again);
             lock.unlock();
         }
         lock.lock();

@@ -186,11 +186,14 @@ void SyncDriver::runDownloads() {
                               std::move(answer.item), std::move(answer.error), temporaryFolder, placed);
                 if (wasEmpty && !placed.empty()) placedSince = Clock::now();
             } catch (const std::exception& e) {
+                // The disk refused it (its folder unreadable, the disk full): tried again on its own
+                // backoff, as its place may take it later; the others go on.
                 log("download of " + identifier + " not applied: " + e.what());
                 if (fetchedFile) {
                     std::error_code ignored;
                     std::filesystem::remove(*fetchedFile, ignored);
                 }
+                retryDownloadLater(identifier, false);
             }
             lock.lock();
             shared_->inFlight.erase(identifier);
@@ -256,7 +259,16 @@ void SyncDriver::runDownloads() {
         // Changed since we wrote it: the local side sends it first. A file with no recorded
         // identity is compared with the download instead (adopted, or both kept).
         if (record.dirtyFields.intersects(ItemFields::contents)) continue;
-        if (record.identity && hasUnsentChanges(record)) continue;
+        try {
+            if (record.identity && hasUnsentChanges(record)) continue;
+        } catch (const foundation::Error& e) {
+            // Its place cannot be looked at (a folder on the way unreadable): nothing is fetched
+            // for it now, and the others go on.
+            if (e.domain() != foundation::kPosixErrorDomain) throw;
+            log("not placing " + *record.path + " yet: " + e.description());
+            retryDownloadLater(record.identifier, false);
+            continue;
+        }
         // Its place on disk went (its folder, or the file placed before, moved or removed here)
         // and the local side has not sent that yet: fetched now, the contents would be thrown away
         // whole, and fetched again at every retry while the local change waits. Looked at again

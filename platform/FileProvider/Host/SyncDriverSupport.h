@@ -86,6 +86,10 @@ struct SyncDriver::Shared {
     // it. No pass starts before `passHeldUntil`, whatever asks for one.
     Milliseconds passDelay{0};
     std::optional<Clock::time_point> passHeldUntil;
+    // Likewise for a failed download pass or queued step: its own backoff, after which the
+    // downloads are looked at again. Neither forces nor waits for a change run.
+    Milliseconds stepDelay{0};
+    std::optional<Clock::time_point> downloadsRetryAt;
     // The earliest retry of an item set aside (see SyncDriver::setAside()); none while none is.
     std::optional<Clock::time_point> setAsideAt;
     Milliseconds unreachableDelay{0};
