@@ -264,7 +264,30 @@ private:
     // Applies the stored listing in chunks, parents before children across them; false when
     // stopping cut it short.
     bool applyListing();
+    // Applies the service's item to the state and the disk, in the steps below.
     Outcome applyUpdate(const FileProviderItem& item);
+    // Why the item stays away from the disk, if it does (its folder away, its name unusable here,
+    // a folder removed here and kept); a kept folder above an item that can be here is brought
+    // back first, and `parent` read again.
+    std::optional<std::string> awayReason(const FileProviderItem& item,
+                                          const std::optional<HostItemRecord>& existing,
+                                          std::optional<HostItemRecord>& parent);
+    // Records the item away from the disk, removing what it held there.
+    Outcome applyAway(const std::optional<HostItemRecord>& existing, HostItemRecord record,
+                      const std::string& reason);
+    // Whether `path` is free for the item: another record holds it, unless that one is a failed
+    // creation, which yields it (`yielding`).
+    bool claimPath(const HostItemRecord& record, const std::string& path,
+                   std::optional<ItemIdentifier>& yielding);
+    // Whether the folder stands on disk where the state has it.
+    bool folderOnDisk(const HostItemRecord& folder) const;
+    // Renamed or moved on the service: the disk follows, unless the disk's place changed too.
+    Outcome applyMove(const HostItemRecord& existing, HostItemRecord record, const HostItemRecord& parent,
+                      const std::string& path, const std::optional<ItemIdentifier>& yielding);
+    // New here, or at the place it had: a folder is made, a file waits for its download.
+    Outcome applyInPlace(const std::optional<HostItemRecord>& existing, HostItemRecord record,
+                         const HostItemRecord& parent, const std::string& path,
+                         const std::optional<ItemIdentifier>& yielding);
     // applyUpdate(), and a folder it made from the service is marked in the state for a listing
     // of its own (listNewFolders): a change run reports the folder, never what it holds. Folders a
     // complete listing makes are not: the listing holds their items already.
@@ -373,6 +396,7 @@ private:
     std::map<ItemIdentifier, int> blockedListings_;
     std::set<ItemIdentifier> notPlaced_;
     class RemoteRun;
+    class DownloadPass;
 };
 
 }  // namespace platform::fileprovider

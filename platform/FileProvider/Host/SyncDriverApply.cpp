@@ -290,113 +290,136 @@ SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {
         log("skipped " + item.itemIdentifier + ": its folder " + item.parentItemIdentifier + " is not known");
         return Outcome::skipped;
     }
-    auto existing = state_->item(item.itemIdentifier);
+    const auto existing = state_->item(item.itemIdentifier);
     HostItemRecord record = reportedRecord(item, parent->identifier, existing);
     // Why the service's change waited is over once it is applied (while it is blocked or waits,
     // nothing is written and the reason stays).
     if (isNotAppliedHereReason(record.lastError) || record.lastError == kNameHeldByAnotherItem)
         record.lastError.clear();
+    if (auto reason = awayReason(item, existing, parent))
+        return applyAway(existing, std::move(record), *reason);
+    record.excluded = false;
+    record.excludedReason.clear();
+    const std::string path = ReplicaFolder::join(*parent->path, item.filename);
+    std::optional<ItemIdentifier> yielding;
+    if (!claimPath(record, path, yielding)) return Outcome::blocked;
+    if (existing && existing->path && *existing->path != path)
+        return applyMove(*existing, std::move(record), *parent, path, yielding);
+    return applyInPlace(existing, std::move(record), *parent, path, yielding);
+}
 
-    std::optional<std::string> reason;
+std::optional<std::string> SyncDriver::awayReason(const FileProviderItem& item,
+                                                  const std::optional<HostItemRecord>& existing,
+                                                  std::optional<HostItemRecord>& parent) {
     const auto unsafe = unsafeFileNameReason(item.filename);
     // Removed here: away until it holds what can be here.
     const bool staysKept = existing && existing->excluded &&
-                           existing->excludedReason == kKeptForItemsNotHeldHere && record.isFolder;
+                           existing->excludedReason == kKeptForItemsNotHeldHere && item.isFolder();
     // Only an item this computer can hold brings the kept folders above it back: a kept folder
     // inside them stays away, and so do they.
     if (parent->excluded && parent->excludedReason == kKeptForItemsNotHeldHere && !unsafe && !staysKept &&
         bringBack(*parent))
         parent = state_->item(item.parentItemIdentifier);
-    if (staysKept)
-        reason = kKeptForItemsNotHeldHere;
-    else if (parent->excluded || !parent->path)
-        reason = "The folder it is in is not synchronized.";
-    else if (unsafe)
-        reason = "The name cannot be used on this computer: " + *unsafe;
-    if (reason) {
-        record.excluded = true;
-        record.excludedReason = *reason;
-        record.path.reset();
-        record.identity.reset();
-        record.downloadedContentVersion.reset();
-        notePending(existing, record);
-        if (existing && existing->path) {
-            removeSubtree(*existing, record);
-        } else {
-            state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
-        }
-        if (!existing || !existing->excluded) log("excluded " + item.itemIdentifier + ": " + *reason);
-        return Outcome::applied;
+    if (staysKept) return kKeptForItemsNotHeldHere;
+    if (parent->excluded || !parent->path) return "The folder it is in is not synchronized.";
+    if (unsafe) return "The name cannot be used on this computer: " + *unsafe;
+    return std::nullopt;
+}
+
+SyncDriver::Outcome SyncDriver::applyAway(const std::optional<HostItemRecord>& existing,
+                                          HostItemRecord record, const std::string& reason) {
+    record.excluded = true;
+    record.excludedReason = reason;
+    record.path.reset();
+    record.identity.reset();
+    record.downloadedContentVersion.reset();
+    notePending(existing, record);
+    if (existing && existing->path) {
+        removeSubtree(*existing, record);
+    } else {
+        state_->write([&](HostStateDatabase::Transaction& t) { t.put(record); });
     }
-    record.excluded = false;
-    record.excludedReason.clear();
-    const std::string path = ReplicaFolder::join(*parent->path, item.filename);
+    if (!existing || !existing->excluded) log("excluded " + record.identifier + ": " + reason);
+    return Outcome::applied;
+}
+
+bool SyncDriver::claimPath(const HostItemRecord& record, const std::string& path,
+                           std::optional<ItemIdentifier>& yielding) {
     // A local item whose creation failed holds its path only to list it as pending: the service's
     // item of that name takes its place, in the same transaction, and what the disk holds there
     // is the download's to adopt (equal contents, or this host's own creation whose answer was
     // lost) or to keep beside. Left to wait, it would never be placed, and the local file never
     // sent: its creation would keep meeting the service's item.
-    std::optional<ItemIdentifier> yielding;
-    if (auto holder = state_->itemAtPath(path); holder && holder->identifier != record.identifier) {
-        if (!isTemplateIdentifier(holder->identifier) || !state_->children(holder->identifier).empty())
-            return Outcome::blocked;
-        yielding = holder->identifier;
-    }
-    // The folder it goes into is not on disk where the state has it: the user moved or removed it
-    // and the local side has not sent that yet. Placing anything there would make the folder
-    // again; the item waits until the local change is sent.
-    auto folderOnDisk = [&] {
-        if (parent->path->empty()) return true;
-        auto status = replica_->status(*parent->path);
-        return status && S_ISDIR(status->st_mode);
-    };
+    auto holder = state_->itemAtPath(path);
+    if (!holder || holder->identifier == record.identifier) return true;
+    if (!isTemplateIdentifier(holder->identifier) || !state_->children(holder->identifier).empty())
+        return false;
+    yielding = holder->identifier;
+    return true;
+}
 
-    if (existing && existing->path && *existing->path != path) {
-        // Renamed or moved on the service: the disk copy follows, its unsent changes with it.
-        state_->commitBatch();
-        auto status = replica_->status(*existing->path);
-        if (status && !S_ISDIR(status->st_mode) && !S_ISREG(status->st_mode) && folderOnDisk())
-            return placeAnew(*existing, std::move(record), path, yielding);
-        const bool placed = existing->isFolder || existing->identity;
-        if (placed && (!status || S_ISDIR(status->st_mode) != record.isFolder || !folderOnDisk())) {
-            // Both sides changed the item's place: the disk's change (a move, a removal, another
-            // kind of item at its path) is sent first, then the service's item is read again. Its
-            // version is learnt now, though: the disk's change is judged against it (an edit or a
-            // removal over a version this side never had is a conflict, not an overwrite).
-            learnVersion(*existing, record);
-            return defer(item.itemIdentifier);
-        }
-        if (replica_->status(path)) moveAside(path);
-        if (status) {
-            const auto before = FileIdentity::of(*status);
-            const bool unchanged =
-                !record.isFolder && record.identity && S_ISREG(status->st_mode) && before == *record.identity;
-            replica_->rename(*existing->path, path);
-            // The rename changes the file's change time only. Anything else changed means the user
-            // wrote to the file (or saved another in its place) as it moved: the record keeps what
-            // it had, so the local side finds that edit and sends it.
-            if (unchanged)
-                if (auto moved = replica_->identity(path);
-                    moved && moved->sameInode(before) && moved->size == before.size &&
-                    moved->modificationTimeNs == before.modificationTimeNs)
-                    record.identity = moved;
-        }
-        record.path = path;
-        state_->write([&](HostStateDatabase::Transaction& t) {
-            if (yielding) t.remove(*yielding);
-            t.move(record.identifier, record.parent, record.name, path);
-            t.put(record);
-        });
-        // A failed creation that gave up its path leaves the pending list.
-        if (yielding) pendingApplied_ = true;
-        notePending(existing, record);
-        state_->commitBatch();
-        undefer(record.identifier);
-        return Outcome::applied;
+// The folder an item goes into is not on disk where the state has it: the user moved or removed
+// it and the local side has not sent that yet. Placing anything there would make the folder again;
+// the item waits until the local change is sent.
+bool SyncDriver::folderOnDisk(const HostItemRecord& folder) const {
+    if (folder.path->empty()) return true;
+    auto status = replica_->status(*folder.path);
+    return status && S_ISDIR(status->st_mode);
+}
+
+SyncDriver::Outcome SyncDriver::applyMove(const HostItemRecord& existing, HostItemRecord record,
+                                          const HostItemRecord& parent, const std::string& path,
+                                          const std::optional<ItemIdentifier>& yielding) {
+    // Renamed or moved on the service: the disk copy follows, its unsent changes with it.
+    state_->commitBatch();
+    auto status = replica_->status(*existing.path);
+    if (status && !S_ISDIR(status->st_mode) && !S_ISREG(status->st_mode) && folderOnDisk(parent))
+        return placeAnew(existing, std::move(record), path, yielding);
+    const bool placed = existing.isFolder || existing.identity;
+    if (placed && (!status || S_ISDIR(status->st_mode) != record.isFolder || !folderOnDisk(parent))) {
+        // Both sides changed the item's place: the disk's change (a move, a removal, another kind
+        // of item at its path) is sent first, then the service's item is read again. Its version
+        // is learnt now, though: the disk's change is judged against it (an edit or a removal over
+        // a version this side never had is a conflict, not an overwrite).
+        learnVersion(existing, record);
+        return defer(record.identifier);
     }
+    if (replica_->status(path)) moveAside(path);
+    if (status) {
+        const auto before = FileIdentity::of(*status);
+        const bool unchanged =
+            !record.isFolder && record.identity && S_ISREG(status->st_mode) && before == *record.identity;
+        replica_->rename(*existing.path, path);
+        // The rename changes the file's change time only. Anything else changed means the user
+        // wrote to the file (or saved another in its place) as it moved: the record keeps what it
+        // had, so the local side finds that edit and sends it.
+        if (unchanged)
+            if (auto moved = replica_->identity(path); moved && moved->sameInode(before) &&
+                                                       moved->size == before.size &&
+                                                       moved->modificationTimeNs == before.modificationTimeNs)
+                record.identity = moved;
+    }
+    record.path = path;
+    state_->write([&](HostStateDatabase::Transaction& t) {
+        if (yielding) t.remove(*yielding);
+        t.move(record.identifier, record.parent, record.name, path);
+        t.put(record);
+    });
+    // A failed creation that gave up its path leaves the pending list.
+    if (yielding) pendingApplied_ = true;
+    notePending(existing, record);
+    state_->commitBatch();
+    undefer(record.identifier);
+    return Outcome::applied;
+}
+
+SyncDriver::Outcome SyncDriver::applyInPlace(const std::optional<HostItemRecord>& existing,
+                                             HostItemRecord record, const HostItemRecord& parent,
+                                             const std::string& path,
+                                             const std::optional<ItemIdentifier>& yielding) {
     if (!existing || !existing->path) {
         if (record.isFolder) {
-            if (!folderOnDisk()) return defer(item.itemIdentifier);
+            if (!folderOnDisk(parent)) return defer(record.identifier);
             // A folder already there (made by a process killed before it recorded it) is adopted.
             auto status = replica_->status(path);
             if (status && !S_ISDIR(status->st_mode)) moveAside(path);
