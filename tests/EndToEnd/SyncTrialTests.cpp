@@ -1,13 +1,16 @@
 // The randomized two-sided test: the real lumora-extension keeps a folder in step with the local
 // fake service while seeded rounds of operations are made on both sides (the folder through the
-// file system, the service through its REST API as another device would), the host is killed
-// (SIGKILL) at random moments, the service answers the host with faults (429 with Retry-After,
-// 500, 503, cut transfers), conflicts are made while the host is down, and single items are
-// changed on both sides (SameItemPair). After every round the test waits until the host has
-// settled (it asks the host on the bus; never a sleep) and compares the tree the round must end
-// with (SyncTrialPlan) with the folder and with the service: converged, nothing lost, nothing
-// twice, no conflict copy where no conflict was made, nothing written outside the folder, the host
-// alive and its state sound.
+// file system and the tools users use: cp -a, tar -x, mv, sed -i; the service through its REST API
+// as another device would), the host is killed (SIGKILL) at random moments, the service answers
+// the host with faults (429 with Retry-After, 500, 503, cut transfers), conflicts are made while the
+// host is down, and single items are changed on both sides (SameItemPair). Odd states come too:
+// a file replaced by a folder of its name and the reverse, an item replaced here by a link and
+// later put back, names from the service this computer cannot hold, a folder made unreadable here
+// for a round. After every round the test waits until the host has settled (it asks the host on
+// the bus; never a sleep) and compares the tree the round must end with (SyncTrialPlan) with the
+// folder and with the service: converged, nothing lost, nothing twice, no conflict copy where no
+// conflict was made, nothing written outside the folder, the host alive and its state sound; and
+// after some rounds (every round in long runs), that the host stays calm over a quiet window.
 //
 // TESSEL_SYNC_SEED repeats a run, TESSEL_SYNC_ROUNDS sets its rounds; a failure prints the seed,
 // the round, its operations, the differences of the three trees and where the host's log is
@@ -47,10 +50,23 @@ int roundsFromEnvironment(int fallback) {
 // below the suite's timeout of a test, so a round that never settles is still reported.
 constexpr int kSuiteRounds = 6;
 constexpr std::chrono::seconds kSuiteTimeLimit{120};
+// Calm: the extension polls every 30 s while the user is active, so any quiet window shorter than
+// that holds one poll at most. The suite looks over 3 s after a third of its rounds, drawn from the
+// seed (a few seconds a run); long runs over 5 s after every round.
+constexpr std::chrono::seconds kSuiteCalmWindow{3};
+constexpr double kSuiteCalmShare = 1.0 / 3;
+constexpr std::chrono::seconds kLongCalmWindow{5};
 
 std::string suiteRun(std::uint64_t seed, int rounds, LeftOut leftOut = {}) {
     SyncTrial trial(seed, rounds, leftOut);
     trial.setTimeLimit(kSuiteTimeLimit);
+    trial.setCalm(kSuiteCalmWindow, kSuiteCalmShare);
+    return trial.run();
+}
+
+std::string longRun(std::uint64_t seed, int rounds, LeftOut leftOut) {
+    SyncTrial trial(seed, rounds, leftOut);
+    trial.setCalm(kLongCalmWindow, 1);
     return trial.run();
 }
 
@@ -61,7 +77,7 @@ TEST(SyncTrial, RandomRoundsOnBothSidesConvergeWithAFreshSeed) {
     const auto leftOut = LeftOut::parse(without ? without : "");
     // A run asked for by its rounds (scripts/sync-trials) takes as long as it needs.
     const auto failure = std::getenv("TESSEL_SYNC_ROUNDS")
-                             ? SyncTrial(seed, roundsFromEnvironment(kSuiteRounds), leftOut).run()
+                             ? longRun(seed, roundsFromEnvironment(kSuiteRounds), leftOut)
                              : suiteRun(seed, kSuiteRounds, leftOut);
     EXPECT_TRUE(failure.empty()) << failure;
 }
@@ -433,4 +449,3 @@ TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustSpaced) {
 
 }  // namespace
 }  // namespace tessel::endtoend::trials
-
