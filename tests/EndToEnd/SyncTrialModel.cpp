@@ -140,6 +140,7 @@ bool ExpectedTree::isFolder(const std::string& path) const {
 }
 
 ExpectedTree::Shown ExpectedTree::shown(const std::string& path) const {
+    if (path.empty()) return Shown::item;
     const auto* entry = find(path);
     if (!entry || entry->serviceOnly) return Shown::nothing;
     for (auto above = parentOf(path); !above.empty(); above = parentOf(above)) {

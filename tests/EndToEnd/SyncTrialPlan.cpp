@@ -406,6 +406,12 @@ std::optional<Operation> TrialPlanner::drawOdd(Draft& draft, Side side) {
     std::vector<std::string> folders{""};
     for (const auto& [path, entry] : tree.entries())
         if (tree.shown(path) == Shown::item) (entry.folder ? folders : files).push_back(path);
+    // Nothing at or below `path` the folder keeps without sending it.
+    auto keepsNothingBack = [&](const std::string& path) {
+        const auto inside = tree.subtree(path);
+        return std::none_of(inside.begin(), inside.end(),
+                            [&](const std::string& below) { return tree.find(below)->localOnly; });
+    };
     // Items the round found and has not touched yet (a link replaces what the host recorded).
     auto settled = [&](const std::string& path) {
         return std::none_of(draft.of(side).begin(), draft.of(side).end(),
@@ -466,7 +472,7 @@ std::optional<Operation> TrialPlanner::drawOdd(Draft& draft, Side side) {
         kinds.push_back([&] {
             std::vector<std::string> usable;
             for (const auto& [path, entry] : tree.entries())
-                if (tree.shown(path) == Shown::item && tree.ordinary(path) && !entry.localOnly &&
+                if (tree.shown(path) == Shown::item && tree.ordinary(path) && keepsNothingBack(path) &&
                     settled(path) && draft.free(side, path))
                     usable.push_back(path);
             const auto item = oneOf(usable);
