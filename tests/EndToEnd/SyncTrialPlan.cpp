@@ -527,7 +527,8 @@ std::optional<Operation> TrialPlanner::drawOdd(Draft& draft, Side side) {
                 if (depthOf(folder) < 4) parents.push_back(folder);
             // Below a name that cannot be held too, and in a kept folder (which stays kept).
             for (const auto& [path, entry] : tree.entries())
-                if (entry.folder && entry.serviceOnly && depthOf(path) < 4 && tree.ordinary(parentOf(path)))
+                if (entry.folder && entry.serviceOnly && depthOf(path) < 4 &&
+                    tree.shown(parentOf(path)) == Shown::item)
                     parents.push_back(path);
             const auto parent = oneOf(parents);
             if (!parent) return false;
