@@ -422,9 +422,12 @@ private:
     // measurement itself: it is waited out, with the folder left alone (a look opens folders,
     // which the host answers with a listing).
     std::string checkCalm() {
-        // First the host answers the round's last look at the folder.
+        // First a change run, as a poll makes it: the service's answer to the host's own last
+        // sends (their echo in the change feed) is taken before the window, not in it. Then the
+        // host answers that and the round's last look at the folder.
+        signalWorkingSet(session_, domain_);
         if (!waitUntilSettled(std::min<std::chrono::milliseconds>(60s, leftOfRun())))
-            return "the host did not settle again after the round's last look";
+            return "the host did not settle again after a change run and the round's last look";
         auto latest = [&](const nlohmann::json& entries) {
             for (const auto& entry : entries)
                 requestsSeen_ = std::max(requestsSeen_, entry.value("seq", std::int64_t{0}));

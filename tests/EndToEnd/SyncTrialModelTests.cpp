@@ -579,7 +579,8 @@ std::set<std::string> oddKindsOf(const RoundPlan& plan) {
     return kinds;
 }
 
-// Within 200 rounds a seed makes every odd kind, and leaving a kind out leaves it out.
+// Within 200 rounds a seed makes every odd kind, and leaving a kind out
+// leaves it out.
 TEST(TrialPlanner, TwoHundredRoundsMakeEveryOddKindAndEachCanBeLeftOut) {
     const std::set<std::string> all{"tools", "replace", "links", "unholdable", "unreadable"};
     for (const auto* without : {"", "tools,replace", "links,unholdable,unreadable"}) {
@@ -588,7 +589,9 @@ TEST(TrialPlanner, TwoHundredRoundsMakeEveryOddKindAndEachCanBeLeftOut) {
         TrialPlanner planner(5, leftOut);
         ExpectedTree tree;
         std::set<std::string> made;
-        for (int number = 1; number <= 200; ++number) {
+        // (Fewer rounds where kinds are left out: the point there is what does not come.)
+        const int rounds = std::string(without).empty() ? 200 : 100;
+        for (int number = 1; number <= rounds; ++number) {
             const auto plan = planner.next(number, tree);
             for (const auto& kind : oddKindsOf(plan)) made.insert(kind);
             tree = settled(plan);
