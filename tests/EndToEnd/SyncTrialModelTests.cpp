@@ -465,10 +465,10 @@ TEST(SyncTrialModel, AFolderRemovedHereKeepsWhatThisComputerCannotHold) {
         unheld.bytes = "long";
         applyOperation(tree, unheld);
         unheld.kind = K::createFolder;
-        unheld.path = "Box/ctl\x01";
+        unheld.path = "Box/" + longName + "d";
         applyOperation(tree, unheld);
         unheld.kind = K::createFile;
-        unheld.path = "Box/ctl\x01/inner.txt";
+        unheld.path = "Box/" + longName + "d/inner.txt";
         unheld.bytes = "inner";
         applyOperation(tree, unheld);
         Operation removed;
@@ -482,10 +482,10 @@ TEST(SyncTrialModel, AFolderRemovedHereKeepsWhatThisComputerCannotHold) {
     EXPECT_EQ(tree.service(), disk({{"Box", "/"},
                                     {"Box/sub", "/"},
                                     {"Box/sub/" + longName, "long"},
-                                    {"Box/ctl\x01", "/"},
-                                    {"Box/ctl\x01/inner.txt", "inner"},
+                                    {"Box/" + longName + "d", "/"},
+                                    {"Box/" + longName + "d/inner.txt", "inner"},
                                     {"Other", "/"}}));
-    EXPECT_TRUE(tree.kept("Box") && tree.kept("Box/sub") && !tree.kept("Box/ctl\x01"));
+    EXPECT_TRUE(tree.kept("Box") && tree.kept("Box/sub") && !tree.kept("Box/" + longName + "d"));
 
     auto after = [&](Operation operation) {
         auto changed = made();
@@ -496,9 +496,11 @@ TEST(SyncTrialModel, AFolderRemovedHereKeepsWhatThisComputerCannotHold) {
     Operation gone;
     gone.kind = K::remove;
     gone.path = "Box/sub/" + longName;
-    EXPECT_EQ(after(gone).service(),
-              disk({{"Box", "/"}, {"Box/ctl\x01", "/"}, {"Box/ctl\x01/inner.txt", "inner"}, {"Other", "/"}}));
-    gone.path = "Box/ctl\x01";
+    EXPECT_EQ(after(gone).service(), disk({{"Box", "/"},
+                                           {"Box/" + longName + "d", "/"},
+                                           {"Box/" + longName + "d/inner.txt", "inner"},
+                                           {"Other", "/"}}));
+    gone.path = "Box/" + longName + "d";
     const auto both = [&] {
         auto changed = after(gone);
         Operation last;

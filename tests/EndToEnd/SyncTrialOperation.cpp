@@ -24,7 +24,16 @@ std::string shownName(const std::string& path) {
             text += c;
         }
     }
-    if (text.size() > 120) text = text.substr(0, 60) + "..." + text.substr(text.size() - 40);
+    if (text.size() > 120) {
+        // Cut between characters: a continuation byte (10xxxxxx) never starts a part.
+        auto boundary = [&](std::size_t at) {
+            while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+            return at;
+        };
+        const auto head = boundary(60);
+        const auto tail = boundary(text.size() - 40);
+        text = text.substr(0, head) + "..." + text.substr(tail);
+    }
     return "\"" + text + "\"";
 }
 

@@ -377,14 +377,11 @@ std::vector<TreeItem> TrialPlanner::drawTree(std::size_t depth) {
 }
 
 std::string TrialPlanner::unholdableName(bool folder) {
-    // Longer than a file name may be here, or (folders: their names go in a JSON body, a file's in
-    // a header) with a control character.
-    static constexpr std::array<const char*, 4> kControls = {"\x01", "\t", "\x1f", "\x7f"};
-    if (folder && chance(0.5))
-        return std::string("ctl") + kControls[below(kControls.size())] + "name " + std::to_string(++names_);
+    // Longer than a file name may be here (255 bytes), within what the service holds (255
+    // characters): characters of three bytes each. (The service refuses control characters, so
+    // none comes from it.)
     std::string text;
-    const std::string unit = leftOut_.unicode ? "long " : "長い ";
-    while (text.size() <= 255) text += unit;
+    while (text.size() <= 255) text += "長い ";
     return text + std::to_string(++names_) + (folder ? "" : ".txt");
 }
 
