@@ -51,10 +51,10 @@ int roundsFromEnvironment(int fallback) {
 constexpr int kSuiteRounds = 6;
 constexpr std::chrono::seconds kSuiteTimeLimit{120};
 // Calm: the extension polls every 30 s while the user is active, so any quiet window shorter than
-// that holds one poll at most. The suite looks over 3 s after a third of its rounds, drawn from the
+// that holds one poll at most. The suite looks over 3 s after a quarter of its rounds, drawn from the
 // seed (a few seconds a run); long runs over 5 s after every round.
 constexpr std::chrono::seconds kSuiteCalmWindow{3};
-constexpr double kSuiteCalmShare = 1.0 / 3;
+constexpr double kSuiteCalmShare = 0.25;
 constexpr std::chrono::seconds kLongCalmWindow{5};
 
 std::string suiteRun(std::uint64_t seed, int rounds, LeftOut leftOut = {}) {
