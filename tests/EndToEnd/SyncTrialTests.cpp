@@ -330,6 +330,42 @@ TEST(SyncTrialCase, AFileMovedOutOfAFolderRemovedJustAfterIsKept) {
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
+// A tree copied in with cp -a and one unpacked with tar -x: each tool sets a folder's mode and
+// dates after making it, which the watcher reports as an event on the watched folder itself; it
+// was joined with an empty name, and the host sent a folder creation named "" again and again
+// (findings: a copied folder does not land as it is). Disabled while that fault stands.
+TEST(SyncTrialCase, DISABLED_ATreeCopiedOrUnpackedByTheToolsLandsAsItIs) {
+    const std::vector<TreeItem> tree = {{"inc", true, ""},
+                                        {"inc/a.h", false, "int a;"},
+                                        {"inc/sub", true, ""},
+                                        {"inc/sub/b.h", false, "int b;"},
+                                        {"README", false, "read me"}};
+    for (const auto kind : {K::copyTree, K::unpackTree}) {
+        Operation made = local(kind, "project");
+        made.tree = tree;
+        SCOPED_TRACE(made.describe());
+        const auto failure = runScript({round({made})}, std::chrono::seconds(120));
+        EXPECT_TRUE(failure.empty()) << failure;
+    }
+}
+
+// A folder replaced here by a link (to the folder, held outside), then another device adds a
+// file to it: the host cannot place the file and asks for the service's changes again and again,
+// never settling, until the folder is put back (findings: an item that cannot be applied on disk
+// stops the sync or sets off endless requests). Disabled while that fault stands.
+TEST(SyncTrialCase, DISABLED_AFileAddedOnTheServiceToAFolderReplacedHereByALinkWaitsForItsFolder) {
+    Operation linked = local(K::replaceByLink, "d");
+    linked.aside = "d taken away";
+    linked.outside = true;
+    Operation back = local(K::putBack, "d");
+    back.aside = linked.aside;
+    const auto failure =
+        runScript({round({remote(K::createFolder, "d"), remote(K::createFile, "d/a.txt", "alpha")}),
+                   round({linked}), round({remote(K::createFile, "d/new.txt", "theirs")}), round({back})},
+                  std::chrono::seconds(180));
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
 // The items of a same-item pair of `kind` under the folder `n`: the file "<n>/P/f.txt"; the folder
 // "<n>/P/o" holding a.txt and b.txt, with "<n>/P/x.txt" beside it; the folders "<n>/E" and "<n>/Q".
 // Files are renamed in their folder and moved into Q here, into E on the service; a folder is
