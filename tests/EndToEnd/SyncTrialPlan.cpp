@@ -332,6 +332,12 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
                     if (tree.contains(operation.target)) operation.target = join(destination, name(folder));
                 }
                 if (!draft.free(side, operation.target)) continue;
+                // Nothing moves in or out of an unreadable folder, or within it: the host can apply
+                // none of it there, and whether it leaves the item's old place meanwhile is its own
+                // choice.
+                if (const auto& closed = draft.plan.unreadable;
+                    closed && (!unrelated(operation.path, *closed) || !unrelated(operation.target, *closed)))
+                    continue;
                 operation.tool = side == Side::local && folder && !leftOut_.tools && chance(0.5);
                 break;
             }
