@@ -428,15 +428,26 @@ private:
         signalWorkingSet(session_, domain_);
         if (!waitUntilSettled(std::min<std::chrono::milliseconds>(60s, leftOfRun())))
             return "the host did not settle again after a change run and the round's last look";
+        // Every request of the host since the last window: none may carry bytes that are not
+        // UTF-8 (a name cut inside a character), which the fake's log shows replaced by U+FFFD.
+        std::string broken;
         auto latest = [&](const nlohmann::json& entries) {
-            for (const auto& entry : entries)
+            for (const auto& entry : entries) {
                 requestsSeen_ = std::max(requestsSeen_, entry.value("seq", std::int64_t{0}));
+                const auto headers = entry.value("headers", nlohmann::json::object());
+                if (!headers.contains("x-deviceid")) continue;
+                const auto text = entry.value("target", std::string()) + headers.dump();
+                if (text.find("\xEF\xBF\xBD") != std::string::npos)
+                    broken += "    " + entry.value("method", std::string()) + " " + text + "\n";
+            }
         };
         latest(session_.fake().requests(requestsSeen_));
+        if (!broken.empty()) return "the host sent bytes that are not UTF-8:\n" + broken;
         const auto start = requestsSeen_;
         std::this_thread::sleep_for(calmWindow_);
         const auto during = session_.fake().requests(start);
         latest(during);
+        if (!broken.empty()) return "the host sent bytes that are not UTF-8:\n" + broken;
         std::string seen;
         std::size_t polls = 0;
         std::size_t others = 0;
