@@ -436,9 +436,19 @@ private:
                 requestsSeen_ = std::max(requestsSeen_, entry.value("seq", std::int64_t{0}));
                 const auto headers = entry.value("headers", nlohmann::json::object());
                 if (!headers.contains("x-deviceid")) continue;
-                const auto text = entry.value("target", std::string()) + headers.dump();
-                if (text.find("\xEF\xBF\xBD") != std::string::npos)
-                    broken += "    " + entry.value("method", std::string()) + " " + text + "\n";
+                constexpr const char* kReplaced = "\xEF\xBF\xBD";
+                std::string where;
+                if (const auto target = entry.value("target", std::string());
+                    target.find(kReplaced) != std::string::npos)
+                    where += " " + target;
+                // (The token's header is never printed: it holds no name.)
+                for (const auto& [name, value] : headers.items())
+                    if (name != "authorization" && value.is_string() &&
+                        value.get<std::string>().find(kReplaced) != std::string::npos)
+                        where += " " + name + ": " + value.get<std::string>();
+                if (!where.empty())
+                    broken += "    " + entry.value("method", std::string()) + " " +
+                              entry.value("path", std::string()) + ":" + where + "\n";
             }
         };
         latest(session_.fake().requests(requestsSeen_));
