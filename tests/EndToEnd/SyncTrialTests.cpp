@@ -366,6 +366,21 @@ TEST(SyncTrialCase, DISABLED_AFileAddedOnTheServiceToAFolderReplacedHereByALinkW
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
+// A folder moved here, and a folder in it replaced by a file of its name at once: the host sent
+// the file's creation while the service still held the folder there, then kept both and renamed
+// the user's file aside as a conflicted copy, though the folder went from the service after
+// (findings: a folder replaced by a file loses the file's name). Disabled while that fault stands.
+TEST(SyncTrialCase, DISABLED_AFolderReplacedByAFileInAFolderMovedHereKeepsItsName) {
+    const auto failure = runScript(
+        {
+            round({remote(K::createFolder, "A"), remote(K::createFolder, "A/F"),
+                   remote(K::createFile, "A/F/f.txt", "eff"), remote(K::createFolder, "Q")}),
+            round({local(K::move, "A", "Q/A"), local(K::replaceByFile, "Q/A/F", "now a file")}),
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
 // The items of a same-item pair of `kind` under the folder `n`: the file "<n>/P/f.txt"; the folder
 // "<n>/P/o" holding a.txt and b.txt, with "<n>/P/x.txt" beside it; the folders "<n>/E" and "<n>/Q".
 // Files are renamed in their folder and moved into Q here, into E on the service; a folder is
