@@ -291,6 +291,24 @@ TEST_F(DiskScannerTest, AFolderWhoseNameIsTakenIsDeletedAfterWhatWasMovedOutOfIt
     EXPECT_LT(movedOut, deleted);
 }
 
+// A folder moved, and a folder in it replaced by a file of its name at once: the folder's deletion
+// frees the name the file takes (in the moved folder), so it comes before the file's creation,
+// which would otherwise meet the folder still there on the service.
+TEST(LocalChangesTest, AFolderReplacedByAFileInAFolderMovedAtOnceIsDeletedBeforeTheFileIsMade) {
+    using platform::fileprovider::DiskEntry;
+    using platform::fileprovider::FileIdentity;
+    const std::vector<SyncedRecord> synced{{"A", "A", true, FileIdentity{1, 0, 0, 0}},
+                                           {"F", "A/F", true, FileIdentity{2, 0, 0, 0}},
+                                           {"f", "A/F/f.txt", false, FileIdentity{3, 3, 100, 100}},
+                                           {"Q", "Q", true, FileIdentity{4, 0, 0, 0}}};
+    platform::fileprovider::DiskScan scan;
+    scan.entries = {{"Q", DiskEntry::Type::folder, FileIdentity{4, 0, 0, 0}},
+                    {"Q/A", DiskEntry::Type::folder, FileIdentity{1, 0, 0, 0}},
+                    {"Q/A/F", DiskEntry::Type::file, FileIdentity{5, 9, 300, 300}}};
+    EXPECT_THAT(describe(platform::fileprovider::localChanges(scan, synced)),
+                ElementsAre("deleted A/F/ [F]", "moved A -> Q/A/ [A]", "created Q/A/F"));
+}
+
 // A file system gives a freed inode number to the next new file: after an editor's save (a new
 // file renamed over the old one) a file made just after carries the old file's number. Only the
 // same size and date make it the old file moved; a file at the old place is otherwise its new

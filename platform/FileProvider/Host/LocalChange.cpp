@@ -69,6 +69,7 @@ private:
     void addUnsupported();
     // Records nothing matched, where the scan looked; a deletion that frees a name first.
     void addDeletions();
+    std::string pathAfterMoves(const std::string& path) const;
     // Whether the record's path was looked at by the scan, and is not below something unread or
     // never sent.
     bool judged(std::string_view path) const;
@@ -284,8 +285,18 @@ bool Comparison::judged(std::string_view path) const {
     return true;
 }
 
+// Where a record's name is now: below the new place of a folder above it that moved.
+std::string Comparison::pathAfterMoves(const std::string& path) const {
+    for (std::string_view above = parentOfRelativePath(path); !above.empty();
+         above = parentOfRelativePath(above))
+        if (auto moved = movedFolders_.find(above); moved != movedFolders_.end())
+            return std::string(moved->second) + path.substr(above.size());
+    return path;
+}
+
 // What the scan covered and did not find, but not below what is not a folder now; a deleted
-// folder once rather than each item it held.
+// folder once rather than each item it held. A deletion whose name another item takes now (at
+// the record's path, or there after the moves of folders above it) comes first.
 void Comparison::addDeletions() {
     auto isDeleted = [&](std::size_t record) {
         return !seen_[record] && judged(synced_[record].relativePath);
@@ -299,8 +310,9 @@ void Comparison::addDeletions() {
         if (parent != recordAt_.end() && parent->second != r && isDeleted(parent->second)) continue;
         LocalChange change{Kind::deleted, record.identifier, record.relativePath, {}, record.isFolder,
                            false,         record.identity};
-        const bool freesName =
-            takenPaths_.contains(record.relativePath) && !movedOutOf_.contains(record.relativePath);
+        const bool freesName = (takenPaths_.contains(record.relativePath) ||
+                                takenPaths_.contains(pathAfterMoves(record.relativePath))) &&
+                               !movedOutOf_.contains(record.relativePath);
         (freesName ? freeingNames : deletions).push_back(std::move(change));
     }
     changes_.insert(changes_.begin(), std::make_move_iterator(freeingNames.begin()),
