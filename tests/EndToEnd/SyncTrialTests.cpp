@@ -331,10 +331,10 @@ TEST(SyncTrialCase, AFileMovedOutOfAFolderRemovedJustAfterIsKept) {
 }
 
 // A tree copied in with cp -a and one unpacked with tar -x: each tool sets a folder's mode and
-// dates after making it, which the watcher reports as an event on the watched folder itself; it
-// was joined with an empty name, and the host sent a folder creation named "" again and again
-// (findings: a copied folder does not land as it is). Disabled while that fault stands.
-TEST(SyncTrialCase, DISABLED_ATreeCopiedOrUnpackedByTheToolsLandsAsItIs) {
+// dates after making it, which the watcher reports as an event on the watched folder itself. It
+// was once joined with an empty name, and the host sent a folder creation named "" again and
+// again.
+TEST(SyncTrialCase, ATreeCopiedOrUnpackedByTheToolsLandsAsItIs) {
     const std::vector<TreeItem> tree = {{"inc", true, ""},
                                         {"inc/a.h", false, "int a;"},
                                         {"inc/sub", true, ""},
@@ -350,10 +350,9 @@ TEST(SyncTrialCase, DISABLED_ATreeCopiedOrUnpackedByTheToolsLandsAsItIs) {
 }
 
 // A folder replaced here by a link (to the folder, held outside), then another device adds a
-// file to it: the host cannot place the file and asks for the service's changes again and again,
-// never settling, until the folder is put back (findings: an item that cannot be applied on disk
-// stops the sync or sets off endless requests). Disabled while that fault stands.
-TEST(SyncTrialCase, DISABLED_AFileAddedOnTheServiceToAFolderReplacedHereByALinkWaitsForItsFolder) {
+// file to it: the file waits for its folder, with nothing tried meanwhile, and comes down once
+// the folder is put back. It was once tried again and again, and the host never settled.
+TEST(SyncTrialCase, AFileAddedOnTheServiceToAFolderReplacedHereByALinkWaitsForItsFolder) {
     Operation linked = local(K::replaceByLink, "d");
     linked.aside = "d taken away";
     linked.outside = true;
@@ -366,11 +365,11 @@ TEST(SyncTrialCase, DISABLED_AFileAddedOnTheServiceToAFolderReplacedHereByALinkW
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
-// A folder moved here, and a folder in it replaced by a file of its name at once: the host sent
-// the file's creation while the service still held the folder there, then kept both and renamed
-// the user's file aside as a conflicted copy, though the folder went from the service after
-// (findings: a folder replaced by a file loses the file's name). Disabled while that fault stands.
-TEST(SyncTrialCase, DISABLED_AFolderReplacedByAFileInAFolderMovedHereKeepsItsName) {
+// A folder moved here, and a folder in it replaced by a file of its name at once: the file's
+// creation must wait for the folder's deletion. It was once sent while the service still held the
+// folder there, and the user's file was renamed aside as a conflicted copy, though the folder
+// went from the service after.
+TEST(SyncTrialCase, AFolderReplacedByAFileInAFolderMovedHereKeepsItsName) {
     const auto failure = runScript(
         {
             round({remote(K::createFolder, "A"), remote(K::createFolder, "A/F"),

@@ -345,6 +345,8 @@ void LocalChangeSender::settleInPlace(const Pass& pass) {
             for (const auto& record : pass.refolded) t.put(record);
             for (const auto& record : pass.unsupported) t.put(record);
         });
+    // A folder back in place (or made again) takes what came for it while it was away.
+    if (!pass.backInPlace.empty() || !pass.refolded.empty()) driver_->requestDownload({});
     for (const auto& record : pass.unsupported)
         log("kept on the service: " + *record.path + " is " + record.lastError + " here");
     for (const auto& record : pass.adopted)

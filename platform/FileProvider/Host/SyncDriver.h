@@ -324,9 +324,18 @@ private:
     // changes; drops the subtree's records, and the record itself unless `keepRecord`.
     void removeSubtree(const HostItemRecord& record, const std::optional<HostItemRecord>& replacement);
     bool hasUnsentChanges(const HostItemRecord& record) const;
-    // Why the record's place on disk cannot take its download now (its folder, or the file placed
-    // there before, was moved or removed here); none when it can.
-    std::optional<std::string> placeGoneHere(const HostItemRecord& record) const;
+    // Why the record's place on disk cannot take its download now: its folder, or the file placed
+    // there before, was moved or removed here (the local side sends that, and the download is
+    // tried again after a while), or a link stands where a folder above it was (nothing is sent
+    // for a link: the download waits for the folder to be back, which the local side tells).
+    struct PlaceGone {
+        std::string reason;
+        bool untilTheFolderIsBack = false;
+    };
+    std::optional<PlaceGone> placeGoneHere(const HostItemRecord& record) const;
+    // Whether something that is never sent (a link, a pipe, a device) stands where a folder above
+    // `path` was.
+    bool belowAnUnsentItem(const std::string& path) const;
     // The item's download is tried again after a backoff of its own; answers how many of its
     // downloads failed in a row (`failed`: this one did).
     int retryDownloadLater(const ItemIdentifier& identifier, bool failed);

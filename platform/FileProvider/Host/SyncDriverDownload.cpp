@@ -50,19 +50,33 @@ void SyncDriver::downloadNow(const ItemIdentifier& identifier) {
     shared_->notifyAll();
 }
 
-std::optional<std::string> SyncDriver::placeGoneHere(const HostItemRecord& record) const {
+std::optional<SyncDriver::PlaceGone> SyncDriver::placeGoneHere(const HostItemRecord& record) const {
     if (!record.path) return std::nullopt;
     try {
         const auto parent = ReplicaFolder::split(*record.path).first;
         if (!parent.empty()) {
             auto status = replica_->status(parent);
-            if (!status || !S_ISDIR(status->st_mode)) return "its folder was moved or removed here";
+            if (!status || !S_ISDIR(status->st_mode)) {
+                if (belowAnUnsentItem(*record.path))
+                    return PlaceGone{"a link stands where its folder was here", true};
+                return PlaceGone{"its folder was moved or removed here"};
+            }
         }
-        if (record.identity && !replica_->status(*record.path)) return "it was moved or removed here";
+        if (record.identity && !replica_->status(*record.path))
+            return PlaceGone{"it was moved or removed here"};
     } catch (const foundation::Error&) {
         // Unreadable now: the download looks again when it places the file.
     }
     return std::nullopt;
+}
+
+bool SyncDriver::belowAnUnsentItem(const std::string& path) const {
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        auto status = replica_->status(path.substr(0, slash));
+        if (!status || S_ISREG(status->st_mode)) return false;
+        if (!S_ISDIR(status->st_mode)) return true;
+    }
+    return false;
 }
 
 int SyncDriver::retryDownloadLater(const ItemIdentifier& identifier, bool failed) {
@@ -241,10 +255,11 @@ std::optional<SyncDriver::DownloadPass::Candidate> SyncDriver::DownloadPass::fet
     // Its place on disk went (its folder, or the file placed before, moved or removed here) and
     // the local side has not sent that yet: fetched now, the contents would be thrown away whole,
     // and fetched again at every retry while the local change waits. Looked at again after a
-    // while; the local side's answer asks for the download at once.
+    // while; the local side's answer asks for the download at once. Below a link, nothing is
+    // tried until the local side finds the folder back.
     if (auto gone = driver_.placeGoneHere(record)) {
-        driver_.log("not placing " + *record.path + ": " + *gone);
-        driver_.retryDownloadLater(record.identifier, false);
+        driver_.log("not placing " + *record.path + ": " + gone->reason);
+        if (!gone->untilTheFolderIsBack) driver_.retryDownloadLater(record.identifier, false);
         return std::nullopt;
     }
     return Candidate{std::move(*found), aheadGeneration_};
