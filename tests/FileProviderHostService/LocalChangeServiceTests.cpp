@@ -1742,6 +1742,53 @@ TEST_F(LocalChangeServiceTest, AFileRemovedAsItsFolderIsRenamedHereIsRemovedOnTh
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
+// One pass takes a folder moved here with a file removed from it, and, before it in the pass, a
+// deletion it sets aside (a file whose folder was replaced here by another of its name: that
+// folder's own look judges it). Setting that one aside moves the pass's other changes in memory; the
+// move's old place must still read as what it was, or the removal in the moved folder is taken for
+// one under a folder gone and left for good: the service would keep the file the user removed.
+TEST_F(LocalChangeServiceTest, AFileRemovedFromAFolderMovedHereIsRemovedWhateverThePassSetsAsideBeforeIt) {
+    startHost();
+    fs::create_directories(replica / "a");
+    fs::create_directories(replica / "m");
+    writeBytes(replica / "a" / "x", "x");
+    writeBytes(replica / "a" / "y", "y");
+    writeBytes(replica / "m" / "f", "f");
+    ASSERT_TRUE(serviceHolds(
+        {{"a", "/"}, {"a/x", sha1Text("x")}, {"a/y", sha1Text("y")}, {"m", "/"}, {"m/f", sha1Text("f")}}))
+        << explain();
+    settle();
+    // A pass is held on a creation while everything below is done: all of it is quiet when the next
+    // pass begins, which compares it at once.
+    const auto upload = fakeService().addFault(
+        {{"method", "POST"}, {"path", "/item/-?[0-9]+/file$"}, {"device", "."}, {"holdMs", 3000}});
+    writeBytes(replica / "slow.txt", "slow");
+    ASSERT_TRUE(fakeService().holdsAnswer(upload));
+    // m replaced by another folder m, which holds a folder f where the file f was (removed one by
+    // one: no program opens m, which the host would list).
+    fs::create_directories(folder.path() / "m2" / "f");
+    fs::remove(replica / "m" / "f");
+    fs::remove(replica / "m");
+    fs::rename(folder.path() / "m2", replica / "m");
+    fs::rename(replica / "a", replica / "b");
+    fs::remove(replica / "b" / "x");
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto tree = serviceTree();
+            return tree.contains("b/y") && !tree.contains("b/x") && !tree.contains("a") &&
+                   tree.contains("slow.txt");
+        },
+        30s))
+        << explain();
+    settle();
+    const auto tree = serviceTree();
+    EXPECT_FALSE(tree.contains("b/x")) << explain();
+    EXPECT_EQ(tree.at("b/y"), sha1Text("y"));
+    EXPECT_FALSE(host().state().itemAtPath("b/x"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
 // A folder renamed or removed here while the service changed something beside it (a change run
 // comes within the folder's quiet period): the service did not change the folder, so the host
 // never makes it again; the user's change is what reaches the service.

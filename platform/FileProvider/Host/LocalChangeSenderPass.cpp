@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -225,15 +226,16 @@ void LocalChangeSender::dropUnjudgedDeletions(Pass& pass) {
     for (const auto& record : pass.records)
         if (record.path) recordAt.emplace(*record.path, &record);
     // A folder moved within this pass whose new place was scanned whole: everything it held
-    // was looked for there, so what was not found is gone.
-    std::unordered_set<std::string_view> comparedMoves;
+    // was looked for there, so what was not found is gone. Copies, not views: the erasure below
+    // moves the changes, and a short path's characters (held inside the change itself) with them.
+    std::unordered_set<std::string> comparedMoves;
     for (const auto& change : pass.changes)
         if (change.kind == LocalChange::Kind::moved && change.isFolder && pass.inScope(change.relativePath))
             comparedMoves.insert(change.previousPath);
     auto folderMoved = [&](std::string_view path) {
         for (std::string_view above = parentOfRelativePath(path); !above.empty();
              above = parentOfRelativePath(above))
-            if (comparedMoves.contains(above)) return false;
+            if (comparedMoves.contains(std::string(above))) return false;
         for (std::string_view above = parentOfRelativePath(path); !above.empty();
              above = parentOfRelativePath(above)) {
             auto record = recordAt.find(above);
