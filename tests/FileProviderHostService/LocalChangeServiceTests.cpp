@@ -352,8 +352,9 @@ protected:
         }
         return holds();
     }
-    bool serviceHolds(const std::map<std::string, std::string>& expected) {
-        return eventually([&] { return serviceTree() == expected; });
+    bool serviceHolds(const std::map<std::string, std::string>& expected,
+                      std::chrono::milliseconds timeout = 60s) {
+        return eventually([&] { return serviceTree() == expected; }, timeout);
     }
     // Everything sent and nothing waiting: the service's tree as the host now sees it.
     void settle() {
@@ -369,6 +370,18 @@ protected:
         return text;
     }
     std::size_t uploads() { return requestsTo("POST", "/file").size(); }
+    // Once all is sent, the host asks the service nothing more of its own: the extension never
+    // polls here, so any request over the window would be the host's (a pass or a run that keeps
+    // coming back). Waits on the host's steps, and for the whole window only when none asks.
+    bool staysCalm(std::chrono::milliseconds window = 3s) {
+        const auto before = fakeService().requests().size();
+        host().driver().waitUntil([&] { return fakeService().requests().size() != before; }, window);
+        const auto after = fakeService().requests();
+        for (std::size_t i = before; i < after.size(); ++i)
+            ADD_FAILURE() << "asked without a cause: " << after[i].value("method", "") << " "
+                          << after[i].value("target", "");
+        return after.size() == before;
+    }
     // What the pending enumerator answers now.
     std::vector<FileProviderItem> pendingList() {
         struct Collect final : fp::FileProviderEnumerationObserver {
@@ -1440,6 +1453,173 @@ TEST_F(LocalChangeServiceTest, AFolderMadeWhereAFileWasWaitsForItsDeletionWhatev
         diskTree(replica),
         (std::map<std::string, std::string>{
             {"f.txt", "/"}, {"f.txt/inner.txt", "inside"}, {"kept.txt", "kept"}, {"later.txt", "later"}}));
+}
+
+// A synced folder removed here and its name taken by something else (a file made there, or a file or
+// a folder moved there once the removal freed the name), while the service holds in the folder a
+// file this side never had: the folder stays on the service for it, and is made here again for it
+// to come down. What the user put in its place goes beside it under a conflict name and is sent from
+// there (as a move, when it was one). Nothing is lost or sent twice, and once all is sent the host
+// asks the service nothing more.
+struct TakenFolderCase {
+    const char* name;
+    const char* taker;  // what takes the folder's place: "file", "movedFile", "movedFolder"
+};
+
+void PrintTo(const TakenFolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AFolderTakenHereTest : public LocalChangeServiceTest,
+                             public ::testing::WithParamInterface<TakenFolderCase> {};
+
+TEST_P(AFolderTakenHereTest, StaysForWhatTheServiceHoldsInItWithTheTakerBeside) {
+    const std::string taker = GetParam().taker;
+    startHost();
+    fs::create_directories(replica / "d");
+    fs::create_directories(replica / "e");
+    writeBytes(replica / "d" / "a.txt", "alpha");
+    writeBytes(replica / "e" / "b.txt", "bravo");
+    writeBytes(replica / "f.txt", "the user's file");
+    ASSERT_TRUE(serviceHolds({{"d", "/"},
+                              {"d/a.txt", sha1Text("alpha")},
+                              {"e", "/"},
+                              {"e/b.txt", sha1Text("bravo")},
+                              {"f.txt", sha1Text("the user's file")}}))
+        << explain();
+    settle();
+    const auto moved = host().state().itemAtPath(taker == "movedFolder" ? "e" : "f.txt")->identifier;
+    // Another device's file in d, not heard of here (no change run).
+    serviceUpload("new.txt", host().state().itemAtPath("d")->identifier, writeFile("new", "theirs"));
+    const auto uploadsBefore = uploads();
+
+    // Taken out of the replica whole: no program opens the folder, which the host would list.
+    fs::rename(replica / "d", folder.path() / "d taken away");
+    std::map<std::string, std::string> expected{{"d", "/"}, {"d/new.txt", sha1Text("theirs")}};
+    std::map<std::string, std::string> onDisk{{"d", "/"}, {"d/new.txt", "theirs"}};
+    if (taker == "file") {
+        writeBytes(replica / "d", "made here");
+        expected.insert({{"d (conflicted copy)", sha1Text("made here")},
+                         {"e", "/"},
+                         {"e/b.txt", sha1Text("bravo")},
+                         {"f.txt", sha1Text("the user's file")}});
+        onDisk.insert({{"d (conflicted copy)", "made here"},
+                       {"e", "/"},
+                       {"e/b.txt", "bravo"},
+                       {"f.txt", "the user's file"}});
+    } else if (taker == "movedFile") {
+        fs::rename(replica / "f.txt", replica / "d");
+        expected.insert({{"d (conflicted copy)", sha1Text("the user's file")},
+                         {"e", "/"},
+                         {"e/b.txt", sha1Text("bravo")}});
+        onDisk.insert({{"d (conflicted copy)", "the user's file"}, {"e", "/"}, {"e/b.txt", "bravo"}});
+    } else {
+        fs::rename(replica / "e", replica / "d");
+        expected.insert({{"d (conflicted copy)", "/"},
+                         {"d (conflicted copy)/b.txt", sha1Text("bravo")},
+                         {"f.txt", sha1Text("the user's file")}});
+        onDisk.insert({{"d (conflicted copy)", "/"},
+                       {"d (conflicted copy)/b.txt", "bravo"},
+                       {"f.txt", "the user's file"}});
+    }
+
+    EXPECT_TRUE(serviceHolds(expected, 30s)) << explain();
+    EXPECT_TRUE(eventually([&] { return diskTree(replica) == onDisk; }, 30s)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(diskTree(replica), onDisk);
+    // What was moved is the same item at its new name, not a copy.
+    if (taker != "file") {
+        const auto beside = host().state().itemAtPath("d (conflicted copy)");
+        ASSERT_TRUE(beside) << explain();
+        EXPECT_EQ(beside->identifier, moved);
+        EXPECT_EQ(uploads(), uploadsBefore);
+    }
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    EXPECT_TRUE(staysCalm());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatTakesItsPlace, AFolderTakenHereTest,
+                         ::testing::Values(TakenFolderCase{"AFileMadeThere", "file"},
+                                           TakenFolderCase{"AFileMovedThere", "movedFile"},
+                                           TakenFolderCase{"AFolderMovedThere", "movedFolder"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A call whose step on the disk fails for its item (here a folder to be made again in a folder the
+// user turned into a file meanwhile) is that item's failure alone: the pass goes on with the others
+// (the removal of another folder is sent at once, before anything more of the first is looked at),
+// it never fails as a whole, and the item is settled once its place allows it.
+TEST_F(LocalChangeServiceTest, AnItemThatFailsOnTheDiskIsRetriedAloneWhileThePassSendsTheOthers) {
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> failedPasses;
+    };
+    auto lines = std::make_shared<Lines>();
+    startHost({.log = [lines](const std::string& line) {
+        if (line.starts_with("step failed") || line.starts_with("local pass failed")) {
+            std::lock_guard lock(lines->mutex);
+            lines->failedPasses.push_back(line);
+        }
+    }});
+    fs::create_directories(replica / "p" / "d");
+    fs::create_directories(replica / "q");
+    writeBytes(replica / "p" / "d" / "a.txt", "alpha");
+    writeBytes(replica / "q" / "b.txt", "bravo");
+    ASSERT_TRUE(serviceHolds({{"p", "/"},
+                              {"p/d", "/"},
+                              {"p/d/a.txt", sha1Text("alpha")},
+                              {"q", "/"},
+                              {"q/b.txt", sha1Text("bravo")}}))
+        << explain();
+    settle();
+    const auto p = host().state().itemAtPath("p")->identifier;
+    const auto d = host().state().itemAtPath("p/d")->identifier;
+    const auto q = host().state().itemAtPath("q")->identifier;
+    // Another device's file in p/d, not heard of here: p/d stays on the service and is made again.
+    serviceUpload("new.txt", d, writeFile("new", "theirs"));
+    // A pass is held on a creation while p/d and q are taken out of the replica (whole: no program
+    // opens them, which the host would list): the next pass compares both at once.
+    const auto upload = fakeService().addFault(
+        {{"method", "POST"}, {"path", "/item/-?[0-9]+/file$"}, {"device", "."}, {"holdMs", 2000}});
+    writeBytes(replica / "slow.txt", "slow");
+    ASSERT_TRUE(fakeService().holdsAnswer(upload));
+    fs::rename(replica / "p" / "d", folder.path() / "d taken away");
+    fs::rename(replica / "q", folder.path() / "q taken away");
+    // p/d's listing is held while the user turns p into a file: p/d cannot be made again there.
+    const auto listing =
+        fakeService().addFault({{"method", "GET"}, {"path", ".*/item/" + d + "/children"}, {"holdMs", 1500}});
+    ASSERT_TRUE(fakeService().holdsAnswer(listing));
+    fs::rename(replica / "p", folder.path() / "p taken away");
+    writeBytes(replica / "p", "mine");
+
+    const std::map<std::string, std::string> expected{{"p", "/"},
+                                                      {"p (conflicted copy)", sha1Text("mine")},
+                                                      {"p/d", "/"},
+                                                      {"p/d/new.txt", sha1Text("theirs")},
+                                                      {"slow.txt", sha1Text("slow")}};
+    EXPECT_TRUE(serviceHolds(expected, 30s)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(diskTree(replica), (std::map<std::string, std::string>{{"p", "/"},
+                                                                     {"p (conflicted copy)", "mine"},
+                                                                     {"p/d", "/"},
+                                                                     {"p/d/new.txt", "theirs"},
+                                                                     {"slow.txt", "slow"}}));
+    // q's removal went in the pass where p/d failed, before p was looked at again: the first
+    // listing of each that a removal made (in pages of 200; opened folders are listed otherwise).
+    auto seqOf = [&](const std::string& item) {
+        for (const auto& request : requestsTo("GET", "/item/" + item + "/children"))
+            if (request.value("target", "").find("size=200") != std::string::npos)
+                return request.value("seq", std::int64_t{-1});
+        return std::int64_t{-1};
+    };
+    EXPECT_GT(seqOf(q), seqOf(d));
+    EXPECT_LT(seqOf(q), seqOf(p));
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    std::lock_guard lock(lines->mutex);
+    EXPECT_TRUE(lines->failedPasses.empty()) << lines->failedPasses.front();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
 // A synced folder replaced by a link while the host was down: nothing is written through the link

@@ -190,6 +190,11 @@ private:
     void readCreationJournal(Pass& pass);
     // The calls in the plan's order, until the driver stops or pauses or a call ends the pass.
     void sendCalls(Pass& pass);
+    // Runs `send`, the sending of the call or the applying of its answer. A failure of the disk at
+    // the call's item is that item's alone: it is pending with its reason and retried on its own
+    // backoff (see failed()), and the pass goes on; any other failure ends the pass.
+    Verdict alone(const ServiceCall& call, const ItemIdentifier& parent,
+                  const std::function<Verdict()>& send);
     // The service's folder for the call; none when the call waits for another change at its path
     // (a deletion not sent yet, its folder not made yet), and is looked at again with it.
     std::optional<ItemIdentifier> folderOnService(Pass& pass, const ServiceCall& call);

@@ -3,6 +3,7 @@
 // for them, sent in the plan's order.
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "FileProvider/Host/LocalChangeSenderSupport.h"
 #include "FileProvider/Host/SyncDriver.h"
 #include "FileProvider/Host/WatchEvent.h"
+#include "Foundation/Error.h"
 
 namespace platform::fileprovider {
 
@@ -471,7 +473,8 @@ void LocalChangeSender::sendCalls(Pass& pass) {
         if (!parent) continue;
         if (needsServiceView(pass, call) && !serviceViewReady(pass, call)) continue;
         if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
-            if (sendFileCreation(pass, call, *parent) == Verdict::stopPass) {
+            if (alone(call, *parent, [&] { return sendFileCreation(pass, call, *parent); }) ==
+                Verdict::stopPass) {
                 pass.interrupted = true;
                 break;
             }
@@ -479,12 +482,23 @@ void LocalChangeSender::sendCalls(Pass& pass) {
         }
         finishBatch(pass);
         if (pass.stop) break;
-        if (sendCall(pass, call, *parent) == Verdict::stopPass) {
+        if (alone(call, *parent, [&] { return sendCall(pass, call, *parent); }) == Verdict::stopPass) {
             pass.interrupted = true;
             break;
         }
     }
     finishBatch(pass);
+}
+
+LocalChangeSender::Verdict LocalChangeSender::alone(const ServiceCall& call, const ItemIdentifier& parent,
+                                                    const std::function<Verdict()>& send) {
+    try {
+        return send();
+    } catch (...) {
+        const auto thrown = std::current_exception();
+        if (!sending::isDiskFailure(thrown)) throw;
+        return failed(call, sending::retryKeyOf(call), foundation::Error::from(thrown), parent);
+    }
 }
 
 std::optional<ItemIdentifier> LocalChangeSender::folderOnService(Pass& pass, const ServiceCall& call) {
@@ -539,17 +553,26 @@ LocalChangeSender::Verdict LocalChangeSender::sendCall(Pass& pass, const Service
         case ServiceCall::Kind::modifyItem:
             verdict = modify(call, parent);
             break;
-        case ServiceCall::Kind::deleteItem:
+        case ServiceCall::Kind::deleteItem: {
             verdict = remove(call);
-            if (verdict == Verdict::done) pass.namesHeld.erase(call.relativePath);
+            // A folder made here again for what the service keeps in it holds the name still:
+            // what the user put at its place went aside, and is looked at there.
+            const auto holder =
+                verdict == Verdict::done ? state_->itemAtPath(call.relativePath) : std::nullopt;
+            if (verdict == Verdict::done &&
+                (!holder || !holder->isFolder || holder->identifier != call.identifier))
+                pass.namesHeld.erase(call.relativePath);
             break;
+        }
     }
     return verdict;
 }
 
 void LocalChangeSender::finishBatch(Pass& pass) {
     for (auto& creation : pass.batch)
-        if (finishCreation(*creation) == Verdict::stopPass) pass.stop = true;
+        if (alone(creation->call, creation->parent, [&] { return finishCreation(*creation); }) ==
+            Verdict::stopPass)
+            pass.stop = true;
     pass.batch.clear();
 }
 

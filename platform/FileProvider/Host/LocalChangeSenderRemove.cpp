@@ -1,6 +1,8 @@
 // Removals: a file's deletion, a folder's (which leaves on the service what the user never had in
 // it), the folders kept there for items this computer cannot hold, and the deleteItem call.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -127,10 +129,24 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         else if (staying.count(item.parent))
             removed.push_back(item);  // what it holds goes with it
     }
-    for (const auto& folder : remade) replica_->makeDirectory(*folder.path);
+    for (const auto& folder : remade) {
+        // What the user put at its place since (a file made there, a file or a folder moved there
+        // once the removal freed the name) goes beside under a conflict name and is sent from
+        // there: the service keeps the folder under this name, for what it holds that was never
+        // here.
+        if (auto status = replica_->status(*folder.path); status && !S_ISDIR(status->st_mode))
+            renameToConflictName(*folder.path, *folder.path);
+        else if (auto there = status ? replica_->identity(*folder.path) : std::nullopt;
+                 there && folder.identity && !there->sameInode(*folder.identity))
+            renameToConflictName(*folder.path, *folder.path);
+        replica_->makeDirectory(*folder.path);
+    }
     state_->write([&](HostStateDatabase::Transaction& t) {
         for (auto folder : remade) {
             if (auto found = replica_->identity(*folder.path)) folder.identity = found;
+            // Made again: nothing of it waits any more (an earlier attempt's failure included).
+            folder.lastError.clear();
+            folder.dirtyFields = ItemFields();
             t.put(folder);
         }
         for (const auto& identifier : movedOut) t.remove(identifier);
