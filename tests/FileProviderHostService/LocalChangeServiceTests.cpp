@@ -1163,6 +1163,59 @@ TEST_F(LocalChangeServiceTest, AFolderRemovedHereLooksUpWhatItsListingLeftOutBef
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
+// The same for a file that the listing of its folder which follows leaves out too: it pages through
+// the same store, and another device changes the folder as each page is read (an item taken out of
+// the first page, one added before the file). The file is looked up by itself, and an answer that
+// places it inside keeps it and the folder: that answer may come from the extension's cache, whose
+// version can be older than the service's (here another device's edit), so the file comes down as
+// the service has it rather than be deleted with the folder.
+TEST_F(LocalChangeServiceTest, AFolderRemovedHereLooksUpAFileThatTwoListingsLeftOut) {
+    const auto big = std::to_string(serviceFolder("Big", rootId()).id());
+    std::vector<std::string> firsts;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        const auto item = serviceUpload(name, big, writeFile("f", "f"));
+        if (i < 2) firsts.push_back(std::to_string(item.id()));
+    }
+    serviceUpload("g.txt", big, writeFile("g", "mine"));
+    serviceUpload("h.txt", big, writeFile("h", "h"));
+    startHost();
+    ASSERT_TRUE(eventually([&] {
+        return fileBytes(replica / "Big" / "g.txt") == "mine" && fs::exists(replica / "Big" / "h.txt") &&
+               fs::exists(replica / "Big" / "f199.txt");
+    })) << explain();
+    settle();
+    // Another device's edit, not heard of here (no change run).
+    serviceUpload("g.txt", big, writeFile("g2", "theirs"),
+                  platform::foundation::dateFromUnixSeconds(1'800'000'000));
+    // Each page read while another device changes the folder: the listing's second page begins
+    // past "g.txt", and so does the new listing's, as its first page ends just before it.
+    auto hold = [&] {
+        return fakeService().addFault(
+            {{"method", "GET"}, {"path", ".*/item/" + big + "/children"}, {"holdMs", 1500}});
+    };
+    const auto firstPage = hold();
+    const auto secondPage = hold();
+    const auto relistedFirstPage = hold();
+    fs::rename(replica / "Big", folder.path() / "Big taken away");
+    ASSERT_TRUE(fakeService().holdsAnswer(firstPage));
+    NetworkManager::deleteItem(firsts[0]);
+    ASSERT_TRUE(fakeService().holdsAnswer(secondPage));
+    serviceUpload("f500.txt", big, writeFile("f500", "added"));
+    ASSERT_TRUE(fakeService().holdsAnswer(relistedFirstPage));
+    NetworkManager::deleteItem(firsts[1]);
+
+    const std::map<std::string, std::string> expected{
+        {"Big", "/"}, {"Big/f500.txt", sha1Text("added")}, {"Big/g.txt", sha1Text("theirs")}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Big" / "g.txt") == "theirs"; })) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_FALSE(fs::exists(replica / "Big" / "h.txt"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
 // A folder moved out of the replica while its files were still coming down: the files that never
 // reached the disk are not the user's to remove, and stay on the service (and come down into the
 // folder made again); those the user took away with the folder are deleted.

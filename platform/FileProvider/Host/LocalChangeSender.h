@@ -42,6 +42,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "FileProvider/Host/ContentSnapshot.h"
@@ -237,9 +238,12 @@ private:
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
     // Every item of `descendants` (the state's, below `folder`) that the listing `below` left out
     // is looked for on the service; one it still holds in the folder joins `below`, with what it
-    // holds. False when a lookup or a listing failed (with `error`) or the driver stops.
+    // holds. A file that a new listing of its folder leaves out too is looked up: placed inside,
+    // it joins `below` and `placedByLookup`. False when a lookup or a listing failed (with
+    // `error`) or the driver stops.
     bool lookUpUnlisted(const ItemIdentifier& folder, const std::vector<HostItemRecord>& descendants,
-                        std::vector<FileProviderItem>& below, ErrorPtr& error);
+                        std::vector<FileProviderItem>& below,
+                        std::unordered_set<ItemIdentifier>& placedByLookup, ErrorPtr& error);
     // Folders removed here that stay on the service for items this computer cannot hold (parents
     // first): each leaves the disk's view, excluded with its reason, once nothing under it is on
     // disk.

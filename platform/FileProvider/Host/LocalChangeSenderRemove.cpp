@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,9 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
     auto descendants = state_->descendants(record.identifier);  // deepest first
     ErrorPtr error;
     auto below = itemsBelow(record.identifier, error);
-    if (below && !lookUpUnlisted(record.identifier, descendants, *below, error)) below.reset();
+    std::unordered_set<ItemIdentifier> placedByLookup;
+    if (below && !lookUpUnlisted(record.identifier, descendants, *below, placedByLookup, error))
+        below.reset();
     if (!below) {
         if (!error) return Verdict::stopPass;
         return failed(call, key, error, record.parent);
@@ -67,9 +70,13 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
                 continue;
             }
             const HostItemRecord& had = *known->second;
+            // A file only a lookup placed inside may have been answered from the extension's
+            // cache, whose version can be older than the service's: it is kept, as one changed.
             if (had.excluded)
                 notHeld.push_back(item.itemIdentifier);
-            else if (!had.isFolder && !item.isFolder() && (!had.identity || serviceMovedOn(had, item)))
+            else if (!had.isFolder && !item.isFolder() &&
+                     (!had.identity || serviceMovedOn(had, item) ||
+                      placedByLookup.count(item.itemIdentifier)))
                 newer.emplace(item.itemIdentifier, std::pair{had, item});
         }
     }
@@ -156,6 +163,11 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         driver_->signalChanges();
     }
     for (const auto& [identifier, pair] : newer) keepForDownload(pair.first, pair.second);
+    // A version a lookup answered from the extension's cache may be older than the service's,
+    // and would not come down: a change run brings the service's.
+    if (std::any_of(newer.begin(), newer.end(),
+                    [&](const auto& entry) { return placedByLookup.count(entry.first) > 0; }))
+        driver_->signalChanges();
     driver_->applyRemoteItems(unseen);
     for (const auto& item : removed) {
         ServiceCall deletion;
