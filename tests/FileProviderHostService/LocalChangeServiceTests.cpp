@@ -1121,6 +1121,69 @@ TEST_F(LocalChangeServiceTest, AFolderRemovedHereKeepsOnTheServiceTheItemsThisCo
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
+// A folder removed here and kept on the service for what this computer cannot hold is judged again
+// when that changes: once another device has deleted or moved out the last of it, nothing of the
+// folder is out of this side's reach, and the user's removal reaches the service (after a listing
+// of what it holds there, as any removal of a folder). A kept folder inside it that is left empty
+// goes first, then the folder itself.
+struct KeptFolderCase {
+    const char* name;
+    bool nested;         // the item that cannot be here is in Docs/Sub rather than in Docs
+    const char* theirs;  // what another device does: "delete" it, "move" it out, "deleteSub"
+};
+
+void PrintTo(const KeptFolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AKeptFolderJudgedAgainTest : public LocalChangeServiceTest,
+                                   public ::testing::WithParamInterface<KeptFolderCase> {};
+
+TEST_P(AKeptFolderJudgedAgainTest, SendsTheUsersRemovalOnceNothingInItIsOutOfReach) {
+    const auto& param = GetParam();
+    std::string longName;
+    for (int i = 0; i < 100; ++i) longName += "日";
+    longName += ".txt";  // 304 bytes: no file of this computer can have that name
+    const auto docs = std::to_string(serviceFolder("Docs", rootId()).id());
+    serviceUpload("short.txt", docs, writeFile("short", "short"));
+    const auto sub = param.nested ? std::to_string(serviceFolder("Sub", docs).id()) : docs;
+    const auto unheld = std::to_string(serviceUpload(longName, sub, writeFile("long", "long")).id());
+    startHost();
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Docs" / "short.txt"); })) << explain();
+    settle();
+    fs::remove_all(replica / "Docs");
+    std::map<std::string, std::string> kept{{"Docs", "/"}};
+    if (param.nested) kept["Docs/Sub"] = "/";
+    kept[(param.nested ? "Docs/Sub/" : "Docs/") + longName] = sha1Text("long");
+    ASSERT_TRUE(serviceHolds(kept)) << explain();
+    settle();
+
+    std::map<std::string, std::string> expected;
+    if (std::string(param.theirs) == "move") {
+        NetworkManager::moveItem(unheld, rootId());
+        expected[longName] = sha1Text("long");
+    } else {
+        NetworkManager::deleteItem(std::string(param.theirs) == "deleteSub" ? sub : unheld);
+    }
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(serviceHolds(expected, 20s)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_FALSE(fs::exists(replica / "Docs"));
+    for (const auto& record : host().state().allItems())
+        EXPECT_TRUE(record.name != "Docs" && record.name != "Sub") << explain();
+    for (const auto& item : pendingList())
+        EXPECT_TRUE(item.filename != "Docs" && item.filename != "Sub") << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    EXPECT_TRUE(staysCalm());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatTheServiceDoes, AKeptFolderJudgedAgainTest,
+                         ::testing::Values(KeptFolderCase{"TheFileItKeptIsDeleted", false, "delete"},
+                                           KeptFolderCase{"TheFileItKeptIsMovedOut", false, "move"},
+                                           KeptFolderCase{"TheKeptFolderInsideIsDeleted", true, "deleteSub"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A folder removed here is listed on the service first, to keep what the user never had in it; a
 // listing in pages of 200 skips an item when another device takes one out of an earlier page as
 // it runs. The skipped item (here a subfolder, which holds another device's new file) must not be

@@ -120,7 +120,9 @@ public:
     // On the driver's worker: sends what is due; answers when to run again.
     std::optional<Clock::time_point> pass();
     // On the driver's worker: the service's items were applied to records the pending list shows.
-    void pendingItemsApplied() { pendingChanged(); }
+    // Among them may be what a folder kept on the service after its removal here held (see
+    // keepAway()): a kept folder left holding nothing is judged again by the next pass.
+    void pendingItemsApplied();
 
     struct Statistics {
         int creations = 0;
@@ -250,6 +252,15 @@ private:
     void keepAway(const std::vector<HostItemRecord>& folders);
     // The folder kept so (see keepAway()) that a folder made at `path` would stand for.
     std::optional<HostItemRecord> keptFolderAt(const std::string& path) const;
+    // The kept folders that the state has holding nothing any more (what this computer could not
+    // hold was deleted or moved out on the service) are to be judged; true when one was not yet.
+    bool findEmptiedKeptFolders();
+    // Each folder to judge, unless its retry is not due: the user's removal of it is sent as any
+    // removal of a folder is (after a listing of what the service holds in it), and a kept folder
+    // above it that this leaves holding nothing is judged next.
+    void judgeKeptFolders();
+    // Where the record would be on disk: a kept folder has no path of its own.
+    std::string placeOf(const HostItemRecord& record) const;
     // The deleteItem call; its answer removes `doomed` from the state.
     Verdict sendDeletion(const ServiceCall& call, const HostItemRecord& record,
                          std::vector<HostItemRecord> doomed);
@@ -367,6 +378,8 @@ private:
     // The paths of changes that wait for another change at a path (a new folder to be made there,
     // its name to be freed by a deletion), by that path.
     std::map<std::string, std::vector<std::string>> joined_;
+    // Kept folders to judge again (see judgeKeptFolders()).
+    std::set<ItemIdentifier> keptToJudge_;
     std::atomic<std::size_t> postponedCount_{0};
     std::optional<Clock::time_point> nextRescan_;
     std::optional<std::string> pendingSignature_;
