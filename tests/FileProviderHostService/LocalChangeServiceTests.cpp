@@ -1151,7 +1151,8 @@ TEST_P(AKeptFolderJudgedAgainTest, SendsTheUsersRemovalOnceNothingInItIsOutOfRea
     startHost();
     ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Docs" / "short.txt"); })) << explain();
     settle();
-    fs::remove_all(replica / "Docs");
+    // Taken out of the replica whole: no program opens the folder, which the host would list.
+    fs::rename(replica / "Docs", folder.path() / "Docs taken away");
     std::map<std::string, std::string> kept{{"Docs", "/"}};
     if (param.nested) kept["Docs/Sub"] = "/";
     kept[(param.nested ? "Docs/Sub/" : "Docs/") + longName] = sha1Text("long");
@@ -1640,8 +1641,9 @@ TEST_P(AFolderTakenHereTest, StaysForWhatTheServiceHoldsInItWithTheTakerBeside) 
     }
 
     EXPECT_TRUE(serviceHolds(expected, 30s)) << explain();
-    EXPECT_TRUE(eventually([&] { return diskTree(replica) == onDisk; }, 30s)) << explain();
     settle();
+    // Before the folder is read here: a folder opened by another program is listed on the service.
+    EXPECT_TRUE(staysCalm());
     EXPECT_EQ(serviceTree(), expected);
     EXPECT_EQ(diskTree(replica), onDisk);
     // What was moved is the same item at its new name, not a copy.
@@ -1653,7 +1655,6 @@ TEST_P(AFolderTakenHereTest, StaysForWhatTheServiceHoldsInItWithTheTakerBeside) 
     }
     EXPECT_TRUE(pendingList().empty()) << explain();
     EXPECT_TRUE(host().state().checkInvariants().empty());
-    EXPECT_TRUE(staysCalm());
 }
 
 INSTANTIATE_TEST_SUITE_P(WhatTakesItsPlace, AFolderTakenHereTest,
