@@ -125,21 +125,39 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 // Smaller files are left to the caller's sync, which covers many of them at once.
 constexpr off_t kSyncPiece = 16 << 20;
 
-// Syncs what `file` holds so far to disk on a thread of the task runner, and clears `syncing`
-// when done; the transfer goes on writing meanwhile. A failure is left to the caller's own sync
-// of the complete file, which reports it.
-void syncBeside(int file, std::shared_ptr<std::atomic<bool>> syncing) {
+// Syncs what `file` holds so far to disk on a task started by `startTask`, and clears `syncing`
+// when done; the transfer goes on writing meanwhile. A failure, to sync or to start the task, is
+// left to the caller's own sync of the complete file, which reports it. Runs inside libcurl's
+// write callback, so nothing may escape it.
+void syncBeside(const BodyDigest::StartTask& startTask, int file,
+                const std::shared_ptr<std::atomic<bool>>& syncing) noexcept {
     const int copy = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         syncing->store(false);
         return;
     }
-    foundation::TaskRunner::shared().start(foundation::TaskPriority::background,
-                                           [copy, syncing = std::move(syncing)](std::stop_token) {
-                                               ::fdatasync(copy);
-                                               ::close(copy);
-                                               syncing->store(false);
-                                           });
+    // Whoever takes the copy first, the task or the failed start, closes it: a start that throws
+    // may already have queued the task, which then runs later and must not close the number
+    // again once another file holds it.
+    std::shared_ptr<std::atomic<bool>> taken;
+    try {
+        taken = std::make_shared<std::atomic<bool>>(false);
+        auto sync = [copy, syncing, taken](std::stop_token) {
+            if (taken->exchange(true)) return;
+            ::fdatasync(copy);
+            ::close(copy);
+            syncing->store(false);
+        };
+        if (startTask)
+            startTask(std::move(sync));
+        else
+            foundation::TaskRunner::shared().start(foundation::TaskPriority::background, std::move(sync));
+    } catch (...) {
+        if (!taken || !taken->exchange(true)) {
+            ::close(copy);
+            syncing->store(false);
+        }
+    }
 }
 
 }  // namespace
@@ -228,6 +246,8 @@ struct Transfer {
     // while that sync runs.
     off_t sinkWritten = 0, sinkSynced = 0;
     std::shared_ptr<std::atomic<bool>> sinkSyncing = std::make_shared<std::atomic<bool>>(false);
+    // Starts the task of that sync: the session's own, or the process's runner when empty.
+    BodyDigest::StartTask startSync;
     // The progress last reported (-1: none yet).
     curl_off_t seenUpTotal = -1, seenUpNow = -1, seenDownTotal = -1, seenDownNow = -1;
     // Set once the transfer is done with (finished, dropped or abandoned): a caller driving the
@@ -424,7 +444,13 @@ struct Session::Impl {
             std::string_view value = line.substr(colon + 1);
             auto start = value.find_first_not_of(" \t");
             value = start == std::string_view::npos ? std::string_view() : value.substr(start);
-            t->responseHeaders.add(std::string(line.substr(0, colon)), std::string(value));
+            // As in onWrite: a want of memory ends the transfer, never the process.
+            try {
+                t->responseHeaders.add(std::string(line.substr(0, colon)), std::string(value));
+            } catch (...) {
+                t->writeFailed = true;
+                return 0;
+            }
         }
         return size * count;
     }
@@ -460,12 +486,17 @@ struct Session::Impl {
                     return 0;
                 }
                 t->sinkSynced = t->sinkWritten;
-                syncBeside(fileno(t->sink), t->sinkSyncing);
+                syncBeside(t->startSync, fileno(t->sink), t->sinkSyncing);
             }
             return n;
         }
         if (t->request->kind() == Request::Kind::download && t->body.size() + n > kMaxErrorBody) return n;
-        t->body.append(data, n);
+        try {
+            t->body.append(data, n);
+        } catch (...) {
+            t->writeFailed = true;
+            return 0;
+        }
         return n;
     }
 
@@ -491,8 +522,13 @@ struct Session::Impl {
             if (total > 0 && total != seenTotal) progress->setTotalUnitCount(seenTotal = total);
             if (now != seenNow) progress->setCompletedUnitCount(seenNow = now);
         };
-        update(t->request->uploadProgress(), t->seenUpTotal, t->seenUpNow, ultotal, ulnow);
-        update(t->request->downloadProgress(), t->seenDownTotal, t->seenDownNow, dltotal, dlnow);
+        // Progress only informs: an observer that throws costs its report, never the transfer,
+        // and nothing may cross libcurl's frames.
+        try {
+            update(t->request->uploadProgress(), t->seenUpTotal, t->seenUpNow, ultotal, ulnow);
+            update(t->request->downloadProgress(), t->seenDownTotal, t->seenDownNow, dltotal, dlnow);
+        } catch (...) {
+        }
         return 0;
     }
 };
@@ -732,6 +768,7 @@ void Session::send(const std::shared_ptr<Request>& request, bool drive) {
             return failed(request, taskError(urlerror::kCannotCreateFile, "cannot create the file"));
         }
         transfer->sinkDigest = std::make_unique<BodyDigest>(configuration_.startDigestTask);
+        transfer->startSync = configuration_.startSyncTask;
     }
 
     CURL* easy = impl_->easyHandles.take();

@@ -41,6 +41,10 @@ public:
         // Starts the tasks that hash a download's body beside its transfer (see BodyDigest); the
         // process's runner when none.
         BodyDigest::StartTask startDigestTask;
+        // Starts the tasks that sync a large download's file to disk beside its transfer; the
+        // process's runner when none. It may throw, and a task it queued before throwing may
+        // still run later.
+        BodyDigest::StartTask startSyncTask;
     };
 
     struct TaskListing {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -467,6 +468,127 @@ TEST_F(FolderWatcherTest, AnEditorsSaveOnDiskIsOneModificationOnceQuiet) {
         EXPECT_THAT(quiet.takeReady(now + std::chrono::seconds(1)),
                     ::testing::ElementsAre(Ready{Ready::Kind::changed, file, {}, false}));
     }
+}
+
+// Whether every path an event names is one the host can use as it is: no empty, "." or ".."
+// component, no doubled or trailing "/".
+bool namesNormalPaths(const WatchEvent& event) {
+    using platform::fileprovider::isInsideRelativePath;
+    if (event.kind == Kind::rescanNeeded) return event.path.empty();
+    return isInsideRelativePath(event.path) &&
+           (event.kind == Kind::moved ? isInsideRelativePath(event.previousPath)
+                                      : event.previousPath.empty());
+}
+
+std::vector<WatchEvent> withoutSentinels(const std::vector<WatchEvent>& events) {
+    std::vector<WatchEvent> kept;
+    for (const auto& event : events)
+        if (!event.path.starts_with("sentinel-")) kept.push_back(event);
+    return kept;
+}
+
+// Tools set a folder's mode or times after filling it (cp -a, tar -x), and the kernel reports
+// that to the folder's own watch with no name, as well as to its parent's under its name.
+TEST_F(FolderWatcherTest, AChangeOfAWatchedFolderItselfIsThatFoldersOwnAndTheRootsReportsNothing) {
+    fs::create_directories(replica / "docs" / "deep");
+    start();
+    auto setMode = [](const fs::path& folder) {
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    };
+    auto setTimes = [](const fs::path& folder) {
+        const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+    };
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"a folder's mode", "docs", setMode},
+        {"a folder's times", "docs", setTimes},
+        {"a nested folder's mode", "docs/deep", setMode},
+        {"a nested folder's times", "docs/deep", setTimes},
+        {"the root's mode", "", setMode},
+        {"the root's times", "", setTimes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        c.change(c.folder.empty() ? replica : replica / c.folder);
+        waitForSentinel();
+        const auto events = withoutSentinels(log.events());
+        for (const auto& event : events)
+            EXPECT_TRUE(namesNormalPaths(event)) << ::testing::PrintToString(event);
+        if (c.folder.empty()) {
+            // The root's own mode and times are nothing the service holds.
+            EXPECT_THAT(events, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(events, ::testing::Contains(WatchEvent{Kind::attributesChanged, c.folder, {}, true}));
+            EXPECT_THAT(events, ::testing::Each(WatchEvent{Kind::attributesChanged, c.folder, {}, true}));
+        }
+    }
+}
+
+// The tools users copy and unpack trees with, run as they are: whatever order and kind of events
+// they raise, every path reported is normal, and every item they made is reported.
+TEST_F(FolderWatcherTest, TreesCopiedAndUnpackedByTheToolsAreReportedUnderNormalPathsOnly) {
+    const fs::path source = outside / "tree";
+    std::vector<std::string> items;
+    for (const std::string folder :
+         {"include", "include/GL", "include/GL/internal", "include/EGL", "empty"}) {
+        fs::create_directories(source / folder);
+        items.push_back(folder);
+    }
+    for (const std::string file :
+         {"include/GL/gl.h", "include/GL/internal/dri.h", "include/EGL/egl.h", "README"}) {
+        writeFile(source / file, file);
+        items.push_back(file);
+    }
+    fs::create_symlink("GL/gl.h", source / "include" / "gl-link.h");
+    items.push_back("include/gl-link.h");
+    // Modes and times of their own, which cp -a and tar -x set on each folder after filling it.
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory() || it->is_symlink()) continue;
+        fs::permissions(it->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, it->path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    ASSERT_EQ(
+        std::system(
+            ("tar -C '" + outside.string() + "' -cf '" + (outside / "tree.tar").string() + "' tree").c_str()),
+        0);
+    start();
+    struct Tool {
+        const char* name;
+        std::string command;
+        std::string top;  // where the copy of the tree lands
+    };
+    const Tool tools[] = {
+        {"cp -a", "cp -a '" + source.string() + "' '" + (replica / "a").string() + "'", "a"},
+        {"cp -r", "cp -r '" + source.string() + "' '" + (replica / "r").string() + "'", "r"},
+        {"tar -x",
+         "mkdir '" + (replica / "x").string() + "' && tar -C '" + (replica / "x").string() + "' -xf '" +
+             (outside / "tree.tar").string() + "'",
+         "x/tree"},
+    };
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        ASSERT_EQ(std::system(tool.command.c_str()), 0) << tool.command;
+        std::vector<std::string> expected{tool.top};
+        for (const auto& item : items) expected.push_back(tool.top + "/" + item);
+        EXPECT_TRUE(log.waitFor([&](const auto& events) {
+            return std::all_of(expected.begin(), expected.end(), [&](const std::string& path) {
+                return std::any_of(events.begin(), events.end(), [&](const WatchEvent& event) {
+                    return event.kind == Kind::created && event.path == path;
+                });
+            });
+        }));
+    }
+    waitForSentinel();
+    for (const auto& event : log.events())
+        EXPECT_TRUE(namesNormalPaths(event)) << ::testing::PrintToString(event);
 }
 
 // The folders reported opened, in order.

@@ -54,7 +54,11 @@ TEST_F(ReplicaFolderTest, NeverFollowsALinkInsideTheFolder) {
 
     EXPECT_THROW(replica.openDirectory("link"), platform::foundation::Error);
     EXPECT_THROW(replica.makeDirectory("link/new"), platform::foundation::Error);
-    EXPECT_THROW(replica.removeFile("link/secret"), platform::foundation::Error);
+    // What is under a link is not the folder's: removing it removes nothing, and fails nothing.
+    EXPECT_NO_THROW(replica.removeFile("link/secret"));
+    EXPECT_TRUE(replica.removeEmptyDirectory("link"));
+    EXPECT_TRUE(fs::is_symlink(root / "link"));
+    EXPECT_FALSE(replica.status("link/secret"));
     EXPECT_THROW(replica.rename("link/secret", "stolen"), platform::foundation::Error);
     EXPECT_TRUE(S_ISLNK(replica.status("file-link")->st_mode));
     replica.removeFile("file-link");  // the link goes, not what it points at
@@ -63,6 +67,35 @@ TEST_F(ReplicaFolderTest, NeverFollowsALinkInsideTheFolder) {
     EXPECT_FALSE(fs::exists(outside / "new"));
     EXPECT_EQ(readFile(outside / "secret"), "keep");
     EXPECT_FALSE(fs::is_symlink(root / "file-link"));
+}
+
+// A folder of the state replaced here by a file, or by a link to a folder in or out of the
+// replica: what the state has under it is not there, and removing it neither fails nor reaches
+// anything; the file or the link in the folder's place is the user's and stays.
+TEST_F(ReplicaFolderTest, WhatIsUnderAFileOrALinkInAFoldersPlaceIsNotThere) {
+    fp::ReplicaFolder replica(root);
+    fs::create_directories(root / "real");
+    std::ofstream(root / "real" / "inside") << "inside";
+    std::ofstream(root / "file") << "file";
+    fs::create_directory_symlink(outside, root / "outward");
+    fs::create_directory_symlink(root / "real", root / "inward");
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    for (std::string place : {"file", "outward", "inward", "dangling"}) {
+        SCOPED_TRACE(place);
+        for (std::string below : {"/secret", "/inside", "/deeper/inside"}) {
+            EXPECT_FALSE(replica.status(place + below));
+            EXPECT_FALSE(replica.identity(place + below));
+            EXPECT_NO_THROW(replica.removeFile(place + below));
+            EXPECT_TRUE(replica.removeEmptyDirectory(place + below));
+        }
+        EXPECT_TRUE(replica.removeEmptyDirectory(place));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root / place)));
+        EXPECT_THROW(replica.makeDirectory(place + "/new"), platform::foundation::Error);
+    }
+    EXPECT_EQ(readFile(outside / "secret"), "keep");
+    EXPECT_EQ(readFile(root / "real" / "inside"), "inside");
+    EXPECT_EQ(readFile(root / "file"), "file");
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
 }
 
 TEST_F(ReplicaFolderTest, RefusesPathsWithComponentsThatEscapeOrAreNotNames) {

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -29,11 +35,12 @@ std::string readFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Every path under `folder`, relative, folders with a trailing "/", files with their contents.
+// Every path under `folder`, relative, folders with a trailing "/", files with their contents, links
+// as "->" (never followed).
 std::map<std::string, std::string> tree(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        auto relative = fs::relative(it->path(), folder).string();
+        auto relative = it->path().lexically_relative(folder).string();
         if (it->is_symlink())
             out[relative] = "->";
         else if (it->is_directory())
@@ -43,6 +50,80 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     }
     return out;
 }
+
+// Makes a folder refuse any change of what it holds (an entry made, removed or renamed), for as long
+// as the object lives: its permissions for another user, its immutable attribute for the superuser,
+// whom permissions do not bind. refuses() says whether the file system took it.
+class RefusingFolder {
+public:
+    explicit RefusingFolder(fs::path folder) : folder_(std::move(folder)) {
+        if (::geteuid() != 0) {
+            fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec,
+                            fs::perm_options::replace);
+            return;
+        }
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~RefusingFolder() { lift(); }
+    RefusingFolder(const RefusingFolder&) = delete;
+    RefusingFolder& operator=(const RefusingFolder&) = delete;
+
+    bool refuses() const {
+        const auto probe = folder_ / "probe";
+        if (::mkdir(probe.c_str(), 0700) != 0) return true;
+        ::rmdir(probe.c_str());
+        return false;
+    }
+    void lift() {
+        if (::geteuid() != 0) {
+            std::error_code ignored;
+            fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ignored);
+            return;
+        }
+        if (!std::exchange(immutable_, false)) return;
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+private:
+    fs::path folder_;
+    bool immutable_ = false;
+};
+
+// Root reads and writes any folder whatever its mode. While this lasts, the calling thread, and
+// every thread it starts (the driver's worker, made by start()), go by the modes as the folder's
+// owner does, so a folder of mode 000 refuses them. A process that is not root is unchanged.
+class WithoutFileAccessOverride {
+public:
+    WithoutFileAccessOverride() { set(false); }
+    ~WithoutFileAccessOverride() { set(true); }
+    WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+    WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+
+private:
+    static void set(bool on) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return;
+        const std::uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        if (on)
+            data[0].effective |= bits & data[0].permitted;
+        else
+            data[0].effective &= ~bits;
+        ::syscall(SYS_capset, &header, data);
+    }
+};
 
 class SyncDriverTest : public ::testing::Test {
 protected:
@@ -69,6 +150,7 @@ protected:
         options.localPass = localPass;
         options.expectWrite = expectWrite;
         options.runsFailing = runsFailing;
+        options.pendingItemsApplied = pendingItemsApplied;
         options.pollInterval = pollInterval;
         if (now) options.now = now;
         options.log = [this](const std::string& line) {
@@ -105,6 +187,7 @@ protected:
     std::function<std::optional<fp::SyncDriver::Clock::time_point>()> localPass;
     std::function<fp::FolderWatcher::Expectation(const std::string&)> expectWrite;
     std::function<void(const fp::ErrorPtr&)> runsFailing;
+    std::function<void()> pendingItemsApplied;
     std::chrono::milliseconds pollInterval{0};
     std::function<fp::SyncDriver::Clock::time_point()> now;
     std::mutex logMutex;
@@ -885,6 +968,349 @@ TEST_F(SyncDriverTest, EachResumeLiftsOnlyItsOwnPause) {
     }
 }
 
+// Another device deletes a file in a folder the user replaced here by a link (or by a file): the
+// deletion reaches nothing through it, and the run goes on past it. Every run failed at it once,
+// so the anchor never moved and nothing of the service came down again.
+TEST_F(SyncDriverTest, ADeletionUnderAFolderReplacedHereIsAppliedToTheStateAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& place)> replace;
+    };
+    const Case cases[] = {
+        {"a link to a folder outside",
+         [&](const fs::path& place) { fs::create_directory_symlink(outside, place); }},
+        {"a link to a folder inside",
+         [&](const fs::path& place) {
+             fs::create_directories(replica / "elsewhere");
+             std::ofstream(replica / "elsewhere" / "a.txt") << "mine";
+             fs::create_directory_symlink(replica / "elsewhere", place);
+         }},
+        {"a file", [](const fs::path& place) { std::ofstream(place) << "a file now"; }},
+    };
+    startDriver();
+    settle();
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(run++);
+        service->addFolder("d" + n, root, "d" + n);
+        service->putFile("a" + n, "d" + n, "a.txt", "alpha");
+        service->scriptChanges({{"d" + n}, {}, nullptr});
+        signalAndSettle();
+        ASSERT_EQ(readFile(replica / ("d" + n) / "a.txt"), "alpha");
+        fs::remove_all(replica / ("d" + n));
+        c.replace(replica / ("d" + n));
+        const auto before = tree(replica);
+
+        service->erase("a" + n);
+        service->putFile("later" + n, root, "later" + n, "later");
+        service->scriptChanges({{"later" + n}, {"a" + n}, nullptr});
+        const auto runs = driver->statistics().changeRuns;
+        signalAndSettle();
+        EXPECT_EQ(driver->statistics().changeRuns, runs + 1);
+        EXPECT_EQ(logged("step failed"), std::vector<std::string>{});
+        EXPECT_FALSE(state->item("a" + n));
+        EXPECT_TRUE(state->item("d" + n));
+        auto expected = before;
+        expected["later" + n] = "later";
+        EXPECT_EQ(tree(replica), expected);
+        EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"secret", "keep"}}));
+        EXPECT_TRUE(state->checkInvariants().empty());
+    }
+}
+
+// The service moves a folder (or a file) that the user replaced here by a link. The link is the
+// user's own, which the local side never sends: nothing here would ever settle a wait for it, so
+// the item does not wait. It is placed anew where the service has it now, what it holds brought
+// down there, and the link stays where it is, pointing where it did.
+TEST_F(SyncDriverTest, AnItemTheServiceMovedFromWhereALinkStandsHereIsPlacedAnewAndTheLinkStays) {
+    service->addFolder("D", root, "D");
+    service->addFolder("S", "D", "S");
+    service->putFile("f", "S", "f", "deep");
+    service->putFile("g", "D", "g", "top");
+    service->putFile("r", root, "r", "file");
+    startDriver();
+    settle();
+    for (const char* place : {"D", "r"}) {
+        fs::remove_all(replica / place);
+        fs::create_directory_symlink(outside, replica / place);
+    }
+    state->write([&](fp::HostStateDatabase::Transaction& t) {
+        for (const char* id : {"D", "r"}) {  // as the local side shows them
+            auto replaced = *state->item(id);
+            replaced.lastError = "not a regular file";
+            t.put(replaced);
+        }
+    });
+    service->rename("D", root, "D2");
+    service->rename("r", root, "r2");
+    service->scriptChanges({{"D", "r"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"D", "->"},
+                                                                 {"D2/", ""},
+                                                                 {"D2/S/", ""},
+                                                                 {"D2/S/f", "deep"},
+                                                                 {"D2/g", "top"},
+                                                                 {"r", "->"},
+                                                                 {"r2", "file"}}));
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"secret", "keep"}}));
+    EXPECT_TRUE(state->pendingItems().empty());
+    EXPECT_EQ(state->item("f")->path, "D2/S/f");
+    EXPECT_TRUE(state->itemsNeedingDownload().empty());
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+// The disk refuses what the service changed in one folder (here: the folder refuses every change
+// of what it holds, as an unwritable or full disk would): a new folder cannot be made in it, a
+// deleted file cannot be removed from it. Each is set aside and shown pending where it has a
+// record, and the run applies the rest and moves its anchor on. Each is looked up again on a
+// backoff of its own, doubling, across a restart too, and applied once the disk takes it.
+TEST_F(SyncDriverTest, WhatTheDiskRefusesIsSetAsideAndTriedAgainOnItsOwnWhileTheRunMovesOn) {
+    service->addFolder("A", root, "A");
+    service->putFile("g", "A", "gone", "g");
+    startDriver();
+    settle();
+    auto refusing = std::make_unique<RefusingFolder>(replica / "A");
+    if (!refusing->refuses()) GTEST_SKIP() << "this file system cannot make a folder refuse changes";
+
+    service->addFolder("N", "A", "New");
+    service->putFile("n", "N", "inside", "inside");
+    service->erase("g");
+    service->putFile("t", root, "top", "top");
+    service->scriptChanges({{"N", "n", "t"}, {"g"}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(driver->statistics().changeRuns, 1);
+    EXPECT_EQ(logged("step failed"), std::vector<std::string>{});
+    EXPECT_EQ(state->anchor(fp::HostStateDatabase::kWorkingSetAnchorKey), fp::SyncAnchor{std::byte{2}});
+    EXPECT_EQ(readFile(replica / "top"), "top");
+    EXPECT_FALSE(state->item("N"));
+    ASSERT_TRUE(state->item("g"));
+    EXPECT_TRUE(state->item("g")->isPending());
+    EXPECT_TRUE(state->item("g")->lastError.starts_with("The service's change cannot be applied here yet: "))
+        << state->item("g")->lastError;
+    // Looked up again after 20, 40 and 80 ms, then every 80 ms (the cap).
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("item N") >= 3; }, 10s));
+    for (const char* delay : {"20 ms", "40 ms", "80 ms"})
+        EXPECT_FALSE(
+            logged("set aside the service's change of N, tried again in " + std::string(delay)).empty())
+            << delay;
+    EXPECT_EQ(service->count("changes"), 1);
+    EXPECT_FALSE(driver->isSettled());
+
+    // Kept across a restart: tried again, with no change run to report them.
+    driver->stop();
+    const auto lookupsOfG = service->count("item g");
+    restartDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("item g") >= lookupsOfG + 2; }, 10s));
+    refusing.reset();
+    ASSERT_TRUE(driver->waitUntil(
+        [&] { return fs::exists(replica / "A" / "New" / "inside") && !state->item("g"); }, 10s));
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{
+                                 {"A/", ""}, {"A/New/", ""}, {"A/New/inside", "inside"}, {"top", "top"}}));
+    EXPECT_TRUE(state->pendingItems().empty());
+    EXPECT_TRUE(state->checkInvariants().empty());
+    const auto lookups = service->count("item N") + service->count("item g");
+    signalAndSettle();
+    EXPECT_EQ(service->count("item N") + service->count("item g"), lookups);
+}
+
+// A change of the service waits for the user's change of the same item here (the file's folder was
+// removed here; the local side sends that first). Read again, nothing shown of it changed: nobody
+// hears of the pending list. A local pass that sent nothing settled nothing that waits: it asks
+// for no change run. Either alone made a loop of notices, passes, change runs and lookups, every
+// half second for good.
+TEST_F(SyncDriverTest, AWaitingChangeReadAgainUnchangedNoticesNobodyAndAPassThatSentNothingAsksForNoRun) {
+    service->addFolder("A", root, "A");
+    service->putFile("f", "A", "f", "bytes");
+    std::atomic<int> notices{0};
+    std::atomic<bool> sendOnce{false};
+    pendingItemsApplied = [&] {
+        ++notices;
+        driver->scheduleLocalPass(fp::SyncDriver::Clock::now());  // the sender's notice runs in a pass
+    };
+    localPass = [&]() -> std::optional<fp::SyncDriver::Clock::time_point> {
+        if (sendOnce.exchange(false)) driver->noteChangedHere("f");
+        return std::nullopt;
+    };
+    startDriver();
+    settle();
+    state->write([&](fp::HostStateDatabase::Transaction& t) {
+        auto f = *state->item("f");
+        f.lastError = "an upload failed";  // pending
+        t.put(f);
+    });
+    fs::remove_all(replica / "A");
+    service->rename("f", "A", "g");
+    service->scriptChanges({{"f"}, {}, nullptr});
+    signalAndSettle();
+    ASSERT_FALSE(logged("waiting with the service's change of f").empty());
+    EXPECT_EQ(notices, 0);
+
+    const auto runs = service->count("changes");
+    driver->scheduleLocalPass(fp::SyncDriver::Clock::now());
+    EXPECT_FALSE(driver->waitUntil([&] { return service->count("changes") > runs; }, 500ms));
+    EXPECT_EQ(service->count("item f"), 0);
+    EXPECT_EQ(notices, 0);
+
+    // A pass that changed the item on the service is followed by a run, which reads it again.
+    sendOnce = true;
+    driver->scheduleLocalPass(fp::SyncDriver::Clock::now());
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("item f") == 1; }, 10s));
+    settle();
+    EXPECT_FALSE(driver->waitUntil([&] { return service->count("changes") > runs + 1; }, 500ms));
+    EXPECT_EQ(service->count("item f"), 1);
+}
+
+// A folder removed here stays on the service, excluded, for what it holds that cannot be here
+// (kKeptForItemsNotHeldHere), and so does a folder kept so inside it. The inner folder reported
+// again (its date changed) is not a thing this computer can hold: the outer one is not made again,
+// which made it again, empty, after every report. A file that can be here brings both back.
+TEST_F(SyncDriverTest, AKeptFolderInsideAKeptFolderDoesNotBringItBackButAFileThatCanBeHereDoes) {
+    service->addFolder("O", root, "Outer");
+    service->addFolder("I", "O", "Inner");
+    service->putFile("bad", "I", std::string(256, 'n'), "too long a name");
+    startDriver();
+    settle();
+    ASSERT_EQ(tree(replica), (std::map<std::string, std::string>{{"Outer/", ""}, {"Outer/Inner/", ""}}));
+    // What the local side leaves when the user removes Outer: both kept away from the disk.
+    fs::remove_all(replica / "Outer");
+    state->write([&](fp::HostStateDatabase::Transaction& t) {
+        for (const char* id : {"O", "I"}) {
+            auto kept = *state->item(id);
+            kept.excluded = true;
+            kept.excludedReason = fp::kKeptForItemsNotHeldHere;
+            kept.path.reset();
+            kept.identity.reset();
+            t.put(kept);
+        }
+    });
+    ASSERT_TRUE(state->checkInvariants().empty());
+
+    service->addFolder("I", "O", "Inner");  // a new date
+    service->scriptChanges({{"I"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_TRUE(tree(replica).empty());
+    EXPECT_EQ(logged("made Outer again"), std::vector<std::string>{});
+    EXPECT_EQ(state->item("O")->excludedReason, fp::kKeptForItemsNotHeldHere);
+    EXPECT_EQ(state->item("I")->excludedReason, fp::kKeptForItemsNotHeldHere);
+
+    service->putFile("fine", "I", "fine", "fine");
+    service->scriptChanges({{"fine"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{
+                                 {"Outer/", ""}, {"Outer/Inner/", ""}, {"Outer/Inner/fine", "fine"}}));
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+// A local pass that keeps failing (its cause outlasts it: a disk that refuses, a damaged file) is
+// tried again on a backoff of its own, doubling to the cap. It forces no change run, and a change
+// run that completes meanwhile neither resets nor cuts short its backoff: a failed pass forced a
+// run, whose completion reset the backoff, in a cycle of a run, a full walk of the disk and a
+// listing every two seconds for as long as the cause lasted.
+TEST_F(SyncDriverTest, ALocalPassThatKeepsFailingBacksOffOnItsOwnAndForcesNoChangeRun) {
+    backoffBase = 50ms;
+    backoffCap = 400ms;
+    using Clock = fp::SyncDriver::Clock;
+    std::mutex passMutex;
+    std::vector<Clock::time_point> attempts;
+    std::atomic<bool> failing{true};
+    localPass = [&]() -> std::optional<Clock::time_point> {
+        {
+            std::lock_guard lock(passMutex);
+            attempts.push_back(Clock::now());
+        }
+        if (failing) throw std::runtime_error("the disk refuses");
+        return std::nullopt;
+    };
+    auto attemptsSoFar = [&] {
+        std::lock_guard lock(passMutex);
+        return attempts;
+    };
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return attemptsSoFar().size() >= 6; }, 10s));
+    EXPECT_EQ(service->count("changes"), 0);
+    EXPECT_EQ(service->count("anchor"), 1);  // the first listing only
+
+    // A change run that completes meanwhile.
+    driver->signalChanges();
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->statistics().changeRuns == 1; }, 10s));
+    const auto before = attemptsSoFar().size();
+    ASSERT_TRUE(driver->waitUntil([&] { return attemptsSoFar().size() >= before + 2; }, 10s));
+    EXPECT_EQ(service->count("changes"), 1);
+    const auto times = attemptsSoFar();
+    std::chrono::milliseconds expected = backoffBase;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], expected) << "attempt " << i;
+        expected = std::min(backoffCap, expected * 2);
+    }
+
+    // Once it passes, passes come when asked again.
+    failing = false;
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->statistics().localPasses == 1; }, 10s));
+    driver->scheduleLocalPass(Clock::now());
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->statistics().localPasses == 2; }, 10s));
+    EXPECT_LT(attemptsSoFar().back() - *(attemptsSoFar().end() - 2), backoffCap);
+}
+
+// Two items of one name on the service: the second waits for a listing to find its name free. The
+// block outlasts a few listings: no more follow (one every five minutes, for good, listed the whole
+// account for nothing). The item is pending with its reason, and is looked at again when a change
+// run reports something in its folder, or the item itself.
+TEST_F(SyncDriverTest, ABlockThatOutlastsAFewListingsStopsThemAndWaitsForItsFolderToChange) {
+    backoffBase = 20ms;
+    backoffCap = 160ms;
+    service->addFolder("F", root, "F");
+    service->putFile("a", "F", "same", "a");
+    service->putFile("b", "F", "same", "b");
+    service->putFile("x", root, "x", "x");
+    startDriver();
+    ASSERT_TRUE(driver->waitUntil([&] { return !logged("not placing b until").empty(); }, 10s));
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
+    const auto listings = service->count("anchor");
+    EXPECT_EQ(listings, 6);  // the first, and five more
+    EXPECT_FALSE(driver->waitUntil([&] { return service->count("anchor") > listings; }, 500ms));
+    ASSERT_TRUE(state->item("b"));
+    EXPECT_TRUE(state->item("b")->excluded);
+    EXPECT_EQ(state->item("b")->excludedReason,
+              "Another item in its folder on the service has the same name");
+    EXPECT_TRUE(state->checkInvariants().empty());
+
+    // Something elsewhere changes: nothing is asked about b.
+    service->putFile("x", root, "x", "x2");
+    service->scriptChanges({{"x"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(service->count("item b"), 0);
+
+    // The other item leaves the name: its folder's report has b looked at again, and placed.
+    service->rename("a", "F", "other");
+    service->scriptChanges({{"a"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(service->count("item b"), 1);
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{
+                                 {"F/", ""}, {"F/other", "a"}, {"F/same", "b"}, {"x", "x2"}}));
+    EXPECT_TRUE(state->pendingItems().empty());
+    EXPECT_EQ(service->count("anchor"), listings);
+
+    // Blocked again by a rename of its own (relisted six times, from the run that found it),
+    // given up on again: once reported with a free name, it is placed.
+    service->rename("b", "F", "other");
+    service->scriptChanges({{"b"}, {}, nullptr});
+    driver->signalChanges();
+    ASSERT_TRUE(driver->waitUntil([&] { return service->count("anchor") == listings + 6; }, 10s));
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
+    EXPECT_EQ(state->item("b")->path, "F/same");  // its earlier place, pending with the reason
+    EXPECT_EQ(state->item("b")->lastError, "Another item in its folder on the service has the same name");
+    service->rename("b", "F", "third");
+    service->scriptChanges({{"b"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{
+                                 {"F/", ""}, {"F/other", "a"}, {"F/third", "b"}, {"x", "x2"}}));
+    EXPECT_TRUE(state->pendingItems().empty());
+    EXPECT_EQ(service->count("anchor"), listings + 6);
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
 TEST(FolderRequestThrottle, AFolderIsAskedForAtMostOncePerIntervalEachOnItsOwnClock) {
     fp::FolderRequestThrottle throttle(30s);
     const fp::FolderRequestThrottle::Clock::time_point start{};
@@ -948,6 +1374,49 @@ TEST_F(SyncDriverTest, AnOpenedFolderIsEnumeratedAsTheFileViewerAtMostOncePerInt
               (std::vector<std::pair<std::string, bool>>{{"A", true}, {root, true}, {"A", true}}));
     EXPECT_EQ(service->count("fetch n"), 1);
     opened.stop();
+}
+
+// A folder here cannot be read (its mode taken away) while the service changes a file in it and
+// adds one elsewhere. The file in it waits on a backoff of its own, and is not fetched meanwhile:
+// the others come down, no step fails, and nothing asks the service for a run. Once the folder can
+// be read again, the file's new version comes. Before, the whole download pass failed at that
+// file, the file beside never came, and each failure forced a change run, for good.
+TEST_F(SyncDriverTest, AFileWhoseFolderCannotBeReadWaitsOnItsOwnWhileTheOthersComeDown) {
+    service->addFolder("A", root, "A");
+    service->putFile("f", "A", "f", "one");
+    WithoutFileAccessOverride owner;
+    startDriver();
+    settle();
+    fs::permissions(replica / "A", fs::perms::none);
+    service->putFile("f", "A", "f", "two");
+    service->putFile("x", root, "x", "beside");
+    service->scriptChanges({{"f", "x"}, {}, nullptr});
+    driver->signalChanges();
+    ASSERT_TRUE(driver->waitUntil([&] { return fs::exists(replica / "x"); }, 10s));
+    EXPECT_FALSE(driver->waitUntil([&] { return service->count("changes") > 1; }, 500ms));
+    EXPECT_EQ(logged("step failed"), std::vector<std::string>{});
+    EXPECT_EQ(service->count("fetch f"), 1);  // the first listing's
+    EXPECT_FALSE(logged("not placing A/f yet").empty());
+
+    fs::permissions(replica / "A", fs::perms::owner_all);
+    ASSERT_TRUE(driver->waitUntil([&] { return readFile(replica / "A" / "f") == "two"; }, 10s));
+    ASSERT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
+    EXPECT_EQ(service->count("changes"), 1);
+    EXPECT_TRUE(state->checkInvariants().empty());
+}
+
+
+// A step that fails for a cause of its own (the disk, the state) is tried again on its own
+// backoff: a change run would cure nothing of it, and, forced at the end of a backoff it shared
+// with the runs, it reset that backoff into a loop of runs every few seconds.
+TEST_F(SyncDriverTest, AStepThatFailsForcesNoChangeRun) {
+    startDriver();
+    settle();
+    const auto runs = service->count("changes");
+    driver->perform([] { throw std::runtime_error("the disk refuses"); });
+    ASSERT_TRUE(driver->waitUntil([&] { return !logged("step failed").empty(); }, 10s));
+    EXPECT_FALSE(driver->waitUntil([&] { return service->count("changes") > runs; }, 500ms));
+    EXPECT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <semaphore>
 #include <set>
@@ -28,6 +30,7 @@
 #include "ExtensionServiceFixture.h"
 #include "FileProvider/Host/DomainHost.h"
 #include "FileProvider/Host/ServiceCall.h"
+#include "Foundation/URLError.h"
 #include "HostTestSupport.h"
 #include "InMemoryKeychain.h"
 #include "LocalItemRepositoryImpl.h"
@@ -37,6 +40,7 @@
 #include "Managers/UserDefaultsManager.h"
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
+#include "Utils/ErrorClassification.h"
 
 namespace tessel::testing {
 namespace {
@@ -183,11 +187,18 @@ public:
         {
             std::lock_guard lock(mutex_);
             (options.mayAlreadyExist ? mayExist_ : plain_).push_back(itemTemplate.filename);
-            if (itemTemplate.filename == answerLostFor_) {
-                // The service takes the file; the host never hears of it.
-                completion = [this](std::optional<fp::FileProviderItem>, fp::ItemFields, bool, fp::ErrorPtr) {
+            if (!answerLostFor_.empty() && itemTemplate.filename == answerLostFor_) {
+                // The service takes the item; the host never hears of it, or hears once that the
+                // request was given up.
+                completion = [this, timedOut = answerTimesOut_, completion = std::move(completion)](
+                                 std::optional<fp::FileProviderItem>, fp::ItemFields, bool, fp::ErrorPtr) {
+                    if (timedOut)
+                        completion(std::nullopt, fp::ItemFields(), false,
+                                   toExtensionError(platform::foundation::makeURLError(
+                                       platform::foundation::urlerror::kTimedOut, "The request timed out.")));
                     answersLost.release();
                 };
+                if (answerTimesOut_) answerLostFor_.clear();
             }
         }
         return inner_->createItem(itemTemplate, fields, contents, options, request, std::move(completion));
@@ -248,12 +259,20 @@ public:
     void loseAnswersFor(const std::string& name) {
         std::lock_guard lock(mutex_);
         answerLostFor_ = name;
+        answerTimesOut_ = false;
+    }
+    // The next creation of `name` reaches the service, and the host hears that it timed out.
+    void timeOutAnswerFor(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        answerLostFor_ = name;
+        answerTimesOut_ = true;
     }
     std::counting_semaphore<> answersLost{0};
     std::shared_ptr<ChangesGate> changesGate = std::make_shared<ChangesGate>();
 
 private:
     std::string answerLostFor_;
+    bool answerTimesOut_ = false;
     std::shared_ptr<fp::ReplicatedExtension> inner_;
     std::mutex mutex_;
     std::vector<std::string> mayExist_;
@@ -468,6 +487,327 @@ TEST_F(LocalChangeServiceTest, ATreeCopiedInArrivesWholeAndAnEmptyFileStaysLocal
         EXPECT_FALSE(fp::isTemplateIdentifier(record.identifier)) << record.identifier;
     }
     EXPECT_TRUE(fs::is_empty(folder.path() / "host-tmp"));
+}
+
+// Lines of the host's log that tell of a failure, shared with the host, which logs until it is
+// stopped after the test's own variables are gone.
+struct FailureLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> collector(std::vector<std::string> words) {
+        return [this, words = std::move(words)](const std::string& line) {
+            for (const auto& word : words)
+                if (line.find(word) != std::string::npos) {
+                    std::lock_guard lock(mutex);
+                    lines.push_back(line);
+                    return;
+                }
+        };
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+// A path that is not normal never reaches a pass: it is dropped with a log line, nothing is sent
+// for it, and the changes beside it are sent as ever.
+TEST_F(LocalChangeServiceTest, APathThatIsNotNormalIsDroppedWithALogLineAndNeverEndsAPass) {
+    auto lines = std::make_shared<FailureLines>();
+    startHost({.log = lines->collector({"failed", "Refused", "kept both", "not a normal path"})});
+    fs::create_directories(replica / "tree" / "EGL");
+    writeBytes(replica / "tree" / "EGL" / "egl.h", "egl");
+    ASSERT_TRUE(serviceHolds({{"tree", "/"}, {"tree/EGL", "/"}, {"tree/EGL/egl.h", sha1Text("egl")}}))
+        << explain();
+    settle();
+    const auto foldersMade = requestsTo("POST", "/folder").size();
+
+    // The root itself names no item either: compared, it would be a walk of the whole replica.
+    const std::vector<std::string> odd = {"tree/", "tree//EGL", "tree/./EGL", "tree/../tree/EGL",
+                                          "/tree", "tree/EGL/", "./tree",     "tree/EGL/..",
+                                          ""};
+    for (const auto& path : odd) host().sender()->compareAgain(path);
+    writeBytes(replica / "tree" / "EGL" / "eglext.h", "eglext");
+    EXPECT_TRUE(serviceHolds({{"tree", "/"},
+                              {"tree/EGL", "/"},
+                              {"tree/EGL/egl.h", sha1Text("egl")},
+                              {"tree/EGL/eglext.h", sha1Text("eglext")}}))
+        << explain();
+    settle();
+    EXPECT_EQ(requestsTo("POST", "/folder").size(), foldersMade);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    const auto logged = lines->taken();
+    for (const auto& path : odd)
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.find("not a normal path") != std::string::npos &&
+                   line.find("\"" + path + "\"") != std::string::npos;
+        })) << path;
+    for (const auto& line : logged) EXPECT_NE(line.find("not a normal path"), std::string::npos) << line;
+}
+
+// One item of a tree on disk, as a copy of it must hold it.
+struct DiskItem {
+    enum class Kind { folder, file, link, other };
+    Kind kind = Kind::other;
+    std::string digest;  // a file's bytes' SHA-1
+    std::uintmax_t size = 0;
+    std::string target;  // a link's
+
+    static DiskItem folder() { return {Kind::folder, {}, 0, {}}; }
+    static DiskItem file(const std::string& bytes) { return {Kind::file, sha1Text(bytes), bytes.size(), {}}; }
+
+    friend bool operator==(const DiskItem&, const DiskItem&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const DiskItem& item) {
+        static const char* const kinds[] = {"folder", "file", "link", "other"};
+        return out << kinds[static_cast<int>(item.kind)] << ' ' << item.size << ' ' << item.target;
+    }
+};
+
+// Everything below `top` but the folders `leftOut` (relative to it), links never followed, each
+// path under `prefix`.
+std::map<std::string, DiskItem> treeOnDisk(const fs::path& top, const std::string& prefix,
+                                           const std::set<std::string>& leftOut = {}) {
+    std::map<std::string, DiskItem> tree;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        if (leftOut.contains(it->path().lexically_relative(top).string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        DiskItem item;
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            item.kind = DiskItem::Kind::link;
+            item.target = fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            item.kind = DiskItem::Kind::folder;
+        } else if (fs::is_regular_file(status)) {
+            item.kind = DiskItem::Kind::file;
+            const std::string bytes = fileBytes(it->path());
+            item.digest = sha1Text(bytes);
+            item.size = bytes.size();
+        }
+        tree.emplace(prefix + "/" + it->path().lexically_relative(top).string(), std::move(item));
+    }
+    return tree;
+}
+
+// A folder's creation that reached the service, but whose answer the host never had, is sent
+// again and meets the folder it made: that is this folder, adopted with what it holds, never
+// renamed aside for an empty one to stand in its place. The change feed brings nothing, so only
+// the second creation can meet the folder.
+struct LostFolderAnswer {
+    const char* name;
+    bool restart;  // the host stopped before it recorded the answer; otherwise it gave up on it
+};
+
+class LostFolderAnswerTest : public LocalChangeServiceTest,
+                             public ::testing::WithParamInterface<LostFolderAnswer> {};
+
+TEST_P(LostFolderAnswerTest, TheFoldersOwnEarlierCreationIsAdoptedWhenItsSecondCreationCollides) {
+    const auto& param = GetParam();
+    auto lines = std::make_shared<FailureLines>();
+    const HostSettings settings{.log = lines->collector({"kept both", "Refused", "step failed"})};
+    startHost(settings);
+    settle();
+    fakeService().addFault({{"method", "GET"},
+                            {"path", ".*/account/modification.*"},
+                            {"status", 200},
+                            {"body", "[]"},
+                            {"times", -1}});
+    if (param.restart)
+        running->recorder->loseAnswersFor("GL");
+    else
+        running->recorder->timeOutAnswerFor("GL");
+    fs::create_directories(replica / "GL" / "internal");
+    writeBytes(replica / "GL" / "gl.h", "gl");
+    writeBytes(replica / "GL" / "internal" / "dri.h", "dri");
+    ASSERT_TRUE(running->recorder->answersLost.try_acquire_for(60s));
+    if (param.restart) {
+        stopHost();
+        startHost(settings);
+    }
+
+    EXPECT_TRUE(serviceHolds({{"GL", "/"},
+                              {"GL/gl.h", sha1Text("gl")},
+                              {"GL/internal", "/"},
+                              {"GL/internal/dri.h", sha1Text("dri")}}))
+        << explain();
+    settle();
+    const std::map<std::string, DiskItem> expectedDisk{
+        {"/GL", DiskItem::folder()},
+        {"/GL/gl.h", DiskItem::file("gl")},
+        {"/GL/internal", DiskItem::folder()},
+        {"/GL/internal/dri.h", DiskItem::file("dri")},
+    };
+    EXPECT_EQ(treeOnDisk(replica, ""), expectedDisk);
+    const auto serviceFolders = serviceChildren(rootId());
+    ASSERT_EQ(serviceFolders.size(), 1u);
+    ASSERT_TRUE(host().state().itemAtPath("GL"));
+    EXPECT_EQ(host().state().itemAtPath("GL")->identifier, std::to_string(serviceFolders[0].itemId));
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    for (const auto& line : lines->taken()) ADD_FAILURE() << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerLost, LostFolderAnswerTest,
+                         ::testing::Values(LostFolderAnswer{"GivenUpOn", false},
+                                           LostFolderAnswer{"BeforeAStop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a copy of the system's C and C++ headers is on disk, and what of it the service must hold:
+// every folder and every file with bytes (the service takes no empty file, links stay here).
+struct CopiedTrees {
+    std::map<std::string, DiskItem> disk;
+    std::map<std::string, std::string> service;
+    std::set<std::string> emptyFiles;
+    std::size_t files = 0, folders = 0, links = 0;
+
+    void add(const fs::path& source, const std::string& at, const std::set<std::string>& leftOut = {}) {
+        disk.emplace(at, DiskItem::folder());
+        for (auto& [path, item] : treeOnDisk(source, at, leftOut)) disk.insert_or_assign(path, item);
+        for (const auto& [path, item] : disk) {
+            if (item.kind == DiskItem::Kind::folder) service[path] = "/";
+            if (item.kind == DiskItem::Kind::file && item.size > 0) service[path] = item.digest;
+            if (item.kind == DiskItem::Kind::file && item.size == 0) emptyFiles.insert(path);
+        }
+        files = folders = links = 0;
+        for (const auto& [path, item] : disk) {
+            files += item.kind == DiskItem::Kind::file;
+            folders += item.kind == DiskItem::Kind::folder;
+            links += item.kind == DiskItem::Kind::link;
+        }
+    }
+};
+
+// The tree of the system's headers this test copies must be there, and big enough to be a real
+// project's: missing or tiny, the machine is not set up as the install script sets it up.
+void requireTree(const fs::path& source, std::size_t leastFiles, std::size_t leastFolders) {
+    ASSERT_TRUE(fs::is_directory(source)) << source << " is missing: install the compilers and -dev packages";
+    std::size_t files = 0, folders = 0;
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        files += it->is_regular_file() && !it->is_symlink();
+        folders += it->is_directory() && !it->is_symlink();
+    }
+    ASSERT_GE(files, leastFiles) << source;
+    ASSERT_GE(folders, leastFolders) << source;
+}
+
+// The multiarch folder of the C library's headers (x86_64-linux-gnu on the machines CI runs on).
+fs::path multiarchHeaders() {
+    for (const auto& entry : fs::directory_iterator("/usr/include"))
+        if (entry.is_directory() && !entry.is_symlink() &&
+            entry.path().filename().string().ends_with("-linux-gnu") &&
+            fs::is_directory(entry.path() / "bits"))
+            return entry.path();
+    return "/usr/include/x86_64-linux-gnu";
+}
+
+// A real tree nobody here wrote (the system's C and C++ headers: nested folders, links, folders
+// whose mode and times the tools set after filling them), copied and unpacked into the folder by
+// the tools users use, run as they are, one part of it per tool. It lands exactly as copied: every
+// folder and file on the service with its bytes and name, nothing renamed aside, links left here;
+// and the host is calm afterwards.
+TEST_F(LocalChangeServiceTest, TreesCopiedOrUnpackedByTheToolsLandExactlyAsCopied) {
+    const fs::path include = "/usr/include";
+    const fs::path multiarch = multiarchHeaders();
+    const std::string multiarchName = multiarch.filename().string();
+    ASSERT_NO_FATAL_FAILURE(requireTree(include / "linux", 300, 10));
+    ASSERT_NO_FATAL_FAILURE(requireTree(include / "c++", 300, 10));
+    ASSERT_NO_FATAL_FAILURE(requireTree(multiarch, 300, 10));
+    ASSERT_TRUE(fs::is_directory(include / "clang")) << "the clang package's headers are missing";
+    // The C library's own part of the multiarch folder (Qt's headers there would only add time)
+    // and clang's folder of links to folders, in one archive.
+    const fs::path archive = folder.path() / "headers.tar";
+    ASSERT_EQ(std::system(("tar -C '" + include.string() + "' --exclude='" + multiarchName + "/qt6' -cf '" +
+                           archive.string() + "' '" + multiarchName + "' clang")
+                              .c_str()),
+              0);
+    CopiedTrees trees;
+    trees.add(include / "linux", "copied");
+    trees.add(include / "c++", "plain");
+    trees.add(multiarch, "unpacked/" + multiarchName, {"qt6"});
+    trees.add(include / "clang", "unpacked/clang");
+    trees.disk.emplace("unpacked", DiskItem::folder());
+    trees.service.emplace("unpacked", "/");
+    ASSERT_GE(trees.files, 1000u);
+    ASSERT_GE(trees.folders, 50u);
+    ASSERT_GT(trees.links, 0u) << "the trees copied hold no link";
+
+    auto failures = std::make_shared<FailureLines>();
+    startHost({.log = failures->collector({"failed", "Refused", "kept both", "refused"})});
+    settle();
+    const auto started = std::chrono::steady_clock::now();
+    const auto earlier = fakeService().requests();
+    const std::int64_t before = earlier.empty() ? 0 : earlier.back()["seq"].get<std::int64_t>();
+    const std::string replicaText = replica.string();
+    for (const auto& command : std::vector<std::string>{
+             "cp -a '" + (include / "linux").string() + "' '" + replicaText + "/copied'",
+             "cp -r '" + (include / "c++").string() + "' '" + replicaText + "/plain'",
+             "mkdir '" + replicaText + "/unpacked' && tar -C '" + replicaText + "/unpacked' -xf '" +
+                 archive.string() + "'",
+         })
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    // Every folder and file the service must hold is recorded under the service's identifier.
+    std::set<std::string> expected;
+    for (const auto& [path, digest] : trees.service) expected.insert(path);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t recorded = 0;
+            for (const auto& record : host().state().allItems())
+                recorded += record.path && !fp::isTemplateIdentifier(record.identifier) &&
+                            expected.contains(*record.path);
+            return recorded == expected.size();
+        },
+        10min))
+        << explain();
+    settle();
+    std::cerr << "copied " << trees.files << " files, " << trees.folders << " folders, " << trees.links
+              << " links in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << " ms\n";
+
+    EXPECT_EQ(serviceTree(), trees.service);
+    std::map<std::string, DiskItem> expectedDisk;
+    for (const auto& [path, item] : trees.disk) expectedDisk.emplace("/" + path, item);
+    EXPECT_EQ(treeOnDisk(replica, ""), expectedDisk);
+    for (const auto& line : failures->taken()) {
+        // The service takes no empty file: refused, it stays here.
+        const bool emptyFileRefused =
+            line.find("-2010") != std::string::npos &&
+            std::any_of(trees.emptyFiles.begin(), trees.emptyFiles.end(), [&](const std::string& path) {
+                return line.starts_with("create " + path + " failed");
+            });
+        if (!emptyFileRefused) ADD_FAILURE() << line;
+    }
+    // What stays here is listed: the empty files, if any, each with the extension's reason.
+    std::set<std::string> pendingFiles;
+    for (const auto& record : host().state().pendingItems()) {
+        EXPECT_TRUE(record.excluded) << record.name;
+        if (auto parent = host().state().item(record.parent); parent && parent->path)
+            pendingFiles.insert(fp::ReplicaFolder::join(*parent->path, record.name));
+    }
+    EXPECT_EQ(pendingFiles, trees.emptyFiles);
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // No request was refused: none named an item the service cannot hold, none met an item it
+    // already held.
+    for (const auto& request : fakeService().requests(before))
+        EXPECT_LT(request.value("status", 0), 400) << request.dump();
+
+    // Calm: nothing more is asked of the service (this host never polls), nothing more is done.
+    const auto log = fakeService().requests();
+    const std::int64_t since = log.empty() ? 0 : log.back()["seq"].get<std::int64_t>();
+    const auto statistics = host().driver().statistics();
+    const auto changedBy = [&] {
+        const auto now = host().driver().statistics();
+        return now.localPasses != statistics.localPasses || now.changeRuns != statistics.changeRuns ||
+               now.downloads != statistics.downloads || now.fullListings != statistics.fullListings;
+    };
+    EXPECT_FALSE(host().driver().waitUntil(changedBy, 3s));
+    EXPECT_EQ(fakeService().requests(since), nlohmann::json::array());
 }
 
 TEST_F(LocalChangeServiceTest, AFileMadeInAFolderDeeperThanPathMaxIsSentWithoutWaitingForARestart) {
@@ -1847,6 +2187,70 @@ TEST_F(LocalChangeServiceTest, APendingFolderKeepsItsReasonWhenTheServiceChanges
     EXPECT_TRUE(eventually([&] { return fileBytes(replica / "top.txt") == "top"; })) << explain();
     settle();
     EXPECT_TRUE(fs::is_empty(d.target));
+}
+
+// Another device deletes a file of a synced folder that the user replaced here by a link: the
+// deletion reaches nothing through the link, and the service's changes after it still arrive.
+// Every change run failed at it ("Cannot open the folder d: Not a directory"): the anchor never
+// moved, and nothing of the service came down again, while edits here still went up.
+TEST_F(LocalChangeServiceTest, ADeletionUnderAFolderReplacedByALinkEndsNoRunAndWhatFollowsArrives) {
+    LinkedFolder d;
+    ASSERT_NO_FATAL_FAILURE(replaceASyncedFolderByALink(d));
+    startHost();
+    settle();
+    const auto a = host().state().itemAtPath("d/a.txt")->identifier;
+    NetworkManager::deleteItem(a);
+    serviceUpload("later.txt", rootId(), writeFile("later", "later"));
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "later.txt") == "later"; })) << explain();
+    settle();
+    EXPECT_FALSE(host().state().item(a)) << explain();
+    EXPECT_TRUE(fs::is_symlink(replica / "d"));
+    EXPECT_TRUE(fs::is_empty(d.target));
+    EXPECT_EQ(fileBytes(folder.path() / "d taken away" / "a.txt"), "alpha");
+    EXPECT_EQ(requestsTo("POST", "/item/delete").size(), 1u);  // the other device's
+    EXPECT_EQ(serviceTree(),
+              (std::map<std::string, std::string>{
+                  {"b.txt", sha1Text("bravo")}, {"d", "/"}, {"later.txt", sha1Text("later")}}));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// Another device renames a synced folder that the user replaced here by a link, then the user
+// saves a file. The link is the user's own, which is never sent; the service's folder moved away
+// from its place, so nothing waits for a change here that never comes: it comes down under its
+// new name, whole, and the link stays. Then the host is calm: no request without a cause. The
+// rename waited for good instead, read again at every run, and each reading noticed the pending
+// list, whose notice ran a pass, which asked for a run: two requests every half second, for good.
+TEST_F(LocalChangeServiceTest, AFolderRenamedThereWhileALinkStandsInItsPlaceHereComesDownAndAllIsCalm) {
+    LinkedFolder d;
+    ASSERT_NO_FATAL_FAILURE(replaceASyncedFolderByALink(d));
+    startHost();
+    settle();
+    auto renamed = serviceItem(std::stoll(d.identifier));
+    renamed.name = "d2";
+    NetworkManager::renameItem(renamed);
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "d2" / "a.txt") == "alpha"; })) << explain();
+    writeBytes(replica / "b.txt", "bravo, saved again");
+    EXPECT_TRUE(serviceHolds(
+        {{"b.txt", sha1Text("bravo, saved again")}, {"d2", "/"}, {"d2/a.txt", sha1Text("alpha")}}))
+        << explain();
+    settle();
+    EXPECT_TRUE(fs::is_symlink(replica / "d"));
+    EXPECT_TRUE(fs::is_empty(d.target));
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+
+    // Quiet: nothing changes on either side, and the host asks the service nothing.
+    EXPECT_TRUE(host().waitUntilSettled(60s)) << explain();
+    auto requests = [&] {
+        std::size_t count = 0;
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) count += requestsTo(method, "").size();
+        return count;
+    };
+    const auto before = requests();
+    EXPECT_FALSE(host().driver().waitUntil([&] { return requests() > before; }, 3s))
+        << requests() - before << " request(s) while quiet";
 }
 
 // A stop cuts short the transfers under way. None of them failed: each is made again at the next

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -291,35 +292,52 @@ TEST_F(RestClientAgainstFake, ADeletedItemGoesToTheBinAndEmptyingTheBinFreesItsS
 
 TEST_F(RestClientAgainstFake, ConcurrentRequestsWithAnExpiredTokenShareOneRefreshAtTheTokenEndpoint) {
     auto before = Injected<TokenManagerKey>()->loadToken();
+    const auto root = rootId();
     fakeService().expireTokens();
     constexpr int kRequests = 6;
+    // Each request asks for its own page size, so the service's log tells them apart.
     std::vector<std::future<std::string>> results;
     for (int i = 0; i < kRequests; ++i) {
-        results.push_back(std::async(std::launch::async, [] {
+        results.push_back(std::async(std::launch::async, [&root, size = 10 + i] {
             try {
-                return *NetworkManager::getAccount().email;
+                NetworkManager::getFolderContent(root, std::nullopt, size, SortingType::name);
+                return std::string();
             } catch (const std::exception& error) {
                 return std::string("failed: ") + error.what();
             }
         }));
     }
-    for (auto& result : results) EXPECT_EQ(result.get(), email);
+    for (auto& result : results) EXPECT_EQ(result.get(), "");
 
-    // The fake logs a request once its answer is out: wait for every answer that succeeded.
-    auto answered = [&](int status) {
-        auto requests = requestsTo("GET", "/home/rest/account");
-        return std::count_if(requests.begin(), requests.end(),
-                             [status](const auto& r) { return r["status"] == status; });
+    // The answers each request met, by its target: the fake logs a request once its answer is
+    // out, so wait for every request's success.
+    auto answers = [&] {
+        std::map<std::string, std::vector<int>> byTarget;
+        for (const auto& r : requestsTo("GET", "/home/rest/item/" + root + "/children"))
+            byTarget[r["target"].get<std::string>()].push_back(r["status"].get<int>());
+        return byTarget;
+    };
+    auto succeeded = [](const std::map<std::string, std::vector<int>>& byTarget) {
+        return std::count_if(byTarget.begin(), byTarget.end(),
+                             [](const auto& entry) { return std::ranges::count(entry.second, 200) > 0; });
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (answered(200) < kRequests && std::chrono::steady_clock::now() < deadline)
+    while (succeeded(answers()) < kRequests && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(answered(200), kRequests);
+    const auto byTarget = answers();
+    ASSERT_EQ(byTarget.size(), static_cast<std::size_t>(kRequests));
     // A request that set out after the refresh carries the new token and is never refused: at
-    // least one was refused, and none twice.
-    const auto refused = answered(401);
-    EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, kRequests);
+    // least one was refused, none twice, and each succeeded once.
+    std::size_t refused = 0;
+    for (const auto& [target, statuses] : byTarget) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(std::ranges::count(statuses, 200), 1);
+        EXPECT_LE(std::ranges::count(statuses, 401), 1);
+        EXPECT_EQ(std::ranges::count(statuses, 200) + std::ranges::count(statuses, 401),
+                  static_cast<std::ptrdiff_t>(statuses.size()));
+        refused += static_cast<std::size_t>(std::ranges::count(statuses, 401));
+    }
+    EXPECT_GE(refused, 1u);
     auto refreshes = requestsTo("POST", "/home/rest/oauth/token");
     ASSERT_EQ(refreshes.size(), 1u);
     EXPECT_EQ(refreshes[0]["status"], 200);

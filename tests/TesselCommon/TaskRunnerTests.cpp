@@ -206,30 +206,43 @@ struct HeldHelpers {
 
 }  // namespace
 
-// Every call is made once, by the caller alone when no helper ever runs, and a helper that runs
-// after the caller returned touches nothing of it: the work may refer to the caller's stack.
+// Every call is made once, by the caller alone when no helper ever runs. A helper that runs
+// after the caller returned touches nothing of it, even when calls are left unmade (one failed,
+// so the rest were skipped): the work may refer to the caller's stack, gone by then.
 TEST(ForEachTogetherTest, EveryCallIsMadeOnceAndALateOrFailedHelperTouchesNothingOfTheCaller) {
-    for (std::optional<std::size_t> failingStart :
-         {std::optional<std::size_t>{}, std::optional<std::size_t>{0}, std::optional<std::size_t>{1}}) {
-        SCOPED_TRACE(failingStart ? "start " + std::to_string(*failingStart) + " throws" : "no start throws");
+    struct Case {
+        std::optional<std::size_t> failingStart;  // see HeldHelpers
+        std::optional<std::size_t> failingCall;   // the index whose call throws
+    };
+    const Case cases[] = {{}, {0, {}}, {1, {}}, {{}, 3}, {1, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            (c.failingStart ? "start " + std::to_string(*c.failingStart) + " throws" : "no start throws") +
+            (c.failingCall ? ", call " + std::to_string(*c.failingCall) + " throws" : ""));
         HeldHelpers helpers;
-        helpers.failingStart = failingStart;
+        helpers.failingStart = c.failingStart;
         std::vector<int> calls(10, 0);
-        {
-            auto scoped = std::make_unique<int>(0);
-            platform::foundation::forEachTogether(
-                calls.size(), 4,
-                [&](std::size_t index) {
-                    ++calls[index];
-                    ++*scoped;
-                },
-                helpers.starter());
-            EXPECT_EQ(*scoped, 10);
-        }
-        EXPECT_EQ(calls, std::vector<int>(10, 1));
-        // The caller's scope is gone; under AddressSanitizer any touch of it would be reported.
+        // The helpers are held until the caller returns, so the caller alone makes the calls, up
+        // to the failing one.
+        std::vector<int> expected(10, 0);
+        std::fill_n(expected.begin(), c.failingCall ? *c.failingCall + 1 : calls.size(), 1);
+        // The caller's work lives on the heap, freed once the caller returns: AddressSanitizer
+        // reports any later touch of it, and a call made late shows in `calls`, which outlives it.
+        auto work = std::make_unique<std::function<void(std::size_t)>>(
+            [&calls, failingCall = c.failingCall](std::size_t index) {
+                ++calls[index];
+                if (index == failingCall) throw std::runtime_error("refused");
+            });
+        auto run = [&] { platform::foundation::forEachTogether(calls.size(), 4, *work, helpers.starter()); };
+        if (c.failingCall)
+            EXPECT_THROW(run(), std::runtime_error);
+        else
+            run();
+        EXPECT_EQ(calls, expected);
+        work.reset();
+        ASSERT_FALSE(helpers.bodies.empty());
         for (auto& body : helpers.bodies) body();
-        EXPECT_EQ(calls, std::vector<int>(10, 1));
+        EXPECT_EQ(calls, expected);
     }
 }
 

@@ -1,7 +1,9 @@
 // The transfer layer against a real HTTPS server: validation, TLS, redirects, files, idle
 // timeouts, cancellation, retries and monitors.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,28 @@ std::string slurp(const fs::path& p) {
     std::string contents(fs::file_size(p), '\0');
     in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
     return contents;
+}
+
+// How many descriptors of this process are open on `file`.
+std::size_t descriptorsOn(const fs::path& file) {
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return 0;
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat open {};
+        if (::stat(entry.path().c_str(), &open) == 0 && open.st_dev == target.st_dev &&
+            open.st_ino == target.st_ino)
+            ++count;
+    }
+    return count;
+}
+
+// The highest descriptor number open in this process.
+int highestDescriptor() {
+    int highest = -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
 }
 
 // A file of 40 MiB whose every byte tells its position apart from its neighbours', so a lost,
@@ -373,6 +397,75 @@ TEST_F(SessionTest, ADownloadWhoseDigestCannotBeTakenFailsAndLeavesNothing) {
     auto ok = wait([&](auto done) { s->download(get("/file"), dest, done); });
     ASSERT_FALSE(ok.error) << ok.error->description();
     EXPECT_EQ(ok.fileSHA1, sha1Of("new contents"));
+}
+
+// A large download's file is synced to disk beside its transfer, on a task started inside
+// libcurl's write callback, and starting it can fail (no thread to be had). An exception crossing
+// libcurl's C frames ends the process; the download must go on without that sync instead, keep no
+// copy of its descriptor, and try again at its next piece. A start may also throw after queuing
+// the task: run late, that task must leave alone the number its descriptor had, which another
+// file may hold by then.
+TEST_F(SessionTest, ADownloadWhoseSyncCannotStartArrivesWholeAndKeepsNoDescriptor) {
+    std::mutex mutex;
+    std::size_t starts = 0;
+    int highestAtStart = -1;
+    bool queueBeforeThrowing = false;
+    std::vector<std::function<void(std::stop_token)>> queued;
+    Session::Configuration configuration;
+    configuration.startSyncTask = [&](std::function<void(std::stop_token)> body) {
+        std::lock_guard lock(mutex);
+        ++starts;
+        highestAtStart = std::max(highestAtStart, highestDescriptor());
+        if (queueBeforeThrowing) queued.push_back(std::move(body));
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread to sync beside the transfer");
+    };
+    auto s = session(std::move(configuration));
+    const fs::path dest = server.dir() / "large.bin";
+    struct Case {
+        const char* name;
+        bool queueBeforeThrowing;
+        std::function<Outcome()> download;
+    };
+    const Case cases[] = {
+        {"on the session's lane", false,
+         [&] { return wait([&](auto done) { s->download(get("/large"), dest, done); }); }},
+        {"driven by the caller's thread", false,
+         [&] { return capture(*s->perform(Request::Kind::download, get("/large"), dest)); }},
+        {"the task queued before its start failed", true,
+         [&] { return wait([&](auto done) { s->download(get("/large"), dest, done); }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            starts = 0;
+            highestAtStart = -1;
+            queueBeforeThrowing = c.queueBeforeThrowing;
+            queued.clear();
+        }
+        const auto ok = c.download();
+        ASSERT_FALSE(ok.error) << ok.error->description();
+        EXPECT_TRUE(slurp(dest) == largeFile());
+        EXPECT_TRUE(ok.fileSHA1 == sha1Of(largeFile()));
+        std::lock_guard lock(mutex);
+        // The next piece tries again: a start that failed is not taken for a sync still running.
+        EXPECT_GE(starts, 2u);
+        EXPECT_EQ(descriptorsOn(dest), 0u);
+        // Every number free up to the highest open at a start (the copies' numbers among them)
+        // goes to another file, then the late tasks run: each of those files stays open.
+        std::vector<int> held;
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            held.push_back(fd);
+            if (fd >= highestAtStart) break;
+        }
+        for (auto& body : queued) body(std::stop_token{});
+        for (int fd : held) {
+            EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " closed by a late sync";
+            ::close(fd);
+        }
+        fs::remove(dest);
+    }
 }
 
 TEST_F(SessionTest, IdleTimeoutSparesASlowButMovingTransfer) {

@@ -483,8 +483,16 @@ void FolderWatcher::processBuffer(const char* data, std::size_t length, std::vec
             continue;
         }
         const std::string folder = watch->second;
-        std::string path =
-            joinRelativePath(folder, raw->len ? std::string_view(raw->name) : std::string_view());
+        if (raw->len == 0 || raw->name[0] == '\0') {
+            // An event of the watched folder itself, with no name: its mode or times set (as cp -a
+            // and tar -x do once they have filled it). That is the folder's own change; the
+            // root's own mode and times are nothing the service holds.
+            flushPendingMoves(events);
+            if ((raw->mask & IN_ATTRIB) && !folder.empty())
+                events.push_back(watchEvent(Kind::attributesChanged, folder, true));
+            continue;
+        }
+        std::string path = joinRelativePath(folder, raw->name);
         const bool isFolder = (raw->mask & IN_ISDIR) != 0;
         if (!(raw->mask & IN_MOVED_TO)) flushPendingMoves(events);
 
@@ -530,6 +538,17 @@ void FolderWatcher::flushPendingMoves(std::vector<WatchEvent>& events) {
 }
 
 void FolderWatcher::deliver(std::vector<WatchEvent> events) {
+    // Paths are normal from here inward: one of another shape is refused here, never delivered.
+    std::erase_if(events, [this](const WatchEvent& event) {
+        if (hasNormalPaths(event)) return false;
+        const std::string shown = event.previousPath.empty()
+                                      ? "\"" + event.path + "\""
+                                      : "\"" + event.previousPath + "\" -> \"" + event.path + "\"";
+        if (refusedLogged_.insert(shown).second)
+            logger_.log(systemlog::Level::error,
+                        "The folder watcher refused a path that is not normal: " + shown);
+        return true;
+    });
     if (!events.empty()) handler_(std::move(events));
 }
 

@@ -183,6 +183,8 @@ private:
     std::vector<PendingMoveFrom> pendingMoves_;
     std::vector<std::size_t> markerPositions_;  // where markers fell among the events being read
     bool limitLogged_ = false;
+    // The paths refused as not normal that were logged, each once.
+    std::set<std::string> refusedLogged_;
 
     // Openings of folders (with a folderOpened handler only): their own queue and watches, and
     // the markers of the host's own openings, two per kind so consecutive ones never merge.

@@ -168,6 +168,13 @@ void LocalChangeSender::notifyPendingIfChanged() {
 }
 
 void LocalChangeSender::onEvents(std::vector<WatchEvent> events) {
+    std::erase_if(events, [this](const WatchEvent& event) {
+        if (hasNormalPaths(event)) return false;
+        log("not compared: \"" + (event.previousPath.empty() ? "" : event.previousPath + "\" -> \"") +
+            event.path + "\" is not a normal path");
+        return true;
+    });
+    if (events.empty()) return;
     std::optional<Clock::time_point> due;
     {
         std::lock_guard lock(mutex_);
@@ -258,6 +265,14 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
         paths.insert(paths.end(), it->second.begin(), it->second.end());
         it = joined_.erase(it);
     }
+    // Only normal paths are scanned ("" is the whole replica): one of another shape would be read
+    // as something else (a trailing "/" as an item of an empty name in the folder), sent as such,
+    // or refused by the disk's calls and end the whole pass.
+    std::erase_if(paths, [this](const std::string& path) {
+        if (path.empty() || isInsideRelativePath(path)) return false;
+        log("not compared: \"" + path + "\" is not a normal path");
+        return true;
+    });
     if (everything || !paths.empty()) {
         if (everything) paths = {""};
         try {
@@ -377,10 +392,15 @@ void LocalChangeSender::stateMoved(const std::string& from, const std::string& t
 void LocalChangeSender::lookAgain(const std::string& path, const std::string& previousPath) {
     // A move is noted as one, so both of its ends are compared in the same pass: the end where the
     // item was must never be judged alone (it would read as a deletion).
+    const WatchEvent event{previousPath.empty() ? WatchEvent::Kind::written : WatchEvent::Kind::moved, path,
+                           previousPath, false};
+    if (!hasNormalPaths(event)) {
+        log("not compared: \"" + (previousPath.empty() ? "" : previousPath + "\" -> \"") + path +
+            "\" is not a normal path");
+        return;
+    }
     std::lock_guard lock(mutex_);
-    quiet_.note({previousPath.empty() ? WatchEvent::Kind::written : WatchEvent::Kind::moved, path,
-                 previousPath, false},
-                Clock::now());
+    quiet_.note(event, Clock::now());
 }
 
 void LocalChangeSender::backOff(const std::string& key, std::vector<std::string> paths) {

@@ -220,9 +220,10 @@ private:
     // A failed call: what it means for the item and the domain.
     Verdict failed(const ServiceCall& call, const std::string& key, const ErrorPtr& error,
                    const ItemIdentifier& parent);
-    // A file's creation refused as a name collision: when the clashing item is a file the state
-    // does not know, it is recorded for its download to adopt or keep beside the local file; none
-    // when the local file is to take a conflict name instead.
+    // A creation refused as a name collision: when the clashing item is a file the state does not
+    // know, it is recorded for its download to adopt or keep beside the local file; a folder the
+    // state does not know is adopted as the local folder; none when the local item is to take a
+    // conflict name instead.
     std::optional<Verdict> collidedOnCreation(const ServiceCall& call, const ErrorPtr& error,
                                               const ItemIdentifier& parent);
     // The service's items of a folder as a pass listed them; none when the listing failed (with

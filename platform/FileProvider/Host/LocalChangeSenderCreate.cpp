@@ -201,9 +201,22 @@ std::optional<LocalChangeSender::Verdict> LocalChangeSender::collidedOnCreation(
     auto found = lookUp(colliding->second);
     if (!found) return Verdict::stopPass;
     const auto& item = found->item;
-    if (!item || item->isFolder() || item->parentItemIdentifier != parent ||
+    if (!item || item->isFolder() != call.isFolder || item->parentItemIdentifier != parent ||
         item->filename != call.filename || state_->item(item->itemIdentifier))
         return std::nullopt;
+    if (call.isFolder) {
+        // A folder of this name the state does not know: most often this folder's own earlier
+        // creation, whose answer was lost. Met as another item, the user's folder would be renamed
+        // aside and an empty one would stand in its place. It is adopted instead, where this folder
+        // stands, and what this one holds goes into it (in this pass when it is recorded now).
+        log("the service already holds the folder " + call.relativePath + ": taken as this folder");
+        driver_->applyRemoteItems({*item});
+        if (auto adopted = state_->itemAtPath(call.relativePath);
+            adopted && adopted->identifier == item->itemIdentifier)
+            return Verdict::done;
+        lookAgain(call.relativePath, {});
+        return Verdict::skipped;
+    }
     // The service holds a file of this name the state does not know: most often this very file,
     // sent by a host killed before it recorded the answer (the extension remembers the item and
     // refuses a second creation of it). Renaming the local file aside would send it twice. The

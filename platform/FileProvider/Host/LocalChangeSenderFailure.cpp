@@ -70,7 +70,7 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
         return Verdict::skipped;
     }
     if (isFileProvider(error, FileProviderErrorCode::filenameCollision)) {
-        if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
+        if (call.kind == ServiceCall::Kind::createItem) {
             const auto verdict = collidedOnCreation(call, error, parent);
             if (verdict) return *verdict;
         }

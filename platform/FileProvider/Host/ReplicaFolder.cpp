@@ -40,6 +40,14 @@ std::vector<std::string> componentsOf(const std::string& path) {
     return components;
 }
 
+// A folder on the way is not there: gone, or something else in its place (a file, or a link, which
+// O_NOFOLLOW refuses with ELOOP, or with ENOTDIR alongside O_DIRECTORY). Nothing under such a
+// place is the folder's: it is never reached through it.
+bool isAbsentFolder(const foundation::Error& error) {
+    return error.domain() == foundation::kPosixErrorDomain &&
+           (error.code() == ENOENT || error.code() == ENOTDIR || error.code() == ELOOP);
+}
+
 // A name inside one folder: a single safe component.
 void checkName(const std::string& name) {
     if (unsafeFileNameReason(name)) throwPosix(EINVAL, "Refused name \"" + name + "\"");
@@ -186,7 +194,7 @@ std::optional<std::pair<ReplicaFolder::Handle, std::string>> ReplicaFolder::open
     try {
         return std::pair{openDirectory(parent), name};
     } catch (const foundation::Error& e) {
-        if (e.code() == ENOENT || e.code() == ENOTDIR) return std::nullopt;
+        if (isAbsentFolder(e)) return std::nullopt;
         throw;
     }
 }
@@ -247,7 +255,7 @@ std::optional<ReplicaFolder::Handle> ReplicaFolder::openParentIfPresent(const st
     try {
         return openDirectory(parent);
     } catch (const foundation::Error& e) {
-        if (e.code() == ENOENT) return std::nullopt;
+        if (isAbsentFolder(e)) return std::nullopt;
         throw;
     }
 }
@@ -264,7 +272,9 @@ bool ReplicaFolder::removeEmptyDirectory(const std::string& path) const {
     auto [parent, name] = split(path);
     auto directory = openParentIfPresent(path, parent, name);
     if (!directory) return true;
-    if (::unlinkat(directory->get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    // ENOTDIR: a file or a link stands there instead, which is not the folder's to take.
+    if (::unlinkat(directory->get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTDIR)
+        return true;
     if (errno == ENOTEMPTY || errno == EEXIST) return false;
     throwPosix(errno, "Cannot remove the folder " + path);
 }

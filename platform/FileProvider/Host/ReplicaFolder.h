@@ -72,9 +72,13 @@ public:
     // Writes everything placed on the folder's file system so far to the disk (one flush for all
     // of it, not one per file): what a state recorded afterwards names survives a power loss.
     void synchronize() const;
-    // Removes the file (or link) at `path`; a missing one is fine.
+    // Removes the file (or link) at `path`; a missing one is fine, and so is a folder on the way
+    // that is gone or not a folder any more (a link or a file in its place): nothing is removed
+    // through it.
     void removeFile(const std::string& path) const;
-    // Removes the folder at `path` when it is empty; false when it holds anything.
+    // Removes the folder at `path` when it is empty; false when it holds anything. True, and
+    // nothing removed, when no folder is there (nor one on the way): a file or a link in its
+    // place is not the folder.
     bool removeEmptyDirectory(const std::string& path) const;
     // A free name in the folder at `parent` for a copy of `name`: "stem (conflicted copy N).ext",
     // cut to a valid name where it would be too long (see conflictCopyName).
@@ -90,9 +94,10 @@ public:
 
 private:
     // The open folder holding `path`, and its last component (the root and "." for the root); none
-    // when a folder on the way no longer exists or is no longer a folder.
+    // when a folder on the way no longer exists or is no longer a folder (a file, a link).
     std::optional<std::pair<Handle, std::string>> openHolderIfPresent(const std::string& path) const;
-    // The folder holding `path` (`parent`/`name`, each checked); none when it no longer exists.
+    // The folder holding `path` (`parent`/`name`, each checked); none when it no longer exists or
+    // is no longer a folder (a file, a link).
     std::optional<Handle> openParentIfPresent(const std::string& path, const std::string& parent,
                                               const std::string& name) const;
 

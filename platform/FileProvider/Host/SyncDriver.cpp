@@ -135,7 +135,8 @@ bool SyncDriver::isSettled() const {
     return !shared_->busy && !shared_->fullRequested && !shared_->relistAt && !shared_->changesRequested &&
            !shared_->downloadsRequested && shared_->steps.empty() && !shared_->localAt &&
            shared_->pauses.empty() && !shared_->retryAt && shared_->itemRetries.empty() &&
-           shared_->inFlight.empty() && shared_->fetched.empty();
+           !shared_->setAsideAt && !shared_->downloadsRetryAt && shared_->inFlight.empty() &&
+           shared_->fetched.empty();
 }
 
 void SyncDriver::work() {
@@ -167,6 +168,17 @@ void SyncDriver::work() {
             wake = shared_->relistAt;
         const bool localDue = shared_->localAt && *shared_->localAt <= now;
         if (shared_->localAt && !localDue && (!wake || *shared_->localAt < *wake)) wake = shared_->localAt;
+        if (shared_->downloadsRetryAt) {
+            if (*shared_->downloadsRetryAt <= now) {
+                shared_->downloadsRetryAt.reset();
+                shared_->downloadsRequested = true;
+            } else if (!wake || *shared_->downloadsRetryAt < *wake) {
+                wake = shared_->downloadsRetryAt;
+            }
+        }
+        const bool asideDue = shared_->setAsideAt && *shared_->setAsideAt <= now;
+        if (shared_->setAsideAt && !asideDue && (!wake || *shared_->setAsideAt < *wake))
+            wake = shared_->setAsideAt;
         for (const auto& [identifier, retry] : shared_->itemRetries) {
             if (retry.at <= now)
                 shared_->downloadsRequested = true;
@@ -175,7 +187,8 @@ void SyncDriver::work() {
         }
         const bool paused = !shared_->pauses.empty();
         const bool runDue = shared_->runDue(now);
-        const bool requested = runDue || shared_->downloadsRequested || localDue || !shared_->steps.empty();
+        const bool requested =
+            runDue || shared_->downloadsRequested || localDue || asideDue || !shared_->steps.empty();
         if (paused || !requested) {
             shared_->busy = false;
             shared_->notifyAll();
@@ -197,13 +210,14 @@ void SyncDriver::work() {
         }
         // Downloads run after every remote step and when asked for; a local pass alone does not
         // look through every file of the state for one to fetch.
-        const bool downloads = full || changes || shared_->downloadsRequested;
+        const bool downloads = full || changes || asideDue || shared_->downloadsRequested;
         shared_->downloadsRequested = false;
         auto steps = std::exchange(shared_->steps, {});
         lock.unlock();
         try {
             for (auto& step : steps)
                 if (!stopping()) step();
+            if (asideDue && !stopping()) retrySetAside();
             if (full)
                 runFullListing();
             else if (changes)
@@ -214,17 +228,30 @@ void SyncDriver::work() {
             if (downloads) runDownloads();
             // Due now, or come due while the remote step ran without reaching a point to run it.
             if (localPassDue() && !stopping()) runLocalPass();
+            std::lock_guard guard(shared_->mutex);
+            shared_->stepDelay = Milliseconds(0);
         } catch (const std::exception& e) {
             // A failure of the disk or the state: the step is not recorded; try again later.
             log(std::string("step failed: ") + e.what());
             if (full || changes) runFailed(foundation::Error::from(std::current_exception()));
             lock.lock();
-            shared_->runDelay =
-                std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
-            shared_->retryAt = Clock::now() + shared_->runDelay;
-            if (full) shared_->fullRequested = true;
-            if (downloads) shared_->downloadsRequested = true;
-            if (localDue && options_.localPass && !shared_->localAt) shared_->localAt = shared_->retryAt;
+            std::optional<Clock::time_point> again;
+            if (full || changes) {
+                shared_->runDelay =
+                    std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->runDelay * 2));
+                shared_->retryAt = Clock::now() + shared_->runDelay;
+                if (full) shared_->fullRequested = true;
+                if (downloads) shared_->downloadsRequested = true;
+                again = shared_->retryAt;
+            } else {
+                // The downloads or a queued step: a change run would not cure what failed them, and
+                // its completion would reset a shared backoff into a loop of a few seconds.
+                shared_->stepDelay =
+                    std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->stepDelay * 2));
+                again = Clock::now() + shared_->stepDelay;
+                if (downloads) shared_->downloadsRetryAt = again;
+            }
+            if (localDue && options_.localPass && !shared_->localAt) shared_->passBy(*again);
             lock.unlock();
         }
         lock.lock();
@@ -240,19 +267,38 @@ void SyncDriver::runLocalPass() {
         shared_->localAt.reset();
     }
     inLocalPass_ = true;
+    changedFromHere_ = false;
     std::optional<Clock::time_point> next;
+    std::optional<std::string> failure;
     try {
         next = options_.localPass();
-    } catch (...) {
-        inLocalPass_ = false;
-        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
     inLocalPass_ = false;
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    if (failure) {
+        // Whatever made it fail (a disk that refuses, the state) lasts until it is cured: the pass
+        // is tried again after a backoff of its own, doubling, which a completed change run
+        // neither resets nor cuts short. Nothing else is asked for it: a change run would change
+        // nothing of that cause.
+        shared_->passDelay =
+            std::min(options_.backoffCap, std::max(options_.backoffBase, shared_->passDelay * 2));
+        shared_->passHeldUntil = Clock::now() + shared_->passDelay;
+        shared_->localAt = shared_->passHeldUntil;
+        const auto delay = shared_->passDelay;
+        shared_->notifyAll();
+        lock.unlock();
+        log("local pass failed, tried again in " + std::to_string(delay.count()) + " ms: " + *failure);
+        return;
+    }
     ++shared_->statistics.localPasses;
-    // What the pass sent may settle the service changes that wait for it.
-    if (!deferred_.empty()) shared_->changesRequested = true;
-    if (next && (!shared_->localAt || *next < *shared_->localAt)) shared_->localAt = next;
+    shared_->passDelay = Milliseconds(0);
+    shared_->passHeldUntil.reset();
+    // What the pass sent may settle the service changes that wait for it; a pass that sent nothing
+    // settled none, and a change run for it would only read them again, unchanged.
+    if (!deferred_.empty() && std::exchange(changedFromHere_, false)) shared_->changesRequested = true;
+    if (next) shared_->passBy(*next);
     shared_->notifyAll();
 }
 
@@ -264,16 +310,8 @@ bool SyncDriver::localPassDue() const {
 }
 
 void SyncDriver::yieldToLocalPass() {
-    if (!localPassDue()) return;
-    try {
-        runLocalPass();
-    } catch (const std::exception& e) {
-        // The remote step goes on; the pass is tried again after a while.
-        log(std::string("local pass failed: ") + e.what());
-        std::lock_guard lock(shared_->mutex);
-        const auto at = Clock::now() + options_.backoffBase;
-        if (!shared_->localAt || *shared_->localAt < at) shared_->localAt = at;
-    }
+    // A pass that fails backs off by itself, and the remote step goes on.
+    if (localPassDue()) runLocalPass();
 }
 
 }  // namespace platform::fileprovider

@@ -22,7 +22,9 @@
 // Errors pause or slow the work: not authenticated pauses everything until the sign-in ends, the
 // token comes back, or the error is signalled resolved; server unreachable pauses until the
 // network returns, that error is signalled resolved, or a capped backoff ends; any other failure
-// backs off (the run, or the one item), doubling up to a cap.
+// backs off (the run, the local pass, or the one item), doubling up to a cap. One item never
+// stops the others: an item of the service that the disk refuses (see setAside()) waits on its
+// own backoff while the run applies the rest and moves its anchor on.
 
 #include <chrono>
 #include <condition_variable>
@@ -92,10 +94,10 @@ public:
         // took before a kill, edited since): nothing on disk changes, so whoever sends the local
         // changes is told to compare it again. Unset: nobody sends them.
         std::function<void(const std::string& path)> compareAgain;
-        // Called on the worker after a step applied the service's items to records the pending
-        // list shows (their name, place or date; their removal): the extension writes its rows of
-        // them from what it and the host both know, so whoever tells it of that list looks again.
-        // Unset: nobody tells it.
+        // Called on the worker after a step changed what the pending list shows of a record (its
+        // name, place, date or reason; a record joining or leaving the list): the extension writes
+        // its rows of them from what it and the host both know, so whoever tells it of that list
+        // looks again. Not for a record applied again unchanged. Unset: nobody tells it.
         std::function<void()> pendingItemsApplied;
     };
 
@@ -139,7 +141,7 @@ public:
 
     // For the local pass, on the worker: the item was changed on the service from here (an edit,
     // a move, a removal sent). A change run's answer read before that is not applied to it: the
-    // item is read again once the run ends.
+    // item is read again once the run ends. A pass that notes none asks for no change run.
     void noteChangedHere(const ItemIdentifier& identifier);
 
     // For the local pass, on the worker: what a failed call of it means for the whole domain, and
@@ -174,8 +176,9 @@ public:
     bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
     // Waits until nothing runs or is requested (paused counts as idle); false at the timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
-    // Nothing runs, is requested or waits for its time (a retry after a backoff, a pause, a pass
-    // scheduled by the local side): left alone, the driver does nothing more until its poll.
+    // Nothing runs, is requested or waits for its time (a retry after a backoff, an item set
+    // aside, a pause, a pass scheduled by the local side): left alone, the driver does nothing
+    // more until its poll.
     bool isSettled() const;
 
     // Steps completed so far, by kind (for tests and the log).
@@ -193,7 +196,8 @@ private:
     enum class Outcome { applied, blocked, skipped, deferred };
 
     void work();
-    // Runs the local pass now; it answers when it wants to run again.
+    // Runs the local pass now; it answers when it wants to run again. A pass that fails backs off
+    // on its own (see Shared::passDelay); it never fails the step it runs in.
     void runLocalPass();
     // From inside a remote step: runs the local pass when it is due (and not already running).
     void yieldToLocalPass();
@@ -220,12 +224,70 @@ private:
     std::vector<FileProviderItem> applyUpdatesInBatch(const std::vector<FileProviderItem>& items);
     // Inside a batch: applies the blocked items again until none of them moves; answers the rest.
     std::vector<FileProviderItem> retryBlocked(std::vector<FileProviderItem> blocked);
-    // Items still blocked are placed by a later complete listing, after a backoff.
-    void deferBlocked(const std::vector<FileProviderItem>& blocked);
+    // Items still blocked are placed by a later complete listing, after a backoff; an item still
+    // blocked after a few of them (`afterListing`: they come at the end of one) relists no more:
+    // it stays pending with its reason and is looked at again when a change run reports it or
+    // something in its folder (lookAgainAtNotPlaced()).
+    void deferBlocked(const std::vector<FileProviderItem>& blocked, bool afterListing);
+    void markNotPlaced(const FileProviderItem& item);
+    // Inside a change run: the items given up on whose folder (or themselves) the run reported
+    // in `touched` are looked up and applied again. False when stopping or a pause cut it short.
+    bool lookAgainAtNotPlaced(const std::set<ItemIdentifier>& touched);
+    // applyAndMarkNewFolder(), and an item the disk refuses (an Error of the POSIX domain: a
+    // file or a refused permission where its folder should be, a full disk) is set aside instead
+    // of failing the step. A failure of the state still fails it.
+    Outcome applyOrSetAside(const FileProviderItem& item);
+    // The service's change of the item cannot be applied on disk now (`why`): the run goes on
+    // without it, and it is looked up and applied again on a backoff of its own (a deletion when
+    // the service no longer has it). Kept in the state, so a restart does not forget it; shown
+    // pending on its record, if it has one.
+    void setAside(const ItemIdentifier& identifier, const std::string& why);
+    // The item's change was applied (or needs applying no more): no longer set aside.
+    void settleAside(const ItemIdentifier& identifier);
+    // The items set aside or their times changed (`which`: which items, kept in the state then).
+    void setAsideChanged(bool which);
+    // Looks up each item set aside whose retry is due and applies it; false when stopping or a
+    // pause cut it short.
+    bool retrySetAside();
+    // The service's item as it is now, or the error of its lookup; none when stopping.
+    std::optional<std::pair<std::optional<FileProviderItem>, ErrorPtr>> lookUp(
+        const ItemIdentifier& identifier);
+    // The record changed from `before` to `after`: whoever tells the extension of the pending
+    // list hears of it when the list reads otherwise (see pendingItemsApplied).
+    void notePending(const std::optional<HostItemRecord>& before, const std::optional<HostItemRecord>& after);
+    // A link (or a pipe, a device) stands where the item was on disk: the local side keeps it
+    // apart and never sends it, so nothing would ever settle a wait for it. The item the service
+    // moved leaves it there and is placed anew at `path` (`record`'s new place), and what it
+    // holds comes down there again. `yielding`: a failed creation's record giving up the path.
+    Outcome placeAnew(const HostItemRecord& existing, HostItemRecord record, const std::string& path,
+                      const std::optional<ItemIdentifier>& yielding);
     // Applies the stored listing in chunks, parents before children across them; false when
     // stopping cut it short.
     bool applyListing();
+    // Applies the service's item to the state and the disk, in the steps below.
     Outcome applyUpdate(const FileProviderItem& item);
+    // Why the item stays away from the disk, if it does (its folder away, its name unusable here,
+    // a folder removed here and kept); a kept folder above an item that can be here is brought
+    // back first, and `parent` read again.
+    std::optional<std::string> awayReason(const FileProviderItem& item,
+                                          const std::optional<HostItemRecord>& existing,
+                                          std::optional<HostItemRecord>& parent);
+    // Records the item away from the disk, removing what it held there.
+    Outcome applyAway(const std::optional<HostItemRecord>& existing, HostItemRecord record,
+                      const std::string& reason);
+    // Whether `path` is free for the item: another record holds it, unless that one is a failed
+    // creation, which yields it (`yielding`).
+    bool claimPath(const HostItemRecord& record, const std::string& path,
+                   std::optional<ItemIdentifier>& yielding);
+    // Whether the folder stands on disk where the state has it.
+    bool folderOnDisk(const HostItemRecord& folder) const;
+    // Renamed or moved on the service: the disk follows, unless the disk's place changed too.
+    Outcome applyMove(const HostItemRecord& existing, HostItemRecord record, const HostItemRecord& parent,
+                      const std::string& path, const std::optional<ItemIdentifier>& yielding);
+    // New here, or at the place it had: a folder is made, a file waits for its download.
+    Outcome applyInPlace(const std::optional<HostItemRecord>& existing, HostItemRecord record,
+                         const HostItemRecord& parent, const std::string& path,
+                         const std::optional<ItemIdentifier>& yielding);
     // applyUpdate(), and a folder it made from the service is marked in the state for a listing
     // of its own (listNewFolders): a change run reports the folder, never what it holds. Folders a
     // complete listing makes are not: the listing holds their items already.
@@ -251,7 +313,11 @@ private:
     void learnVersion(HostItemRecord known, const HostItemRecord& reported);
     void undefer(const ItemIdentifier& identifier);
     void saveDeferred();
+    // The deferred items, the items set aside and those given up on, as the state keeps them.
     void loadDeferred();
+    // Identifiers kept in the state under an anchor key, one per line.
+    void saveIdentifiers(const char* key, const std::vector<ItemIdentifier>& identifiers);
+    std::vector<ItemIdentifier> loadIdentifiers(const char* key) const;
     // False when stopping cut it short.
     bool readDeferredAgain();
     // Removes what the record (and its subtree) holds on disk, keeping anything with unsent
@@ -312,9 +378,25 @@ private:
     // The worker's own: folders a run reported under another parent than the state's, and not
     // moved there yet (see folderMovesApplied()).
     std::set<ItemIdentifier> unappliedFolderMoves_;
-    // The worker's own: the step applied the service's items to records the pending list shows.
+    // The worker's own: the step changed what the pending list shows (see notePending()).
     bool pendingApplied_ = false;
+    // The worker's own: the local pass under way changed something on the service (see
+    // noteChangedHere()); only such a pass may have settled a service change that waits for it.
+    bool changedFromHere_ = false;
+    // The worker's own: the items set aside (see setAside()), with their backoff and reason.
+    struct SetAside {
+        Clock::time_point at;
+        std::chrono::milliseconds delay{0};
+        std::string reason;
+    };
+    std::map<ItemIdentifier, SetAside> setAside_;
+    // The worker's own: items held from their path by another item, with the complete listings
+    // that ended so (see deferBlocked()), and those it gave up relisting for (recorded pending
+    // with kNameHeldByAnotherItem).
+    std::map<ItemIdentifier, int> blockedListings_;
+    std::set<ItemIdentifier> notPlaced_;
     class RemoteRun;
+    class DownloadPass;
 };
 
 }  // namespace platform::fileprovider

@@ -117,212 +117,306 @@ void SyncDriver::recordPlaced(std::vector<HostItemRecord>& placed) {
     shared_->notifyAll();
 }
 
-void SyncDriver::runDownloads() {
-    // Identifiers only: after a listing of a large account every file is a candidate, and each
-    // record is read when its turn comes (by then it may have changed or gone).
-    const auto candidates = state_->identifiersNeedingDownload();
-    const auto now = Clock::now();
+// One download pass: every file whose contents on disk are not the service's is fetched, a
+// bounded number at a time, and placed as its answer comes; the placed files are recorded in
+// batches. The local pass runs between its steps whenever it comes due.
+class SyncDriver::DownloadPass {
+public:
+    explicit DownloadPass(SyncDriver& driver)
+        : driver_(driver),
+          shared_(*driver.shared_),
+          // Identifiers only: after a listing of a large account every file is a candidate, and
+          // each record is read when its turn comes (by then it may have changed or gone).
+          candidates_(driver.state_->identifiersNeedingDownload()),
+          now_(Clock::now()) {}
+    DownloadPass(const DownloadPass&) = delete;
+    DownloadPass& operator=(const DownloadPass&) = delete;
+
+    void run();
+
+private:
+    struct Candidate {
+        HostItemRecord record;
+        // The state's generation the record was read at.
+        std::uint64_t readAt = 0;
+    };
+    // The candidate at `index`, when it is to be fetched now.
+    std::optional<Candidate> fetchable(std::size_t index);
+    // Its record, read with the next few candidates' in one query.
+    std::optional<HostItemRecord> candidateRecord(std::size_t index);
+    // Waits until a fetch may be issued; false when stopping or paused.
+    bool roomForAFetch();
+    void issue(Candidate candidate);
+    // Every answer is awaited, also when stopping: the extension answers a cancelled fetch too,
+    // and its file must not be left behind.
+    void awaitTheRest();
+    void applyAnswers(std::unique_lock<std::mutex>& lock);
+    // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
+    // `whileStopping`, when only the answers are awaited).
+    void awaitAnswer(std::unique_lock<std::mutex>& lock, bool whileStopping);
+    void yieldWithRecords();
+    std::optional<Clock::time_point> passHeldUntil() const;
+    void recorded();
+    void recordInBackground();
+    void recordIfDue();
+
+    SyncDriver& driver_;
+    Shared& shared_;
+    const std::vector<ItemIdentifier> candidates_;
+    const Clock::time_point now_;
     // Fetched in this pass: a retry due for anything else is dropped at its end.
-    std::set<ItemIdentifier> issued;
+    std::set<ItemIdentifier> issued_;
     // Placed files waiting for their records: written in one transaction once the batch is big or
     // old enough, and always before the pass ends.
-    std::vector<HostItemRecord> placed;
-    Clock::time_point placedSince{};
+    std::vector<HostItemRecord> placed_;
+    Clock::time_point placedSince_{};
     // A batch is recorded on a thread of its own: the flush of the disk and the transaction take
     // milliseconds, which the driver spends issuing fetches and placing files meanwhile. One batch
     // at a time, in order; every one is recorded before anything reads the records it writes (a
     // local pass, the end of this pass), and its failure surfaces there as if recorded here.
-    std::future<void> recording;
-    auto recorded = [&recording] {
-        if (recording.valid()) recording.get();
-    };
-    auto recordInBackground = [this, &placed, &recording, &recorded] {
-        if (placed.empty()) return;
-        recorded();
-        recording = std::async(std::launch::async,
-                               [this, batch = std::exchange(placed, {})]() mutable { recordPlaced(batch); });
-    };
-    auto recordIfDue = [&] {
-        if (placed.size() >= kPlacedBatchSize ||
-            (!placed.empty() && Clock::now() - placedSince >= kPlacedBatchAge))
-            recordInBackground();
-    };
-    // A local pass compares the disk with the state: a file placed but not yet recorded would look
-    // like a local edit of the copy it replaced and be sent back. Its record goes first, so a pass
-    // coming due while files are being placed waits for their batch to come of age: the watcher
-    // reports every file placed, and recording each few for its own pass would flush the disk
-    // hundreds of times a second. The pass is late by a fraction of its own quiet period at most.
-    auto passHeldUntil = [&placed, &placedSince]() -> std::optional<Clock::time_point> {
-        if (placed.empty()) return std::nullopt;
-        return placedSince + kPlacedBatchAge;
-    };
-    auto yieldWithRecords = [this, &placed, &passHeldUntil, &recorded] {
-        if (!localPassDue()) return;
-        if (auto held = passHeldUntil(); held && Clock::now() < *held) return;
-        recorded();
-        recordPlaced(placed);
-        yieldToLocalPass();
-    };
+    std::future<void> recording_;
     // Opened once for the pass: every answer's file is moved out of it.
-    std::optional<ReplicaFolder::Handle> temporaryFolder;
-    auto applyAnswers = [this, &placed, &placedSince, &temporaryFolder](std::unique_lock<std::mutex>& lock) {
-        if (shared_->fetched.empty()) return;
-        while (!shared_->fetched.empty()) {
-            auto answer = std::move(shared_->fetched.front());
-            shared_->fetched.pop_front();
-            lock.unlock();
-            // Kept apart from the answer, which gives its file away: a failure must not leave the
-            // fetched file behind in the temporary folder.
-            const auto fetchedFile = answer.file;
-            const ItemIdentifier identifier = answer.issued.identifier;
-            try {
-                const bool wasEmpty = placed.empty();
-                // The record read for the fetch stands while nothing was written since.
-                const auto tag = answer.issued.contentTag();
-                auto record = answer.generation == state_->generation()
-                                  ? std::optional<HostItemRecord>(std::move(answer.issued))
-                                  : state_->item(identifier);
-                applyDownload(identifier, std::move(record), tag, std::move(answer.file),
-                              std::move(answer.item), std::move(answer.error), temporaryFolder, placed);
-                if (wasEmpty && !placed.empty()) placedSince = Clock::now();
-            } catch (const std::exception& e) {
-                log("download of " + identifier + " not applied: " + e.what());
-                if (fetchedFile) {
-                    std::error_code ignored;
-                    std::filesystem::remove(*fetchedFile, ignored);
-                }
-            }
-            lock.lock();
-            shared_->inFlight.erase(identifier);
-        }
-        // Once for all the answers applied: a waiter for what they changed need not wake for each.
-        shared_->notifyAll();
-    };
-    // Waits for an answer, running the local pass whenever it comes due meanwhile (unless
-    // `whileStopping`, when only the answers are awaited).
-    auto awaitAnswer = [this, &yieldWithRecords, &passHeldUntil](std::unique_lock<std::mutex>& lock,
-                                                                 bool whileStopping) {
-        const bool passes = options_.localPass && !inLocalPass_ && !whileStopping;
-        for (;;) {
-            if (!shared_->fetched.empty() || (!whileStopping && shared_->stopping)) return;
-            const bool passPossible = passes && shared_->pauses.empty() && shared_->localAt;
-            auto passAt = passPossible ? shared_->localAt : std::nullopt;
-            if (auto held = passHeldUntil(); passAt && held) passAt = std::max(*passAt, *held);
-            if (passAt && *passAt <= Clock::now()) {
-                lock.unlock();
-                yieldWithRecords();
-                lock.lock();
-                continue;
-            }
-            if (passAt)
-                shared_->answered.wait_until(lock, *passAt);
-            else
-                shared_->answered.wait(lock);
-        }
-    };
+    std::optional<ReplicaFolder::Handle> temporaryFolder_;
     // The records of the next candidates are read together, and kept while the state is not
     // written meanwhile: one query for many files instead of one each.
-    std::unordered_map<ItemIdentifier, HostItemRecord> ahead;
-    std::size_t aheadEnd = 0;
-    std::uint64_t aheadGeneration = 0;
-    auto candidateRecord = [&](std::size_t index) -> std::optional<HostItemRecord> {
-        if (index >= aheadEnd || aheadGeneration != state_->generation()) {
-            aheadGeneration = state_->generation();
-            aheadEnd = std::min(candidates.size(), index + kRecordsReadAhead);
-            ahead.clear();
-            const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(index);
-            for (auto& record :
-                 state_->items({first, candidates.begin() + static_cast<std::ptrdiff_t>(aheadEnd)}))
-                ahead.emplace(record.identifier, std::move(record));
-        }
-        auto entry = ahead.find(candidates[index]);
-        if (entry == ahead.end()) return std::nullopt;
-        return std::move(entry->second);
-    };
-    for (std::size_t index = 0; index < candidates.size(); ++index) {
-        const auto& identifier = candidates[index];
+    std::unordered_map<ItemIdentifier, HostItemRecord> ahead_;
+    std::size_t aheadEnd_ = 0;
+    std::uint64_t aheadGeneration_ = 0;
+};
+
+void SyncDriver::runDownloads() {
+    DownloadPass(*this).run();
+}
+
+void SyncDriver::DownloadPass::run() {
+    for (std::size_t index = 0; index < candidates_.size(); ++index) {
         yieldWithRecords();
         {
-            std::unique_lock lock(shared_->mutex);
-            if (shared_->stopping || !shared_->pauses.empty()) break;
-            if (shared_->inFlight.count(identifier)) continue;
-            auto retry = shared_->itemRetries.find(identifier);
-            if (retry != shared_->itemRetries.end() && retry->second.at > now) continue;
+            std::lock_guard lock(shared_.mutex);
+            if (shared_.stopping || !shared_.pauses.empty()) break;
         }
-        const auto found = candidateRecord(index);
-        const auto readAt = aheadGeneration;
-        if (!found || !found->needsDownload()) continue;
-        const HostItemRecord& record = *found;
-        // Changed since we wrote it: the local side sends it first. A file with no recorded
-        // identity is compared with the download instead (adopted, or both kept).
-        if (record.dirtyFields.intersects(ItemFields::contents)) continue;
-        if (record.identity && hasUnsentChanges(record)) continue;
-        // Its place on disk went (its folder, or the file placed before, moved or removed here)
-        // and the local side has not sent that yet: fetched now, the contents would be thrown away
-        // whole, and fetched again at every retry while the local change waits. Looked at again
-        // after a while; the local side's answer asks for the download at once.
-        if (auto gone = placeGoneHere(record)) {
-            log("not placing " + *record.path + ": " + *gone);
-            retryDownloadLater(record.identifier, false);
-            continue;
-        }
-        std::unique_lock lock(shared_->mutex);
-        while (shared_->inFlight.size() >= options_.maximumOutstandingFetches && !shared_->stopping) {
-            applyAnswers(lock);
-            if (shared_->inFlight.size() >= options_.maximumOutstandingFetches) awaitAnswer(lock, false);
-        }
-        if (shared_->stopping || !shared_->pauses.empty()) break;
-        shared_->inFlight[record.identifier] = nullptr;
-        issued.insert(record.identifier);
-        lock.unlock();
-        std::weak_ptr<Shared> weak = shared_;
-        auto progress = extension_->fetchContents(
-            record.identifier, record.version, Request::system(),
-            [weak, issued = record, readAt](std::optional<std::filesystem::path> file,
-                                            std::optional<FileProviderItem> item, ErrorPtr error) mutable {
-                auto shared = weak.lock();
-                if (!shared) {
-                    if (file) {
-                        std::error_code ignored;
-                        std::filesystem::remove(*file, ignored);
-                    }
-                    return;
-                }
-                std::lock_guard lock(shared->mutex);
-                // Answered once: the record is the answer's now.
-                shared->fetched.push_back(
-                    {std::move(issued), readAt, std::move(file), std::move(item), std::move(error)});
-                shared->answered.notify_all();
-            });
-        lock.lock();
-        if (auto entry = shared_->inFlight.find(record.identifier); entry != shared_->inFlight.end())
-            entry->second = progress;
-        if (shared_->stopping && progress) progress->cancel();
-        // Written while the fetches just issued run, so the flush holds up no transfer.
-        if (shared_->inFlight.size() >= options_.maximumOutstandingFetches) {
-            lock.unlock();
-            recordIfDue();
-        }
+        auto candidate = fetchable(index);
+        if (!candidate) continue;
+        if (!roomForAFetch()) break;
+        issue(std::move(*candidate));
     }
-    // Every answer is awaited, also when stopping: the extension answers a cancelled fetch too,
-    // and its file must not be left behind.
-    std::unique_lock lock(shared_->mutex);
-    while (!shared_->inFlight.empty()) {
+    awaitTheRest();
+    {
+        // A retry that came due for an item no longer needing its download (gone, or sent from
+        // here meanwhile) has nothing left to retry; kept, it would ask for a download pass at
+        // every turn.
+        std::lock_guard lock(shared_.mutex);
+        std::erase_if(shared_.itemRetries, [&](const auto& entry) {
+            return entry.second.at <= now_ && !issued_.count(entry.first);
+        });
+    }
+    recorded();
+    driver_.recordPlaced(placed_);
+}
+
+std::optional<SyncDriver::DownloadPass::Candidate> SyncDriver::DownloadPass::fetchable(std::size_t index) {
+    const auto& identifier = candidates_[index];
+    {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.inFlight.count(identifier)) return std::nullopt;
+        auto retry = shared_.itemRetries.find(identifier);
+        if (retry != shared_.itemRetries.end() && retry->second.at > now_) return std::nullopt;
+    }
+    auto found = candidateRecord(index);
+    if (!found || !found->needsDownload()) return std::nullopt;
+    const HostItemRecord& record = *found;
+    // Changed since we wrote it: the local side sends it first. A file with no recorded identity
+    // is compared with the download instead (adopted, or both kept).
+    if (record.dirtyFields.intersects(ItemFields::contents)) return std::nullopt;
+    try {
+        if (record.identity && driver_.hasUnsentChanges(record)) return std::nullopt;
+    } catch (const foundation::Error& e) {
+        // Its place cannot be looked at (a folder on the way unreadable): nothing is fetched for
+        // it now, and the others go on.
+        if (e.domain() != foundation::kPosixErrorDomain) throw;
+        driver_.log("not placing " + *record.path + " yet: " + e.description());
+        driver_.retryDownloadLater(record.identifier, false);
+        return std::nullopt;
+    }
+    // Its place on disk went (its folder, or the file placed before, moved or removed here) and
+    // the local side has not sent that yet: fetched now, the contents would be thrown away whole,
+    // and fetched again at every retry while the local change waits. Looked at again after a
+    // while; the local side's answer asks for the download at once.
+    if (auto gone = driver_.placeGoneHere(record)) {
+        driver_.log("not placing " + *record.path + ": " + *gone);
+        driver_.retryDownloadLater(record.identifier, false);
+        return std::nullopt;
+    }
+    return Candidate{std::move(*found), aheadGeneration_};
+}
+
+std::optional<HostItemRecord> SyncDriver::DownloadPass::candidateRecord(std::size_t index) {
+    if (index >= aheadEnd_ || aheadGeneration_ != driver_.state_->generation()) {
+        aheadGeneration_ = driver_.state_->generation();
+        aheadEnd_ = std::min(candidates_.size(), index + kRecordsReadAhead);
+        ahead_.clear();
+        const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(index);
+        for (auto& record :
+             driver_.state_->items({first, candidates_.begin() + static_cast<std::ptrdiff_t>(aheadEnd_)}))
+            ahead_.emplace(record.identifier, std::move(record));
+    }
+    auto entry = ahead_.find(candidates_[index]);
+    if (entry == ahead_.end()) return std::nullopt;
+    return std::move(entry->second);
+}
+
+bool SyncDriver::DownloadPass::roomForAFetch() {
+    std::unique_lock lock(shared_.mutex);
+    while (shared_.inFlight.size() >= driver_.options_.maximumOutstandingFetches && !shared_.stopping) {
         applyAnswers(lock);
-        if (!shared_->inFlight.empty()) {
+        if (shared_.inFlight.size() >= driver_.options_.maximumOutstandingFetches) awaitAnswer(lock, false);
+    }
+    return !shared_.stopping && shared_.pauses.empty();
+}
+
+void SyncDriver::DownloadPass::issue(Candidate candidate) {
+    const ItemIdentifier identifier = candidate.record.identifier;
+    const ItemVersion version = candidate.record.version;
+    {
+        std::lock_guard lock(shared_.mutex);
+        shared_.inFlight[identifier] = nullptr;
+    }
+    issued_.insert(identifier);
+    std::weak_ptr<Shared> weak = driver_.shared_;
+    auto progress = driver_.extension_->fetchContents(
+        identifier, version, Request::system(),
+        [weak, issued = std::move(candidate.record), readAt = candidate.readAt](
+            std::optional<std::filesystem::path> file, std::optional<FileProviderItem> item,
+            ErrorPtr error) mutable {
+            auto shared = weak.lock();
+            if (!shared) {
+                if (file) {
+                    std::error_code ignored;
+                    std::filesystem::remove(*file, ignored);
+                }
+                return;
+            }
+            std::lock_guard lock(shared->mutex);
+            // Answered once: the record is the answer's now.
+            shared->fetched.push_back(
+                {std::move(issued), readAt, std::move(file), std::move(item), std::move(error)});
+            shared->answered.notify_all();
+        });
+    std::unique_lock lock(shared_.mutex);
+    if (auto entry = shared_.inFlight.find(identifier); entry != shared_.inFlight.end())
+        entry->second = progress;
+    if (shared_.stopping && progress) progress->cancel();
+    // Written while the fetches just issued run, so the flush holds up no transfer.
+    if (shared_.inFlight.size() >= driver_.options_.maximumOutstandingFetches) {
+        lock.unlock();
+        recordIfDue();
+    }
+}
+
+void SyncDriver::DownloadPass::awaitTheRest() {
+    std::unique_lock lock(shared_.mutex);
+    while (!shared_.inFlight.empty()) {
+        applyAnswers(lock);
+        if (!shared_.inFlight.empty()) {
             lock.unlock();
             recordIfDue();
             lock.lock();
-            awaitAnswer(lock, shared_->stopping);
+            awaitAnswer(lock, shared_.stopping);
         }
     }
-    // A retry that came due for an item no longer needing its download (gone, or sent from here
-    // meanwhile) has nothing left to retry; kept, it would ask for a download pass at every turn.
-    std::erase_if(shared_->itemRetries,
-                  [&](const auto& entry) { return entry.second.at <= now && !issued.count(entry.first); });
-    lock.unlock();
+}
+
+void SyncDriver::DownloadPass::applyAnswers(std::unique_lock<std::mutex>& lock) {
+    if (shared_.fetched.empty()) return;
+    while (!shared_.fetched.empty()) {
+        auto answer = std::move(shared_.fetched.front());
+        shared_.fetched.pop_front();
+        lock.unlock();
+        // Kept apart from the answer, which gives its file away: a failure must not leave the
+        // fetched file behind in the temporary folder.
+        const auto fetchedFile = answer.file;
+        const ItemIdentifier identifier = answer.issued.identifier;
+        try {
+            const bool wasEmpty = placed_.empty();
+            // The record read for the fetch stands while nothing was written since.
+            const auto tag = answer.issued.contentTag();
+            auto record = answer.generation == driver_.state_->generation()
+                              ? std::optional<HostItemRecord>(std::move(answer.issued))
+                              : driver_.state_->item(identifier);
+            driver_.applyDownload(identifier, std::move(record), tag, std::move(answer.file),
+                                  std::move(answer.item), std::move(answer.error), temporaryFolder_, placed_);
+            if (wasEmpty && !placed_.empty()) placedSince_ = Clock::now();
+        } catch (const std::exception& e) {
+            // The disk refused it (its folder unreadable, the disk full): tried again on its own
+            // backoff, as its place may take it later; the others go on.
+            driver_.log("download of " + identifier + " not applied: " + e.what());
+            if (fetchedFile) {
+                std::error_code ignored;
+                std::filesystem::remove(*fetchedFile, ignored);
+            }
+            driver_.retryDownloadLater(identifier, false);
+        }
+        lock.lock();
+        shared_.inFlight.erase(identifier);
+    }
+    // Once for all the answers applied: a waiter for what they changed need not wake for each.
+    shared_.notifyAll();
+}
+
+void SyncDriver::DownloadPass::awaitAnswer(std::unique_lock<std::mutex>& lock, bool whileStopping) {
+    const bool passes = driver_.options_.localPass && !driver_.inLocalPass_ && !whileStopping;
+    for (;;) {
+        if (!shared_.fetched.empty() || (!whileStopping && shared_.stopping)) return;
+        const bool passPossible = passes && shared_.pauses.empty() && shared_.localAt;
+        auto passAt = passPossible ? shared_.localAt : std::nullopt;
+        if (auto held = passHeldUntil(); passAt && held) passAt = std::max(*passAt, *held);
+        if (passAt && *passAt <= Clock::now()) {
+            lock.unlock();
+            yieldWithRecords();
+            lock.lock();
+            continue;
+        }
+        if (passAt)
+            shared_.answered.wait_until(lock, *passAt);
+        else
+            shared_.answered.wait(lock);
+    }
+}
+
+// A local pass compares the disk with the state: a file placed but not yet recorded would look
+// like a local edit of the copy it replaced and be sent back. Its record goes first, so a pass
+// coming due while files are being placed waits for their batch to come of age: the watcher
+// reports every file placed, and recording each few for its own pass would flush the disk
+// hundreds of times a second. The pass is late by a fraction of its own quiet period at most.
+std::optional<SyncDriver::Clock::time_point> SyncDriver::DownloadPass::passHeldUntil() const {
+    if (placed_.empty()) return std::nullopt;
+    return placedSince_ + kPlacedBatchAge;
+}
+
+void SyncDriver::DownloadPass::yieldWithRecords() {
+    if (!driver_.localPassDue()) return;
+    if (auto held = passHeldUntil(); held && Clock::now() < *held) return;
     recorded();
-    recordPlaced(placed);
+    driver_.recordPlaced(placed_);
+    driver_.yieldToLocalPass();
+}
+
+void SyncDriver::DownloadPass::recorded() {
+    if (recording_.valid()) recording_.get();
+}
+
+void SyncDriver::DownloadPass::recordInBackground() {
+    if (placed_.empty()) return;
+    recorded();
+    recording_ = std::async(
+        std::launch::async,
+        [&driver = driver_, batch = std::exchange(placed_, {})]() mutable { driver.recordPlaced(batch); });
+}
+
+void SyncDriver::DownloadPass::recordIfDue() {
+    if (placed_.size() >= kPlacedBatchSize ||
+        (!placed_.empty() && Clock::now() - placedSince_ >= kPlacedBatchAge))
+        recordInBackground();
 }
 
 void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<HostItemRecord> record,
@@ -393,7 +487,8 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
     try {
         opened = replica_->openDirectory(parent);
     } catch (const foundation::Error& e) {
-        if (!e.is(foundation::kPosixErrorDomain, ENOENT) && !e.is(foundation::kPosixErrorDomain, ENOTDIR))
+        if (!e.is(foundation::kPosixErrorDomain, ENOENT) && !e.is(foundation::kPosixErrorDomain, ENOTDIR) &&
+            !e.is(foundation::kPosixErrorDomain, ELOOP))
             throw;
         // The folder was renamed or removed here and the local side has not sent that yet: once
         // it has, the state has the file's new place (or none), and the download is tried again.

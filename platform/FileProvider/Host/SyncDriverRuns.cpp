@@ -145,6 +145,7 @@ private:
 };
 
 void SyncDriver::noteChangedHere(const ItemIdentifier& identifier) {
+    changedFromHere_ = true;
     if (inRemoteRun_) changedHere_.insert(identifier);
 }
 
@@ -266,6 +267,8 @@ void SyncDriver::runChanges() {
         return;
     }
     SyncAnchor anchor = *stored;
+    // What the run reported: items, and the folders they left or went into, or were deleted from.
+    std::set<ItemIdentifier> touched;
     for (;;) {
         auto observer = std::make_shared<ChangeObserver>();
         enumerator->enumerateChanges(observer, anchor);
@@ -274,6 +277,15 @@ void SyncDriver::runChanges() {
         if (answer->error) {
             onRunError(answer->error, false);
             return;
+        }
+        if (!notPlaced_.empty()) {
+            for (const auto& identifier : answer->deletions)
+                if (auto record = state_->item(identifier)) touched.insert(record->parent);
+            for (const auto& item : answer->updates) {
+                touched.insert(item.itemIdentifier);
+                touched.insert(item.parentItemIdentifier);
+                if (auto record = state_->item(item.itemIdentifier)) touched.insert(record->parent);
+            }
         }
         // Deletions first: an item re-created at the path of a deleted one finds its place free.
         for (const auto& identifier : answer->deletions) applyDeletion(identifier);
@@ -287,11 +299,83 @@ void SyncDriver::runChanges() {
         });
         if (!answer->moreComing) break;
     }
+    if (!touched.empty() && !lookAgainAtNotPlaced(touched)) return;
     if (!listNewFolders()) return;
     if (!changedHere_.empty() && !readDeferredAgain()) return;
     remoteRunCompleted(run);
     std::lock_guard lock(shared_->mutex);
     ++shared_->statistics.changeRuns;
+}
+
+bool SyncDriver::lookAgainAtNotPlaced(const std::set<ItemIdentifier>& touched) {
+    // Its name may be free now (the other item renamed, moved or deleted); the item itself, if
+    // reported, was applied with the run.
+    std::vector<ItemIdentifier> due;
+    for (const auto& identifier : notPlaced_) {
+        if (touched.count(identifier)) continue;
+        if (auto record = state_->item(identifier); record && touched.count(record->parent))
+            due.push_back(identifier);
+    }
+    for (const auto& identifier : due) {
+        auto found = lookUp(identifier);
+        if (!found) return false;
+        if (found->first) {
+            applyUpdates({*found->first});
+        } else if (isFileProvider(found->second, FileProviderErrorCode::noSuchItem)) {
+            applyDeletion(identifier);
+        } else {
+            log("lookup of " + identifier +
+                " failed, looked at again with its folder: " + describe(found->second));
+        }
+    }
+    return true;
+}
+
+std::optional<std::pair<std::optional<FileProviderItem>, ErrorPtr>> SyncDriver::lookUp(
+    const ItemIdentifier& identifier) {
+    auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
+    extension_->item(identifier, Request::system(),
+                     [answer](std::optional<FileProviderItem> item, ErrorPtr error) {
+                         answer->set({std::move(item), std::move(error)});
+                     });
+    return await(*answer);
+}
+
+bool SyncDriver::retrySetAside() {
+    // Looked at as the service has it now: a local pass may run while an answer comes, and an
+    // answer read before it changed the item here is read again instead (as in a run).
+    RemoteRun inRun(*this);
+    std::vector<ItemIdentifier> due;
+    const auto now = Clock::now();
+    for (const auto& [identifier, aside] : setAside_)
+        if (aside.at <= now) due.push_back(identifier);
+    for (const auto& identifier : due) {
+        if (stopping()) return false;
+        auto found = lookUp(identifier);
+        if (!found) return false;
+        if (found->first) {
+            applyUpdates({*found->first});
+        } else if (isFileProvider(found->second, FileProviderErrorCode::noSuchItem)) {
+            applyDeletion(identifier);
+        } else {
+            log("lookup of " + identifier + " failed: " + describe(found->second));
+            if (isFileProvider(found->second, FileProviderErrorCode::notAuthenticated)) {
+                pauseForAuthentication();
+                return false;
+            }
+            if (isFileProvider(found->second, FileProviderErrorCode::serverUnreachable)) {
+                pauseUnreachable();
+                return false;
+            }
+            // Looked up again after a longer wait, for the reason it was set aside.
+            if (auto entry = setAside_.find(identifier); entry != setAside_.end())
+                setAside(identifier, entry->second.reason);
+        }
+    }
+    // Anything left due (cut short above) keeps its time; the rest moved on.
+    setAsideChanged(false);
+    if (!changedHere_.empty() && !readDeferredAgain()) return false;
+    return listNewFolders();
 }
 
 bool SyncDriver::applyListing() {
@@ -323,11 +407,7 @@ bool SyncDriver::applyListing() {
     }
     if (!blocked.empty()) state_->batch([&] { blocked = retryBlocked(std::move(blocked)); });
     if (stopping()) return false;
-    if (blocked.empty()) {
-        std::lock_guard lock(shared_->mutex);
-        shared_->relistDelay = Milliseconds(0);
-    }
-    deferBlocked(blocked);
+    deferBlocked(blocked, true);
     return true;
 }
 

@@ -33,7 +33,7 @@ void SyncDriver::requestFullListing() {
 
 void SyncDriver::scheduleLocalPass(Clock::time_point at) {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->localAt || at < *shared_->localAt) shared_->localAt = at;
+    shared_->passBy(at);
     // Also when a pass is due sooner: the caller noted a change of its own, which waiters look at.
     shared_->notifyAll();
 }
@@ -51,7 +51,7 @@ void SyncDriver::lift(const std::string& domain, std::int64_t code) {
     // Whatever the pause held back runs now; a change run also retries the downloads.
     shared_->changesRequested = true;
     shared_->downloadsRequested = true;
-    if (options_.localPass) shared_->localAt = Clock::now();
+    if (options_.localPass) shared_->passBy(Clock::now());
     shared_->notifyAll();
 }
 
@@ -91,7 +91,7 @@ SyncDriver::RemoteRuns SyncDriver::remoteRuns() const {
 void SyncDriver::requestChangesBeforeLocalPass(std::uint64_t run) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->runs.completed >= run) {
-        if (options_.localPass) shared_->localAt = Clock::now();
+        if (options_.localPass) shared_->passBy(Clock::now());
     } else {
         // A run under way that began before `run` may have read the service before what the pass
         // waits for was found; one that began since will do (a failed one is tried again).
@@ -119,7 +119,7 @@ void SyncDriver::remoteRunCompleted(std::uint64_t run) {
         if (shared_->nextPoll) shared_->nextPoll = options_.now() + options_.pollInterval;
         if (shared_->passAfterRun && run >= shared_->passAfterRun) {
             shared_->passAfterRun = 0;
-            if (options_.localPass) shared_->localAt = Clock::now();
+            if (options_.localPass) shared_->passBy(Clock::now());
         }
     }
     if (recovered) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "FileProvider/Host/ExtensionAnswer.h"
@@ -26,6 +27,22 @@ using Milliseconds = std::chrono::milliseconds;
 // For the log: the error's domain, code and description.
 std::string describe(const ErrorPtr& error);
 std::int64_t nanoseconds(const foundation::Date& date);
+
+// How a record's lastError shows a change of the service that waits to be applied on disk (see
+// SyncDriver::setAside()), before the reason the disk gave. Written by the driver only, and only
+// where the local side shows no reason of its own; it goes once the change is applied.
+inline constexpr std::string_view kNotAppliedHerePrefix = "The service's change cannot be applied here yet: ";
+// Why an item of the service is not on disk: another item of its folder on the service has its
+// name (the service holds two of one name, a folder here cannot), and listings of the whole
+// account did not see that end. Recorded excluded when it has no place on disk yet, or as the
+// lastError of a record that keeps its earlier place; looked at again when a change run reports
+// the item or something in its folder.
+inline constexpr const char* kNameHeldByAnotherItem =
+    "Another item in its folder on the service has the same name";
+
+inline bool isNotAppliedHereReason(const std::string& reason) {
+    return reason.starts_with(kNotAppliedHerePrefix);
+}
 
 struct SyncDriver::Shared {
     struct Fetched {
@@ -64,6 +81,17 @@ struct SyncDriver::Shared {
     bool signInStarted = false;
     std::optional<Clock::time_point> retryAt;
     Milliseconds runDelay{0};
+    // The backoff of failed local passes, apart from that of runs: whatever makes a pass fail (a
+    // disk that refuses, the state) is not cured by a change run, which neither ends nor resets
+    // it. No pass starts before `passHeldUntil`, whatever asks for one.
+    Milliseconds passDelay{0};
+    std::optional<Clock::time_point> passHeldUntil;
+    // Likewise for a failed download pass or queued step: its own backoff, after which the
+    // downloads are looked at again. Neither forces nor waits for a change run.
+    Milliseconds stepDelay{0};
+    std::optional<Clock::time_point> downloadsRetryAt;
+    // The earliest retry of an item set aside (see SyncDriver::setAside()); none while none is.
+    std::optional<Clock::time_point> setAsideAt;
     Milliseconds unreachableDelay{0};
     // On the poll's clock (Options::now).
     std::optional<Clock::time_point> nextPoll;
@@ -84,6 +112,13 @@ struct SyncDriver::Shared {
     // them all (a run that completes says nothing about them).
     std::optional<Clock::time_point> relistAt;
     Milliseconds relistDelay{0};
+
+    // A local pass at `at` at the latest (sooner when one is due sooner already), but never
+    // while a failed one's backoff lasts.
+    void passBy(Clock::time_point at) {
+        if (passHeldUntil && at < *passHeldUntil) at = *passHeldUntil;
+        if (!localAt || at < *localAt) localAt = at;
+    }
 
     bool listingDue(Clock::time_point now) const { return fullRequested || (relistAt && now >= *relistAt); }
     // A listing or a change run is asked for and may start: not while the backoff of a failed

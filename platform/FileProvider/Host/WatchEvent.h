@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "FileProvider/Host/DirectoryHandle.h"
+
 namespace platform::fileprovider {
 
 struct WatchEvent {
@@ -23,5 +25,15 @@ struct WatchEvent {
 
     friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
 };
+
+// Whether the paths of `event` are normal: no empty, "." or ".." component, no leading, doubled or
+// trailing "/" (a rescan names no path). Consumers join, split and scan by these paths, and take
+// one of another shape for something else (a trailing "/" as an item of an empty name).
+inline bool hasNormalPaths(const WatchEvent& event) {
+    if (event.kind == WatchEvent::Kind::rescanNeeded) return event.path.empty() && event.previousPath.empty();
+    if (!isInsideRelativePath(event.path)) return false;
+    return event.kind == WatchEvent::Kind::moved ? isInsideRelativePath(event.previousPath)
+                                                 : event.previousPath.empty();
+}
 
 }  // namespace platform::fileprovider
