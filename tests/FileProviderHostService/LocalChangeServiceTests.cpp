@@ -1522,7 +1522,8 @@ TEST_P(AKeptFolderJudgedAgainTest, SendsTheUsersRemovalOnceNothingInItIsOutOfRea
 INSTANTIATE_TEST_SUITE_P(WhatTheServiceDoes, AKeptFolderJudgedAgainTest,
                          ::testing::Values(KeptFolderCase{"TheFileItKeptIsDeleted", false, "delete"},
                                            KeptFolderCase{"TheFileItKeptIsMovedOut", false, "move"},
-                      KeptFolderCase{"TheFileInAKeptFolderInsideIsDeleted", true, "delete"},
+                                           KeptFolderCase{"TheFileInAKeptFolderInsideIsDeleted", true,
+                                                          "delete"},
                                            KeptFolderCase{"TheKeptFolderInsideIsDeleted", true, "deleteSub"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
