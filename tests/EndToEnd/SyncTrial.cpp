@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,12 @@ constexpr auto kSettleLimit = 300s;
 // How long the host may stay settled while the views still differ, waiting for any write of
 // the host or the service, before the round counts as one that never converges.
 constexpr auto kStallLimit = 20s;
+// How long the host is given, once the rest converged, to try what is below a folder it cannot
+// read (it does not settle meanwhile: what it cannot apply waits for a retry).
+constexpr auto kUnreadableLook = 10s;
+// The extension polls the change feed every 30 s while the user is active: a quiet window of a
+// few seconds holds one poll at most, and a poll is one request of the feed when nothing changed.
+constexpr std::size_t kPollsInAWindow = 1;
 
 // A round that cannot go on: what went wrong, in the test's words.
 struct TrialFailure : std::runtime_error {
@@ -84,6 +91,78 @@ void writeFile(const fs::path& path, const std::string& bytes, int flags) {
     writeAll(fd, bytes, path);
 }
 
+// What the folder holds at `path` (a folder with everything below it), "" being `path` itself.
+Tree treeAt(const fs::path& path) {
+    const auto status = fs::symlink_status(path);
+    if (fs::is_directory(status)) {
+        auto tree = folderTree(path);
+        tree[""] = "/";
+        return tree;
+    }
+    if (fs::is_regular_file(status)) {
+        std::ifstream in(path, std::ios::binary);
+        return {{"", serviceDigest({std::istreambuf_iterator<char>(in), {}})}};
+    }
+    return {{"", fs::exists(status) ? "special" : "nothing"}};
+}
+
+// The entries of `tree` at `folder` or below it (`inside`), or the others.
+Tree part(const Tree& tree, const std::string& folder, bool inside) {
+    Tree out;
+    for (const auto& [path, digest] : tree)
+        if (isSameOrBelow(path, folder) == inside) out.emplace(path, digest);
+    return out;
+}
+
+// Runs a tool as users do, to its end; throws with what it said when it fails.
+void runTool(const std::vector<std::string>& command) {
+    testing::ChildOptions options;
+    options.mergeStandardError = true;
+    testing::ChildProcess tool(command.front(), {command.begin() + 1, command.end()}, options);
+    const auto output = tool.readAll(120s);
+    const int status = tool.wait();
+    if (status != 0) {
+        std::string line;
+        for (const auto& word : command) line += (line.empty() ? "" : " ") + word;
+        throw TrialFailure(line + " failed (" + std::to_string(status) + "): " + output);
+    }
+}
+
+// Makes `items` below a new folder `top`, folders and files with modes and dates of their own
+// (a day in the past), as an unpacked project has: the tools set them after making each item.
+void stageTree(const fs::path& top, const std::vector<TreeItem>& items) {
+    if (::mkdir(top.c_str(), 0750) != 0)
+        throw TrialFailure("cannot make " + top.string() + ": " + std::strerror(errno));
+    std::vector<fs::path> made{top};
+    for (const auto& item : items) {
+        const auto path = top / item.path;
+        if (item.folder) {
+            if (::mkdir(path.c_str(), 0750) != 0)
+                throw TrialFailure("cannot make " + path.string() + ": " + std::strerror(errno));
+        } else {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+            if (fd < 0) throw TrialFailure("cannot open " + path.string() + ": " + std::strerror(errno));
+            writeAll(fd, item.bytes, path);
+        }
+        made.push_back(path);
+    }
+    // The deepest first, so a folder's date stays once what is in it was dated.
+    std::sort(made.begin(), made.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
+    const timespec dayAgo{::time(nullptr) - 86400, 0};
+    const timespec dates[2] = {dayAgo, dayAgo};
+    for (const auto& path : made) ::utimensat(AT_FDCWD, path.c_str(), dates, AT_SYMLINK_NOFOLLOW);
+}
+
+// Whether process `pid` holds a capability that passes over file modes (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH).
+bool passesOverFileModes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) & 0b110) != 0;
+    return false;
+}
+
 // Everything under `root` but `skipped`, by path, with its kind and size.
 std::map<std::string, std::string> listingOutside(const fs::path& root, const fs::path& skipped) {
     std::map<std::string, std::string> listing;
@@ -118,6 +197,8 @@ public:
         int pairs[SameItemPair::kTimings] = {};
         // Spaced pairs whose folder operation came after the host had brought the service's.
         int pairsAfterTheService = 0;
+        int unreadable = 0;
+        int calmWindows = 0;
 
         std::string text() const {
             using T = SameItemPair::Timing;
@@ -129,7 +210,8 @@ public:
                    " same-item round(s) (" + std::to_string(count(T::hostDown)) +
                    " pair(s) with the host down, " + std::to_string(count(T::atOnce)) + " at once, " +
                    std::to_string(count(T::spaced)) + " spaced, " + std::to_string(pairsAfterTheService) +
-                   " of them after the service's change)";
+                   " of them after the service's change), " + std::to_string(unreadable) +
+                   " unreadable folder(s), calm in " + std::to_string(calmWindows) + " quiet window(s)";
         }
     };
 
@@ -138,9 +220,14 @@ public:
           rounds_(rounds),
           next_(std::move(next)),
           setting_(std::move(setting)),
-          timing_(~seed) {}
+          timing_(~seed),
+          calmDraw_(seed ^ 0x63616c6d) {}
 
     void setTimeLimit(std::chrono::seconds limit) { timeLimit_ = limit; }
+    void setCalm(std::chrono::seconds window, double share) {
+        calmWindow_ = window;
+        calmShare_ = share;
+    }
 
     // Runs every round; empty when each converged, otherwise what failed and where.
     std::string run() {
@@ -184,7 +271,18 @@ private:
                                                             {fakeState, FolderChanges::kMovedIn}});
         hostPid_ = session_.busNameOwner(domain_);
         hostUp_ = hostPid_.has_value();
-        outside_ = listingOutside(session_.home(), replica_);
+        homeListing_ = listingOutside(session_.home(), replica_);
+        outside_ = copies_.path() / "outside";
+        fs::create_directories(outside_);
+        // Folders made unreadable are so to the host only when it cannot pass over file modes
+        // (HostEndToEnd drops those capabilities where this process may): elsewhere such a round
+        // is made without the folder's mode taken away.
+        if (hostPid_ && passesOverFileModes(*hostPid_)) {
+            std::printf(
+                "sync trial: the host passes over file modes (root, and no CAP_SETPCAP to drop that): "
+                "folders are not made unreadable\n");
+            modesHonoured_ = false;
+        }
     }
 
     // One round: its faults, its operations (with the host down for a conflict round, or killed
@@ -210,6 +308,8 @@ private:
         ids_ = serviceIds();
         for (const auto& rule : plan.faults) session_.fake().addFault(rule);
         if (plan.hostDown) stopHost(plan.stopByKill);
+        std::optional<ClosedFolder> closed;
+        if (plan.unreadable && modesHonoured_) closed.emplace(replica_ / *plan.unreadable);
         for (std::size_t i = 0; i < plan.operations.size(); ++i) {
             if (plan.killBefore == i) {
                 killHost();
@@ -243,7 +343,140 @@ private:
                 statistics_.faultsHit += rule.value("applied", 0);
             session_.fake().clearFaults();
         }
-        return settle(plan);
+        if (closed) {
+            if (auto failure = watchUnreadable(plan); !failure.empty()) return failure;
+            closed.reset();
+            ++statistics_.unreadable;
+        }
+        if (auto failure = settle(plan); !failure.empty()) return failure;
+        if (calmWindow_ > 0s && std::bernoulli_distribution(calmShare_)(calmDraw_)) return checkCalm();
+        return {};
+    }
+
+    // A folder made unreadable (mode 000) while it lives; its mode given back at the end.
+    class ClosedFolder {
+    public:
+        explicit ClosedFolder(fs::path path) : path_(std::move(path)) {
+            struct stat status {};
+            if (::lstat(path_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+                throw TrialFailure("no folder to make unreadable at " + path_.string());
+            mode_ = status.st_mode & 07777;
+            if (::chmod(path_.c_str(), 0) != 0)
+                throw TrialFailure("cannot make " + path_.string() + " unreadable: " + std::strerror(errno));
+        }
+        ~ClosedFolder() { ::chmod(path_.c_str(), mode_); }
+        ClosedFolder(const ClosedFolder&) = delete;
+        ClosedFolder& operator=(const ClosedFolder&) = delete;
+
+    private:
+        fs::path path_;
+        mode_t mode_ = 0755;
+    };
+
+    // While the round's folder is unreadable to the host: nothing below it deleted or made twice
+    // on the service (it holds there exactly what the round's operations left), and the folder
+    // there as it was before the round; waits until the rest converged, then gives the host a
+    // while to try what is below the folder, and looks again.
+    std::string watchUnreadable(const RoundPlan& plan) {
+        const auto& closed = *plan.unreadable;
+        const auto before = part(model_.disk(), closed, true);
+        const auto after = part(plan.expected.service(), closed, true);
+        auto problems = [&](const Views& views) {
+            std::string text;
+            if (const auto service = part(views.service, closed, true); service != after)
+                text += "  the service below it, against what the round left there:\n" +
+                        treeDifferences(after, service);
+            if (const auto disk = part(views.disk, closed, true); disk != before)
+                text +=
+                    "  the folder below it, against what it held before the round (the host reached into "
+                    "it):\n" +
+                    treeDifferences(before, disk);
+            return text.empty()
+                       ? text
+                       : "while \"" + closed + "\" was unreadable here:\n" + text + differences(views);
+        };
+        auto converged = [&](const Views& views) {
+            return views.expected.problems.empty() &&
+                   part(views.disk, closed, false) == part(views.expected.disk, closed, false) &&
+                   part(views.service, closed, false) == part(views.expected.service, closed, false);
+        };
+        const auto deadline =
+            std::min(Clock::now() + kSettleLimit, runDeadline_.value_or(Clock::time_point::max()));
+        for (;;) {
+            const auto views = read(plan);
+            if (auto found = problems(views); !found.empty()) return found;
+            if (converged(views)) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms ||
+                !changes_->waitForEvent(std::min<std::chrono::milliseconds>(left, kStallLimit)))
+                return "while \"" + closed +
+                       "\" was unreadable here, the rest did not converge (the host stopped writing)" +
+                       differences(views);
+        }
+        waitUntilSettled(std::min<std::chrono::milliseconds>(kUnreadableLook, leftOfRun()));
+        return problems(read(plan));
+    }
+
+    // Over a quiet window after the round settled, the host asks the service for nothing but its
+    // poll of the change feed (every 30 s while the user is active). The window is the
+    // measurement itself: it is waited out, with the folder left alone (a look opens folders,
+    // which the host answers with a listing).
+    std::string checkCalm() {
+        // First a change run, as a poll makes it: the service's answer to the host's own last
+        // sends (their echo in the change feed) is taken before the window, not in it. Then the
+        // host answers that and the round's last look at the folder.
+        signalWorkingSet(session_, domain_);
+        if (!waitUntilSettled(std::min<std::chrono::milliseconds>(60s, leftOfRun())))
+            return "the host did not settle again after a change run and the round's last look";
+        // Every request of the host since the last window: none may carry bytes that are not
+        // UTF-8 (a name cut inside a character), which the fake's log shows replaced by U+FFFD.
+        std::string broken;
+        auto latest = [&](const nlohmann::json& entries) {
+            for (const auto& entry : entries) {
+                requestsSeen_ = std::max(requestsSeen_, entry.value("seq", std::int64_t{0}));
+                const auto headers = entry.value("headers", nlohmann::json::object());
+                if (!headers.contains("x-deviceid")) continue;
+                constexpr const char* kReplaced = "\xEF\xBF\xBD";
+                std::string where;
+                if (const auto target = entry.value("target", std::string());
+                    target.find(kReplaced) != std::string::npos)
+                    where += " " + target;
+                // (The token's header is never printed: it holds no name.)
+                for (const auto& [name, value] : headers.items())
+                    if (name != "authorization" && value.is_string() &&
+                        value.get<std::string>().find(kReplaced) != std::string::npos)
+                        where += " " + name + ": " + value.get<std::string>();
+                if (!where.empty())
+                    broken += "    " + entry.value("method", std::string()) + " " +
+                              entry.value("path", std::string()) + ":" + where + "\n";
+            }
+        };
+        latest(session_.fake().requests(requestsSeen_));
+        if (!broken.empty()) return "the host sent bytes that are not UTF-8:\n" + broken;
+        const auto start = requestsSeen_;
+        std::this_thread::sleep_for(calmWindow_);
+        const auto during = session_.fake().requests(start);
+        latest(during);
+        if (!broken.empty()) return "the host sent bytes that are not UTF-8:\n" + broken;
+        std::string seen;
+        std::size_t polls = 0;
+        std::size_t others = 0;
+        for (const auto& entry : during) {
+            const auto headers = entry.value("headers", nlohmann::json::object());
+            // The sync client's own requests: the test's calls carry no device.
+            if (!headers.contains("x-deviceid")) continue;
+            const auto method = entry.value("method", std::string());
+            const auto path = entry.value("path", std::string());
+            const bool poll = method == "GET" && path.ends_with("/account/modification");
+            (poll ? polls : others) += 1;
+            seen += "    " + method + " " + entry.value("target", path) + " -> " +
+                    std::to_string(entry.value("status", 0)) + "\n";
+        }
+        ++statistics_.calmWindows;
+        if (others == 0 && polls <= kPollsInAWindow) return {};
+        return "not calm after settling: over a quiet window of " + std::to_string(calmWindow_.count()) +
+               " s the host sent " + std::to_string(polls + others) + " request(s), where its polling asks " +
+               std::to_string(kPollsInAWindow) + " poll of the change feed at most:\n" + seen;
     }
 
     // What is left of the run's time limit (a day when it has none).
@@ -298,6 +531,15 @@ private:
                 case K::append:
                     return writeFile(path, operation.bytes, O_APPEND);
                 case K::editorSave: {
+                    if (operation.tool) {
+                        // sed writes what it makes of the file to a temporary file beside it and
+                        // renames that over the file: every line deleted, the new contents read in
+                        // after the last.
+                        const auto contents = outside_ / ("saved " + std::to_string(++made_));
+                        writeFile(contents, operation.bytes, O_CREAT | O_EXCL);
+                        return runTool({"/bin/sed", "-i", "-e", "$r " + contents.string(), "-e", "d", "--",
+                                        path.string()});
+                    }
                     // As editors save: the new contents in a temporary file beside it, renamed over.
                     const auto temporary = path.parent_path() / ("." + path.filename().string() + ".swp");
                     writeFile(temporary, operation.bytes, O_CREAT | O_EXCL);
@@ -308,15 +550,56 @@ private:
                 case K::rename:
                 case K::move: {
                     const auto target = replica_ / operation.target;
+                    if (operation.tool)
+                        return runTool({"/bin/mv", "-T", "--", path.string(), target.string()});
                     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
                         throw TrialFailure("cannot move " + path.string() + ": " + std::strerror(errno));
                     return;
                 }
-                case K::remove: {
-                    std::error_code error;
-                    if (fs::remove_all(path, error) == 0 || error)
-                        throw TrialFailure("cannot delete " + path.string() + ": " +
-                                           (error ? error.message() : "nothing there"));
+                case K::remove:
+                    return removeHere(path);
+                case K::copyTree:
+                case K::unpackTree: {
+                    const auto folder = outside_ / ("tree " + std::to_string(++made_));
+                    fs::create_directories(folder);
+                    const auto name = nameOf(operation.path);
+                    stageTree(folder / name, operation.tree);
+                    if (operation.kind == K::copyTree)
+                        return runTool({"/bin/cp", "-a", "--", (folder / name).string(), path.string()});
+                    const auto archive = folder.string() + ".tar";
+                    runTool({"/bin/tar", "-c", "-f", archive, "-C", folder.string(), "--", name});
+                    return runTool({"/bin/tar", "-x", "-f", archive, "-C", path.parent_path().string()});
+                }
+                case K::replaceByFolder:
+                    removeHere(path);
+                    if (::mkdir(path.c_str(), 0755) != 0)
+                        throw TrialFailure("cannot make " + path.string() + ": " + std::strerror(errno));
+                    if (!operation.target.empty())
+                        writeFile(replica_ / operation.target, operation.bytes, O_CREAT | O_EXCL);
+                    return;
+                case K::replaceByFile:
+                    removeHere(path);
+                    return writeFile(path, operation.bytes, O_CREAT | O_EXCL);
+                case K::replaceByLink: {
+                    const auto held = outside_ / operation.aside;
+                    moveAcross(path, held);
+                    heldTrees_[operation.aside] = treeAt(held);
+                    const auto target = operation.outside ? held : replica_ / operation.target;
+                    if (::symlink(target.c_str(), path.c_str()) != 0)
+                        throw TrialFailure("cannot link " + path.string() + ": " + std::strerror(errno));
+                    return;
+                }
+                case K::putBack: {
+                    const auto held = outside_ / operation.aside;
+                    // Nothing was written through the link, or to the item it stood for.
+                    if (const auto now = treeAt(held); now != heldTrees_[operation.aside])
+                        throw TrialFailure("the item held outside as \"" + operation.aside +
+                                           "\" changed while a link stood in its place:\n" +
+                                           treeDifferences(heldTrees_[operation.aside], now));
+                    if (!fs::is_symlink(fs::symlink_status(path)) || ::unlink(path.c_str()) != 0)
+                        throw TrialFailure("no link to remove at " + path.string());
+                    moveAcross(held, path);
+                    heldTrees_.erase(operation.aside);
                     return;
                 }
             }
@@ -351,7 +634,36 @@ private:
                 service_.remove(idOf(operation.path));
                 rekey(operation.path, std::nullopt);
                 return;
+            case K::replaceByFolder:
+                service_.remove(idOf(operation.path));
+                rekey(operation.path, std::nullopt);
+                ids_[operation.path] = service_.folder(idOf(parent), name);
+                if (!operation.target.empty())
+                    ids_[operation.target] =
+                        service_.upload(ids_[operation.path], nameOf(operation.target), operation.bytes);
+                return;
+            case K::replaceByFile:
+                service_.remove(idOf(operation.path));
+                rekey(operation.path, std::nullopt);
+                ids_[operation.path] = service_.upload(idOf(parent), name, operation.bytes);
+                return;
+            default:
+                throw TrialFailure("the service side cannot make this operation");
         }
+    }
+
+    void removeHere(const fs::path& path) {
+        std::error_code error;
+        if (fs::remove_all(path, error) == 0 || error)
+            throw TrialFailure("cannot delete " + path.string() + ": " +
+                               (error ? error.message() : "nothing there"));
+    }
+
+    // A move in or out of the folder, as `mv` makes it when the two are on different file systems.
+    void moveAcross(const fs::path& from, const fs::path& to) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EXDEV) throw TrialFailure("cannot move " + from.string() + ": " + std::strerror(errno));
+        runTool({"/bin/mv", "-T", "--", from.string(), to.string()});
     }
 
     // Holds the host stopped (SIGSTOP) while it lives: every thread of it stopped, so nothing it
@@ -636,8 +948,8 @@ private:
         const auto pid = session_.busNameOwner(domain_);
         if (!pid || pid != hostPid_ || ::kill(*pid, 0) != 0) problems += "  the host is not running\n";
         const auto outside = listingOutside(session_.home(), replica_);
-        if (outside != outside_) {
-            Tree before(outside_.begin(), outside_.end());
+        if (outside != homeListing_) {
+            Tree before(homeListing_.begin(), homeListing_.end());
             Tree now(outside.begin(), outside.end());
             problems += "  written outside the folder:\n" + treeDifferences(before, now);
         }
@@ -683,8 +995,15 @@ private:
                 if (record.path) pathOf[record.identifier] = *record.path;
                 if (record.path && !record.excluded) recorded[*record.path] = record.identifier;
             }
+            // Every item the folder shows (a link in place of one included): what only the service
+            // holds, and what is below a link, the host may not know.
+            auto shownHere = [&](const std::string& path) {
+                return !plan.expected.contains(path) ||
+                       plan.expected.shown(path) != ExpectedTree::Shown::nothing;
+            };
             for (const auto& [path, digest] : onService)
-                if (!recorded.count(path)) problems += "  the host's state has no item at \"" + path + "\"\n";
+                if (!recorded.count(path) && shownHere(path))
+                    problems += "  the host's state has no item at \"" + path + "\"\n";
             for (const auto& [path, identifier] : recorded)
                 if (!onService.count(path))
                     problems += "  the host's state has " + identifier + " at \"" + path +
@@ -732,7 +1051,11 @@ private:
     RoundSource next_;
     const std::string setting_;
     std::mt19937_64 timing_;
-    HostEndToEnd session_;
+    HostEndToEnd session_{[] {
+        HostEndToEnd::Options options;
+        options.hostsHonourFileModes = true;
+        return options;
+    }()};
     ServiceClient service_{session_.fake()};
     testing::TemporaryFolder copies_;
     HostEndToEnd::SignIn signIn_;
@@ -742,7 +1065,18 @@ private:
     std::unique_ptr<FolderChanges> changes_;
     std::optional<pid_t> hostPid_;
     bool hostUp_ = false;
-    std::map<std::string, std::string> outside_;
+    std::map<std::string, std::string> homeListing_;
+    // Where the folder's trees are made before they are copied or unpacked in, and where items
+    // replaced by a link are held, with what each held when it was taken away.
+    fs::path outside_;
+    int made_ = 0;
+    std::map<std::string, Tree> heldTrees_;
+    bool modesHonoured_ = true;
+    // The quiet window after a settled round, and the share of rounds it follows.
+    std::chrono::seconds calmWindow_{0};
+    double calmShare_ = 0;
+    std::mt19937_64 calmDraw_;
+    std::int64_t requestsSeen_ = 0;
     std::map<std::string, std::int64_t> ids_;
     ExpectedTree model_;
     Statistics statistics_;
@@ -757,7 +1091,9 @@ SyncTrial::SyncTrial(std::uint64_t seed, int rounds, LeftOut leftOut)
           [planner = std::make_shared<TrialPlanner>(seed, leftOut)](int number, const ExpectedTree& before) {
               return planner->next(number, before);
           },
-          leftOut.describe().empty() ? "" : " TESSEL_SYNC_WITHOUT=" + leftOut.describe()) {}
+          leftOut.describe().empty() ? "" : " TESSEL_SYNC_WITHOUT=" + leftOut.describe()) {
+    calmLeftOut_ = leftOut.calm;
+}
 
 SyncTrial::SyncTrial(std::uint64_t seed, int rounds, RoundSource next, std::string setting)
     : runner_(std::make_unique<Runner>(seed, rounds, std::move(next), std::move(setting))) {}
@@ -766,6 +1102,10 @@ SyncTrial::~SyncTrial() = default;
 
 void SyncTrial::setTimeLimit(std::chrono::seconds limit) {
     runner_->setTimeLimit(limit);
+}
+
+void SyncTrial::setCalm(std::chrono::seconds window, double share) {
+    if (!calmLeftOut_) runner_->setCalm(window, share);
 }
 
 std::string SyncTrial::run() {

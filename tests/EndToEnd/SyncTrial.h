@@ -6,7 +6,8 @@
 // waits until the host has settled (it asks the host on the bus; never a sleep) and compares the
 // tree the round must end with against the folder and the service (a same-item pair: one of the
 // ways it may end): converged, nothing lost, nothing twice, no conflict copy where no conflict was
-// made, nothing written outside the folder, the host alive and its state sound.
+// made, nothing written outside the folder, the host alive and its state sound; and, where asked,
+// the host calm once the round settled: over a quiet window, no request but its polling's.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,11 @@ public:
     // default (long runs).
     void setTimeLimit(std::chrono::seconds limit);
 
+    // After a drawn share of the rounds (1: every one), once the round settled: the host stays
+    // calm over a quiet window of `window`, its requests no more than its polling of the service
+    // asks. None by default; TESSEL_SYNC_WITHOUT=calm leaves it out.
+    void setCalm(std::chrono::seconds window, double share);
+
     // Runs every round; empty when each converged, otherwise what failed, in which round (with its
     // operations), the differences of the three trees, and where the host's logs are kept
     // (TESSEL_SYNC_LOG_DIR, or the working folder).
@@ -46,6 +52,7 @@ public:
 private:
     class Runner;
     std::unique_ptr<Runner> runner_;
+    bool calmLeftOut_ = false;
 };
 
 }  // namespace tessel::endtoend::trials

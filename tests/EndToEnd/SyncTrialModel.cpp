@@ -111,8 +111,16 @@ bool looksLikeConflictName(const std::string& name) {
     return std::regex_search(name, pattern);
 }
 
+bool holdableHere(const std::string& name) {
+    if (name.size() > 255) return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 ExpectedTree::Entry ExpectedTree::Entry::file(std::string bytes, bool localOnly) {
-    return Entry{false, std::make_shared<const std::string>(std::move(bytes)), localOnly};
+    return Entry{false, std::make_shared<const std::string>(std::move(bytes)), localOnly, false, {}};
 }
 
 const std::string& ExpectedTree::Entry::bytes() const {
@@ -131,8 +139,36 @@ bool ExpectedTree::isFolder(const std::string& path) const {
     return entry && entry->folder;
 }
 
+ExpectedTree::Shown ExpectedTree::shown(const std::string& path) const {
+    if (path.empty()) return Shown::item;
+    const auto* entry = find(path);
+    if (!entry || entry->serviceOnly) return Shown::nothing;
+    for (auto above = parentOf(path); !above.empty(); above = parentOf(above)) {
+        const auto* folder = find(above);
+        if (folder && (folder->serviceOnly || !folder->heldAs.empty())) return Shown::nothing;
+    }
+    return entry->heldAs.empty() ? Shown::item : Shown::link;
+}
+
+bool ExpectedTree::ordinary(const std::string& path) const {
+    for (auto above = parentOf(path); !above.empty(); above = parentOf(above)) {
+        const auto* folder = find(above);
+        if (folder && (folder->serviceOnly || !folder->heldAs.empty())) return false;
+    }
+    for (const auto& below : subtree(path)) {
+        const auto& entry = entries_.at(below);
+        if (entry.serviceOnly || !entry.heldAs.empty()) return false;
+    }
+    return true;
+}
+
+bool ExpectedTree::kept(const std::string& path) const {
+    const auto* entry = find(path);
+    return entry && entry->folder && entry->serviceOnly && holdableHere(nameOf(path));
+}
+
 void ExpectedTree::addFolder(const std::string& path) {
-    entries_[path] = Entry{true, nullptr, false};
+    entries_[path] = Entry{true, nullptr, false, false, {}};
 }
 
 void ExpectedTree::put(const std::string& path, Entry entry) {
@@ -157,6 +193,45 @@ std::vector<std::string> ExpectedTree::subtree(const std::string& path) const {
 
 void ExpectedTree::remove(const std::string& path) {
     for (const auto& gone : subtree(path)) entries_.erase(gone);
+}
+
+void ExpectedTree::removeHere(const std::string& path) {
+    // What cannot be held here, and everything below it, the user never had: it stays.
+    std::vector<std::string> unheld;
+    for (const auto& below : subtree(path))
+        if (entries_.at(below).serviceOnly && !kept(below)) unheld.push_back(below);
+    auto keeps = [&](const std::string& below) {
+        return std::any_of(unheld.begin(), unheld.end(), [&](const std::string& item) {
+            return isSameOrBelow(below, item) || isSameOrBelow(item, below);
+        });
+    };
+    for (const auto& below : subtree(path)) {
+        if (!keeps(below)) {
+            entries_.erase(below);
+        } else if (!std::any_of(unheld.begin(), unheld.end(),
+                                [&](const std::string& item) { return isSameOrBelow(below, item); })) {
+            // A folder above such an item: kept on the service, gone here.
+            entries_[below].serviceOnly = true;
+            entries_[below].heldAs.clear();
+        }
+    }
+}
+
+void ExpectedTree::dropKeptWithoutReason(const std::string& path) {
+    for (auto folder = parentOf(path); !folder.empty() && kept(folder); folder = parentOf(folder)) {
+        const auto inside = subtree(folder);
+        const bool reason = std::any_of(inside.begin(), inside.end(), [&](const std::string& below) {
+            return entries_.at(below).serviceOnly && !kept(below);
+        });
+        if (reason) return;
+        remove(folder);
+    }
+}
+
+void ExpectedTree::bringBackKeptAbove(const std::string& path) {
+    if (!holdableHere(nameOf(path))) return;
+    for (auto folder = parentOf(path); !folder.empty() && kept(folder); folder = parentOf(folder))
+        entries_[folder].serviceOnly = false;
 }
 
 void ExpectedTree::move(const std::string& from, const std::string& to) {
@@ -197,7 +272,13 @@ std::size_t ExpectedTree::totalBytes() const {
 
 Tree ExpectedTree::disk() const {
     Tree tree;
-    for (const auto& [path, entry] : entries_) tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes());
+    for (const auto& [path, entry] : entries_) {
+        const auto here = shown(path);
+        if (here == Shown::link)
+            tree[path] = "link";
+        else if (here == Shown::item)
+            tree[path] = entry.folder ? "/" : serviceDigest(entry.bytes());
+    }
     return tree;
 }
 

@@ -2,8 +2,12 @@
 // What the synced folder and the service must hold after a round of the randomized two-sided
 // test: every folder and file by its path, with the file's bytes. Files the folder keeps without
 // sending them (the service refuses empty files on creation) are marked local-only: on disk, not
-// on the service. The comparisons with the folder and the service are made on trees of digests
-// (path -> "/" for a folder, the SHA-1 in base64 for a file, as the service lists it).
+// on the service. Items only the service holds are marked so: a name this computer cannot hold
+// (with what is below it), and a folder removed here that the service keeps for such an item in
+// it. An item replaced here by a link stays on the service as it was (with what another device
+// adds to it) while the folder shows the link at its path. The comparisons with the folder and
+// the service are made on trees of digests (path -> "/" for a folder, the SHA-1 in base64 for a
+// file, as the service lists it, "link" for a link).
 
 #include <cstddef>
 #include <filesystem>
@@ -36,6 +40,10 @@ bool isConflictNameOf(const std::string& candidate, const std::string& original)
 // Whether `name` has the shape of either conflict name, whatever its original.
 bool looksLikeConflictName(const std::string& name);
 
+// Whether a name from the service can be a file name here: at most 255 bytes, no control
+// character.
+bool holdableHere(const std::string& name);
+
 class ExpectedTree {
 public:
     struct Entry {
@@ -43,6 +51,12 @@ public:
         // Shared by the copies of the tree: it is copied every round, and files run to megabytes.
         std::shared_ptr<const std::string> contents;
         bool localOnly = false;
+        // On the service alone: a name this computer cannot hold, or (a holdable name) a folder
+        // removed here that the service keeps for such an item below it.
+        bool serviceOnly = false;
+        // Replaced here by a link: the item itself is held outside the folder under this name
+        // until it is put back. Empty: no link.
+        std::string heldAs;
 
         static Entry file(std::string bytes, bool localOnly = false);
         // A file's bytes (none for a folder).
@@ -54,11 +68,30 @@ public:
     bool contains(const std::string& path) const { return find(path) != nullptr; }
     bool isFolder(const std::string& path) const;
 
+    // What the folder shows at `path`: the item, a link in its place, or nothing (the service
+    // holds it alone, or it is below such an item or below a link).
+    enum class Shown { item, link, nothing };
+    Shown shown(const std::string& path) const;
+    // Nothing at `path`, below it or above it is held by the service alone or replaced by a link
+    // (`path` need not exist).
+    bool ordinary(const std::string& path) const;
+    // A folder removed here that the service keeps for items this computer cannot hold.
+    bool kept(const std::string& path) const;
+
     void addFolder(const std::string& path);
     void putFile(const std::string& path, std::string bytes, bool localOnly = false);
     void put(const std::string& path, Entry entry);
     // Removes the item and everything below it.
     void remove(const std::string& path);
+    // The folder's own removal: what this computer cannot hold stays on the service, in the
+    // folders above it, kept there.
+    void removeHere(const std::string& path);
+    // After a removal on the service at `path`: the kept folders above it that keep nothing this
+    // computer cannot hold any longer go too (the user's removal of them is sent).
+    void dropKeptWithoutReason(const std::string& path);
+    // An item the service adds at `path`: a folder kept above it comes back here when its name
+    // can be held.
+    void bringBackKeptAbove(const std::string& path);
     // Moves the item and everything below it.
     void move(const std::string& from, const std::string& to);
 

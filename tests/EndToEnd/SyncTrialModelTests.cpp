@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -432,8 +433,10 @@ TEST(TrialPlanner, ASeedRepeatsItsRoundsAndTwoHundredMakeEveryPairWithEachTiming
             // Each pair's items are the pair's alone: no other operation of the round reaches them.
             for (const auto& operation : plan.operations)
                 for (const auto& path : pair.paths())
+                    // (A link's target is only what the link says: nothing acts on it.)
                     EXPECT_TRUE(unrelated(operation.path, path) &&
-                                (operation.target.empty() || unrelated(operation.target, path)))
+                                (operation.target.empty() || operation.kind == K::replaceByLink ||
+                                 unrelated(operation.target, path)))
                         << "round " << number << ": " << operation.describe() << " reaches " << path;
         }
         pairRounds += !plan.pairs.empty();
@@ -443,6 +446,112 @@ TEST(TrialPlanner, ASeedRepeatsItsRoundsAndTwoHundredMakeEveryPairWithEachTiming
     // About a quarter of the rounds.
     EXPECT_GT(pairRounds, 30);
     EXPECT_LT(pairRounds, 75);
+}
+
+// A folder removed here keeps on the service what this computer cannot hold, in the folders above
+// it; the service's removal of the last such item takes the kept folders with it (the user's
+// removal is sent), and a file the service adds to a kept folder brings it back here.
+TEST(SyncTrialModel, AFolderRemovedHereKeepsWhatThisComputerCannotHold) {
+    const std::string longName(256, 'x');
+    auto made = [&] {
+        ExpectedTree tree = treeOf({{"Box", "/"},
+                                    {"Box/short.txt", "short"},
+                                    {"Box/sub", "/"},
+                                    {"Box/sub/mine.txt", "mine"},
+                                    {"Other", "/"}});
+        Operation unheld;
+        unheld.side = Side::remote;
+        unheld.path = "Box/sub/" + longName;
+        unheld.bytes = "long";
+        applyOperation(tree, unheld);
+        unheld.kind = K::createFolder;
+        unheld.path = "Box/" + longName + "d";
+        applyOperation(tree, unheld);
+        unheld.kind = K::createFile;
+        unheld.path = "Box/" + longName + "d/inner.txt";
+        unheld.bytes = "inner";
+        applyOperation(tree, unheld);
+        Operation removed;
+        removed.kind = K::remove;
+        removed.path = "Box";
+        applyOperation(tree, removed);
+        return tree;
+    };
+    const auto tree = made();
+    EXPECT_EQ(tree.disk(), disk({{"Other", "/"}}));
+    EXPECT_EQ(tree.service(), disk({{"Box", "/"},
+                                    {"Box/sub", "/"},
+                                    {"Box/sub/" + longName, "long"},
+                                    {"Box/" + longName + "d", "/"},
+                                    {"Box/" + longName + "d/inner.txt", "inner"},
+                                    {"Other", "/"}}));
+    EXPECT_TRUE(tree.kept("Box") && tree.kept("Box/sub") && !tree.kept("Box/" + longName + "d"));
+
+    auto after = [&](Operation operation) {
+        auto changed = made();
+        operation.side = Side::remote;
+        applyOperation(changed, operation);
+        return changed;
+    };
+    Operation gone;
+    gone.kind = K::remove;
+    gone.path = "Box/sub/" + longName;
+    EXPECT_EQ(after(gone).service(), disk({{"Box", "/"},
+                                           {"Box/" + longName + "d", "/"},
+                                           {"Box/" + longName + "d/inner.txt", "inner"},
+                                           {"Other", "/"}}));
+    gone.path = "Box/" + longName + "d";
+    const auto both = [&] {
+        auto changed = after(gone);
+        Operation last;
+        last.side = Side::remote;
+        last.kind = K::remove;
+        last.path = "Box/sub/" + longName;
+        applyOperation(changed, last);
+        return changed;
+    }();
+    EXPECT_EQ(both.service(), disk({{"Other", "/"}}));
+
+    Operation added;
+    added.path = "Box/theirs.txt";
+    added.bytes = "theirs";
+    EXPECT_EQ(after(added).disk(), disk({{"Box", "/"}, {"Box/theirs.txt", "theirs"}, {"Other", "/"}}));
+    added.path = "Box/" + longName + ".txt";
+    EXPECT_EQ(after(added).disk(), disk({{"Other", "/"}}));
+}
+
+// An item replaced here by a link: the folder shows the link, the service keeps the item with what
+// another device adds to it, and once it is put back the folder shows all of it.
+TEST(SyncTrialModel, AnItemReplacedByALinkStaysOnTheServiceUntilItIsPutBack) {
+    ExpectedTree tree = treeOf({{"d", "/"}, {"d/a.txt", "alpha"}, {"f.txt", "eff"}});
+    Operation linked;
+    linked.kind = K::replaceByLink;
+    linked.path = "d";
+    linked.aside = "taken away 1";
+    linked.outside = true;
+    applyOperation(tree, linked);
+    linked.path = "f.txt";
+    linked.aside = "taken away 2";
+    applyOperation(tree, linked);
+    Operation added;
+    added.side = Side::remote;
+    added.path = "d/new.txt";
+    added.bytes = "new";
+    applyOperation(tree, added);
+    EXPECT_EQ(tree.disk(), (Tree{{"d", "link"}, {"f.txt", "link"}}));
+    EXPECT_EQ(tree.service(),
+              disk({{"d", "/"}, {"d/a.txt", "alpha"}, {"d/new.txt", "new"}, {"f.txt", "eff"}}));
+    EXPECT_FALSE(tree.ordinary("d/a.txt"));
+    EXPECT_FALSE(tree.ordinary(""));
+
+    Operation back;
+    back.kind = K::putBack;
+    back.path = "d";
+    back.aside = "taken away 1";
+    applyOperation(tree, back);
+    auto shown = disk({{"d", "/"}, {"d/a.txt", "alpha"}, {"d/new.txt", "new"}});
+    shown["f.txt"] = "link";
+    EXPECT_EQ(tree.disk(), shown);
 }
 
 TEST(TrialPlanner, SameItemPairsCanBeLeftOut) {
@@ -455,6 +564,47 @@ TEST(TrialPlanner, SameItemPairsCanBeLeftOut) {
         EXPECT_TRUE(plan.pairs.empty()) << "round " << number;
         tree = settled(plan);
     }
+}
+
+// What a round made, by the names TESSEL_SYNC_WITHOUT gives the odd kinds.
+std::set<std::string> oddKindsOf(const RoundPlan& plan) {
+    std::set<std::string> kinds;
+    if (plan.unreadable) kinds.insert("unreadable");
+    for (const auto& operation : plan.operations) {
+        if (operation.tool || operation.kind == K::copyTree || operation.kind == K::unpackTree)
+            kinds.insert("tools");
+        if (operation.kind == K::replaceByFolder || operation.kind == K::replaceByFile)
+            kinds.insert("replace");
+        if (operation.kind == K::replaceByLink || operation.kind == K::putBack) kinds.insert("links");
+        if (!holdableHere(nameOf(operation.path))) kinds.insert("unholdable");
+    }
+    return kinds;
+}
+
+// Within 200 rounds a seed makes every odd kind, and leaving kinds out leaves them out.
+TEST(TrialPlanner, TwoHundredRoundsMakeEveryOddKindAndEachCanBeLeftOut) {
+    const std::set<std::string> all{"tools", "replace", "links", "unholdable", "unreadable"};
+    for (const auto* without : {"", "tools,replace", "links,unholdable,unreadable"}) {
+        SCOPED_TRACE(without);
+        TrialPlanner planner(5, LeftOut::parse(without));
+        ExpectedTree tree;
+        std::set<std::string> made;
+        // (Fewer rounds where kinds are left out: the point there is what does not come.)
+        const int rounds = std::string(without).empty() ? 200 : 100;
+        for (int number = 1; number <= rounds; ++number) {
+            const auto plan = planner.next(number, tree);
+            for (const auto& kind : oddKindsOf(plan)) made.insert(kind);
+            tree = settled(plan);
+        }
+        if (std::string(without).empty()) {
+            EXPECT_EQ(made, all);
+            continue;
+        }
+        for (const auto& kind : made) EXPECT_EQ(std::string(without).find(kind), std::string::npos) << kind;
+        EXPECT_FALSE(made.empty());
+    }
+    EXPECT_EQ(LeftOut::parse("calm,unreadable,links").describe(), "links,unreadable,calm");
+    EXPECT_THROW(LeftOut::parse("link"), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +25,27 @@ constexpr std::array<const char*, 6> kExtensions = {".txt", ".bin", ".tar.gz", "
 
 }  // namespace
 
+namespace {
+
+// The kinds a run can leave out, by their names in TESSEL_SYNC_WITHOUT.
+constexpr std::array<std::pair<const char*, bool LeftOut::*>, 13> kLeftOutNames = {{
+    {"unicode", &LeftOut::unicode},
+    {"empty", &LeftOut::empty},
+    {"conflicts", &LeftOut::conflicts},
+    {"kills", &LeftOut::kills},
+    {"faults", &LeftOut::faults},
+    {"folders", &LeftOut::folders},
+    {"sameitem", &LeftOut::sameItem},
+    {"tools", &LeftOut::tools},
+    {"replace", &LeftOut::replace},
+    {"links", &LeftOut::links},
+    {"unholdable", &LeftOut::unholdable},
+    {"unreadable", &LeftOut::unreadable},
+    {"calm", &LeftOut::calm},
+}};
+
+}  // namespace
+
 LeftOut LeftOut::parse(const std::string& text) {
     LeftOut leftOut;
     std::size_t start = 0;
@@ -31,35 +53,25 @@ LeftOut LeftOut::parse(const std::string& text) {
         auto comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
         const auto word = text.substr(start, comma - start);
-        if (word == "unicode")
-            leftOut.unicode = true;
-        else if (word == "empty")
-            leftOut.empty = true;
-        else if (word == "conflicts")
-            leftOut.conflicts = true;
-        else if (word == "kills")
-            leftOut.kills = true;
-        else if (word == "faults")
-            leftOut.faults = true;
-        else if (word == "folders")
-            leftOut.folders = true;
-        else if (word == "sameitem")
-            leftOut.sameItem = true;
-        else if (!word.empty())
-            throw std::invalid_argument("cannot leave out \"" + word +
-                                        "\" (unicode, empty, conflicts, kills, faults, folders, sameitem)");
         start = comma + 1;
+        if (word.empty()) continue;
+        const auto known = std::find_if(kLeftOutNames.begin(), kLeftOutNames.end(),
+                                        [&](const auto& name) { return word == name.first; });
+        if (known == kLeftOutNames.end()) {
+            std::string names;
+            for (const auto& [name, field] : kLeftOutNames)
+                names += (names.empty() ? "" : ", ") + std::string(name);
+            throw std::invalid_argument("cannot leave out \"" + word + "\" (" + names + ")");
+        }
+        leftOut.*(known->second) = true;
     }
     return leftOut;
 }
 
 std::string LeftOut::describe() const {
     std::string text;
-    for (auto [out, name] :
-         {std::pair{unicode, "unicode"}, std::pair{empty, "empty"}, std::pair{conflicts, "conflicts"},
-          std::pair{kills, "kills"}, std::pair{faults, "faults"}, std::pair{folders, "folders"},
-          std::pair{sameItem, "sameitem"}})
-        if (out) text += (text.empty() ? "" : ",") + std::string(name);
+    for (const auto& [name, field] : kLeftOutNames)
+        if (this->*field) text += (text.empty() ? "" : ",") + std::string(name);
     return text;
 }
 
@@ -145,6 +157,7 @@ std::string RoundPlan::describe() const {
                                               " host write(s) later");
         text += restartAtOnce ? ", started again at once" : ", started again after the operations";
     }
+    if (unreadable) text += ", the folder \"" + *unreadable + "\" unreadable here until the rest converged";
     text += "\n";
     for (const auto& conflict : conflicts) text += "  conflict: " + conflict.describe() + "\n";
     for (const auto& pair : pairs) text += pair.describe();
@@ -164,7 +177,9 @@ struct TrialPlanner::Draft {
     std::vector<std::string> pinned;
 
     std::vector<std::string>& of(Side side) { return touched[side == Side::local ? 0 : 1]; }
-    bool free(Side side, const std::string& path) {
+    // `reachLinks`: the operation is one made for an item replaced here by a link (its put back,
+    // the service's addition to it), which others stay clear of.
+    bool free(Side side, const std::string& path, bool reachLinks = false) {
         const auto& other = of(side == Side::local ? Side::remote : Side::local);
         for (const auto& taken : other)
             if (!unrelated(path, taken)) return false;
@@ -175,11 +190,20 @@ struct TrialPlanner::Draft {
         if (side == Side::remote)
             for (const auto& kept : tree.localOnlyFiles())
                 if (!unrelated(path, kept)) return false;
+        if (!reachLinks)
+            for (const auto& [linked, entry] : tree.entries())
+                if (!entry.heldAs.empty() && !unrelated(path, linked)) return false;
+        // The unreadable folder: the folder's operations stay clear of it; the service's may
+        // change what is below it, but not the folder or what is above it.
+        if (const auto& closed = plan.unreadable) {
+            if (side == Side::local ? !unrelated(path, *closed) : isSameOrBelow(*closed, path)) return false;
+        }
         return true;
     }
     void touch(Side side, const Operation& operation) {
         of(side).push_back(operation.path);
-        if (!operation.target.empty()) of(side).push_back(operation.target);
+        if (!operation.target.empty() && operation.kind != Operation::Kind::replaceByLink)
+            of(side).push_back(operation.target);
     }
 };
 
@@ -217,8 +241,17 @@ std::string TrialPlanner::name(bool folder) {
 std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
     using K = Operation::Kind;
     auto& tree = draft.tree;
-    const auto files = tree.files();
-    const bool crowded = files.size() > 50 || tree.totalBytes() > (24u << 20);
+    if (chance(0.25))
+        if (auto odd = drawOdd(draft, side)) return odd;
+    // What either side acts on: what the folder shows (an item only the service holds, or one
+    // replaced here by a link, is left to the operations made for it).
+    std::vector<std::string> files;
+    std::vector<std::string> folders{""};
+    for (const auto& [path, entry] : tree.entries()) {
+        if (tree.shown(path) != ExpectedTree::Shown::item) continue;
+        (entry.folder ? folders : files).push_back(path);
+    }
+    const bool crowded = tree.files().size() > 50 || tree.totalBytes() > (24u << 20);
     const bool sparse = files.size() < 6;
     // Weights of the kinds, in the order of Operation::Kind: a small tree grows, a large one shrinks.
     const int fileCreations = sparse ? 40 : crowded ? 0 : 22;
@@ -233,9 +266,9 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
     };
     // What a rename, a move or a deletion may take.
     auto items = [&] {
-        std::vector<std::string> all;
-        for (const auto& [path, entry] : tree.entries())
-            if (!entry.folder || side == Side::remote || !leftOut_.folders) all.push_back(path);
+        std::vector<std::string> all = files;
+        if (side == Side::remote || !leftOut_.folders)
+            all.insert(all.end(), folders.begin() + 1, folders.end());
         return all;
     };
     const int total = [&] {
@@ -254,8 +287,7 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
             case K::createFile:
             case K::createFolder: {
                 const bool folder = operation.kind == K::createFolder;
-                auto parents = tree.folders();
-                const auto parent = parents[below(parents.size())];
+                const auto parent = folders[below(folders.size())];
                 if (std::count(parent.begin(), parent.end(), '/') >= 3) continue;
                 operation.path = join(parent, name(folder));
                 if (!draft.free(side, operation.path)) continue;
@@ -274,6 +306,10 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
                 if (operation.bytes.empty() && operation.kind == K::append) operation.bytes = "+";
                 if (operation.kind == K::append)
                     operation.after = tree.find(*path)->bytes() + operation.bytes;
+                // sed reads the file by lines: one that holds none is left as it is.
+                operation.tool = operation.kind == K::editorSave && !leftOut_.tools &&
+                                 !tree.find(*path)->bytes().empty() && !operation.bytes.empty() &&
+                                 chance(0.5);
                 break;
             }
             case K::rename:
@@ -286,7 +322,7 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
                     operation.target = join(parentOf(*path), name(folder));
                 } else {
                     std::vector<std::string> destinations;
-                    for (const auto& candidate : tree.folders())
+                    for (const auto& candidate : folders)
                         if (candidate != parentOf(*path) && !isSameOrBelow(candidate, *path) &&
                             std::count(candidate.begin(), candidate.end(), '/') < 3)
                             destinations.push_back(candidate);
@@ -296,6 +332,13 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
                     if (tree.contains(operation.target)) operation.target = join(destination, name(folder));
                 }
                 if (!draft.free(side, operation.target)) continue;
+                // Nothing moves in or out of an unreadable folder, or within it: the host can apply
+                // none of it there, and whether it leaves the item's old place meanwhile is its own
+                // choice.
+                if (const auto& closed = draft.plan.unreadable;
+                    closed && (!unrelated(operation.path, *closed) || !unrelated(operation.target, *closed)))
+                    continue;
+                operation.tool = side == Side::local && folder && !leftOut_.tools && chance(0.5);
                 break;
             }
             case K::remove: {
@@ -304,7 +347,234 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
                 operation.path = *path;
                 break;
             }
+            default:
+                continue;
         }
+        applyOperation(tree, operation);
+        draft.touch(side, operation);
+        return operation;
+    }
+    return std::nullopt;
+}
+
+std::vector<TreeItem> TrialPlanner::drawTree(std::size_t depth) {
+    // A few files and folders, `depth` folders deep at most below its top, as a user's project.
+    std::vector<TreeItem> items;
+    std::vector<std::string> folders{""};
+    const std::size_t count = 3 + below(8);
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto parent = folders[below(folders.size())];
+        const auto level =
+            parent.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(parent.begin(), parent.end(), '/'));
+        const bool folder = level < depth && chance(0.35);
+        TreeItem item;
+        item.path = join(parent, name(folder));
+        item.folder = folder;
+        if (folder) {
+            folders.push_back(item.path);
+        } else {
+            // Small: the tools' own events are the point, not the transfer.
+            item.bytes = bytes(true);
+            if (item.bytes.size() > 8192) item.bytes.resize(1 + below(8192));
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::string TrialPlanner::unholdableName(bool folder) {
+    // Longer than a file name may be here (255 bytes), within what the service holds (255
+    // characters): characters of three bytes each. (The service refuses control characters, so
+    // none comes from it.)
+    std::string text;
+    while (text.size() <= 255) text += "長い ";
+    return text + std::to_string(++names_) + (folder ? "" : ".txt");
+}
+
+std::optional<Operation> TrialPlanner::drawOdd(Draft& draft, Side side) {
+    using K = Operation::Kind;
+    using Shown = ExpectedTree::Shown;
+    auto& tree = draft.tree;
+    const bool here = side == Side::local;
+    const bool crowded = tree.files().size() > 50 || tree.totalBytes() > (24u << 20);
+    auto depthOf = [](const std::string& path) {
+        return path.empty() ? std::size_t{0}
+                            : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+    };
+    auto oneOf = [&](const std::vector<std::string>& paths) -> std::optional<std::string> {
+        if (paths.empty()) return std::nullopt;
+        return paths[below(paths.size())];
+    };
+    std::vector<std::string> files;
+    std::vector<std::string> folders{""};
+    for (const auto& [path, entry] : tree.entries())
+        if (tree.shown(path) == Shown::item) (entry.folder ? folders : files).push_back(path);
+    // Nothing at or below `path` the folder keeps without sending it.
+    auto keepsNothingBack = [&](const std::string& path) {
+        const auto inside = tree.subtree(path);
+        return std::none_of(inside.begin(), inside.end(),
+                            [&](const std::string& below) { return tree.find(below)->localOnly; });
+    };
+    // Items the round found and has not touched yet (a link replaces what the host recorded).
+    auto settled = [&](const std::string& path) {
+        return std::none_of(draft.of(side).begin(), draft.of(side).end(),
+                            [&](const std::string& taken) { return !unrelated(path, taken); });
+    };
+
+    Operation operation;
+    operation.side = side;
+    std::vector<std::function<bool()>> kinds;
+    if (here && !leftOut_.tools && !crowded) {
+        auto copied = [&](K kind) {
+            return [&, kind] {
+                std::vector<std::string> parents;
+                for (const auto& folder : folders)
+                    if (depthOf(folder) <= 1) parents.push_back(folder);
+                const auto parent = oneOf(parents);
+                if (!parent) return false;
+                operation.kind = kind;
+                operation.path = join(*parent, name(true));
+                if (!draft.free(side, operation.path)) return false;
+                operation.tree = drawTree(3 - depthOf(operation.path));
+                return true;
+            };
+        };
+        kinds.push_back(copied(K::copyTree));
+        kinds.push_back(copied(K::unpackTree));
+    }
+    if (!leftOut_.replace) {
+        kinds.push_back([&] {
+            std::vector<std::string> usable;
+            for (const auto& file : files)
+                if (draft.free(side, file) && (here || !tree.find(file)->localOnly)) usable.push_back(file);
+            const auto file = oneOf(usable);
+            if (!file || depthOf(*file) > 3) return false;
+            operation.kind = K::replaceByFolder;
+            operation.path = *file;
+            if (depthOf(*file) < 3 && chance(0.6)) {
+                operation.target = join(*file, name(false));
+                operation.bytes = bytes(false);
+            }
+            return true;
+        });
+        kinds.push_back([&] {
+            std::vector<std::string> usable;
+            for (const auto& folder : folders)
+                if (!folder.empty() && tree.ordinary(folder) && draft.free(side, folder) &&
+                    (here || !leftOut_.folders))
+                    usable.push_back(folder);
+            const auto folder = oneOf(usable);
+            if (!folder) return false;
+            operation.kind = K::replaceByFile;
+            operation.path = *folder;
+            operation.bytes = bytes(false);
+            return true;
+        });
+    }
+    if (here && !leftOut_.links) {
+        kinds.push_back([&] {
+            std::vector<std::string> usable;
+            for (const auto& [path, entry] : tree.entries())
+                if (tree.shown(path) == Shown::item && tree.ordinary(path) && keepsNothingBack(path) &&
+                    settled(path) && draft.free(side, path))
+                    usable.push_back(path);
+            const auto item = oneOf(usable);
+            if (!item) return false;
+            operation.kind = K::replaceByLink;
+            operation.path = *item;
+            operation.aside = "taken away " + std::to_string(++asides_);
+            operation.outside = chance(0.5);
+            if (!operation.outside) {
+                // Anything the folder shows outside the item, the folder itself included.
+                std::vector<std::string> targets;
+                for (const auto& path : folders)
+                    if (!isSameOrBelow(path, *item)) targets.push_back(path);
+                for (const auto& path : files)
+                    if (!isSameOrBelow(path, *item)) targets.push_back(path);
+                operation.target = *oneOf(targets);
+            }
+            return true;
+        });
+        // Put back more often than made, so that a link stays a few rounds.
+        for (int n = 0; n < 2; ++n)
+            kinds.push_back([&] {
+                std::vector<std::string> linked;
+                for (const auto& [path, entry] : tree.entries())
+                    if (!entry.heldAs.empty() && draft.free(side, path, true)) linked.push_back(path);
+                const auto item = oneOf(linked);
+                if (!item) return false;
+                operation.kind = K::putBack;
+                operation.path = *item;
+                operation.aside = tree.find(*item)->heldAs;
+                return true;
+            });
+    }
+    if (!here && !leftOut_.links) {
+        // Another device adds to a folder replaced here by a link: the service keeps it.
+        kinds.push_back([&] {
+            std::vector<std::string> linked;
+            for (const auto& [path, entry] : tree.entries())
+                if (entry.folder && !entry.heldAs.empty() && depthOf(path) < 4) linked.push_back(path);
+            const auto folder = oneOf(linked);
+            if (!folder) return false;
+            operation.kind = K::createFile;
+            operation.path = join(*folder, name(false));
+            operation.bytes = bytes(false);
+            return draft.free(side, operation.path, true);
+        });
+    }
+    if (!here && !leftOut_.unholdable) {
+        kinds.push_back([&] {
+            std::vector<std::string> parents;
+            for (const auto& folder : folders)
+                if (depthOf(folder) < 4) parents.push_back(folder);
+            // Below a name that cannot be held too, and in a kept folder (which stays kept).
+            for (const auto& [path, entry] : tree.entries())
+                if (entry.folder && entry.serviceOnly && depthOf(path) < 4 &&
+                    tree.shown(parentOf(path)) == Shown::item)
+                    parents.push_back(path);
+            const auto parent = oneOf(parents);
+            if (!parent) return false;
+            const bool folder = chance(0.4);
+            operation.kind = folder ? K::createFolder : K::createFile;
+            operation.path = join(*parent, unholdableName(folder));
+            if (!folder) operation.bytes = bytes(false);
+            return draft.free(side, operation.path);
+        });
+        kinds.push_back([&] {
+            // Removed by another device: a kept folder that keeps nothing else goes with it.
+            std::vector<std::string> unheld;
+            for (const auto& [path, entry] : tree.entries())
+                if (entry.serviceOnly && draft.free(side, path)) unheld.push_back(path);
+            const auto item = oneOf(unheld);
+            if (!item) return false;
+            operation.kind = K::remove;
+            operation.path = *item;
+            return true;
+        });
+        kinds.push_back([&] {
+            // A file another device puts in a kept folder brings the folder back here.
+            std::vector<std::string> kept;
+            for (const auto& [path, entry] : tree.entries())
+                if (tree.kept(path) && tree.shown(parentOf(path)) == Shown::item && depthOf(path) < 4 &&
+                    draft.free(side, path))
+                    kept.push_back(path);
+            const auto folder = oneOf(kept);
+            if (!folder) return false;
+            operation.kind = K::createFile;
+            operation.path = join(*folder, name(false));
+            operation.bytes = bytes(false);
+            return true;
+        });
+    }
+    if (kinds.empty()) return std::nullopt;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        operation = Operation{};
+        operation.side = side;
+        if (!kinds[below(kinds.size())]()) continue;
+        if (!operation.target.empty() && operation.kind == K::replaceByFolder &&
+            !draft.free(side, operation.target))
+            continue;
         applyOperation(tree, operation);
         draft.touch(side, operation);
         return operation;
@@ -327,7 +597,7 @@ void TrialPlanner::drawConflicts(Draft& draft) {
             // Folders without subfolders, so what stays of them is plain.
             std::vector<std::string> folders;
             for (const auto& folder : tree.folders()) {
-                if (folder.empty() || !freeForBoth(folder)) continue;
+                if (folder.empty() || !freeForBoth(folder) || !tree.ordinary(folder)) continue;
                 const auto inside = tree.subtree(folder);
                 const bool plain =
                     std::none_of(inside.begin() + 1, inside.end(), [&](const std::string& path) {
@@ -349,7 +619,8 @@ void TrialPlanner::drawConflicts(Draft& draft) {
         } else {
             std::vector<std::string> files;
             for (const auto& file : tree.files())
-                if (!tree.find(file)->localOnly && freeForBoth(file)) files.push_back(file);
+                if (!tree.find(file)->localOnly && freeForBoth(file) && tree.ordinary(file))
+                    files.push_back(file);
             if (files.empty()) continue;
             conflict.path = files[below(files.size())];
             if (conflict.kind != K::localDeleteRemoteEdit) conflict.localBytes = bytes(false);
@@ -368,7 +639,8 @@ std::optional<PairFixture> TrialPlanner::drawFixture(Draft& draft, SameItemPair:
     const auto& tree = draft.tree;
     // A path both sides may act on, with nothing below it that the folder keeps to itself.
     auto usable = [&](const std::string& path) {
-        if (!draft.free(Side::local, path) || !draft.free(Side::remote, path)) return false;
+        if (!draft.free(Side::local, path) || !draft.free(Side::remote, path) || !tree.ordinary(path))
+            return false;
         const auto inside = tree.subtree(path);
         return std::none_of(inside.begin(), inside.end(),
                             [&](const std::string& below) { return tree.find(below)->localOnly; });
@@ -587,6 +859,17 @@ std::vector<nlohmann::json> TrialPlanner::drawFaults() {
     return faults;
 }
 
+bool TrialPlanner::drawUnreadable(Draft& draft, const ExpectedTree& before) {
+    // A folder the host knows, below the top, holding only what the folder shows.
+    std::vector<std::string> folders;
+    for (const auto& folder : before.folders())
+        if (!folder.empty() && before.ordinary(folder) && before.shown(folder) == ExpectedTree::Shown::item)
+            folders.push_back(folder);
+    if (folders.empty()) return false;
+    draft.plan.unreadable = folders[below(folders.size())];
+    return true;
+}
+
 RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
     Draft draft;
     draft.plan.number = number;
@@ -602,7 +885,7 @@ RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
     auto keepOneItem = [&] {
         std::vector<std::string> recorded;
         for (const auto& [path, entry] : before.entries())
-            if (!entry.localOnly) recorded.push_back(path);
+            if (!entry.localOnly && before.ordinary(path)) recorded.push_back(path);
         if (recorded.empty()) return;
         // Taken by the other side: the folder side stays clear of it and of what is above it.
         draft.of(Side::remote).push_back(recorded[below(recorded.size())]);
@@ -617,6 +900,8 @@ RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
     } else if (number > 1 && !leftOut_.sameItem && chance(0.28)) {
         keepOneItem();  // for pairs made with the host down
         drawPairs(draft);
+    } else if (number > 1 && !leftOut_.unreadable && chance(0.08)) {
+        drawUnreadable(draft, before);
     }
     const std::size_t localCount = below(5);
     const std::size_t remoteCount = below(draft.plan.hostDown ? 3 : 5);
@@ -626,7 +911,9 @@ RoundPlan TrialPlanner::next(int number, const ExpectedTree& before) {
     std::shuffle(order.begin(), order.end(), random_);
     for (auto side : order)
         if (auto operation = draw(draft, side)) draft.plan.operations.push_back(std::move(*operation));
-    if (chance(0.25) && !leftOut_.faults) draft.plan.faults = drawFaults();
+    // (A round with an unreadable folder has none: the host cannot settle while a folder stays
+    // out of its reach, and the faults go only once it settled.)
+    if (chance(0.25) && !leftOut_.faults && !draft.plan.unreadable) draft.plan.faults = drawFaults();
     if (!draft.plan.hostDown && draft.plan.pairs.empty() && kill) {
         draft.plan.killBefore = below(draft.plan.operations.size() + 1);
         draft.plan.killAfterHostEvents = 1 + static_cast<int>(below(30));

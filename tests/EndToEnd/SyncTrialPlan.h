@@ -69,6 +69,11 @@ struct RoundPlan {
     std::vector<Conflict> conflicts;
     // Made after the operations, all with one timing; `expected` holds none of their items.
     std::vector<SameItemPair> pairs;
+    // A folder made unreadable here (mode 000) before the operations and given back its mode
+    // once the rest has converged: meanwhile nothing below it may be deleted on the service or
+    // made twice, and the folder shows what it held before the round. The folder's operations
+    // stay clear of it; the service's may change what is below it.
+    std::optional<std::string> unreadable;
 
     // What the round must end with, and the conflict copies it must add to it.
     ExpectedTree expected;
@@ -79,7 +84,10 @@ struct RoundPlan {
 
 // Kinds of trouble a run can leave out, to find the faults a known one hides (TESSEL_SYNC_WITHOUT,
 // a comma-separated list of these names): non-ASCII names, empty files, conflict rounds, kills,
-// faults of the service, renames, moves and deletions of folders in the folder, same-item pairs.
+// faults of the service, renames, moves and deletions of folders in the folder, same-item pairs,
+// the tools users use (cp -a, tar -x, mv, sed -i), items replaced by one of the other kind (a file
+// by a folder, a folder by a file), items replaced here by a link, names this computer cannot
+// hold, folders made unreadable here, and the check that the host is calm after a round.
 struct LeftOut {
     bool unicode = false;
     bool empty = false;
@@ -88,6 +96,12 @@ struct LeftOut {
     bool faults = false;
     bool folders = false;
     bool sameItem = false;
+    bool tools = false;
+    bool replace = false;
+    bool links = false;
+    bool unholdable = false;
+    bool unreadable = false;
+    bool calm = false;
 
     // Unknown names are refused (std::invalid_argument), so a misspelt one leaves nothing out unseen.
     static LeftOut parse(const std::string& text);
@@ -107,6 +121,10 @@ private:
     std::string bytes(bool mayBeEmpty);
     std::string name(bool folder);
     std::optional<Operation> draw(Draft& draft, Side side);
+    std::optional<Operation> drawOdd(Draft& draft, Side side);
+    std::vector<TreeItem> drawTree(std::size_t depth);
+    std::string unholdableName(bool folder);
+    bool drawUnreadable(Draft& draft, const ExpectedTree& before);
     void drawConflicts(Draft& draft);
     void drawPairs(Draft& draft);
     std::optional<PairFixture> drawFixture(Draft& draft, SameItemPair::Kind kind);
@@ -115,6 +133,7 @@ private:
     std::mt19937_64 random_;
     LeftOut leftOut_;
     int names_ = 0;
+    int asides_ = 0;
     // The kinds of pair not yet made with each timing, in the order they come: every kind comes
     // once with each timing before any comes again.
     std::array<std::vector<SameItemPair::Kind>, SameItemPair::kTimings> decks_;

@@ -1,13 +1,16 @@
 // The randomized two-sided test: the real lumora-extension keeps a folder in step with the local
 // fake service while seeded rounds of operations are made on both sides (the folder through the
-// file system, the service through its REST API as another device would), the host is killed
-// (SIGKILL) at random moments, the service answers the host with faults (429 with Retry-After,
-// 500, 503, cut transfers), conflicts are made while the host is down, and single items are
-// changed on both sides (SameItemPair). After every round the test waits until the host has
-// settled (it asks the host on the bus; never a sleep) and compares the tree the round must end
-// with (SyncTrialPlan) with the folder and with the service: converged, nothing lost, nothing
-// twice, no conflict copy where no conflict was made, nothing written outside the folder, the host
-// alive and its state sound.
+// file system and the tools users use: cp -a, tar -x, mv, sed -i; the service through its REST API
+// as another device would), the host is killed (SIGKILL) at random moments, the service answers
+// the host with faults (429 with Retry-After, 500, 503, cut transfers), conflicts are made while the
+// host is down, and single items are changed on both sides (SameItemPair). Odd states come too:
+// a file replaced by a folder of its name and the reverse, an item replaced here by a link and
+// later put back, names from the service this computer cannot hold, a folder made unreadable here
+// for a round. After every round the test waits until the host has settled (it asks the host on
+// the bus; never a sleep) and compares the tree the round must end with (SyncTrialPlan) with the
+// folder and with the service: converged, nothing lost, nothing twice, no conflict copy where no
+// conflict was made, nothing written outside the folder, the host alive and its state sound; and
+// after some rounds (every round in long runs), that the host stays calm over a quiet window.
 //
 // TESSEL_SYNC_SEED repeats a run, TESSEL_SYNC_ROUNDS sets its rounds; a failure prints the seed,
 // the round, its operations, the differences of the three trees and where the host's log is
@@ -47,10 +50,23 @@ int roundsFromEnvironment(int fallback) {
 // below the suite's timeout of a test, so a round that never settles is still reported.
 constexpr int kSuiteRounds = 6;
 constexpr std::chrono::seconds kSuiteTimeLimit{120};
+// Calm: the extension polls every 30 s while the user is active, so any quiet window shorter than
+// that holds one poll at most. The suite looks over 3 s after a quarter of its rounds, drawn from the
+// seed (a few seconds a run); long runs over 5 s after every round.
+constexpr std::chrono::seconds kSuiteCalmWindow{3};
+constexpr double kSuiteCalmShare = 0.25;
+constexpr std::chrono::seconds kLongCalmWindow{5};
 
 std::string suiteRun(std::uint64_t seed, int rounds, LeftOut leftOut = {}) {
     SyncTrial trial(seed, rounds, leftOut);
     trial.setTimeLimit(kSuiteTimeLimit);
+    trial.setCalm(kSuiteCalmWindow, kSuiteCalmShare);
+    return trial.run();
+}
+
+std::string longRun(std::uint64_t seed, int rounds, LeftOut leftOut) {
+    SyncTrial trial(seed, rounds, leftOut);
+    trial.setCalm(kLongCalmWindow, 1);
     return trial.run();
 }
 
@@ -61,7 +77,7 @@ TEST(SyncTrial, RandomRoundsOnBothSidesConvergeWithAFreshSeed) {
     const auto leftOut = LeftOut::parse(without ? without : "");
     // A run asked for by its rounds (scripts/sync-trials) takes as long as it needs.
     const auto failure = std::getenv("TESSEL_SYNC_ROUNDS")
-                             ? SyncTrial(seed, roundsFromEnvironment(kSuiteRounds), leftOut).run()
+                             ? longRun(seed, roundsFromEnvironment(kSuiteRounds), leftOut)
                              : suiteRun(seed, kSuiteRounds, leftOut);
     EXPECT_TRUE(failure.empty()) << failure;
 }
@@ -314,6 +330,57 @@ TEST(SyncTrialCase, AFileMovedOutOfAFolderRemovedJustAfterIsKept) {
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
+// A tree copied in with cp -a and one unpacked with tar -x: each tool sets a folder's mode and
+// dates after making it, which the watcher reports as an event on the watched folder itself; it
+// was joined with an empty name, and the host sent a folder creation named "" again and again
+// (findings: a copied folder does not land as it is). Disabled while that fault stands.
+TEST(SyncTrialCase, DISABLED_ATreeCopiedOrUnpackedByTheToolsLandsAsItIs) {
+    const std::vector<TreeItem> tree = {{"inc", true, ""},
+                                        {"inc/a.h", false, "int a;"},
+                                        {"inc/sub", true, ""},
+                                        {"inc/sub/b.h", false, "int b;"},
+                                        {"README", false, "read me"}};
+    for (const auto kind : {K::copyTree, K::unpackTree}) {
+        Operation made = local(kind, "project");
+        made.tree = tree;
+        SCOPED_TRACE(made.describe());
+        const auto failure = runScript({round({made})}, std::chrono::seconds(120));
+        EXPECT_TRUE(failure.empty()) << failure;
+    }
+}
+
+// A folder replaced here by a link (to the folder, held outside), then another device adds a
+// file to it: the host cannot place the file and asks for the service's changes again and again,
+// never settling, until the folder is put back (findings: an item that cannot be applied on disk
+// stops the sync or sets off endless requests). Disabled while that fault stands.
+TEST(SyncTrialCase, DISABLED_AFileAddedOnTheServiceToAFolderReplacedHereByALinkWaitsForItsFolder) {
+    Operation linked = local(K::replaceByLink, "d");
+    linked.aside = "d taken away";
+    linked.outside = true;
+    Operation back = local(K::putBack, "d");
+    back.aside = linked.aside;
+    const auto failure =
+        runScript({round({remote(K::createFolder, "d"), remote(K::createFile, "d/a.txt", "alpha")}),
+                   round({linked}), round({remote(K::createFile, "d/new.txt", "theirs")}), round({back})},
+                  std::chrono::seconds(180));
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// A folder moved here, and a folder in it replaced by a file of its name at once: the host sent
+// the file's creation while the service still held the folder there, then kept both and renamed
+// the user's file aside as a conflicted copy, though the folder went from the service after
+// (findings: a folder replaced by a file loses the file's name). Disabled while that fault stands.
+TEST(SyncTrialCase, DISABLED_AFolderReplacedByAFileInAFolderMovedHereKeepsItsName) {
+    const auto failure = runScript(
+        {
+            round({remote(K::createFolder, "A"), remote(K::createFolder, "A/F"),
+                   remote(K::createFile, "A/F/f.txt", "eff"), remote(K::createFolder, "Q")}),
+            round({local(K::move, "A", "Q/A"), local(K::replaceByFile, "Q/A/F", "now a file")}),
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
 // The items of a same-item pair of `kind` under the folder `n`: the file "<n>/P/f.txt"; the folder
 // "<n>/P/o" holding a.txt and b.txt, with "<n>/P/x.txt" beside it; the folders "<n>/E" and "<n>/Q".
 // Files are renamed in their folder and moved into Q here, into E on the service; a folder is
@@ -433,4 +500,3 @@ TEST(SyncTrialCase, EveryPairOfOperationsOnOneItemEndsAsItMustSpaced) {
 
 }  // namespace
 }  // namespace tessel::endtoend::trials
-

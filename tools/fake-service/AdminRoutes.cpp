@@ -21,7 +21,8 @@ json body(const httplib::Request& req) {
 
 void reply(httplib::Response& res, const json& answer, int status = 200) {
     res.status = status;
-    res.set_content(answer.dump(), "application/json");
+    // Replaced, not refused: the request log holds whatever bytes a client sent.
+    res.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 }  // namespace

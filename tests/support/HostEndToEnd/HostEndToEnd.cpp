@@ -126,17 +126,40 @@ std::unique_ptr<ChildProcess> HostEndToEnd::start(const fs::path& program,
     return std::make_unique<ChildProcess>(program.string(), arguments, options);
 }
 
+namespace {
+
+// Whether this process may take capabilities out of its children's bounding set (CAP_SETPCAP in
+// its effective set), and has one to take (a process without CAP_DAC_OVERRIDE meets file modes
+// anyway).
+bool mayDropCapabilities() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("CapEff:")) continue;
+        const auto effective = std::stoull(line.substr(7), nullptr, 16);
+        constexpr unsigned long long kDacOverride = 1ull << 1;
+        constexpr unsigned long long kSetPcap = 1ull << 8;
+        return (effective & kSetPcap) && (effective & kDacOverride) && fs::exists("/usr/bin/setpriv");
+    }
+    return false;
+}
+
+}  // namespace
+
 void HostEndToEnd::startBus() {
     // The daemon looks for activation files under this home's XDG_DATA_HOME, and hands its
     // environment (this session's) to every host it starts. Its address comes on a descriptor of
     // its own: the hosts it starts inherit its standard output (here: nothing) and its standard
     // error (a file to read when a test fails).
-    bus_ = start("/bin/sh",
-                 {"-c",
-                  "exec /usr/bin/dbus-daemon --session --nofork --address=\"$0\" --print-address=3 "
-                  "3>&1 1>/dev/null",
-                  busAddress_},
-                 folder_.path() / "bus.err");
+    const std::string daemon =
+        "/usr/bin/dbus-daemon --session --nofork --address=\"$0\" --print-address=3 3>&1 1>/dev/null";
+    const bool dropOverride = options_.hostsHonourFileModes && mayDropCapabilities();
+    bus_ = start(
+        "/bin/sh",
+        {"-c",
+         std::string("exec ") +
+             (dropOverride ? "/usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search " : "") + daemon,
+         busAddress_},
+        folder_.path() / "bus.err");
     if (!bus_->readLine(30s))
         throw std::runtime_error("the private session bus did not start: " +
                                  readFile(folder_.path() / "bus.err"));

@@ -26,6 +26,11 @@ public:
     struct Options {
         std::vector<std::string> fakeArguments;  // extra arguments of the fake service
         int itemActionsStatus = 0;               // what the sign-in sheet's stand-in exits with
+        // The bus, and so every host it starts, runs without the capabilities that pass over file
+        // modes (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that a folder made unreadable is
+        // unreadable to the host also when the tests run as root. Where this process cannot drop
+        // them (no CAP_SETPCAP), the bus keeps what it inherits.
+        bool hostsHonourFileModes = false;
     };
 
     struct SignIn {
