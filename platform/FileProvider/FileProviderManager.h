@@ -29,7 +29,7 @@ public:
     virtual void signalErrorResolved(const foundation::Error& error, Completion completion) = 0;
     // Queues a download of the item's contents; nothing for a folder.
     virtual void requestDownload(const ItemIdentifier& item, Completion completion) = 0;
-    // Every item the host holds on disk.
+    // Every item the host holds: on disk, or kept off it with its reason (excluded).
     virtual std::shared_ptr<FileProviderEnumerator> enumeratorForMaterializedItems() = 0;
     // Every item with unsent changes, a transfer under way, or a failure, with its errors.
     virtual std::shared_ptr<FileProviderEnumerator> enumeratorForPendingItems() = 0;

@@ -371,8 +371,9 @@ protected:
         }
         return holds();
     }
-    bool serviceHolds(const std::map<std::string, std::string>& expected) {
-        return eventually([&] { return serviceTree() == expected; });
+    bool serviceHolds(const std::map<std::string, std::string>& expected,
+                      std::chrono::milliseconds timeout = 60s) {
+        return eventually([&] { return serviceTree() == expected; }, timeout);
     }
     // Everything sent and nothing waiting: the service's tree as the host now sees it.
     void settle() {
@@ -388,6 +389,18 @@ protected:
         return text;
     }
     std::size_t uploads() { return requestsTo("POST", "/file").size(); }
+    // Once all is sent, the host asks the service nothing more of its own: the extension never
+    // polls here, so any request over the window would be the host's (a pass or a run that keeps
+    // coming back). Waits on the host's steps, and for the whole window only when none asks.
+    bool staysCalm(std::chrono::milliseconds window = 3s) {
+        const auto before = fakeService().requests().size();
+        host().driver().waitUntil([&] { return fakeService().requests().size() != before; }, window);
+        const auto after = fakeService().requests();
+        for (std::size_t i = before; i < after.size(); ++i)
+            ADD_FAILURE() << "asked without a cause: " << after[i].value("method", "") << " "
+                          << after[i].value("target", "");
+        return after.size() == before;
+    }
     // What the pending enumerator answers now.
     std::vector<FileProviderItem> pendingList() {
         struct Collect final : fp::FileProviderEnumerationObserver {
@@ -1448,6 +1461,72 @@ TEST_F(LocalChangeServiceTest, AFolderRemovedHereKeepsOnTheServiceTheItemsThisCo
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
+// A folder removed here and kept on the service for what this computer cannot hold is judged again
+// when that changes: once another device has deleted or moved out the last of it, nothing of the
+// folder is out of this side's reach, and the user's removal reaches the service (after a listing
+// of what it holds there, as any removal of a folder). A kept folder inside it that is left empty
+// goes first, then the folder itself.
+struct KeptFolderCase {
+    const char* name;
+    bool nested;         // the item that cannot be here is in Docs/Sub rather than in Docs
+    const char* theirs;  // what another device does: "delete" it, "move" it out, "deleteSub"
+};
+
+void PrintTo(const KeptFolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AKeptFolderJudgedAgainTest : public LocalChangeServiceTest,
+                                   public ::testing::WithParamInterface<KeptFolderCase> {};
+
+TEST_P(AKeptFolderJudgedAgainTest, SendsTheUsersRemovalOnceNothingInItIsOutOfReach) {
+    const auto& param = GetParam();
+    std::string longName;
+    for (int i = 0; i < 100; ++i) longName += "日";
+    longName += ".txt";  // 304 bytes: no file of this computer can have that name
+    const auto docs = std::to_string(serviceFolder("Docs", rootId()).id());
+    serviceUpload("short.txt", docs, writeFile("short", "short"));
+    const auto sub = param.nested ? std::to_string(serviceFolder("Sub", docs).id()) : docs;
+    const auto unheld = std::to_string(serviceUpload(longName, sub, writeFile("long", "long")).id());
+    startHost();
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Docs" / "short.txt"); })) << explain();
+    settle();
+    // Taken out of the replica whole: no program opens the folder, which the host would list.
+    fs::rename(replica / "Docs", folder.path() / "Docs taken away");
+    std::map<std::string, std::string> kept{{"Docs", "/"}};
+    if (param.nested) kept["Docs/Sub"] = "/";
+    kept[(param.nested ? "Docs/Sub/" : "Docs/") + longName] = sha1Text("long");
+    ASSERT_TRUE(serviceHolds(kept)) << explain();
+    settle();
+
+    std::map<std::string, std::string> expected;
+    if (std::string(param.theirs) == "move") {
+        NetworkManager::moveItem(unheld, rootId());
+        expected[longName] = sha1Text("long");
+    } else {
+        NetworkManager::deleteItem(std::string(param.theirs) == "deleteSub" ? sub : unheld);
+    }
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+    EXPECT_TRUE(serviceHolds(expected, 20s)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_FALSE(fs::exists(replica / "Docs"));
+    for (const auto& record : host().state().allItems())
+        EXPECT_TRUE(record.name != "Docs" && record.name != "Sub") << explain();
+    for (const auto& item : pendingList())
+        EXPECT_TRUE(item.filename != "Docs" && item.filename != "Sub") << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    EXPECT_TRUE(staysCalm());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatTheServiceDoes, AKeptFolderJudgedAgainTest,
+                         ::testing::Values(KeptFolderCase{"TheFileItKeptIsDeleted", false, "delete"},
+                                           KeptFolderCase{"TheFileItKeptIsMovedOut", false, "move"},
+                                           KeptFolderCase{"TheFileInAKeptFolderInsideIsDeleted", true,
+                                                          "delete"},
+                                           KeptFolderCase{"TheKeptFolderInsideIsDeleted", true, "deleteSub"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A folder removed here is listed on the service first, to keep what the user never had in it; a
 // listing in pages of 200 skips an item when another device takes one out of an earlier page as
 // it runs. The skipped item (here a subfolder, which holds another device's new file) must not be
@@ -1486,6 +1565,59 @@ TEST_F(LocalChangeServiceTest, AFolderRemovedHereLooksUpWhatItsListingLeftOutBef
     settle();
     EXPECT_EQ(serviceTree(), (std::map<std::string, std::string>{
                                  {"Big", "/"}, {"Big/g", "/"}, {"Big/g/new.txt", sha1Text("theirs")}}));
+    EXPECT_FALSE(fs::exists(replica / "Big" / "h.txt"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// The same for a file that the listing of its folder which follows leaves out too: it pages through
+// the same store, and another device changes the folder as each page is read (an item taken out of
+// the first page, one added before the file). The file is looked up by itself, and an answer that
+// places it inside keeps it and the folder: that answer may come from the extension's cache, whose
+// version can be older than the service's (here another device's edit), so the file comes down as
+// the service has it rather than be deleted with the folder.
+TEST_F(LocalChangeServiceTest, AFolderRemovedHereLooksUpAFileThatTwoListingsLeftOut) {
+    const auto big = std::to_string(serviceFolder("Big", rootId()).id());
+    std::vector<std::string> firsts;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        const auto item = serviceUpload(name, big, writeFile("f", "f"));
+        if (i < 2) firsts.push_back(std::to_string(item.id()));
+    }
+    serviceUpload("g.txt", big, writeFile("g", "mine"));
+    serviceUpload("h.txt", big, writeFile("h", "h"));
+    startHost();
+    ASSERT_TRUE(eventually([&] {
+        return fileBytes(replica / "Big" / "g.txt") == "mine" && fs::exists(replica / "Big" / "h.txt") &&
+               fs::exists(replica / "Big" / "f199.txt");
+    })) << explain();
+    settle();
+    // Another device's edit, not heard of here (no change run).
+    serviceUpload("g.txt", big, writeFile("g2", "theirs"),
+                  platform::foundation::dateFromUnixSeconds(1'800'000'000));
+    // Each page read while another device changes the folder: the listing's second page begins
+    // past "g.txt", and so does the new listing's, as its first page ends just before it.
+    auto hold = [&] {
+        return fakeService().addFault(
+            {{"method", "GET"}, {"path", ".*/item/" + big + "/children"}, {"holdMs", 1500}});
+    };
+    const auto firstPage = hold();
+    const auto secondPage = hold();
+    const auto relistedFirstPage = hold();
+    fs::rename(replica / "Big", folder.path() / "Big taken away");
+    ASSERT_TRUE(fakeService().holdsAnswer(firstPage));
+    NetworkManager::deleteItem(firsts[0]);
+    ASSERT_TRUE(fakeService().holdsAnswer(secondPage));
+    serviceUpload("f500.txt", big, writeFile("f500", "added"));
+    ASSERT_TRUE(fakeService().holdsAnswer(relistedFirstPage));
+    NetworkManager::deleteItem(firsts[1]);
+
+    const std::map<std::string, std::string> expected{
+        {"Big", "/"}, {"Big/f500.txt", sha1Text("added")}, {"Big/g.txt", sha1Text("theirs")}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Big" / "g.txt") == "theirs"; })) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
     EXPECT_FALSE(fs::exists(replica / "Big" / "h.txt"));
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
@@ -1780,6 +1912,173 @@ TEST_F(LocalChangeServiceTest, AFolderMadeWhereAFileWasWaitsForItsDeletionWhatev
         diskTree(replica),
         (std::map<std::string, std::string>{
             {"f.txt", "/"}, {"f.txt/inner.txt", "inside"}, {"kept.txt", "kept"}, {"later.txt", "later"}}));
+}
+
+// A synced folder removed here and its name taken by something else (a file made there, or a file or
+// a folder moved there once the removal freed the name), while the service holds in the folder a
+// file this side never had: the folder stays on the service for it, and is made here again for it
+// to come down. What the user put in its place goes beside it under a conflict name and is sent from
+// there (as a move, when it was one). Nothing is lost or sent twice, and once all is sent the host
+// asks the service nothing more.
+struct TakenFolderCase {
+    const char* name;
+    const char* taker;  // what takes the folder's place: "file", "movedFile", "movedFolder"
+};
+
+void PrintTo(const TakenFolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AFolderTakenHereTest : public LocalChangeServiceTest,
+                             public ::testing::WithParamInterface<TakenFolderCase> {};
+
+TEST_P(AFolderTakenHereTest, StaysForWhatTheServiceHoldsInItWithTheTakerBeside) {
+    const std::string taker = GetParam().taker;
+    startHost();
+    fs::create_directories(replica / "d");
+    fs::create_directories(replica / "e");
+    writeBytes(replica / "d" / "a.txt", "alpha");
+    writeBytes(replica / "e" / "b.txt", "bravo");
+    writeBytes(replica / "f.txt", "the user's file");
+    ASSERT_TRUE(serviceHolds({{"d", "/"},
+                              {"d/a.txt", sha1Text("alpha")},
+                              {"e", "/"},
+                              {"e/b.txt", sha1Text("bravo")},
+                              {"f.txt", sha1Text("the user's file")}}))
+        << explain();
+    settle();
+    const auto moved = host().state().itemAtPath(taker == "movedFolder" ? "e" : "f.txt")->identifier;
+    // Another device's file in d, not heard of here (no change run).
+    serviceUpload("new.txt", host().state().itemAtPath("d")->identifier, writeFile("new", "theirs"));
+    const auto uploadsBefore = uploads();
+
+    // Taken out of the replica whole: no program opens the folder, which the host would list.
+    fs::rename(replica / "d", folder.path() / "d taken away");
+    std::map<std::string, std::string> expected{{"d", "/"}, {"d/new.txt", sha1Text("theirs")}};
+    std::map<std::string, std::string> onDisk{{"d", "/"}, {"d/new.txt", "theirs"}};
+    if (taker == "file") {
+        writeBytes(replica / "d", "made here");
+        expected.insert({{"d (conflicted copy)", sha1Text("made here")},
+                         {"e", "/"},
+                         {"e/b.txt", sha1Text("bravo")},
+                         {"f.txt", sha1Text("the user's file")}});
+        onDisk.insert({{"d (conflicted copy)", "made here"},
+                       {"e", "/"},
+                       {"e/b.txt", "bravo"},
+                       {"f.txt", "the user's file"}});
+    } else if (taker == "movedFile") {
+        fs::rename(replica / "f.txt", replica / "d");
+        expected.insert({{"d (conflicted copy)", sha1Text("the user's file")},
+                         {"e", "/"},
+                         {"e/b.txt", sha1Text("bravo")}});
+        onDisk.insert({{"d (conflicted copy)", "the user's file"}, {"e", "/"}, {"e/b.txt", "bravo"}});
+    } else {
+        fs::rename(replica / "e", replica / "d");
+        expected.insert({{"d (conflicted copy)", "/"},
+                         {"d (conflicted copy)/b.txt", sha1Text("bravo")},
+                         {"f.txt", sha1Text("the user's file")}});
+        onDisk.insert({{"d (conflicted copy)", "/"},
+                       {"d (conflicted copy)/b.txt", "bravo"},
+                       {"f.txt", "the user's file"}});
+    }
+
+    EXPECT_TRUE(serviceHolds(expected, 30s)) << explain();
+    settle();
+    // Before the folder is read here: a folder opened by another program is listed on the service.
+    EXPECT_TRUE(staysCalm());
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(diskTree(replica), onDisk);
+    // What was moved is the same item at its new name, not a copy.
+    if (taker != "file") {
+        const auto beside = host().state().itemAtPath("d (conflicted copy)");
+        ASSERT_TRUE(beside) << explain();
+        EXPECT_EQ(beside->identifier, moved);
+        EXPECT_EQ(uploads(), uploadsBefore);
+    }
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatTakesItsPlace, AFolderTakenHereTest,
+                         ::testing::Values(TakenFolderCase{"AFileMadeThere", "file"},
+                                           TakenFolderCase{"AFileMovedThere", "movedFile"},
+                                           TakenFolderCase{"AFolderMovedThere", "movedFolder"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A call whose step on the disk fails for its item (here a folder to be made again in a folder the
+// user turned into a file meanwhile) is that item's failure alone: the pass goes on with the others
+// (the removal of another folder is sent at once, before anything more of the first is looked at),
+// it never fails as a whole, and the item is settled once its place allows it.
+TEST_F(LocalChangeServiceTest, AnItemThatFailsOnTheDiskIsRetriedAloneWhileThePassSendsTheOthers) {
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> failedPasses;
+    };
+    auto lines = std::make_shared<Lines>();
+    startHost({.log = [lines](const std::string& line) {
+        if (line.starts_with("step failed") || line.starts_with("local pass failed")) {
+            std::lock_guard lock(lines->mutex);
+            lines->failedPasses.push_back(line);
+        }
+    }});
+    fs::create_directories(replica / "p" / "d");
+    fs::create_directories(replica / "q");
+    writeBytes(replica / "p" / "d" / "a.txt", "alpha");
+    writeBytes(replica / "q" / "b.txt", "bravo");
+    ASSERT_TRUE(serviceHolds({{"p", "/"},
+                              {"p/d", "/"},
+                              {"p/d/a.txt", sha1Text("alpha")},
+                              {"q", "/"},
+                              {"q/b.txt", sha1Text("bravo")}}))
+        << explain();
+    settle();
+    const auto p = host().state().itemAtPath("p")->identifier;
+    const auto d = host().state().itemAtPath("p/d")->identifier;
+    const auto q = host().state().itemAtPath("q")->identifier;
+    // Another device's file in p/d, not heard of here: p/d stays on the service and is made again.
+    serviceUpload("new.txt", d, writeFile("new", "theirs"));
+    // A pass is held on a creation while p/d and q are taken out of the replica (whole: no program
+    // opens them, which the host would list): the next pass compares both at once.
+    const auto upload = fakeService().addFault(
+        {{"method", "POST"}, {"path", "/item/-?[0-9]+/file$"}, {"device", "."}, {"holdMs", 2000}});
+    writeBytes(replica / "slow.txt", "slow");
+    ASSERT_TRUE(fakeService().holdsAnswer(upload));
+    fs::rename(replica / "p" / "d", folder.path() / "d taken away");
+    fs::rename(replica / "q", folder.path() / "q taken away");
+    // p/d's listing is held while the user turns p into a file: p/d cannot be made again there.
+    const auto listing =
+        fakeService().addFault({{"method", "GET"}, {"path", ".*/item/" + d + "/children"}, {"holdMs", 1500}});
+    ASSERT_TRUE(fakeService().holdsAnswer(listing));
+    fs::rename(replica / "p", folder.path() / "p taken away");
+    writeBytes(replica / "p", "mine");
+
+    const std::map<std::string, std::string> expected{{"p", "/"},
+                                                      {"p (conflicted copy)", sha1Text("mine")},
+                                                      {"p/d", "/"},
+                                                      {"p/d/new.txt", sha1Text("theirs")},
+                                                      {"slow.txt", sha1Text("slow")}};
+    EXPECT_TRUE(serviceHolds(expected, 30s)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(diskTree(replica), (std::map<std::string, std::string>{{"p", "/"},
+                                                                     {"p (conflicted copy)", "mine"},
+                                                                     {"p/d", "/"},
+                                                                     {"p/d/new.txt", "theirs"},
+                                                                     {"slow.txt", "slow"}}));
+    // q's removal went in the pass where p/d failed, before p was looked at again: the first
+    // listing of each that a removal made (in pages of 200; opened folders are listed otherwise).
+    auto seqOf = [&](const std::string& item) {
+        for (const auto& request : requestsTo("GET", "/item/" + item + "/children"))
+            if (request.value("target", "").find("size=200") != std::string::npos)
+                return request.value("seq", std::int64_t{-1});
+        return std::int64_t{-1};
+    };
+    EXPECT_GT(seqOf(q), seqOf(d));
+    EXPECT_LT(seqOf(q), seqOf(p));
+    EXPECT_TRUE(pendingList().empty()) << explain();
+    std::lock_guard lock(lines->mutex);
+    EXPECT_TRUE(lines->failedPasses.empty()) << lines->failedPasses.front();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
 // A synced folder replaced by a link while the host was down: nothing is written through the link
@@ -2143,6 +2442,53 @@ TEST_F(LocalChangeServiceTest, AFileRemovedAsItsFolderIsRenamedHereIsRemovedOnTh
     EXPECT_TRUE(serviceHolds({{"After", "/"}, {"After/kept.txt", sha1Text("kept")}})) << explain();
     settle();
     EXPECT_FALSE(host().state().itemAtPath("After/gone.txt"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// One pass takes a folder moved here with a file removed from it, and, before it in the pass, a
+// deletion it sets aside (a file whose folder was replaced here by another of its name: that
+// folder's own look judges it). Setting that one aside moves the pass's other changes in memory; the
+// move's old place must still read as what it was, or the removal in the moved folder is taken for
+// one under a folder gone and left for good: the service would keep the file the user removed.
+TEST_F(LocalChangeServiceTest, AFileRemovedFromAFolderMovedHereIsRemovedWhateverThePassSetsAsideBeforeIt) {
+    startHost();
+    fs::create_directories(replica / "a");
+    fs::create_directories(replica / "m");
+    writeBytes(replica / "a" / "x", "x");
+    writeBytes(replica / "a" / "y", "y");
+    writeBytes(replica / "m" / "f", "f");
+    ASSERT_TRUE(serviceHolds(
+        {{"a", "/"}, {"a/x", sha1Text("x")}, {"a/y", sha1Text("y")}, {"m", "/"}, {"m/f", sha1Text("f")}}))
+        << explain();
+    settle();
+    // A pass is held on a creation while everything below is done: all of it is quiet when the next
+    // pass begins, which compares it at once.
+    const auto upload = fakeService().addFault(
+        {{"method", "POST"}, {"path", "/item/-?[0-9]+/file$"}, {"device", "."}, {"holdMs", 3000}});
+    writeBytes(replica / "slow.txt", "slow");
+    ASSERT_TRUE(fakeService().holdsAnswer(upload));
+    // m replaced by another folder m, which holds a folder f where the file f was (removed one by
+    // one: no program opens m, which the host would list).
+    fs::create_directories(folder.path() / "m2" / "f");
+    fs::remove(replica / "m" / "f");
+    fs::remove(replica / "m");
+    fs::rename(folder.path() / "m2", replica / "m");
+    fs::rename(replica / "a", replica / "b");
+    fs::remove(replica / "b" / "x");
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto tree = serviceTree();
+            return tree.contains("b/y") && !tree.contains("b/x") && !tree.contains("a") &&
+                   tree.contains("slow.txt");
+        },
+        30s))
+        << explain();
+    settle();
+    const auto tree = serviceTree();
+    EXPECT_FALSE(tree.contains("b/x")) << explain();
+    EXPECT_EQ(tree.at("b/y"), sha1Text("y"));
+    EXPECT_FALSE(host().state().itemAtPath("b/x"));
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 

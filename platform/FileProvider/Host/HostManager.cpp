@@ -59,8 +59,15 @@ void HostManager::requestDownload(const ItemIdentifier& item, Completion complet
 
 std::shared_ptr<FileProviderEnumerator> HostManager::enumeratorForMaterializedItems() {
     std::vector<FileProviderItem> items;
-    if (state_)
+    if (state_) {
         for (const auto& record : state_->materializedItems()) items.push_back(itemOf(record));
+        // The service's items kept off the disk (a name this computer cannot use, a folder kept on
+        // the service after its removal here) are the host's too: their deletion on the service is
+        // reported only for what is listed here, and a folder kept for them is judged again once
+        // they are gone.
+        for (const auto& record : state_->pendingItems())
+            if (record.excluded && !isTemplateIdentifier(record.identifier)) items.push_back(itemOf(record));
+    }
     return enumeratorOf(std::move(items));
 }
 

@@ -106,6 +106,11 @@ std::vector<FileProviderItem> LocalChangeSender::itemsInFlight() const {
     return items;
 }
 
+void LocalChangeSender::pendingItemsApplied() {
+    if (driver_ && findEmptiedKeptFolders()) driver_->scheduleLocalPass(Clock::now());
+    pendingChanged();
+}
+
 void LocalChangeSender::pendingChanged() {
     // Not while stopping: the extension is about to be invalidated, and a pass of its own started
     // now could outlive it (the next start compares and notifies anyway).
@@ -278,6 +283,12 @@ std::optional<LocalChangeSender::Clock::time_point> LocalChangeSender::pass() {
             rescan_ = true;
             throw;
         }
+        // A folder kept on the service whose last item out of this computer's reach went while
+        // the host was down is judged as it starts.
+        if (everything) findEmptiedKeptFolders();
+    }
+    if (!keptToJudge_.empty()) judgeKeptFolders();
+    if (everything || !paths.empty()) {
         // A retry the pass did not take up again has nothing left to retry (its change is gone).
         std::erase_if(retries_, [this](const auto& entry) { return entry.second.at <= retriesDueBy_; });
         retryCount_ = retries_.size();

@@ -42,6 +42,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "FileProvider/Host/ContentSnapshot.h"
@@ -119,7 +120,9 @@ public:
     // On the driver's worker: sends what is due; answers when to run again.
     std::optional<Clock::time_point> pass();
     // On the driver's worker: the service's items were applied to records the pending list shows.
-    void pendingItemsApplied() { pendingChanged(); }
+    // Among them may be what a folder kept on the service after its removal here held (see
+    // keepAway()): a kept folder left holding nothing is judged again by the next pass.
+    void pendingItemsApplied();
 
     struct Statistics {
         int creations = 0;
@@ -190,6 +193,11 @@ private:
     void readCreationJournal(Pass& pass);
     // The calls in the plan's order, until the driver stops or pauses or a call ends the pass.
     void sendCalls(Pass& pass);
+    // Runs `send`, the sending of the call or the applying of its answer. A failure of the disk at
+    // the call's item is that item's alone: it is pending with its reason and retried on its own
+    // backoff (see failed()), and the pass goes on; any other failure ends the pass.
+    Verdict alone(const ServiceCall& call, const ItemIdentifier& parent,
+                  const std::function<Verdict()>& send);
     // The service's folder for the call; none when the call waits for another change at its path
     // (a deletion not sent yet, its folder not made yet), and is looked at again with it.
     std::optional<ItemIdentifier> folderOnService(Pass& pass, const ServiceCall& call);
@@ -233,15 +241,27 @@ private:
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
     // Every item of `descendants` (the state's, below `folder`) that the listing `below` left out
     // is looked for on the service; one it still holds in the folder joins `below`, with what it
-    // holds. False when a lookup or a listing failed (with `error`) or the driver stops.
+    // holds. A file that a new listing of its folder leaves out too is looked up: placed inside,
+    // it joins `below` and `placedByLookup`. False when a lookup or a listing failed (with
+    // `error`) or the driver stops.
     bool lookUpUnlisted(const ItemIdentifier& folder, const std::vector<HostItemRecord>& descendants,
-                        std::vector<FileProviderItem>& below, ErrorPtr& error);
+                        std::vector<FileProviderItem>& below,
+                        std::unordered_set<ItemIdentifier>& placedByLookup, ErrorPtr& error);
     // Folders removed here that stay on the service for items this computer cannot hold (parents
     // first): each leaves the disk's view, excluded with its reason, once nothing under it is on
     // disk.
     void keepAway(const std::vector<HostItemRecord>& folders);
     // The folder kept so (see keepAway()) that a folder made at `path` would stand for.
     std::optional<HostItemRecord> keptFolderAt(const std::string& path) const;
+    // The kept folders that the state has holding nothing any more (what this computer could not
+    // hold was deleted or moved out on the service) are to be judged; true when one was not yet.
+    bool findEmptiedKeptFolders();
+    // Each folder to judge, unless its retry is not due: the user's removal of it is sent as any
+    // removal of a folder is (after a listing of what the service holds in it), and a kept folder
+    // above it that this leaves holding nothing is judged next.
+    void judgeKeptFolders();
+    // Where the record would be on disk: a kept folder has no path of its own.
+    std::string placeOf(const HostItemRecord& record) const;
     // The deleteItem call; its answer removes `doomed` from the state.
     Verdict sendDeletion(const ServiceCall& call, const HostItemRecord& record,
                          std::vector<HostItemRecord> doomed);
@@ -359,6 +379,8 @@ private:
     // The paths of changes that wait for another change at a path (a new folder to be made there,
     // its name to be freed by a deletion), by that path.
     std::map<std::string, std::vector<std::string>> joined_;
+    // Kept folders to judge again (see judgeKeptFolders()).
+    std::set<ItemIdentifier> keptToJudge_;
     std::atomic<std::size_t> postponedCount_{0};
     std::optional<Clock::time_point> nextRescan_;
     std::optional<std::string> pendingSignature_;

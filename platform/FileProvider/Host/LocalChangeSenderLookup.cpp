@@ -161,14 +161,17 @@ std::optional<bool> LocalChangeSender::holdsOnTheService(const ItemIdentifier& f
 
 bool LocalChangeSender::lookUpUnlisted(const ItemIdentifier& folder,
                                        const std::vector<HostItemRecord>& descendants,
-                                       std::vector<FileProviderItem>& below, ErrorPtr& error) {
+                                       std::vector<FileProviderItem>& below,
+                                       std::unordered_set<ItemIdentifier>& placedByLookup, ErrorPtr& error) {
     // A listing can leave items out: the extension leaves out an item it cannot settle, and pages
     // by offset skip one when another device takes an item out of an earlier page meanwhile. An
     // item left out would read as moved out and go with the folder; so each the state holds inside
     // is looked for on the service, and one still inside is added, with what it holds. A folder is
     // looked up (the extension asks the service for every folder); a file is looked for in a new
-    // listing of its folder, as the extension answers a lookup of a file it stored moments ago
-    // from its cache, which may still have it in the folder it has just left.
+    // listing of its folder first, as the extension answers a lookup of a file it stored moments
+    // ago from its cache, which may still have it in the folder it has just left. That listing
+    // pages through the same store, and may leave it out again: a file still left out is looked
+    // up after all, and that answer is trusted only where it keeps the file (placed inside).
     std::unordered_set<ItemIdentifier> listed;
     std::unordered_set<ItemIdentifier> inside{folder};
     auto add = [&](FileProviderItem item) {
@@ -232,6 +235,25 @@ bool LocalChangeSender::lookUpUnlisted(const ItemIdentifier& folder,
         if (!items) return false;
         for (auto& item : *items)
             if (files.count(item.itemIdentifier) && !listed.count(item.itemIdentifier)) add(std::move(item));
+        for (const auto& identifier : files) {
+            if (listed.count(identifier)) continue;
+            auto found = lookUp(identifier);
+            if (!found) return false;
+            if (!found->item) {
+                if (isFileProvider(found->error, FileProviderErrorCode::noSuchItem)) continue;
+                error = found->error;
+                return false;
+            }
+            bool placedInside = inside.count(found->item->parentItemIdentifier) > 0;
+            if (!placedInside && !outside.count(found->item->parentItemIdentifier)) {
+                const auto holds = holdsOnTheService(folder, found->item->parentItemIdentifier);
+                if (!holds) return false;
+                placedInside = *holds;
+            }
+            if (!placedInside) continue;
+            placedByLookup.insert(identifier);
+            add(std::move(*found->item));
+        }
     }
     return true;
 }

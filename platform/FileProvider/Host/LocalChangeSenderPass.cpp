@@ -3,8 +3,10 @@
 // for them, sent in the plan's order.
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +19,7 @@
 #include "FileProvider/Host/LocalChangeSenderSupport.h"
 #include "FileProvider/Host/SyncDriver.h"
 #include "FileProvider/Host/WatchEvent.h"
+#include "Foundation/Error.h"
 
 namespace platform::fileprovider {
 
@@ -225,15 +228,16 @@ void LocalChangeSender::dropUnjudgedDeletions(Pass& pass) {
     for (const auto& record : pass.records)
         if (record.path) recordAt.emplace(*record.path, &record);
     // A folder moved within this pass whose new place was scanned whole: everything it held
-    // was looked for there, so what was not found is gone.
-    std::unordered_set<std::string_view> comparedMoves;
+    // was looked for there, so what was not found is gone. Copies, not views: the erasure below
+    // moves the changes, and a short path's characters (held inside the change itself) with them.
+    std::unordered_set<std::string> comparedMoves;
     for (const auto& change : pass.changes)
         if (change.kind == LocalChange::Kind::moved && change.isFolder && pass.inScope(change.relativePath))
             comparedMoves.insert(change.previousPath);
     auto folderMoved = [&](std::string_view path) {
         for (std::string_view above = parentOfRelativePath(path); !above.empty();
              above = parentOfRelativePath(above))
-            if (comparedMoves.contains(above)) return false;
+            if (comparedMoves.contains(std::string(above))) return false;
         for (std::string_view above = parentOfRelativePath(path); !above.empty();
              above = parentOfRelativePath(above)) {
             auto record = recordAt.find(above);
@@ -471,7 +475,8 @@ void LocalChangeSender::sendCalls(Pass& pass) {
         if (!parent) continue;
         if (needsServiceView(pass, call) && !serviceViewReady(pass, call)) continue;
         if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
-            if (sendFileCreation(pass, call, *parent) == Verdict::stopPass) {
+            if (alone(call, *parent, [&] { return sendFileCreation(pass, call, *parent); }) ==
+                Verdict::stopPass) {
                 pass.interrupted = true;
                 break;
             }
@@ -479,12 +484,23 @@ void LocalChangeSender::sendCalls(Pass& pass) {
         }
         finishBatch(pass);
         if (pass.stop) break;
-        if (sendCall(pass, call, *parent) == Verdict::stopPass) {
+        if (alone(call, *parent, [&] { return sendCall(pass, call, *parent); }) == Verdict::stopPass) {
             pass.interrupted = true;
             break;
         }
     }
     finishBatch(pass);
+}
+
+LocalChangeSender::Verdict LocalChangeSender::alone(const ServiceCall& call, const ItemIdentifier& parent,
+                                                    const std::function<Verdict()>& send) {
+    try {
+        return send();
+    } catch (...) {
+        const auto thrown = std::current_exception();
+        if (!sending::isDiskFailure(thrown)) throw;
+        return failed(call, sending::retryKeyOf(call), foundation::Error::from(thrown), parent);
+    }
 }
 
 std::optional<ItemIdentifier> LocalChangeSender::folderOnService(Pass& pass, const ServiceCall& call) {
@@ -539,17 +555,26 @@ LocalChangeSender::Verdict LocalChangeSender::sendCall(Pass& pass, const Service
         case ServiceCall::Kind::modifyItem:
             verdict = modify(call, parent);
             break;
-        case ServiceCall::Kind::deleteItem:
+        case ServiceCall::Kind::deleteItem: {
             verdict = remove(call);
-            if (verdict == Verdict::done) pass.namesHeld.erase(call.relativePath);
+            // A folder made here again for what the service keeps in it holds the name still:
+            // what the user put at its place went aside, and is looked at there.
+            const auto holder =
+                verdict == Verdict::done ? state_->itemAtPath(call.relativePath) : std::nullopt;
+            if (verdict == Verdict::done &&
+                (!holder || !holder->isFolder || holder->identifier != call.identifier))
+                pass.namesHeld.erase(call.relativePath);
             break;
+        }
     }
     return verdict;
 }
 
 void LocalChangeSender::finishBatch(Pass& pass) {
     for (auto& creation : pass.batch)
-        if (finishCreation(*creation) == Verdict::stopPass) pass.stop = true;
+        if (alone(creation->call, creation->parent, [&] { return finishCreation(*creation); }) ==
+            Verdict::stopPass)
+            pass.stop = true;
     pass.batch.clear();
 }
 

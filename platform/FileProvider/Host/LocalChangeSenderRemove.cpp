@@ -1,11 +1,14 @@
 // Removals: a file's deletion, a folder's (which leaves on the service what the user never had in
 // it), the folders kept there for items this computer cannot hold, and the deleteItem call.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,7 +43,9 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
     auto descendants = state_->descendants(record.identifier);  // deepest first
     ErrorPtr error;
     auto below = itemsBelow(record.identifier, error);
-    if (below && !lookUpUnlisted(record.identifier, descendants, *below, error)) below.reset();
+    std::unordered_set<ItemIdentifier> placedByLookup;
+    if (below && !lookUpUnlisted(record.identifier, descendants, *below, placedByLookup, error))
+        below.reset();
     if (!below) {
         if (!error) return Verdict::stopPass;
         return failed(call, key, error, record.parent);
@@ -65,9 +70,13 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
                 continue;
             }
             const HostItemRecord& had = *known->second;
+            // A file only a lookup placed inside may have been answered from the extension's
+            // cache, whose version can be older than the service's: it is kept, as one changed.
             if (had.excluded)
                 notHeld.push_back(item.itemIdentifier);
-            else if (!had.isFolder && !item.isFolder() && (!had.identity || serviceMovedOn(had, item)))
+            else if (!had.isFolder && !item.isFolder() &&
+                     (!had.identity || serviceMovedOn(had, item) ||
+                      placedByLookup.count(item.itemIdentifier)))
                 newer.emplace(item.itemIdentifier, std::pair{had, item});
         }
     }
@@ -127,10 +136,27 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         else if (staying.count(item.parent))
             removed.push_back(item);  // what it holds goes with it
     }
-    for (const auto& folder : remade) replica_->makeDirectory(*folder.path);
+    for (const auto& folder : remade) {
+        // A folder kept away from the disk is brought back by the driver, with what comes down.
+        if (!folder.path) continue;
+        // What the user put at its place since (a file made there, a file or a folder moved there
+        // once the removal freed the name) goes beside under a conflict name and is sent from
+        // there: the service keeps the folder under this name, for what it holds that was never
+        // here.
+        if (auto status = replica_->status(*folder.path); status && !S_ISDIR(status->st_mode))
+            renameToConflictName(*folder.path, *folder.path);
+        else if (auto there = status ? replica_->identity(*folder.path) : std::nullopt;
+                 there && folder.identity && !there->sameInode(*folder.identity))
+            renameToConflictName(*folder.path, *folder.path);
+        replica_->makeDirectory(*folder.path);
+    }
     state_->write([&](HostStateDatabase::Transaction& t) {
         for (auto folder : remade) {
-            if (auto found = replica_->identity(*folder.path)) folder.identity = found;
+            if (folder.path)
+                if (auto found = replica_->identity(*folder.path)) folder.identity = found;
+            // Made again: nothing of it waits any more (an earlier attempt's failure included).
+            folder.lastError.clear();
+            folder.dirtyFields = ItemFields();
             t.put(folder);
         }
         for (const auto& identifier : movedOut) t.remove(identifier);
@@ -140,6 +166,11 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         driver_->signalChanges();
     }
     for (const auto& [identifier, pair] : newer) keepForDownload(pair.first, pair.second);
+    // A version a lookup answered from the extension's cache may be older than the service's,
+    // and would not come down: a change run brings the service's.
+    if (std::any_of(newer.begin(), newer.end(),
+                    [&](const auto& entry) { return placedByLookup.count(entry.first) > 0; }))
+        driver_->signalChanges();
     driver_->applyRemoteItems(unseen);
     for (const auto& item : removed) {
         ServiceCall deletion;
@@ -166,6 +197,59 @@ std::optional<HostItemRecord> LocalChangeSender::keptFolderAt(const std::string&
             child.name == name)
             return std::move(child);
     return std::nullopt;
+}
+
+bool LocalChangeSender::findEmptiedKeptFolders() {
+    bool found = false;
+    for (const auto& record : state_->pendingItems())
+        if (record.isFolder && record.excluded && record.excludedReason == kKeptForItemsNotHeldHere &&
+            state_->children(record.identifier).empty())
+            found = keptToJudge_.insert(record.identifier).second || found;
+    return found;
+}
+
+void LocalChangeSender::judgeKeptFolders() {
+    std::vector<ItemIdentifier> work(keptToJudge_.begin(), keptToJudge_.end());
+    while (!work.empty()) {
+        if (driver_->isStopping() || driver_->isPaused()) return;
+        const ItemIdentifier identifier = std::move(work.back());
+        work.pop_back();
+        if (backingOff(identifier)) continue;
+        const auto record = state_->item(identifier);
+        if (!record || !record->excluded || record->excludedReason != kKeptForItemsNotHeldHere ||
+            !state_->children(identifier).empty()) {
+            // Brought back, made here again, or holding what cannot be here: nothing to judge.
+            keptToJudge_.erase(identifier);
+            continue;
+        }
+        ServiceCall call;
+        call.kind = ServiceCall::Kind::deleteItem;
+        call.identifier = identifier;
+        call.relativePath = placeOf(*record);
+        call.isFolder = true;
+        log("judging again the folder kept on the service at " + call.relativePath +
+            ": nothing out of this computer's reach is known in it any more");
+        if (alone(call, record->parent, [&] { return remove(call); }) == Verdict::stopPass) return;
+        if (backingOff(identifier)) continue;  // tried again after its backoff
+        keptToJudge_.erase(identifier);
+        // Deleted on the service: the kept folder above it may hold nothing now.
+        if (state_->item(identifier)) continue;
+        if (auto above = state_->item(record->parent); above && above->isFolder && above->excluded &&
+                                                       above->excludedReason == kKeptForItemsNotHeldHere &&
+                                                       state_->children(above->identifier).empty() &&
+                                                       keptToJudge_.insert(above->identifier).second)
+            work.push_back(above->identifier);
+    }
+}
+
+std::string LocalChangeSender::placeOf(const HostItemRecord& record) const {
+    if (record.path) return *record.path;
+    std::string path = record.name;
+    for (auto above = state_->item(record.parent); above; above = state_->item(above->parent)) {
+        if (above->path) return ReplicaFolder::join(*above->path, path);
+        path = ReplicaFolder::join(above->name, path);
+    }
+    return path;
 }
 
 void LocalChangeSender::keepAway(const std::vector<HostItemRecord>& folders) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "FileProvider/Host/ExtensionAnswer.h"
 #include "FileProvider/Host/LocalChangeSender.h"
 #include "FileProvider/Host/ServiceCall.h"
+#include "Foundation/Error.h"
 
 namespace platform::fileprovider {
 
@@ -39,6 +41,31 @@ inline std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
 // Fields the host sends and understands in an answer's pending set.
 inline constexpr ItemFields::RawValue kSentFields =
     ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier;
+
+// The key a call's retries are kept under: a creation's is its path (it has no item yet), any
+// other call's its item.
+inline std::string retryKeyOf(const ServiceCall& call) {
+    return call.kind == ServiceCall::Kind::createItem ? "path:" + call.relativePath : call.identifier;
+}
+
+// Whether a failure thrown while a call was prepared or its answer applied is the disk's at that
+// item (a file that cannot be read, a folder that cannot be made, renamed or opened there): the
+// item is retried alone, and the pass goes on with the others. Anything else (the state database
+// failing, a fault of the host) is the pass's own.
+inline bool isDiskFailure(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const foundation::Error& e) {
+        return e.domain() == foundation::kPosixErrorDomain;
+    } catch (const ContentSnapshotError&) {
+        return true;
+    } catch (const std::system_error& e) {
+        return e.code().category() == std::generic_category() ||
+               e.code().category() == std::system_category();
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace sending
 
