@@ -1419,5 +1419,26 @@ TEST_F(SyncDriverTest, AStepThatFailsForcesNoChangeRun) {
     EXPECT_TRUE(driver->waitUntil([&] { return driver->isSettled(); }, 10s));
 }
 
+
+// The user removes a folder here and moves another into its place, and another device adds a file
+// to the folder removed. The folder at that path now is not the one the file belongs in: it waits
+// (the local side sends the removal and the move first) instead of landing among the moved
+// folder's files.
+TEST_F(SyncDriverTest, AFileTheServiceAddsToAFolderWhosePlaceAnotherTookHereIsNotPlacedThere) {
+    service->addFolder("d", root, "d");
+    service->addFolder("e", root, "e");
+    service->putFile("x", "e", "x", "in e");
+    startDriver();
+    settle();
+    fs::remove_all(replica / "d");
+    fs::rename(replica / "e", replica / "d");
+    service->putFile("n", "d", "n", "theirs");
+    service->addFolder("s", "d", "s");
+    service->scriptChanges({{"n", "s"}, {}, nullptr});
+    signalAndSettle();
+    EXPECT_EQ(tree(replica), (std::map<std::string, std::string>{{"d/", ""}, {"d/x", "in e"}}));
+    EXPECT_FALSE(logged("not placing d/n: its folder was moved or removed here").empty());
+}
+
 }  // namespace
 }  // namespace tessel::testing

@@ -359,12 +359,14 @@ bool SyncDriver::claimPath(const HostItemRecord& record, const std::string& path
 }
 
 // The folder an item goes into is not on disk where the state has it: the user moved or removed
-// it and the local side has not sent that yet. Placing anything there would make the folder again;
-// the item waits until the local change is sent.
+// it (another folder may stand at its path now, moved there) and the local side has not sent that
+// yet. Placing anything there would make the folder again, or put the item into another; the item
+// waits until the local change is sent.
 bool SyncDriver::folderOnDisk(const HostItemRecord& folder) const {
     if (folder.path->empty()) return true;
     auto status = replica_->status(*folder.path);
-    return status && S_ISDIR(status->st_mode);
+    return status && S_ISDIR(status->st_mode) &&
+           (!folder.identity || folder.identity->sameInode(FileIdentity::of(*status)));
 }
 
 SyncDriver::Outcome SyncDriver::applyMove(const HostItemRecord& existing, HostItemRecord record,

@@ -55,8 +55,8 @@ std::optional<SyncDriver::PlaceGone> SyncDriver::placeGoneHere(const HostItemRec
     try {
         const auto parent = ReplicaFolder::split(*record.path).first;
         if (!parent.empty()) {
-            auto status = replica_->status(parent);
-            if (!status || !S_ISDIR(status->st_mode)) {
+            auto folder = state_->item(record.parent);
+            if (!folder || !folder->path || !folderOnDisk(*folder)) {
                 if (belowAnUnsentItem(*record.path))
                     return PlaceGone{"a link stands where its folder was here", true};
                 return PlaceGone{"its folder was moved or removed here"};
