@@ -1,11 +1,13 @@
 #pragma once
-// What the host's workers wait on while the extension answers a call on threads of its own.
+// What the host's workers wait on while the extension answers a call on threads of its own, and
+// what they read of its answers.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,33 @@ private:
 
 inline bool isFileProvider(const ErrorPtr& error, FileProviderErrorCode code) {
     return error && isFileProviderError(*error, code);
+}
+
+// For the log: an answer's error, by its domain and code, with its description and that of the
+// error under it.
+inline std::string describe(const ErrorPtr& error) {
+    if (!error) return "no error";
+    std::string text = error->domain() + " " + std::to_string(error->code());
+    if (!error->description().empty()) text += " (" + error->description() + ")";
+    if (error->underlying() && !error->underlying()->description().empty())
+        text += ": " + error->underlying()->description();
+    return text;
+}
+
+// The host keeps dates as nanoseconds since the epoch, as the disk has them.
+inline std::int64_t nanosecondsOf(const foundation::Date& date) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+inline foundation::Date dateOf(std::int64_t nanoseconds) {
+    return foundation::Date(foundation::Seconds(static_cast<double>(nanoseconds) / 1e9));
+}
+
+// The service's date of the item's contents, when it has one.
+inline std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
+    if (item.contentModificationDate && *item.contentModificationDate)
+        return nanosecondsOf(**item.contentModificationDate);
+    return std::nullopt;
 }
 
 }  // namespace platform::fileprovider

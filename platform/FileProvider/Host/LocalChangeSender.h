@@ -156,66 +156,36 @@ private:
 
     void onEvents(std::vector<struct WatchEvent> events);
     // Compares the disk at and below `paths` ("" for the whole replica) with the state, and sends
-    // what differs, in the steps below, each on what the ones before found (a Pass).
+    // what differs: a Pass (LocalChangeSenderPass.cpp).
     void sendAll(const std::vector<std::string>& paths);
     struct Pass;
-    // What is on disk at the paths, and the records it is judged against: only those whose part of
-    // the disk was looked at can be found changed or gone.
-    void readDisk(Pass& pass);
-    // The records that stand for what was synced; those not downloaded yet leave their path to the
-    // download, and a folder the service's side made is known by its inode from now on.
-    void takeSynced(Pass& pass);
-    // The paths widened by what the changes name outside them (the other end of a move, the other
-    // names of an edited file, a deletion where a folder is made), as those are judged together;
-    // none when nothing lies outside.
-    std::optional<std::vector<std::string>> widenedScope(const Pass& pass);
-    // Deletions this pass cannot tell from moves (outside its paths, under a folder moved or
-    // removed) are left to the pass that looks at the folder.
-    void dropUnjudgedDeletions(Pass& pass);
-    // Which changes are sent now: the others wait to be quiet or for a download, or are settled in
-    // the state without a call.
-    void sortChanges(Pass& pass);
-    // Items back in place, unsupported, refolded or made again are recorded, with no call to send.
-    void settleInPlace(const Pass& pass);
-    // Failed creations whose file went away are no longer pending.
-    void dropStaleTemplates(const Pass& pass);
-    // The calls for the changes; a change no longer waiting for a change run loses its mark.
-    void planCalls(Pass& pass);
-    // Whether the call is judged against the service's view of its item, which a change run brings.
-    static bool needsServiceView(const Pass& pass, const ServiceCall& call);
-    // Whether a run begun after the change was found has completed; if not, the change waits.
-    bool serviceViewReady(const Pass& pass, const ServiceCall& call);
-    // The call's paths wait for the run after `foundAt`; always false (not ready).
-    bool postpone(const ServiceCall& call, std::uint64_t foundAt);
-    // A change waiting for a run shows in the pending list with that reason.
-    void markAwaiting(const ServiceCall& call);
-    // Creations journaled before a stop whose file is still there; the others leave the journal.
-    void readCreationJournal(Pass& pass);
-    // The calls in the plan's order, until the driver stops or pauses or a call ends the pass.
-    void sendCalls(Pass& pass);
     // Runs `send`, the sending of the call or the applying of its answer. A failure of the disk at
     // the call's item is that item's alone: it is pending with its reason and retried on its own
     // backoff (see failed()), and the pass goes on; any other failure ends the pass.
     Verdict alone(const ServiceCall& call, const ItemIdentifier& parent,
                   const std::function<Verdict()>& send);
-    // The service's folder for the call; none when the call waits for another change at its path
-    // (a deletion not sent yet, its folder not made yet), and is looked at again with it.
-    std::optional<ItemIdentifier> folderOnService(Pass& pass, const ServiceCall& call);
-    // A file's creation joins the batch sent at once, unless its journaled creation is resumed.
-    Verdict sendFileCreation(Pass& pass, const ServiceCall& call, const ItemIdentifier& parent);
-    // Any other call, sent alone once the batch before it is answered.
-    Verdict sendCall(Pass& pass, const ServiceCall& call, const ItemIdentifier& parent);
-    // The batch's answers applied; a stop among them ends the pass.
-    void finishBatch(Pass& pass);
-    // The import settled, the pending list told; a pass cut short has everything compared next.
-    void finishPass(const Pass& pass);
     // A creation under way: started (snapshot taken, call issued), then finished (answer applied),
     // so several files are sent at once.
     struct Creation;
     Verdict create(const ServiceCall& call, const ItemIdentifier& parent);
     std::unique_ptr<Creation> startCreation(const ServiceCall& call, const ItemIdentifier& parent);
     Verdict finishCreation(Creation& creation);
+    // An edit, a rename or a move, in the steps below.
     Verdict modify(const ServiceCall& call, const ItemIdentifier& parent);
+    struct Modification;
+    // A folder moved into one the service holds inside it: undone here (see undoMove()); none when
+    // it is not (and stopPass when the lookups were cut short).
+    std::optional<Verdict> movedIntoItself(const Modification& modification);
+    // An edit over a version this side never had: the service's comes down and both are kept,
+    // rather than the edit sent over it; none when the service's version is the disk's base.
+    std::optional<Verdict> keepTheServiceVersion(const ServiceCall& call, HostItemRecord record,
+                                                 const ItemIdentifier& parent);
+    // The modifyItem calls, a round for each part the extension leaves pending; none when answered.
+    std::optional<Verdict> sendRounds(Modification& modification);
+    // A round the service refused: the rounds applied before it are recorded, and the call fails.
+    Verdict refusedRound(Modification& modification, const ErrorPtr& error, bool first);
+    // The answer applied: the disk renamed as the service named it, the state updated.
+    Verdict recordModified(Modification& modification);
     Verdict remove(const ServiceCall& call);
     // A failed call: what it means for the item and the domain.
     Verdict failed(const ServiceCall& call, const std::string& key, const ErrorPtr& error,
@@ -239,6 +209,9 @@ private:
                                           const HostStateDatabase::CreationUnderWay& journaled,
                                           std::map<ItemIdentifier, FolderListing>& listings);
     Verdict removeFolder(const ServiceCall& call, const HostItemRecord& record);
+    // Folders of a removed folder made again on disk, for what comes down into them; the records
+    // of what the service moved out of it since go.
+    void remakeFolders(const std::vector<HostItemRecord>& folders, const std::set<ItemIdentifier>& movedOut);
     // Every item of `descendants` (the state's, below `folder`) that the listing `below` left out
     // is looked for on the service; one it still holds in the folder joins `below`, with what it
     // holds. A file that a new listing of its folder leaves out too is looked up: placed inside,
@@ -285,8 +258,6 @@ private:
     std::optional<bool> holdsOnTheService(const ItemIdentifier& folder, const ItemIdentifier& item);
     // A folder moved here where the service's own move would put it inside itself: moved back.
     Verdict undoMove(const ServiceCall& call, const HostItemRecord& record);
-    // Whether the service's contents are no longer those the disk's copy was made from.
-    static bool serviceMovedOn(const HostItemRecord& record, const FileProviderItem& current);
     // The service's version (the record's, or `current`) comes down to the record's path; what
     // the user has there, if anything, is compared with it first.
     void keepForDownload(HostItemRecord record,

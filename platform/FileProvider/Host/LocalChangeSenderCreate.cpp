@@ -45,9 +45,8 @@ std::unique_ptr<LocalChangeSender::Creation> LocalChangeSender::startCreation(co
     item.contentType =
         call.isFolder ? std::string(kFolderContentType) : std::string("application/octet-stream");
     if (!call.isFolder) item.documentSize = std::optional<std::int64_t>(identity.size);
-    item.creationDate = std::optional<foundation::Date>(sending::dateOf(identity.modificationTimeNs));
-    item.contentModificationDate =
-        std::optional<foundation::Date>(sending::dateOf(identity.modificationTimeNs));
+    item.creationDate = std::optional<foundation::Date>(dateOf(identity.modificationTimeNs));
+    item.contentModificationDate = std::optional<foundation::Date>(dateOf(identity.modificationTimeNs));
 
     if (creation->snapshot) {
         // Journaled before the call: a host killed before it records the answer knows at its next
@@ -129,7 +128,7 @@ LocalChangeSender::Verdict LocalChangeSender::finishCreation(Creation& creation)
     record.path = path;
     record.isFolder = call.isFolder;
     if (created.itemVersion) record.version = *created.itemVersion;
-    record.contentModificationTimeNs = sending::contentDateOf(created);
+    record.contentModificationTimeNs = contentDateOf(created);
     if (call.isFolder) {
         record.identity = replica_->identity(path).value_or(identity);
     } else if (auto found = replica_->identity(path);

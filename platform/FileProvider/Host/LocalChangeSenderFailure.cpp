@@ -14,15 +14,6 @@ namespace platform::fileprovider {
 
 namespace sending {
 
-std::string describe(const ErrorPtr& error) {
-    if (!error) return "no error";
-    std::string text = error->domain() + " " + std::to_string(error->code());
-    if (!error->description().empty()) text += " (" + error->description() + ")";
-    if (error->underlying() && !error->underlying()->description().empty())
-        text += ": " + error->underlying()->description();
-    return text;
-}
-
 // What the pending list shows for a failure.
 std::string reasonOf(const ErrorPtr& error) {
     if (!error) return "Unknown error";
@@ -41,7 +32,7 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
     const char* what = call.kind == ServiceCall::Kind::createItem   ? "create"
                        : call.kind == ServiceCall::Kind::modifyItem ? "modify"
                                                                     : "delete";
-    log(std::string(what) + " " + call.relativePath + " failed: " + sending::describe(error));
+    log(std::string(what) + " " + call.relativePath + " failed: " + describe(error));
     if (isFileProvider(error, FileProviderErrorCode::notAuthenticated)) {
         driver_->pauseForAuthentication();
         return Verdict::stopPass;
@@ -113,9 +104,7 @@ LocalChangeSender::Verdict LocalChangeSender::failed(const ServiceCall& call, co
 }
 
 void LocalChangeSender::renameToConflictName(const std::string& path, const std::string& origin) {
-    auto [parent, name] = ReplicaFolder::split(path);
-    const std::string aside = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
-    replica_->rename(path, aside);
+    const std::string aside = replica_->moveAside(path);
     log("kept both: the local " + path + " is now " + aside);
     // Sent again under its new name.
     lookAgain(aside, origin);

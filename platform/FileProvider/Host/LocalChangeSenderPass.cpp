@@ -35,18 +35,72 @@ constexpr const char* kAwaitingServiceChanges = "Waiting for the service's chang
 
 }  // namespace sending
 
-// What one pass has found and decided so far, handed from step to step of sendAll().
+// One pass over some paths: the disk at and below them compared with the state, and what differs
+// sent, in steps, each on what the ones before found and decided (kept here).
 struct LocalChangeSender::Pass {
-    explicit Pass(const std::vector<std::string>& paths)
-        : paths(paths), everything(std::find(paths.begin(), paths.end(), std::string()) != paths.end()) {}
+    Pass(LocalChangeSender& sender, const std::vector<std::string>& paths)
+        : sender(sender),
+          paths(paths),
+          everything(std::find(paths.begin(), paths.end(), std::string()) != paths.end()) {}
     // entryAt points into scan.
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
+
+    // The steps in their order.
+    void run();
+    // What is on disk at the paths, and the records it is judged against: only those whose part of
+    // the disk was looked at can be found changed or gone.
+    void readDisk();
+    // The records that stand for what was synced; those not downloaded yet leave their path to the
+    // download, and a folder the service's side made is known by its inode from now on.
+    void takeSynced();
+    // The paths widened by what the changes name outside them (the other end of a move, the other
+    // names of an edited file, a deletion where a folder is made), as those are judged together;
+    // none when nothing lies outside.
+    std::optional<std::vector<std::string>> widenedScope() const;
+    // Deletions this pass cannot tell from moves (outside its paths, under a folder moved or
+    // removed) are left to the pass that looks at the folder.
+    void dropUnjudgedDeletions();
+    // Which changes are sent now: the others wait to be quiet or for a download, or are settled in
+    // the state without a call.
+    void sortChanges();
+    // Items back in place, unsupported, refolded or made again are recorded, with no call to send.
+    void settleInPlace() const;
+    // Failed creations whose file went away are no longer pending.
+    void dropStaleTemplates() const;
+    // The calls for the changes; a change no longer waiting for a change run loses its mark.
+    void planCalls();
+    // Whether the call is judged against the service's view of its item, which a change run brings.
+    bool needsServiceView(const ServiceCall& call) const;
+    // Whether a run begun after the change was found has completed; if not, the change waits.
+    bool serviceViewReady(const ServiceCall& call) const;
+    // The call's paths wait for the run after `foundAt`; always false (not ready).
+    bool postpone(const ServiceCall& call, std::uint64_t foundAt) const;
+    // A change waiting for a run shows in the pending list with that reason.
+    void markAwaiting(const ServiceCall& call) const;
+    // Creations journaled before a stop whose file is still there; the others leave the journal.
+    void readCreationJournal();
+    // The calls in the plan's order, until the driver stops or pauses or a call ends the pass.
+    void sendCalls();
+    // The service's folder for the call; none when the call waits for another change at its path
+    // (a deletion not sent yet, its folder not made yet), and is looked at again with it.
+    std::optional<ItemIdentifier> folderOnService(const ServiceCall& call);
+    // A file's creation joins the batch sent at once, unless its journaled creation is resumed.
+    Verdict sendFileCreation(const ServiceCall& call, const ItemIdentifier& parent);
+    // Any other call, sent alone once the batch before it is answered.
+    Verdict sendCall(const ServiceCall& call, const ItemIdentifier& parent);
+    // The batch's answers applied; a stop among them ends the pass.
+    void finishBatch();
+    // The import settled, the pending list told; a pass cut short has everything compared next.
+    void finishPass() const;
+
     // The records the comparison judges: those at or below the paths, and the folders above them.
     bool inScope(std::string_view path) const {
         return std::any_of(paths.begin(), paths.end(),
                            [&](const std::string& scope) { return isSameOrBelow(path, scope); });
     }
+
+    LocalChangeSender& sender;
 
     // What is compared (readDisk(), takeSynced()).
     const std::vector<std::string>& paths;
@@ -95,92 +149,96 @@ struct LocalChangeSender::Pass {
 };
 
 void LocalChangeSender::sendAll(const std::vector<std::string>& paths) {
-    Pass pass(paths);
-    readDisk(pass);
-    takeSynced(pass);
-    pass.changes = localChanges(pass.scan, pass.synced);
-    if (!pass.everything) {
-        if (auto widened = widenedScope(pass)) return sendAll(*widened);
-        dropUnjudgedDeletions(pass);
-    }
-    sortChanges(pass);
-    settleInPlace(pass);
-    dropStaleTemplates(pass);
-    planCalls(pass);
-    readCreationJournal(pass);
-    sendCalls(pass);
-    finishPass(pass);
+    Pass(*this, paths).run();
 }
 
-void LocalChangeSender::readDisk(Pass& pass) {
-    pass.importEpoch = [this] {
-        std::lock_guard lock(mutex_);
-        return importEpoch_;
-    }();
-    pass.scan = DiskScanner(replica_->root()).scanPaths(pass.paths);
-    pass.entryAt.reserve(pass.scan.entries.size());
-    for (const auto& entry : pass.scan.entries) {
-        pass.entryAt.emplace(entry.relativePath, &entry);
-        if (entry.type == DiskEntry::Type::symbolicLink && linksLogged_.insert(entry.relativePath).second)
-            log("kept local: " + entry.relativePath + " is a link; links are not sent");
+void LocalChangeSender::Pass::run() {
+    readDisk();
+    takeSynced();
+    changes = localChanges(scan, synced);
+    if (!everything) {
+        if (auto widened = widenedScope()) return sender.sendAll(*widened);
+        dropUnjudgedDeletions();
     }
-    if (pass.everything) {
-        pass.records = state_->allItems();
+    sortChanges();
+    settleInPlace();
+    dropStaleTemplates();
+    planCalls();
+    readCreationJournal();
+    sendCalls();
+    finishPass();
+}
+
+void LocalChangeSender::Pass::readDisk() {
+    importEpoch = [this] {
+        std::lock_guard lock(sender.mutex_);
+        return sender.importEpoch_;
+    }();
+    scan = DiskScanner(sender.replica_->root()).scanPaths(paths);
+    entryAt.reserve(scan.entries.size());
+    for (const auto& entry : scan.entries) {
+        entryAt.emplace(entry.relativePath, &entry);
+        if (entry.type == DiskEntry::Type::symbolicLink &&
+            sender.linksLogged_.insert(entry.relativePath).second)
+            sender.log("kept local: " + entry.relativePath + " is a link; links are not sent");
+    }
+    if (everything) {
+        records = sender.state_->allItems();
     } else {
         std::unordered_set<ItemIdentifier> taken;
         std::set<std::string> above;
         auto take = [&](std::vector<HostItemRecord> found) {
             for (auto& record : found)
-                if (taken.insert(record.identifier).second) pass.records.push_back(std::move(record));
+                if (taken.insert(record.identifier).second) records.push_back(std::move(record));
         };
-        for (const auto& path : pass.paths) {
-            take(state_->itemsAtOrBelow(path));
+        for (const auto& path : paths) {
+            take(sender.state_->itemsAtOrBelow(path));
             for (std::string_view folder = parentOfRelativePath(path); !folder.empty();
                  folder = parentOfRelativePath(folder))
                 above.emplace(folder);
         }
         for (const auto& folder : above)
-            if (auto record = state_->itemAtPath(folder)) take({*record});
+            if (auto record = sender.state_->itemAtPath(folder)) take({*record});
         // Creations refused as excluded have no path; they are judged when their place is.
-        for (auto& record : state_->pendingItems()) {
+        for (auto& record : sender.state_->pendingItems()) {
             if (!record.excluded || !isTemplateIdentifier(record.identifier)) continue;
-            auto parent = state_->item(record.parent);
-            if (parent && parent->path && pass.inScope(ReplicaFolder::join(*parent->path, record.name)))
+            auto parent = sender.state_->item(record.parent);
+            if (parent && parent->path && inScope(ReplicaFolder::join(*parent->path, record.name)))
                 take({record});
         }
     }
 }
 
-void LocalChangeSender::takeSynced(Pass& pass) {
-    pass.synced.reserve(pass.records.size());
+void LocalChangeSender::Pass::takeSynced() {
+    synced.reserve(records.size());
     std::vector<HostItemRecord> folderIdentities;
-    for (auto& record : pass.records) {
+    for (auto& record : records) {
         if (isTemplateIdentifier(record.identifier)) {
-            pass.templates.push_back(record);
+            templates.push_back(record);
             continue;
         }
         if (record.excluded || !record.path) continue;
         if (record.isFolder && !record.identity) {
             // Folders made by the service's side are known by the inode they have on disk.
-            auto entry = pass.entryAt.find(*record.path);
-            if (entry == pass.entryAt.end() || !entry->second->isFolder()) continue;
+            auto entry = entryAt.find(*record.path);
+            if (entry == entryAt.end() || !entry->second->isFolder()) continue;
             record.identity = entry->second->identity;
             folderIdentities.push_back(record);
         }
         if (!record.identity) {
             // Not downloaded yet: whatever is at its path is the download's to adopt or keep.
-            pass.awaitingDownload.insert(*record.path);
+            awaitingDownload.insert(*record.path);
             continue;
         }
-        pass.synced.push_back({record.identifier, *record.path, record.isFolder, *record.identity});
+        synced.push_back({record.identifier, *record.path, record.isFolder, *record.identity});
     }
     if (!folderIdentities.empty())
-        state_->write([&](HostStateDatabase::Transaction& t) {
+        sender.state_->write([&](HostStateDatabase::Transaction& t) {
             for (const auto& record : folderIdentities) t.put(record);
         });
 }
 
-std::optional<std::vector<std::string>> LocalChangeSender::widenedScope(const Pass& pass) {
+std::optional<std::vector<std::string>> LocalChangeSender::Pass::widenedScope() const {
     // A file found new here whose inode is a record's outside these paths was moved from
     // there: the host may have moved that record's folder for the service in the meantime,
     // so the event named its old place. Both ends are compared together, or the move would
@@ -191,48 +249,48 @@ std::optional<std::vector<std::string>> LocalChangeSender::widenedScope(const Pa
     std::vector<std::string> otherEnds;
     // Each inode once: a file under many names is as many changes, each with every name.
     std::unordered_set<std::uint64_t> inodesLookedUp;
-    for (const auto& change : pass.changes) {
+    for (const auto& change : changes) {
         const bool edited =
             !change.isFolder && (change.kind == LocalChange::Kind::modified ||
                                  (change.kind == LocalChange::Kind::moved && change.contentsChanged));
         if (change.kind != LocalChange::Kind::created && !edited) continue;
         if (!inodesLookedUp.insert(change.identity.inode).second) continue;
-        for (const auto& record : state_->itemsWithInode(change.identity.inode))
+        for (const auto& record : sender.state_->itemsWithInode(change.identity.inode))
             if (record.identifier != change.identifier && record.path && !record.excluded &&
                 record.identity && record.isFolder == change.isFolder &&
-                record.identity->sameInode(change.identity) && !pass.inScope(*record.path))
+                record.identity->sameInode(change.identity) && !inScope(*record.path))
                 otherEnds.push_back(*record.path);
     }
     // A folder above these paths made where another item was (a file replaced by a folder,
     // written in since): that item's deletion is judged with it, so that it goes first, or
     // waits with it, rather than the folder taking a name the service still holds.
     std::unordered_set<std::string_view> taken;
-    for (const auto& change : pass.changes)
+    for (const auto& change : changes)
         if (change.kind == LocalChange::Kind::created || change.kind == LocalChange::Kind::moved)
             taken.insert(change.relativePath);
-    for (const auto& change : pass.changes)
-        if (change.kind == LocalChange::Kind::deleted && !pass.inScope(change.relativePath) &&
+    for (const auto& change : changes)
+        if (change.kind == LocalChange::Kind::deleted && !inScope(change.relativePath) &&
             taken.contains(change.relativePath))
             otherEnds.push_back(change.relativePath);
     if (otherEnds.empty()) return std::nullopt;
-    std::vector<std::string> widened = pass.paths;
+    std::vector<std::string> widened = paths;
     widened.insert(widened.end(), otherEnds.begin(), otherEnds.end());
     return widened;
 }
 
-void LocalChangeSender::dropUnjudgedDeletions(Pass& pass) {
+void LocalChangeSender::Pass::dropUnjudgedDeletions() {
     // Only what the paths hold is judged. An item whose folder above is no longer where the
     // state has it was moved or removed with that folder: the folder's own event decides for
     // it, as only a comparison of both ends of a move can tell a move from a deletion.
     std::unordered_map<std::string_view, const HostItemRecord*> recordAt;
-    for (const auto& record : pass.records)
+    for (const auto& record : records)
         if (record.path) recordAt.emplace(*record.path, &record);
     // A folder moved within this pass whose new place was scanned whole: everything it held
     // was looked for there, so what was not found is gone. Copies, not views: the erasure below
     // moves the changes, and a short path's characters (held inside the change itself) with them.
     std::unordered_set<std::string> comparedMoves;
-    for (const auto& change : pass.changes)
-        if (change.kind == LocalChange::Kind::moved && change.isFolder && pass.inScope(change.relativePath))
+    for (const auto& change : changes)
+        if (change.kind == LocalChange::Kind::moved && change.isFolder && inScope(change.relativePath))
             comparedMoves.insert(change.previousPath);
     auto folderMoved = [&](std::string_view path) {
         for (std::string_view above = parentOfRelativePath(path); !above.empty();
@@ -242,69 +300,70 @@ void LocalChangeSender::dropUnjudgedDeletions(Pass& pass) {
              above = parentOfRelativePath(above)) {
             auto record = recordAt.find(above);
             if (record == recordAt.end()) continue;
-            auto entry = pass.entryAt.find(above);
-            if (entry == pass.entryAt.end() || !entry->second->isFolder()) return true;
+            auto entry = entryAt.find(above);
+            if (entry == entryAt.end() || !entry->second->isFolder()) return true;
             if (record->second->identity && !record->second->identity->sameInode(entry->second->identity))
                 return true;
         }
         return false;
     };
-    std::erase_if(pass.changes, [&](const LocalChange& change) {
+    std::erase_if(changes, [&](const LocalChange& change) {
         return change.kind == LocalChange::Kind::deleted &&
-               (!pass.inScope(change.relativePath) || folderMoved(change.relativePath));
+               (!inScope(change.relativePath) || folderMoved(change.relativePath));
     });
 }
 
-void LocalChangeSender::sortChanges(Pass& pass) {
+void LocalChangeSender::Pass::sortChanges() {
     const std::int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
     const std::int64_t quietNanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.quietInterval).count();
-    for (const auto& record : pass.records) {
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sender.options_.quietInterval).count();
+    for (const auto& record : records) {
         if (!record.path ||
             (record.lastError != sending::kNotRegular && record.lastError != sending::kNotAFolder))
             continue;
-        auto entry = pass.entryAt.find(*record.path);
-        if (entry == pass.entryAt.end() ||
+        auto entry = entryAt.find(*record.path);
+        if (entry == entryAt.end() ||
             entry->second->type != (record.isFolder ? DiskEntry::Type::folder : DiskEntry::Type::file))
             continue;
-        pass.backInPlace.push_back(record.identifier);
+        backInPlace.push_back(record.identifier);
     }
-    std::lock_guard lock(mutex_);
-    for (auto& change : pass.changes) {
+    std::lock_guard lock(sender.mutex_);
+    for (auto& change : changes) {
         if (change.kind == LocalChange::Kind::unsupported) {
             // Listed as pending until a file or folder is there again.
             const char* reason = change.isFolder ? sending::kNotAFolder : sending::kNotRegular;
-            if (auto record = state_->item(change.identifier); record && record->lastError != reason) {
+            if (auto record = sender.state_->item(change.identifier); record && record->lastError != reason) {
                 record->lastError = reason;
-                pass.unsupported.push_back(*record);
+                unsupported.push_back(*record);
             }
             continue;
         }
         if (change.kind == LocalChange::Kind::created)
-            pass.claimedTemplates.insert(templateIdentifier(change.identity));
-        if (quiet_.isHeld(change.relativePath) ||
-            (!change.previousPath.empty() && quiet_.isHeld(change.previousPath))) {
+            claimedTemplates.insert(templateIdentifier(change.identity));
+        if (sender.quiet_.isHeld(change.relativePath) ||
+            (!change.previousPath.empty() && sender.quiet_.isHeld(change.previousPath))) {
             // Both ends of a move are compared again together, though the events held may name
             // only one (a rename made while the host was down, an edit of the file since).
             if (!change.previousPath.empty())
-                quiet_.foundMoved(change.previousPath, change.relativePath, change.isFolder, Clock::now());
+                sender.quiet_.foundMoved(change.previousPath, change.relativePath, change.isFolder,
+                                         Clock::now());
             continue;
         }
-        if (change.kind == LocalChange::Kind::created && pass.awaitingDownload.count(change.relativePath))
+        if (change.kind == LocalChange::Kind::created && awaitingDownload.count(change.relativePath))
             continue;
         if (change.kind == LocalChange::Kind::created && change.isFolder) {
             // A folder made here again where one removed before stays on the service for what
             // cannot be here: that folder, as a folder made by a kill before it was recorded
             // would be. What it holds is compared with it as its folder once it is recorded.
-            if (auto kept = keptFolderAt(change.relativePath)) {
+            if (auto kept = sender.keptFolderAt(change.relativePath)) {
                 kept->excluded = false;
                 kept->excludedReason.clear();
                 kept->path = change.relativePath;
                 kept->identity = change.identity;
-                pass.adopted.push_back(std::move(*kept));
-                quiet_.note({WatchEvent::Kind::written, change.relativePath, {}, false}, Clock::now());
+                adopted.push_back(std::move(*kept));
+                sender.quiet_.note({WatchEvent::Kind::written, change.relativePath, {}, false}, Clock::now());
                 continue;
             }
         }
@@ -316,61 +375,62 @@ void LocalChangeSender::sortChanges(Pass& pass) {
                                  change.kind == LocalChange::Kind::modified || change.contentsChanged);
         const auto age = wallNow - change.identity.modificationTimeNs;
         if (contentsSent && age >= 0 && age < quietNanoseconds) {
-            quiet_.note({change.previousPath.empty() ? WatchEvent::Kind::written : WatchEvent::Kind::moved,
-                         change.relativePath, change.previousPath, false},
-                        Clock::now());
+            sender.quiet_.note(
+                {change.previousPath.empty() ? WatchEvent::Kind::written : WatchEvent::Kind::moved,
+                 change.relativePath, change.previousPath, false},
+                Clock::now());
             continue;
         }
         if (change.kind == LocalChange::Kind::modified && change.isFolder) {
             // A folder made again under its own name: the same item, a new inode.
-            if (auto record = state_->item(change.identifier)) {
+            if (auto record = sender.state_->item(change.identifier)) {
                 record->identity = change.identity;
                 if (record->lastError == sending::kNotRegular || record->lastError == sending::kNotAFolder)
                     record->lastError.clear();
-                pass.refolded.push_back(*record);
+                refolded.push_back(*record);
             }
             continue;
         }
-        pass.sendable.push_back(std::move(change));
+        sendable.push_back(std::move(change));
     }
 }
 
-void LocalChangeSender::settleInPlace(const Pass& pass) {
-    if (!pass.refolded.empty() || !pass.unsupported.empty() || !pass.backInPlace.empty() ||
-        !pass.adopted.empty())
-        state_->write([&](HostStateDatabase::Transaction& t) {
-            for (const auto& record : pass.adopted) t.put(record);
-            for (const auto& identifier : pass.backInPlace)
-                if (auto now = state_->item(identifier); now && (now->lastError == sending::kNotRegular ||
-                                                                 now->lastError == sending::kNotAFolder)) {
+void LocalChangeSender::Pass::settleInPlace() const {
+    if (!refolded.empty() || !unsupported.empty() || !backInPlace.empty() || !adopted.empty())
+        sender.state_->write([&](HostStateDatabase::Transaction& t) {
+            for (const auto& record : adopted) t.put(record);
+            for (const auto& identifier : backInPlace)
+                if (auto now = sender.state_->item(identifier);
+                    now &&
+                    (now->lastError == sending::kNotRegular || now->lastError == sending::kNotAFolder)) {
                     now->lastError.clear();
                     t.put(*now);
                 }
-            for (const auto& record : pass.refolded) t.put(record);
-            for (const auto& record : pass.unsupported) t.put(record);
+            for (const auto& record : refolded) t.put(record);
+            for (const auto& record : unsupported) t.put(record);
         });
     // A folder back in place (or made again) takes what came for it while it was away.
-    if (!pass.backInPlace.empty() || !pass.refolded.empty()) driver_->requestDownload({});
-    for (const auto& record : pass.unsupported)
-        log("kept on the service: " + *record.path + " is " + record.lastError + " here");
-    for (const auto& record : pass.adopted)
-        log("made here again: " + *record.path + ", as the service keeps it");
+    if (!backInPlace.empty() || !refolded.empty()) sender.driver_->requestDownload({});
+    for (const auto& record : unsupported)
+        sender.log("kept on the service: " + *record.path + " is " + record.lastError + " here");
+    for (const auto& record : adopted)
+        sender.log("made here again: " + *record.path + ", as the service keeps it");
 }
 
-void LocalChangeSender::dropStaleTemplates(const Pass& pass) {
+void LocalChangeSender::Pass::dropStaleTemplates() const {
     // Failed creations whose file went away (or changed inode) are no longer pending.
     std::vector<ItemIdentifier> stale;
-    for (const auto& record : pass.templates)
-        if (!pass.claimedTemplates.count(record.identifier)) stale.push_back(record.identifier);
+    for (const auto& record : templates)
+        if (!claimedTemplates.count(record.identifier)) stale.push_back(record.identifier);
     if (!stale.empty())
-        state_->write([&](HostStateDatabase::Transaction& t) {
+        sender.state_->write([&](HostStateDatabase::Transaction& t) {
             for (const auto& identifier : stale)
-                if (state_->children(identifier).empty()) t.remove(identifier);
+                if (sender.state_->children(identifier).empty()) t.remove(identifier);
         });
 }
 
-void LocalChangeSender::planCalls(Pass& pass) {
-    pass.calls = planServiceCalls(pass.sendable, pass.synced);
+void LocalChangeSender::Pass::planCalls() {
+    calls = planServiceCalls(sendable, synced);
     // An edit or a removal of a file is judged against the service's version of it, which a
     // change run brings: one that began after the change was found here must have completed
     // before it is sent (one run for all of a pass's changes, rather than a lookup each).
@@ -378,23 +438,23 @@ void LocalChangeSender::planCalls(Pass& pass) {
     // already holds at that path (a start on a state made afresh, or cut short in its first
     // sync): the run records it, and the disk's copy is adopted (a folder, or equal contents)
     // or kept beside it, rather than sent again as a clash.
-    pass.runs = driver_->remoteRuns();
+    runs = sender.driver_->remoteRuns();
     // A mark whose change this pass no longer finds (sent, undone, or waiting to be quiet) is
     // dropped: found again later, the change waits for a run of its own.
     std::unordered_set<ItemIdentifier> wanting;
-    for (const auto& call : pass.calls)
-        if (needsServiceView(pass, call)) wanting.insert(call.identifier);
+    for (const auto& call : calls)
+        if (needsServiceView(call)) wanting.insert(call.identifier);
     std::vector<ItemIdentifier> noLongerAwaiting;
-    for (const auto& record : pass.records) {
+    for (const auto& record : records) {
         if (wanting.count(record.identifier)) continue;
-        awaitingRun_.erase(record.identifier);
+        sender.awaitingRun_.erase(record.identifier);
         if (record.lastError == sending::kAwaitingServiceChanges)
             noLongerAwaiting.push_back(record.identifier);
     }
     if (!noLongerAwaiting.empty())
-        state_->write([&](HostStateDatabase::Transaction& t) {
+        sender.state_->write([&](HostStateDatabase::Transaction& t) {
             for (const auto& identifier : noLongerAwaiting)
-                if (auto record = state_->item(identifier);
+                if (auto record = sender.state_->item(identifier);
                     record && record->lastError == sending::kAwaitingServiceChanges) {
                     record->lastError.clear();
                     record->dirtyFields = ItemFields();
@@ -403,45 +463,46 @@ void LocalChangeSender::planCalls(Pass& pass) {
         });
 }
 
-bool LocalChangeSender::needsServiceView(const Pass& pass, const ServiceCall& call) {
+bool LocalChangeSender::Pass::needsServiceView(const ServiceCall& call) const {
     return (call.kind == ServiceCall::Kind::deleteItem && !call.isFolder) ||
            (call.kind == ServiceCall::Kind::modifyItem && call.fields.contains(ItemFields::contents)) ||
-           (call.kind == ServiceCall::Kind::createItem && pass.runs.completed == 0);
+           (call.kind == ServiceCall::Kind::createItem && runs.completed == 0);
 }
 
 // What waits is kept in the state, so the pending list shows it (and its reason) for as long
 // as it waits, across restarts too. A change already pending for a failure keeps that reason.
-void LocalChangeSender::markAwaiting(const ServiceCall& call) {
-    auto record = state_->item(call.identifier);
+void LocalChangeSender::Pass::markAwaiting(const ServiceCall& call) const {
+    auto record = sender.state_->item(call.identifier);
     if (!record || (!record->lastError.empty() && record->lastError != sending::kAwaitingServiceChanges))
         return;
     if (record->lastError == sending::kAwaitingServiceChanges && record->dirtyFields == call.fields) return;
     record->lastError = sending::kAwaitingServiceChanges;
     record->dirtyFields = call.fields;
-    state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+    sender.state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
 }
 
 // Each change waits for a run begun after it was first found, not for the latest of them: a
 // file that keeps changing during every run must not hold back a single edit of another.
-bool LocalChangeSender::postpone(const ServiceCall& call, std::uint64_t foundAt) {
-    for (const auto& path : pathsOf(call)) {
-        auto [entry, added] = postponed_.try_emplace(postponedPath(path), foundAt);
+bool LocalChangeSender::Pass::postpone(const ServiceCall& call, std::uint64_t foundAt) const {
+    for (const auto& path : sender.pathsOf(call)) {
+        auto [entry, added] = sender.postponed_.try_emplace(sender.postponedPath(path), foundAt);
         if (!added) entry->second = std::min(entry->second, foundAt);
     }
-    postponedCount_ = postponed_.size();
+    sender.postponedCount_ = sender.postponed_.size();
     if (call.kind != ServiceCall::Kind::createItem) markAwaiting(call);
     return false;
 }
 
-bool LocalChangeSender::serviceViewReady(const Pass& pass, const ServiceCall& call) {
+bool LocalChangeSender::Pass::serviceViewReady(const ServiceCall& call) const {
     // Any completed run records what the service held at the start.
     if (call.kind == ServiceCall::Kind::createItem) return postpone(call, 0);
-    auto mark = awaitingRun_.find(call.identifier);
-    if (mark != awaitingRun_.end() && pass.runs.completed > mark->second) {
-        awaitingRun_.erase(mark);
+    auto mark = sender.awaitingRun_.find(call.identifier);
+    if (mark != sender.awaitingRun_.end() && runs.completed > mark->second) {
+        sender.awaitingRun_.erase(mark);
         return true;
     }
-    if (mark == awaitingRun_.end()) mark = awaitingRun_.emplace(call.identifier, pass.runs.started).first;
+    if (mark == sender.awaitingRun_.end())
+        mark = sender.awaitingRun_.emplace(call.identifier, runs.started).first;
     return postpone(call, mark->second);
 }
 
@@ -449,47 +510,133 @@ bool LocalChangeSender::serviceViewReady(const Pass& pass, const ServiceCall& ca
 // holds no file any more has nothing left to tell. A file of another inode there is still the
 // one sent, as an editor saves it (a new file renamed over the old): whether the service's item
 // is this host's creation is told by its contents, when it comes down.
-void LocalChangeSender::readCreationJournal(Pass& pass) {
+void LocalChangeSender::Pass::readCreationJournal() {
     std::vector<std::string> stale;
-    for (auto& creation : state_->creationsUnderWay()) {
-        auto entry = pass.entryAt.find(creation.path);
-        const bool present = entry != pass.entryAt.end() && entry->second->type == DiskEntry::Type::file;
+    for (auto& creation : sender.state_->creationsUnderWay()) {
+        auto entry = entryAt.find(creation.path);
+        const bool present = entry != entryAt.end() && entry->second->type == DiskEntry::Type::file;
         if (present)
-            pass.underWay.emplace(creation.path, std::move(creation));
-        else if (pass.everything || pass.inScope(creation.path))
+            underWay.emplace(creation.path, std::move(creation));
+        else if (everything || inScope(creation.path))
             stale.push_back(creation.path);
     }
     if (!stale.empty())
-        state_->write([&](HostStateDatabase::Transaction& t) {
+        sender.state_->write([&](HostStateDatabase::Transaction& t) {
             for (const auto& path : stale) t.endCreation(path);
         });
 }
 
-void LocalChangeSender::sendCalls(Pass& pass) {
-    for (const auto& call : pass.calls) {
-        if (pass.stop || driver_->isStopping() || driver_->isPaused()) {
-            pass.interrupted = true;
+void LocalChangeSender::Pass::sendCalls() {
+    for (const auto& call : calls) {
+        if (stop || sender.driver_->isStopping() || sender.driver_->isPaused()) {
+            interrupted = true;
             break;
         }
-        const auto parent = folderOnService(pass, call);
+        const auto parent = folderOnService(call);
         if (!parent) continue;
-        if (needsServiceView(pass, call) && !serviceViewReady(pass, call)) continue;
+        if (needsServiceView(call) && !serviceViewReady(call)) continue;
         if (call.kind == ServiceCall::Kind::createItem && !call.isFolder) {
-            if (alone(call, *parent, [&] { return sendFileCreation(pass, call, *parent); }) ==
+            if (sender.alone(call, *parent, [&] { return sendFileCreation(call, *parent); }) ==
                 Verdict::stopPass) {
-                pass.interrupted = true;
+                interrupted = true;
                 break;
             }
             continue;
         }
-        finishBatch(pass);
-        if (pass.stop) break;
-        if (alone(call, *parent, [&] { return sendCall(pass, call, *parent); }) == Verdict::stopPass) {
-            pass.interrupted = true;
+        finishBatch();
+        if (stop) break;
+        if (sender.alone(call, *parent, [&] { return sendCall(call, *parent); }) == Verdict::stopPass) {
+            interrupted = true;
             break;
         }
     }
-    finishBatch(pass);
+    finishBatch();
+}
+
+std::optional<ItemIdentifier> LocalChangeSender::Pass::folderOnService(const ServiceCall& call) {
+    if (call.kind == ServiceCall::Kind::deleteItem) {
+        namesHeld.insert(call.relativePath);
+    } else if (namesHeld.contains(call.relativePath)) {
+        auto& waiting = sender.joined_[call.relativePath];
+        for (auto& path : sender.pathsOf(call)) waiting.push_back(std::move(path));
+        return std::nullopt;
+    }
+    ItemIdentifier parent = call.parentIdentifier;
+    if (!parent.empty() && isTemplateIdentifier(parent)) {
+        auto found = createdFolders.find(parent);
+        if (found == createdFolders.end()) {
+            // Its folder was not made (yet): looked at again with that folder.
+            auto& waiting = sender.joined_[ReplicaFolder::split(call.relativePath).first];
+            for (auto& path : sender.pathsOf(call)) waiting.push_back(std::move(path));
+            return std::nullopt;
+        }
+        parent = found->second;
+    }
+    return parent;
+}
+
+LocalChangeSender::Verdict LocalChangeSender::Pass::sendFileCreation(const ServiceCall& call,
+                                                                     const ItemIdentifier& parent) {
+    if (auto journaled = underWay.find(call.relativePath); journaled != underWay.end()) {
+        // Still waiting out the backoff of its last attempt: nothing is asked of the
+        // service for it, not even what its folder holds.
+        if (sender.backingOff("path:" + call.relativePath)) return Verdict::skipped;
+        const auto verdict = sender.resumeCreation(call, parent, journaled->second, listings);
+        if (verdict) return *verdict;
+    }
+    if (auto creation = sender.startCreation(call, parent)) batch.push_back(std::move(creation));
+    if (batch.size() >= std::max<std::size_t>(1, sender.options_.parallelCreations)) finishBatch();
+    // Answered with the batch (see finishBatch()).
+    return Verdict::skipped;
+}
+
+LocalChangeSender::Verdict LocalChangeSender::Pass::sendCall(const ServiceCall& call,
+                                                             const ItemIdentifier& parent) {
+    Verdict verdict = Verdict::skipped;
+    switch (call.kind) {
+        case ServiceCall::Kind::createItem: {
+            verdict = sender.create(call, parent);
+            if (verdict == Verdict::done) {
+                if (auto record = sender.state_->itemAtPath(call.relativePath))
+                    createdFolders[call.identifier] = record->identifier;
+            }
+            break;
+        }
+        case ServiceCall::Kind::modifyItem:
+            verdict = sender.modify(call, parent);
+            break;
+        case ServiceCall::Kind::deleteItem: {
+            verdict = sender.remove(call);
+            // A folder made here again for what the service keeps in it holds the name still:
+            // what the user put at its place went aside, and is looked at there.
+            const auto holder =
+                verdict == Verdict::done ? sender.state_->itemAtPath(call.relativePath) : std::nullopt;
+            if (verdict == Verdict::done &&
+                (!holder || !holder->isFolder || holder->identifier != call.identifier))
+                namesHeld.erase(call.relativePath);
+            break;
+        }
+    }
+    return verdict;
+}
+
+void LocalChangeSender::Pass::finishBatch() {
+    for (auto& creation : batch)
+        if (sender.alone(creation->call, creation->parent,
+                         [&] { return sender.finishCreation(*creation); }) == Verdict::stopPass)
+            stop = true;
+    batch.clear();
+}
+
+void LocalChangeSender::Pass::finishPass() const {
+    sender.settleImport(scan, synced, everything, importEpoch);
+    sender.pendingChanged();
+    if (stop || interrupted) {
+        // Cut short (a pause, a stop): the paths of this pass are no longer held anywhere, so the
+        // next pass compares everything, and nothing found here is dropped.
+        std::lock_guard lock(sender.mutex_);
+        sender.rescan_ = true;
+    }
 }
 
 LocalChangeSender::Verdict LocalChangeSender::alone(const ServiceCall& call, const ItemIdentifier& parent,
@@ -500,92 +647,6 @@ LocalChangeSender::Verdict LocalChangeSender::alone(const ServiceCall& call, con
         const auto thrown = std::current_exception();
         if (!sending::isDiskFailure(thrown)) throw;
         return failed(call, sending::retryKeyOf(call), foundation::Error::from(thrown), parent);
-    }
-}
-
-std::optional<ItemIdentifier> LocalChangeSender::folderOnService(Pass& pass, const ServiceCall& call) {
-    if (call.kind == ServiceCall::Kind::deleteItem) {
-        pass.namesHeld.insert(call.relativePath);
-    } else if (pass.namesHeld.contains(call.relativePath)) {
-        auto& waiting = joined_[call.relativePath];
-        for (auto& path : pathsOf(call)) waiting.push_back(std::move(path));
-        return std::nullopt;
-    }
-    ItemIdentifier parent = call.parentIdentifier;
-    if (!parent.empty() && isTemplateIdentifier(parent)) {
-        auto found = pass.createdFolders.find(parent);
-        if (found == pass.createdFolders.end()) {
-            // Its folder was not made (yet): looked at again with that folder.
-            auto& waiting = joined_[ReplicaFolder::split(call.relativePath).first];
-            for (auto& path : pathsOf(call)) waiting.push_back(std::move(path));
-            return std::nullopt;
-        }
-        parent = found->second;
-    }
-    return parent;
-}
-
-LocalChangeSender::Verdict LocalChangeSender::sendFileCreation(Pass& pass, const ServiceCall& call,
-                                                               const ItemIdentifier& parent) {
-    if (auto journaled = pass.underWay.find(call.relativePath); journaled != pass.underWay.end()) {
-        // Still waiting out the backoff of its last attempt: nothing is asked of the
-        // service for it, not even what its folder holds.
-        if (backingOff("path:" + call.relativePath)) return Verdict::skipped;
-        const auto verdict = resumeCreation(call, parent, journaled->second, pass.listings);
-        if (verdict) return *verdict;
-    }
-    if (auto creation = startCreation(call, parent)) pass.batch.push_back(std::move(creation));
-    if (pass.batch.size() >= std::max<std::size_t>(1, options_.parallelCreations)) finishBatch(pass);
-    // Answered with the batch (see finishBatch()).
-    return Verdict::skipped;
-}
-
-LocalChangeSender::Verdict LocalChangeSender::sendCall(Pass& pass, const ServiceCall& call,
-                                                       const ItemIdentifier& parent) {
-    Verdict verdict = Verdict::skipped;
-    switch (call.kind) {
-        case ServiceCall::Kind::createItem: {
-            verdict = create(call, parent);
-            if (verdict == Verdict::done) {
-                if (auto record = state_->itemAtPath(call.relativePath))
-                    pass.createdFolders[call.identifier] = record->identifier;
-            }
-            break;
-        }
-        case ServiceCall::Kind::modifyItem:
-            verdict = modify(call, parent);
-            break;
-        case ServiceCall::Kind::deleteItem: {
-            verdict = remove(call);
-            // A folder made here again for what the service keeps in it holds the name still:
-            // what the user put at its place went aside, and is looked at there.
-            const auto holder =
-                verdict == Verdict::done ? state_->itemAtPath(call.relativePath) : std::nullopt;
-            if (verdict == Verdict::done &&
-                (!holder || !holder->isFolder || holder->identifier != call.identifier))
-                pass.namesHeld.erase(call.relativePath);
-            break;
-        }
-    }
-    return verdict;
-}
-
-void LocalChangeSender::finishBatch(Pass& pass) {
-    for (auto& creation : pass.batch)
-        if (alone(creation->call, creation->parent, [&] { return finishCreation(*creation); }) ==
-            Verdict::stopPass)
-            pass.stop = true;
-    pass.batch.clear();
-}
-
-void LocalChangeSender::finishPass(const Pass& pass) {
-    settleImport(pass.scan, pass.synced, pass.everything, pass.importEpoch);
-    pendingChanged();
-    if (pass.stop || pass.interrupted) {
-        // Cut short (a pause, a stop): the paths of this pass are no longer held anywhere, so the
-        // next pass compares everything, and nothing found here is dropped.
-        std::lock_guard lock(mutex_);
-        rescan_ = true;
     }
 }
 

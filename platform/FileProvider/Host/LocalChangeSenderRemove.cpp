@@ -37,9 +37,116 @@ LocalChangeSender::Verdict LocalChangeSender::remove(const ServiceCall& call) {
     return sendDeletion(call, *record, {*record});
 }
 
+namespace sending {
+
+namespace {
+
+// Whether the service's contents are no longer those the disk's copy was made from.
+bool serviceMovedOn(const HostItemRecord& record, const FileProviderItem& current) {
+    if (record.isFolder || current.isFolder()) return false;
+    const ItemVersion version = current.itemVersion.value_or(record.version);
+    return HostItemRecord::contentTagOf(version, contentDateOf(current)) != record.baseContentTag();
+}
+
+// What the service holds in a folder removed here, by what becomes of it. The removal covers what
+// the user had in the folder on disk. What they never had there stays on the service: items the
+// host has not heard of, items the service moved in from elsewhere since, files not downloaded
+// yet, and files the service changed since the disk's copy was made (all of which come down), and
+// items this computer cannot hold (names it cannot use), which keep the folders they are in on the
+// service, away from the disk.
+struct RemovedFolderContents {
+    std::vector<FileProviderItem> unseen;
+    std::map<ItemIdentifier, std::pair<HostItemRecord, FileProviderItem>> newer;
+    std::vector<ItemIdentifier> notHeld;
+    // Every item listed below the folder, with its folder as the service has it.
+    std::unordered_map<ItemIdentifier, ItemIdentifier> parentOf;
+
+    bool keepsNothing() const { return unseen.empty() && newer.empty() && notHeld.empty(); }
+    std::size_t kept() const { return unseen.size() + newer.size() + notHeld.size(); }
+};
+
+// `below`: the service's items below the folder; `descendants`: the state's.
+RemovedFolderContents sortContents(const std::vector<HostItemRecord>& descendants,
+                                   const std::vector<FileProviderItem>& below,
+                                   const std::unordered_set<ItemIdentifier>& placedByLookup) {
+    RemovedFolderContents contents;
+    std::unordered_map<ItemIdentifier, const HostItemRecord*> inside;
+    for (const auto& item : descendants) inside.emplace(item.identifier, &item);
+    for (const auto& item : below) {
+        contents.parentOf.emplace(item.itemIdentifier, item.parentItemIdentifier);
+        auto known = inside.find(item.itemIdentifier);
+        if (known == inside.end()) {
+            contents.unseen.push_back(item);
+            continue;
+        }
+        const HostItemRecord& had = *known->second;
+        // A file only a lookup placed inside may have been answered from the extension's cache,
+        // whose version can be older than the service's: it is kept, as one changed.
+        if (had.excluded)
+            contents.notHeld.push_back(item.itemIdentifier);
+        else if (!had.isFolder && !item.isFolder() &&
+                 (!had.identity || serviceMovedOn(had, item) || placedByLookup.count(item.itemIdentifier)))
+            contents.newer.emplace(item.itemIdentifier, std::pair{had, item});
+    }
+    return contents;
+}
+
+// What becomes of the folder and of what the state has in it, parents first: the folders on the
+// way to what stays, stay; everything else the user removed is deleted, a removed subfolder as a
+// whole. Those on the way to what comes down are made again on disk; those that only hold what
+// cannot be here stay away from it, excluded and listed as pending.
+struct RemovalPlan {
+    std::vector<HostItemRecord> remade;
+    std::vector<HostItemRecord> keptAway;
+    std::vector<HostItemRecord> removed;
+    // What the service has moved out of the folder since (and what it holds): no removal of the
+    // user's reaches it; its records go, and the service's change brings it where it is now.
+    std::set<ItemIdentifier> movedOut;
+};
+
+RemovalPlan planRemoval(const HostItemRecord& folder, std::vector<HostItemRecord> descendants,
+                        const RemovedFolderContents& contents) {
+    std::set<ItemIdentifier> staying{folder.identifier};
+    std::set<ItemIdentifier> comingDown;
+    auto holdsOnWayTo = [&](std::set<ItemIdentifier>& folders, const ItemIdentifier& identifier) {
+        for (auto parent = contents.parentOf.find(identifier);
+             parent != contents.parentOf.end() && folders.insert(parent->second).second;
+             parent = contents.parentOf.find(parent->second)) {
+        }
+    };
+    for (const auto& item : contents.unseen) {
+        holdsOnWayTo(staying, item.itemIdentifier);
+        holdsOnWayTo(comingDown, item.itemIdentifier);
+    }
+    for (const auto& [identifier, pair] : contents.newer) {
+        holdsOnWayTo(staying, identifier);
+        holdsOnWayTo(comingDown, identifier);
+    }
+    for (const auto& identifier : contents.notHeld) holdsOnWayTo(staying, identifier);
+
+    RemovalPlan plan;
+    (comingDown.count(folder.identifier) ? plan.remade : plan.keptAway).push_back(folder);
+    std::reverse(descendants.begin(), descendants.end());  // parents first
+    for (auto& item : descendants) {
+        if (!contents.parentOf.count(item.identifier) || plan.movedOut.count(item.parent)) {
+            plan.movedOut.insert(item.identifier);
+            continue;
+        }
+        if (item.excluded || contents.newer.count(item.identifier)) continue;
+        if (staying.count(item.identifier))
+            (comingDown.count(item.identifier) ? plan.remade : plan.keptAway).push_back(std::move(item));
+        else if (staying.count(item.parent))
+            plan.removed.push_back(std::move(item));  // what it holds goes with it
+    }
+    return plan;
+}
+
+}  // namespace
+
+}  // namespace sending
+
 LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& call,
                                                            const HostItemRecord& record) {
-    const std::string key = call.identifier;
     auto descendants = state_->descendants(record.identifier);  // deepest first
     ErrorPtr error;
     auto below = itemsBelow(record.identifier, error);
@@ -48,44 +155,15 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         below.reset();
     if (!below) {
         if (!error) return Verdict::stopPass;
-        return failed(call, key, error, record.parent);
+        return failed(call, call.identifier, error, record.parent);
     }
-    // The removal covers what the user had in the folder on disk. What they never had there stays
-    // on the service: items the host has not heard of, items the service moved in from elsewhere
-    // since, files not downloaded yet, and files the service changed since the disk's copy was
-    // made (all of which come down), and items this computer cannot hold (names it cannot use),
-    // which keep the folders they are in on the service, away from the disk.
-    std::vector<FileProviderItem> unseen;
-    std::map<ItemIdentifier, std::pair<HostItemRecord, FileProviderItem>> newer;
-    std::vector<ItemIdentifier> notHeld;
-    std::unordered_map<ItemIdentifier, ItemIdentifier> parentOf;
-    {
-        std::unordered_map<ItemIdentifier, const HostItemRecord*> inside;
-        for (const auto& item : descendants) inside.emplace(item.identifier, &item);
-        for (const auto& item : *below) {
-            parentOf.emplace(item.itemIdentifier, item.parentItemIdentifier);
-            auto known = inside.find(item.itemIdentifier);
-            if (known == inside.end()) {
-                unseen.push_back(item);
-                continue;
-            }
-            const HostItemRecord& had = *known->second;
-            // A file only a lookup placed inside may have been answered from the extension's
-            // cache, whose version can be older than the service's: it is kept, as one changed.
-            if (had.excluded)
-                notHeld.push_back(item.itemIdentifier);
-            else if (!had.isFolder && !item.isFolder() &&
-                     (!had.identity || serviceMovedOn(had, item) ||
-                      placedByLookup.count(item.itemIdentifier)))
-                newer.emplace(item.itemIdentifier, std::pair{had, item});
-        }
-    }
-    if (unseen.empty() && newer.empty() && notHeld.empty()) {
+    const auto contents = sending::sortContents(descendants, *below, placedByLookup);
+    if (contents.keepsNothing()) {
         // Items the service moved out meanwhile leave the state with the folder; a change run
         // brings them where they are now.
-        const bool movedOut =
-            std::any_of(descendants.begin(), descendants.end(),
-                        [&](const HostItemRecord& item) { return !parentOf.count(item.identifier); });
+        const bool movedOut = std::any_of(
+            descendants.begin(), descendants.end(),
+            [&](const HostItemRecord& item) { return !contents.parentOf.count(item.identifier); });
         std::vector<HostItemRecord> doomed{record};
         for (auto& item : descendants) doomed.push_back(std::move(item));
         const auto verdict = sendDeletion(call, record, std::move(doomed));
@@ -94,49 +172,36 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
     }
 
     log("not deleting the folder " + call.relativePath + ": the service holds " +
-        std::to_string(unseen.size() + newer.size() + notHeld.size()) +
+        std::to_string(contents.kept()) +
         " item(s) in it that were never here, changed since, or cannot be here");
-    // The folders on the way to what stays, stay; everything else the user removed is deleted, a
-    // removed subfolder as a whole. Those on the way to what comes down are made again on disk;
-    // those that only hold what cannot be here stay away from it, excluded and listed as pending.
-    std::set<ItemIdentifier> staying{record.identifier};
-    std::set<ItemIdentifier> comingDown;
-    auto holdsOnWayTo = [&](std::set<ItemIdentifier>& folders, const ItemIdentifier& identifier) {
-        for (auto parent = parentOf.find(identifier);
-             parent != parentOf.end() && folders.insert(parent->second).second;
-             parent = parentOf.find(parent->second)) {
-        }
-    };
-    for (const auto& item : unseen) {
-        holdsOnWayTo(staying, item.itemIdentifier);
-        holdsOnWayTo(comingDown, item.itemIdentifier);
+    const auto plan = sending::planRemoval(record, std::move(descendants), contents);
+    remakeFolders(plan.remade, plan.movedOut);
+    for (const auto& [identifier, pair] : contents.newer) keepForDownload(pair.first, pair.second);
+    // A version a lookup answered from the extension's cache may be older than the service's,
+    // and would not come down: a change run brings the service's.
+    if (std::any_of(contents.newer.begin(), contents.newer.end(),
+                    [&](const auto& entry) { return placedByLookup.count(entry.first) > 0; }))
+        driver_->signalChanges();
+    driver_->applyRemoteItems(contents.unseen);
+    for (const auto& item : plan.removed) {
+        ServiceCall deletion;
+        deletion.kind = ServiceCall::Kind::deleteItem;
+        deletion.identifier = item.identifier;
+        deletion.relativePath = *item.path;
+        deletion.isFolder = item.isFolder;
+        deletion.identity = item.identity.value_or(FileIdentity{});
+        std::vector<HostItemRecord> doomed{item};
+        if (item.isFolder)
+            for (auto& inner : state_->descendants(item.identifier)) doomed.push_back(std::move(inner));
+        if (sendDeletion(deletion, item, std::move(doomed)) == Verdict::stopPass) return Verdict::stopPass;
     }
-    for (const auto& [identifier, pair] : newer) {
-        holdsOnWayTo(staying, identifier);
-        holdsOnWayTo(comingDown, identifier);
-    }
-    for (const auto& identifier : notHeld) holdsOnWayTo(staying, identifier);
+    keepAway(plan.keptAway);
+    return Verdict::done;
+}
 
-    std::reverse(descendants.begin(), descendants.end());  // parents first
-    std::vector<HostItemRecord> remade;
-    std::vector<HostItemRecord> keptAway;
-    (comingDown.count(record.identifier) ? remade : keptAway).push_back(record);
-    std::vector<HostItemRecord> removed;
-    // What the service has moved out of the folder since (and what it holds): no removal of the
-    // user's reaches it; its records go, and the service's change brings it where it is now.
-    std::set<ItemIdentifier> movedOut;
-    for (const auto& item : descendants) {
-        if (!parentOf.count(item.identifier) || movedOut.count(item.parent)) {
-            movedOut.insert(item.identifier);
-            continue;
-        }
-        if (item.excluded || newer.count(item.identifier)) continue;
-        if (staying.count(item.identifier))
-            (comingDown.count(item.identifier) ? remade : keptAway).push_back(item);
-        else if (staying.count(item.parent))
-            removed.push_back(item);  // what it holds goes with it
-    }
-    for (const auto& folder : remade) {
+void LocalChangeSender::remakeFolders(const std::vector<HostItemRecord>& folders,
+                                      const std::set<ItemIdentifier>& movedOut) {
+    for (const auto& folder : folders) {
         // A folder kept away from the disk is brought back by the driver, with what comes down.
         if (!folder.path) continue;
         // What the user put at its place since (a file made there, a file or a folder moved there
@@ -151,7 +216,7 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         replica_->makeDirectory(*folder.path);
     }
     state_->write([&](HostStateDatabase::Transaction& t) {
-        for (auto folder : remade) {
+        for (auto folder : folders) {
             if (folder.path)
                 if (auto found = replica_->identity(*folder.path)) folder.identity = found;
             // Made again: nothing of it waits any more (an earlier attempt's failure included).
@@ -165,27 +230,6 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         for (const auto& identifier : movedOut) driver_->noteChangedHere(identifier);
         driver_->signalChanges();
     }
-    for (const auto& [identifier, pair] : newer) keepForDownload(pair.first, pair.second);
-    // A version a lookup answered from the extension's cache may be older than the service's,
-    // and would not come down: a change run brings the service's.
-    if (std::any_of(newer.begin(), newer.end(),
-                    [&](const auto& entry) { return placedByLookup.count(entry.first) > 0; }))
-        driver_->signalChanges();
-    driver_->applyRemoteItems(unseen);
-    for (const auto& item : removed) {
-        ServiceCall deletion;
-        deletion.kind = ServiceCall::Kind::deleteItem;
-        deletion.identifier = item.identifier;
-        deletion.relativePath = *item.path;
-        deletion.isFolder = item.isFolder;
-        deletion.identity = item.identity.value_or(FileIdentity{});
-        std::vector<HostItemRecord> doomed{item};
-        if (item.isFolder)
-            for (auto& inner : state_->descendants(item.identifier)) doomed.push_back(std::move(inner));
-        if (sendDeletion(deletion, item, std::move(doomed)) == Verdict::stopPass) return Verdict::stopPass;
-    }
-    keepAway(keptAway);
-    return Verdict::done;
 }
 
 std::optional<HostItemRecord> LocalChangeSender::keptFolderAt(const std::string& path) const {
@@ -306,12 +350,6 @@ LocalChangeSender::Verdict LocalChangeSender::sendDeletion(const ServiceCall& ca
     }
     driver_->noteProgress();
     return Verdict::done;
-}
-
-bool LocalChangeSender::serviceMovedOn(const HostItemRecord& record, const FileProviderItem& current) {
-    if (record.isFolder || current.isFolder()) return false;
-    const ItemVersion version = current.itemVersion.value_or(record.version);
-    return HostItemRecord::contentTagOf(version, sending::contentDateOf(current)) != record.baseContentTag();
 }
 
 }  // namespace platform::fileprovider

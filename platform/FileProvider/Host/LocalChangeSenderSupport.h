@@ -24,20 +24,6 @@ namespace platform::fileprovider {
 // Named, not anonymous: unity builds put these files beside others with helpers of the same names.
 namespace sending {
 
-inline foundation::Date dateOf(std::int64_t nanoseconds) {
-    return foundation::Date(foundation::Seconds(static_cast<double>(nanoseconds) / 1e9));
-}
-
-inline std::int64_t nanosecondsOf(const foundation::Date& date) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-}
-
-inline std::optional<std::int64_t> contentDateOf(const FileProviderItem& item) {
-    if (item.contentModificationDate && *item.contentModificationDate)
-        return nanosecondsOf(**item.contentModificationDate);
-    return std::nullopt;
-}
-
 // Fields the host sends and understands in an answer's pending set.
 inline constexpr ItemFields::RawValue kSentFields =
     ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier;

@@ -286,6 +286,13 @@ std::string ReplicaFolder::conflictName(const std::string& parent, const std::st
     }
 }
 
+std::string ReplicaFolder::moveAside(const std::string& path) const {
+    const auto [parent, name] = split(path);
+    const std::string aside = join(parent, conflictName(parent, name));
+    rename(path, aside);
+    return aside;
+}
+
 std::string ReplicaFolder::digest(int directory, const std::string& name) {
     componentsOf(name);
     Handle file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

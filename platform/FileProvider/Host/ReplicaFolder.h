@@ -83,6 +83,9 @@ public:
     // A free name in the folder at `parent` for a copy of `name`: "stem (conflicted copy N).ext",
     // cut to a valid name where it would be too long (see conflictCopyName).
     std::string conflictName(const std::string& parent, const std::string& name) const;
+    // Renames what is at `path` to a free conflict name beside it (both kept: what stood there
+    // goes aside for another item to take its name), and answers its new path.
+    std::string moveAside(const std::string& path) const;
 
     // The SHA-256 of the regular file `name` in the folder `directory`, read in chunks (lower-case
     // hex); throws when it is not a regular file.

@@ -14,16 +14,6 @@
 
 namespace platform::fileprovider {
 
-std::string describe(const ErrorPtr& error) {
-    if (!error) return "no error";
-    return error->domain() + " " + std::to_string(error->code()) +
-           (error->description().empty() ? "" : " (" + error->description() + ")");
-}
-
-std::int64_t nanoseconds(const foundation::Date& date) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-}
-
 SyncDriver::SyncDriver(std::shared_ptr<HostStateDatabase> state, std::shared_ptr<ReplicaFolder> replica,
                        Options options)
     : state_(std::move(state)),

@@ -61,8 +61,7 @@ HostItemRecord reportedRecord(const FileProviderItem& item, const ItemIdentifier
     record.name = item.filename;
     record.isFolder = item.isFolder();
     if (item.itemVersion) record.version = *item.itemVersion;
-    if (item.contentModificationDate && *item.contentModificationDate)
-        record.contentModificationTimeNs = nanoseconds(**item.contentModificationDate);
+    if (auto date = contentDateOf(item)) record.contentModificationTimeNs = date;
     return record;
 }
 
@@ -276,10 +275,7 @@ bool SyncDriver::hasUnsentChanges(const HostItemRecord& record) const {
 }
 
 void SyncDriver::moveAside(const std::string& path) {
-    auto [parent, name] = ReplicaFolder::split(path);
-    const std::string aside = ReplicaFolder::join(parent, replica_->conflictName(parent, name));
-    replica_->rename(path, aside);
-    log("kept both: the local " + path + " is now " + aside);
+    log("kept both: the local " + path + " is now " + replica_->moveAside(path));
 }
 
 SyncDriver::Outcome SyncDriver::applyUpdate(const FileProviderItem& item) {

@@ -483,8 +483,7 @@ void SyncDriver::applyDownload(const ItemIdentifier& identifier, std::optional<H
     }
     if (item) {
         if (item->itemVersion) record->version = *item->itemVersion;
-        if (item->contentModificationDate && *item->contentModificationDate)
-            record->contentModificationTimeNs = nanoseconds(**item->contentModificationDate);
+        if (auto date = contentDateOf(*item)) record->contentModificationTimeNs = date;
     }
     if (!temporaryFolder) {
         ReplicaFolder::Handle opened(

@@ -24,10 +24,6 @@ namespace platform::fileprovider {
 
 using Milliseconds = std::chrono::milliseconds;
 
-// For the log: the error's domain, code and description.
-std::string describe(const ErrorPtr& error);
-std::int64_t nanoseconds(const foundation::Date& date);
-
 // How a record's lastError shows a change of the service that waits to be applied on disk (see
 // SyncDriver::setAside()), before the reason the disk gave. Written by the driver only, and only
 // where the local side shows no reason of its own; it goes once the change is applied.
