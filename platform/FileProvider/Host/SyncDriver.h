@@ -249,9 +249,9 @@ private:
     // Looks up each item set aside whose retry is due and applies it; false when stopping or a
     // pause cut it short.
     bool retrySetAside();
-    // The service's item as it is now, or the error of its lookup; none when stopping.
-    std::optional<std::pair<std::optional<FileProviderItem>, ErrorPtr>> lookUp(
-        const ItemIdentifier& identifier);
+    // Looks the item up on the service and applies it as it is now (or its deletion): the
+    // lookup's error when it failed, null when applied, none when stopping.
+    std::optional<ErrorPtr> lookUpAndApply(const ItemIdentifier& identifier);
     // The record changed from `before` to `after`: whoever tells the extension of the pending
     // list hears of it when the list reads otherwise (see pendingItemsApplied).
     void notePending(const std::optional<HostItemRecord>& before, const std::optional<HostItemRecord>& after);

@@ -317,28 +317,31 @@ bool SyncDriver::lookAgainAtNotPlaced(const std::set<ItemIdentifier>& touched) {
             due.push_back(identifier);
     }
     for (const auto& identifier : due) {
-        auto found = lookUp(identifier);
-        if (!found) return false;
-        if (found->first) {
-            applyUpdates({*found->first});
-        } else if (isFileProvider(found->second, FileProviderErrorCode::noSuchItem)) {
-            applyDeletion(identifier);
-        } else {
+        auto failure = lookUpAndApply(identifier);
+        if (!failure) return false;
+        if (*failure)
             log("lookup of " + identifier +
-                " failed, looked at again with its folder: " + describe(found->second));
-        }
+                " failed, looked at again with its folder: " + describe(*failure));
     }
     return true;
 }
 
-std::optional<std::pair<std::optional<FileProviderItem>, ErrorPtr>> SyncDriver::lookUp(
-    const ItemIdentifier& identifier) {
+std::optional<ErrorPtr> SyncDriver::lookUpAndApply(const ItemIdentifier& identifier) {
     auto answer = std::make_shared<Awaited<std::pair<std::optional<FileProviderItem>, ErrorPtr>>>();
     extension_->item(identifier, Request::system(),
                      [answer](std::optional<FileProviderItem> item, ErrorPtr error) {
                          answer->set({std::move(item), std::move(error)});
                      });
-    return await(*answer);
+    auto found = await(*answer);
+    if (!found) return std::nullopt;
+    if (found->first) {
+        applyUpdates({*found->first});
+    } else if (isFileProvider(found->second, FileProviderErrorCode::noSuchItem)) {
+        applyDeletion(identifier);
+    } else {
+        return found->second;
+    }
+    return ErrorPtr{};
 }
 
 bool SyncDriver::retrySetAside() {
@@ -351,19 +354,15 @@ bool SyncDriver::retrySetAside() {
         if (aside.at <= now) due.push_back(identifier);
     for (const auto& identifier : due) {
         if (stopping()) return false;
-        auto found = lookUp(identifier);
-        if (!found) return false;
-        if (found->first) {
-            applyUpdates({*found->first});
-        } else if (isFileProvider(found->second, FileProviderErrorCode::noSuchItem)) {
-            applyDeletion(identifier);
-        } else {
-            log("lookup of " + identifier + " failed: " + describe(found->second));
-            if (isFileProvider(found->second, FileProviderErrorCode::notAuthenticated)) {
+        auto failure = lookUpAndApply(identifier);
+        if (!failure) return false;
+        if (*failure) {
+            log("lookup of " + identifier + " failed: " + describe(*failure));
+            if (isFileProvider(*failure, FileProviderErrorCode::notAuthenticated)) {
                 pauseForAuthentication();
                 return false;
             }
-            if (isFileProvider(found->second, FileProviderErrorCode::serverUnreachable)) {
+            if (isFileProvider(*failure, FileProviderErrorCode::serverUnreachable)) {
                 pauseUnreachable();
                 return false;
             }
