@@ -9,6 +9,7 @@
 #include "Service/FileProviderService.h"
 #include "Service/FileProviderServiceError.h"
 #include "TemporaryFolder.h"
+#include "WithoutFileAccessOverride.h"
 
 namespace tessel {
 namespace {
@@ -500,7 +501,7 @@ TEST(FileProviderServiceWalk, AMissingRootEndsTheWalkWithOneError) {
 }
 
 TEST(FileProviderServiceWalk, UnlistableSubfolderIsSkippedAndItsSiblingsWalked) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    WithoutFileAccessOverride owner;  // before the fixture starts the threads that walk
     Fixture f({}, kMail, std::nullopt, /*walksProceed=*/true);
     auto root = f.makeFolder(f.folder.path() / "root");
     f.makeFolder(root / "A");
