@@ -1622,6 +1622,41 @@ TEST_F(LocalChangeServiceTest, AFolderRemovedHereLooksUpAFileThatTwoListingsLeft
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
+// A folder removed here whose only file another device moved out of it, the host not told yet:
+// the listings of the folder leave the file out, and its lookup, answered from the extension's
+// cache (which stored the file moments before the move), still places it inside. Kept on that
+// answer, the folder would be made again here for the file, and stay there, empty, once the
+// service's changes took the file away. The removal waits for those changes instead, and is sent
+// once they place the file elsewhere; the file comes down at its new place.
+TEST_F(LocalChangeServiceTest, AFolderRemovedHereGoesOnceTheFileACachedLookupPlacedInItIsKnownMovedOut) {
+    const auto box = std::to_string(serviceFolder("Box", rootId()).id());
+    const auto other = std::to_string(serviceFolder("Other", rootId()).id());
+    const auto file = std::to_string(serviceUpload("a.txt", box, writeFile("a", "alpha")).id());
+    startHost();
+    ASSERT_TRUE(eventually([&] { return fileBytes(replica / "Box" / "a.txt") == "alpha"; })) << explain();
+    settle();
+    // Stored afresh in the extension's cache, in Box: a lookup in the next seconds is answered so.
+    std::promise<bool> stored;
+    running->recorder->item(file, fp::Request::system(),
+                            [&](std::optional<FileProviderItem> item, fp::ErrorPtr) {
+                                stored.set_value(item && item->parentItemIdentifier == box);
+                            });
+    ASSERT_TRUE(stored.get_future().get());
+    NetworkManager::moveItem(file, other);
+    // Taken out of the replica whole: no program opens the folder, which the host would list.
+    fs::rename(replica / "Box", folder.path() / "Box taken away");
+
+    const std::map<std::string, std::string> expected{{"Other", "/"}, {"Other/a.txt", sha1Text("alpha")}};
+    EXPECT_TRUE(serviceHolds(expected, 20s)) << explain();
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "Other" / "a.txt") == "alpha"; })) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_FALSE(fs::exists(replica / "Box"));
+    EXPECT_FALSE(host().state().itemAtPath("Box"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    EXPECT_TRUE(staysCalm());
+}
+
 // A folder moved out of the replica while its files were still coming down: the files that never
 // reached the disk are not the user's to remove, and stay on the service (and come down into the
 // folder made again); those the user took away with the folder are deleted.

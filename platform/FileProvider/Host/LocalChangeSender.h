@@ -220,6 +220,18 @@ private:
     bool lookUpUnlisted(const ItemIdentifier& folder, const std::vector<HostItemRecord>& descendants,
                         std::vector<FileProviderItem>& below,
                         std::unordered_set<ItemIdentifier>& placedByLookup, ErrorPtr& error);
+    // A removed folder that the service keeps only for files a lookup placed inside, which two
+    // listings of it left out: the extension answers a lookup of a file it stored moments ago from
+    // its cache, which may still have the file in the folder another device has just moved it out
+    // of. The removal waits (true) for a change run begun after it was first found, which brings
+    // where the service has them, and is judged again after it; then the lookup is as fresh as that
+    // run, and trusted (false).
+    bool removalWaitsForARun(const ServiceCall& call, const HostItemRecord& folder);
+    // The call's paths are compared again once the run after `foundAt` has completed; an edit or a
+    // removal is shown pending with that reason meanwhile (markAwaiting()).
+    void postponeUntilRun(const ServiceCall& call, std::uint64_t foundAt);
+    // A change waiting for a run shows in the pending list with that reason.
+    void markAwaiting(const ServiceCall& call);
     // Folders removed here that stay on the service for items this computer cannot hold (parents
     // first): each leaves the disk's view, excluded with its reason, once nothing under it is on
     // disk.
@@ -327,8 +339,9 @@ private:
     // sent again once the file changes.
     std::map<ItemIdentifier, FileIdentity> refused_;
     std::set<std::string> linksLogged_;
-    // Edits and removals of files waiting for a change run: the number of runs begun when each was
-    // first found, and where to look once a later one has completed.
+    // Edits and removals of files (and removals of folders, see removalWaitsForARun()) waiting for
+    // a change run: the number of runs begun when each was first found, and where to look once a
+    // later one has completed.
     std::map<ItemIdentifier, std::uint64_t> awaitingRun_;
     // A postponed path, held by the nearest item the state records at or above it: a folder
     // renamed here or on the service meanwhile takes the path along.

@@ -74,10 +74,9 @@ struct LocalChangeSender::Pass {
     bool needsServiceView(const ServiceCall& call) const;
     // Whether a run begun after the change was found has completed; if not, the change waits.
     bool serviceViewReady(const ServiceCall& call) const;
-    // The call's paths wait for the run after `foundAt`; always false (not ready).
+    // The call's paths wait for the run after `foundAt` (see postponeUntilRun()); always false
+    // (not ready).
     bool postpone(const ServiceCall& call, std::uint64_t foundAt) const;
-    // A change waiting for a run shows in the pending list with that reason.
-    void markAwaiting(const ServiceCall& call) const;
     // Creations journaled before a stop whose file is still there; the others leave the journal.
     void readCreationJournal();
     // The calls in the plan's order, until the driver stops or pauses or a call ends the pass.
@@ -440,10 +439,13 @@ void LocalChangeSender::Pass::planCalls() {
     // or kept beside it, rather than sent again as a clash.
     runs = sender.driver_->remoteRuns();
     // A mark whose change this pass no longer finds (sent, undone, or waiting to be quiet) is
-    // dropped: found again later, the change waits for a run of its own.
+    // dropped: found again later, the change waits for a run of its own. A folder's removal keeps
+    // the mark its own judging set (see removalWaitsForARun()).
     std::unordered_set<ItemIdentifier> wanting;
     for (const auto& call : calls)
-        if (needsServiceView(call)) wanting.insert(call.identifier);
+        if (needsServiceView(call) || (call.kind == ServiceCall::Kind::deleteItem && call.isFolder &&
+                                       sender.awaitingRun_.count(call.identifier)))
+            wanting.insert(call.identifier);
     std::vector<ItemIdentifier> noLongerAwaiting;
     for (const auto& record : records) {
         if (wanting.count(record.identifier)) continue;
@@ -471,26 +473,45 @@ bool LocalChangeSender::Pass::needsServiceView(const ServiceCall& call) const {
 
 // What waits is kept in the state, so the pending list shows it (and its reason) for as long
 // as it waits, across restarts too. A change already pending for a failure keeps that reason.
-void LocalChangeSender::Pass::markAwaiting(const ServiceCall& call) const {
-    auto record = sender.state_->item(call.identifier);
+void LocalChangeSender::markAwaiting(const ServiceCall& call) {
+    auto record = state_->item(call.identifier);
     if (!record || (!record->lastError.empty() && record->lastError != sending::kAwaitingServiceChanges))
         return;
     if (record->lastError == sending::kAwaitingServiceChanges && record->dirtyFields == call.fields) return;
     record->lastError = sending::kAwaitingServiceChanges;
     record->dirtyFields = call.fields;
-    sender.state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
+    state_->write([&](HostStateDatabase::Transaction& t) { t.put(*record); });
 }
 
 // Each change waits for a run begun after it was first found, not for the latest of them: a
 // file that keeps changing during every run must not hold back a single edit of another.
-bool LocalChangeSender::Pass::postpone(const ServiceCall& call, std::uint64_t foundAt) const {
-    for (const auto& path : sender.pathsOf(call)) {
-        auto [entry, added] = sender.postponed_.try_emplace(sender.postponedPath(path), foundAt);
+void LocalChangeSender::postponeUntilRun(const ServiceCall& call, std::uint64_t foundAt) {
+    for (const auto& path : pathsOf(call)) {
+        auto [entry, added] = postponed_.try_emplace(postponedPath(path), foundAt);
         if (!added) entry->second = std::min(entry->second, foundAt);
     }
-    sender.postponedCount_ = sender.postponed_.size();
+    postponedCount_ = postponed_.size();
     if (call.kind != ServiceCall::Kind::createItem) markAwaiting(call);
+}
+
+bool LocalChangeSender::Pass::postpone(const ServiceCall& call, std::uint64_t foundAt) const {
+    sender.postponeUntilRun(call, foundAt);
     return false;
+}
+
+bool LocalChangeSender::removalWaitsForARun(const ServiceCall& call, const HostItemRecord& folder) {
+    const auto runs = driver_->remoteRuns();
+    auto [mark, added] = awaitingRun_.try_emplace(folder.identifier, runs.started);
+    if (runs.completed > mark->second) {
+        awaitingRun_.erase(mark);
+        return false;
+    }
+    if (added)
+        log("not deleting the folder " + call.relativePath +
+            " yet: only a lookup, which the extension may answer from its cache, places what the "
+            "service keeps in it there; judged again once the service's changes are read");
+    postponeUntilRun(call, mark->second);
+    return true;
 }
 
 bool LocalChangeSender::Pass::serviceViewReady(const ServiceCall& call) const {

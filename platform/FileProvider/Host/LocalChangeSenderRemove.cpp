@@ -62,6 +62,12 @@ struct RemovedFolderContents {
     std::unordered_map<ItemIdentifier, ItemIdentifier> parentOf;
 
     bool keepsNothing() const { return unseen.empty() && newer.empty() && notHeld.empty(); }
+    // What keeps the folder is only what a lookup placed inside, no listing.
+    bool keptByLookupsAlone(const std::unordered_set<ItemIdentifier>& placedByLookup) const {
+        return !keepsNothing() && unseen.empty() && notHeld.empty() &&
+               std::all_of(newer.begin(), newer.end(),
+                           [&](const auto& entry) { return placedByLookup.count(entry.first) > 0; });
+    }
     std::size_t kept() const { return unseen.size() + newer.size() + notHeld.size(); }
 };
 
@@ -158,6 +164,12 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         return failed(call, call.identifier, error, record.parent);
     }
     const auto contents = sending::sortContents(descendants, *below, placedByLookup);
+    // Made again here on a stale answer, the folder would stay, empty, once the service's changes
+    // took the file elsewhere. (A folder kept away from the disk has no place here to wait at: it
+    // is judged again when the service's changes reach what it holds.)
+    if (record.path && contents.keptByLookupsAlone(placedByLookup) && removalWaitsForARun(call, record))
+        return Verdict::skipped;
+    awaitingRun_.erase(record.identifier);
     if (contents.keepsNothing()) {
         // Items the service moved out meanwhile leave the state with the folder; a change run
         // brings them where they are now.
