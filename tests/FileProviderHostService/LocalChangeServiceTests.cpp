@@ -41,6 +41,7 @@
 #include "TesselDAO/CoreData/CoreDataModel.h"
 #include "TesselDAO/CoreData/CoreDataStack.h"
 #include "Utils/ErrorClassification.h"
+#include "WithoutFileAccessOverride.h"
 
 namespace tessel::testing {
 namespace {
@@ -2113,6 +2114,85 @@ TEST_F(LocalChangeServiceTest, AnItemThatFailsOnTheDiskIsRetriedAloneWhileThePas
     EXPECT_TRUE(pendingList().empty()) << explain();
     std::lock_guard lock(lines->mutex);
     EXPECT_TRUE(lines->failedPasses.empty()) << lines->failedPasses.front();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+// A synced folder here cannot be read (its mode taken away) while both sides change the rest:
+// another device deletes a file elsewhere and adds one in that folder; the user renames a folder
+// and unpacks a tree beside it. One change run asked for brings the deletion here, and the passes
+// send the rename and the tree: the folder that cannot be read stops neither direction, no pass or
+// step fails, and nothing below it is deleted or made twice on the service. Once it can be read
+// again, the other device's file comes down into it.
+TEST_F(LocalChangeServiceTest, AFolderThatCannotBeReadHereStopsNeitherDirectionForTheRest) {
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> failed;
+        bool waited = false;  // the host met the folder it cannot read
+    };
+    auto lines = std::make_shared<Lines>();
+    WithoutFileAccessOverride owner;
+    startHost({.log = [lines](const std::string& line) {
+        std::lock_guard lock(lines->mutex);
+        if (line.starts_with("step failed") || line.starts_with("local pass failed"))
+            lines->failed.push_back(line);
+        if (line.find("Cannot open the folder closed: Permission denied") != std::string::npos)
+            lines->waited = true;
+    }});
+    fs::create_directories(replica / "closed");
+    fs::create_directories(replica / "keep");
+    fs::create_directories(replica / "old");
+    writeBytes(replica / "closed" / "in.txt", "inside");
+    writeBytes(replica / "keep" / "gone.txt", "gone");
+    writeBytes(replica / "old" / "a.txt", "alpha");
+    ASSERT_TRUE(serviceHolds({{"closed", "/"},
+                              {"closed/in.txt", sha1Text("inside")},
+                              {"keep", "/"},
+                              {"keep/gone.txt", sha1Text("gone")},
+                              {"old", "/"},
+                              {"old/a.txt", sha1Text("alpha")}}))
+        << explain();
+    settle();
+    const auto closed = host().state().itemAtPath("closed")->identifier;
+    const auto gone = host().state().itemAtPath("keep/gone.txt")->identifier;
+
+    fs::permissions(replica / "closed", fs::perms::none);
+    NetworkManager::deleteItem(gone);
+    serviceUpload("new.txt", closed, writeFile("new", "theirs"));
+    fs::rename(replica / "old", replica / "renamed");
+    // Made outside and moved in whole, as an unpacking tool's folder arrives.
+    const auto unpacked = folder.path() / "unpacked";
+    fs::create_directories(unpacked / "x");
+    writeBytes(unpacked / "x" / "y.txt", "why");
+    writeBytes(unpacked / "z.txt", "zed");
+    fs::rename(unpacked, replica / "unpacked");
+    host().signalEnumerator(fp::kWorkingSetContainerItemIdentifier);
+
+    const std::map<std::string, std::string> expected{{"closed", "/"},
+                                                      {"closed/in.txt", sha1Text("inside")},
+                                                      {"closed/new.txt", sha1Text("theirs")},
+                                                      {"keep", "/"},
+                                                      {"renamed", "/"},
+                                                      {"renamed/a.txt", sha1Text("alpha")},
+                                                      {"unpacked", "/"},
+                                                      {"unpacked/x", "/"},
+                                                      {"unpacked/x/y.txt", sha1Text("why")},
+                                                      {"unpacked/z.txt", sha1Text("zed")}};
+    EXPECT_TRUE(serviceHolds(expected, 30s)) << explain();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(replica / "keep" / "gone.txt"); }, 30s)) << explain();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(requestsTo("POST", "/item/delete").size(), 1u);  // the other device's
+    {
+        std::lock_guard lock(lines->mutex);
+        EXPECT_TRUE(lines->failed.empty()) << lines->failed.front();
+        EXPECT_TRUE(lines->waited);
+    }
+
+    fs::permissions(replica / "closed", fs::perms::owner_all);
+    EXPECT_TRUE(eventually([&] { return fileBytes(replica / "closed" / "new.txt") == "theirs"; }, 30s))
+        << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(fileBytes(replica / "closed" / "in.txt"), "inside");
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
