@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -518,6 +519,65 @@ TEST(SyncTrialModel, AFolderRemovedHereKeepsWhatThisComputerCannotHold) {
     EXPECT_EQ(after(added).disk(), disk({{"Box", "/"}, {"Box/theirs.txt", "theirs"}, {"Other", "/"}}));
     added.path = "Box/" + longName + ".txt";
     EXPECT_EQ(after(added).disk(), disk({{"Other", "/"}}));
+}
+
+// Within a round the folder's operations find what they act on whatever the host did yet: an
+// item the folder showed when the round began or one its own earlier operations made. A file the
+// service puts in a kept folder brings that folder back only once the host made it here.
+TEST(TrialPlanner, TheFoldersOperationsActOnlyOnWhatTheFolderShows) {
+    const std::string longName(256, 'x');
+    // A shown folder holding kept folders (removed here, kept on the service for a name this
+    // computer cannot hold), where the service's additions bring them back.
+    ExpectedTree before = treeOf({{"Box", "/"}, {"Box/mine.txt", "mine"}});
+    for (const char* kept : {"Box/k1", "Box/k2", "Box/k3", "Box/k4"}) {
+        before.addFolder(kept);
+        before.addFolder(std::string(kept) + "/sub");
+        Operation unheld;
+        unheld.side = Side::remote;
+        unheld.path = std::string(kept) + "/sub/" + longName;
+        unheld.bytes = "long";
+        applyOperation(before, unheld);
+        Operation removed;
+        removed.kind = K::remove;
+        removed.path = kept;
+        applyOperation(before, removed);
+    }
+    ASSERT_TRUE(before.kept("Box/k1") && before.kept("Box/k1/sub"));
+    int broughtBack = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        TrialPlanner planner(seed, LeftOut::parse("sameitem,conflicts"));
+        const auto plan = planner.next(2, before);
+        // The folder as the round's own operations leave it, before the host brings anything.
+        ExpectedTree here = before;
+        bool remoteBroughtBack = false;
+        for (const auto& operation : plan.operations) {
+            if (operation.side == Side::remote) {
+                remoteBroughtBack |= operation.kind == K::createFile &&
+                                     before.kept(parentOf(operation.path)) &&
+                                     holdableHere(nameOf(operation.path));
+                continue;
+            }
+            const bool makes = operation.kind == K::createFile || operation.kind == K::createFolder ||
+                               operation.kind == K::copyTree || operation.kind == K::unpackTree;
+            const auto expectedShown =
+                operation.kind == K::putBack ? ExpectedTree::Shown::link : ExpectedTree::Shown::item;
+            if (makes) {
+                EXPECT_EQ(here.shown(parentOf(operation.path)), ExpectedTree::Shown::item)
+                    << "seed " << seed << ": " << operation.describe();
+            } else {
+                EXPECT_EQ(here.shown(operation.path), expectedShown)
+                    << "seed " << seed << ": " << operation.describe();
+            }
+            if (operation.kind == K::rename || operation.kind == K::move) {
+                EXPECT_EQ(here.shown(parentOf(operation.target)), ExpectedTree::Shown::item)
+                    << "seed " << seed << ": " << operation.describe();
+            }
+            applyOperation(here, operation);
+        }
+        broughtBack += remoteBroughtBack;
+    }
+    // The case itself came: the service brought kept folders back within the rounds drawn.
+    EXPECT_GT(broughtBack, 0);
 }
 
 // An item replaced here by a link: the folder shows the link, the service keeps the item with what
