@@ -1,5 +1,6 @@
 // The randomized two-sided test's model on small fixed trees, without a host: what a same-item
-// pair may end with, how the folder is read against it, and the rounds a seed draws.
+// pair may end with, how the folder is read against it, the rounds a seed draws, and how the
+// service is walked while another client works on it.
 
 #include <gtest/gtest.h>
 
@@ -612,6 +613,34 @@ TEST(SyncTrialModel, AnItemReplacedByALinkStaysOnTheServiceUntilItIsPutBack) {
     auto shown = disk({{"d", "/"}, {"d/a.txt", "alpha"}, {"d/new.txt", "new"}});
     shown["f.txt"] = "link";
     EXPECT_EQ(tree.disk(), shown);
+}
+
+// The checks walk the service while the host works on it: a folder listed in its parent and gone
+// when its own listing is asked (the service answers 404) makes the walk look again once the
+// account changed, not fail; when nothing changed, the walk's failure stands.
+TEST(SyncTrialModel, AWalkOfTheServiceMeetingAFolderGoneLooksAgainOnceTheAccountChanged) {
+    test::FakeService fake;
+    ServiceClient service(fake);
+    const auto box = service.folder(service.rootId(), "Box");
+    service.upload(box, "a.txt", "alpha");
+    service.upload(service.folder(box, "sub"), "b.txt", "beta");
+    const auto whole = service.tree();
+    auto goneOnce = [&] {
+        fake.addFault({{"method", "GET"},
+                       {"path", "/item/" + std::to_string(box) + "/children$"},
+                       {"status", 404},
+                       {"body", R"({"message":"no such item","status":404})"}});
+    };
+    goneOnce();
+    int looks = 0;
+    EXPECT_EQ(service.tree([&] {
+        ++looks;
+        return true;
+    }),
+              whole);
+    EXPECT_EQ(looks, 1);
+    goneOnce();
+    EXPECT_THROW(service.tree([] { return false; }), ServiceClient::NotFound);
 }
 
 TEST(TrialPlanner, SameItemPairsCanBeLeftOut) {
