@@ -400,6 +400,10 @@ private:
                    part(views.disk, closed, false) == part(views.expected.disk, closed, false) &&
                    part(views.service, closed, false) == part(views.expected.service, closed, false);
         };
+        // As the application's refresh does, and settle() after it: the service's changes of the
+        // round reach the host at once, not only at its next poll of the change feed, which may
+        // come after the wait for its writes below has given up.
+        signalWorkingSet(session_, domain_);
         const auto deadline =
             std::min(Clock::now() + kSettleLimit, runDeadline_.value_or(Clock::time_point::max()));
         for (;;) {
