@@ -49,6 +49,11 @@ inline std::string serviceDigest(const std::string& bytes) {
 // Another client of the account: the fake's REST API with a token of its own.
 class ServiceClient {
 public:
+    // The service answered that the item asked for is not there (HTTP 404).
+    struct NotFound : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     explicit ServiceClient(test::FakeService& fake)
         : host_(fake.host()),
           port_(fake.port()),
@@ -133,6 +138,19 @@ public:
         }
         return out;
     }
+    // As tree(), while another client may be at work on the account: a folder listed in its
+    // parent may be gone by the time its own listing is asked, and such a walk shows no state the
+    // account was ever in. It is walked again once `changed` tells that the account changed since
+    // (false: nothing changed, and the walk's NotFound is thrown).
+    std::map<std::string, std::string> tree(const std::function<bool()>& changed) {
+        for (;;) {
+            try {
+                return tree();
+            } catch (const NotFound&) {
+                if (!changed()) throw;
+            }
+        }
+    }
 
 private:
     static std::int64_t id(const nlohmann::json& item) { return item.at("id").get<std::int64_t>(); }
@@ -163,9 +181,12 @@ private:
             result = send();
         if (!result)
             throw std::runtime_error(method + " " + path + ": " + httplib::to_string(result.error()));
-        if (result->status < 200 || result->status > 299)
-            throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(result->status) + " " +
-                                     result->body);
+        if (result->status < 200 || result->status > 299) {
+            const auto what =
+                method + " " + path + ": HTTP " + std::to_string(result->status) + " " + result->body;
+            if (result->status == 404) throw NotFound(what);
+            throw std::runtime_error(what);
+        }
         return result->body.empty() ? nlohmann::json() : nlohmann::json::parse(result->body);
     }
 

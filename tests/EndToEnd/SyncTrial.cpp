@@ -405,6 +405,10 @@ private:
                    part(views.disk, closed, false) == part(views.expected.disk, closed, false) &&
                    part(views.service, closed, false) == part(views.expected.service, closed, false);
         };
+        // As the application's refresh does, and settle() after it: the service's changes of the
+        // round reach the host at once, not only at its next poll of the change feed, which may
+        // come after the wait for its writes below has given up.
+        signalWorkingSet(session_, domain_);
         const auto deadline =
             std::min(Clock::now() + kSettleLimit, runDeadline_.value_or(Clock::time_point::max()));
         for (;;) {
@@ -873,6 +877,20 @@ private:
         return settled;
     }
 
+    // The service's tree, looked at while the host may be at work (the checks look while it
+    // converges): a walk that meets a folder gone since its parent was listed is made again after
+    // the host's or the service's next write.
+    Tree serviceTree() {
+        try {
+            return service_.tree([&] { return changes_->waitForEvent(kStallLimit); });
+        } catch (const ServiceClient::NotFound& e) {
+            throw TrialFailure(
+                std::string("a folder of the service went while it was walked, and nothing was "
+                            "written after: ") +
+                e.what());
+        }
+    }
+
     struct Views {
         Tree disk;
         Tree service;
@@ -888,7 +906,7 @@ private:
     Views read(const RoundPlan& plan) {
         Views views;
         views.disk = folderTree(replica_);
-        views.service = service_.tree();
+        views.service = serviceTree();
         std::vector<Outcome> outcomes;
         for (const auto& pair : plan.pairs) outcomes.push_back(pair.outcome());
         views.expected = expect(plan.expected, plan.conflictCopies, outcomes, views.disk);

@@ -1,8 +1,10 @@
 // The randomized two-sided test's model on small fixed trees, without a host: what a same-item
-// pair may end with, how the folder is read against it, and the rounds a seed draws.
+// pair may end with, how the folder is read against it, the rounds a seed draws, and how the
+// service is walked while another client works on it.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -520,6 +522,65 @@ TEST(SyncTrialModel, AFolderRemovedHereKeepsWhatThisComputerCannotHold) {
     EXPECT_EQ(after(added).disk(), disk({{"Other", "/"}}));
 }
 
+// Within a round the folder's operations find what they act on whatever the host did yet: an
+// item the folder showed when the round began or one its own earlier operations made. A file the
+// service puts in a kept folder brings that folder back only once the host made it here.
+TEST(TrialPlanner, TheFoldersOperationsActOnlyOnWhatTheFolderShows) {
+    const std::string longName(256, 'x');
+    // A shown folder holding kept folders (removed here, kept on the service for a name this
+    // computer cannot hold), where the service's additions bring them back.
+    ExpectedTree before = treeOf({{"Box", "/"}, {"Box/mine.txt", "mine"}});
+    for (const char* kept : {"Box/k1", "Box/k2", "Box/k3", "Box/k4"}) {
+        before.addFolder(kept);
+        before.addFolder(std::string(kept) + "/sub");
+        Operation unheld;
+        unheld.side = Side::remote;
+        unheld.path = std::string(kept) + "/sub/" + longName;
+        unheld.bytes = "long";
+        applyOperation(before, unheld);
+        Operation removed;
+        removed.kind = K::remove;
+        removed.path = kept;
+        applyOperation(before, removed);
+    }
+    ASSERT_TRUE(before.kept("Box/k1") && before.kept("Box/k1/sub"));
+    int broughtBack = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        TrialPlanner planner(seed, LeftOut::parse("sameitem,conflicts"));
+        const auto plan = planner.next(2, before);
+        // The folder as the round's own operations leave it, before the host brings anything.
+        ExpectedTree here = before;
+        bool remoteBroughtBack = false;
+        for (const auto& operation : plan.operations) {
+            if (operation.side == Side::remote) {
+                remoteBroughtBack |= operation.kind == K::createFile &&
+                                     before.kept(parentOf(operation.path)) &&
+                                     holdableHere(nameOf(operation.path));
+                continue;
+            }
+            const bool makes = operation.kind == K::createFile || operation.kind == K::createFolder ||
+                               operation.kind == K::copyTree || operation.kind == K::unpackTree;
+            const auto expectedShown =
+                operation.kind == K::putBack ? ExpectedTree::Shown::link : ExpectedTree::Shown::item;
+            if (makes) {
+                EXPECT_EQ(here.shown(parentOf(operation.path)), ExpectedTree::Shown::item)
+                    << "seed " << seed << ": " << operation.describe();
+            } else {
+                EXPECT_EQ(here.shown(operation.path), expectedShown)
+                    << "seed " << seed << ": " << operation.describe();
+            }
+            if (operation.kind == K::rename || operation.kind == K::move) {
+                EXPECT_EQ(here.shown(parentOf(operation.target)), ExpectedTree::Shown::item)
+                    << "seed " << seed << ": " << operation.describe();
+            }
+            applyOperation(here, operation);
+        }
+        broughtBack += remoteBroughtBack;
+    }
+    // The case itself came: the service brought kept folders back within the rounds drawn.
+    EXPECT_GT(broughtBack, 0);
+}
+
 // An item replaced here by a link: the folder shows the link, the service keeps the item with what
 // another device adds to it, and once it is put back the folder shows all of it.
 TEST(SyncTrialModel, AnItemReplacedByALinkStaysOnTheServiceUntilItIsPutBack) {
@@ -552,6 +613,34 @@ TEST(SyncTrialModel, AnItemReplacedByALinkStaysOnTheServiceUntilItIsPutBack) {
     auto shown = disk({{"d", "/"}, {"d/a.txt", "alpha"}, {"d/new.txt", "new"}});
     shown["f.txt"] = "link";
     EXPECT_EQ(tree.disk(), shown);
+}
+
+// The checks walk the service while the host works on it: a folder listed in its parent and gone
+// when its own listing is asked (the service answers 404) makes the walk look again once the
+// account changed, not fail; when nothing changed, the walk's failure stands.
+TEST(SyncTrialModel, AWalkOfTheServiceMeetingAFolderGoneLooksAgainOnceTheAccountChanged) {
+    test::FakeService fake;
+    ServiceClient service(fake);
+    const auto box = service.folder(service.rootId(), "Box");
+    service.upload(box, "a.txt", "alpha");
+    service.upload(service.folder(box, "sub"), "b.txt", "beta");
+    const auto whole = service.tree();
+    auto goneOnce = [&] {
+        fake.addFault({{"method", "GET"},
+                       {"path", "/item/" + std::to_string(box) + "/children$"},
+                       {"status", 404},
+                       {"body", R"({"message":"no such item","status":404})"}});
+    };
+    goneOnce();
+    int looks = 0;
+    EXPECT_EQ(service.tree([&] {
+        ++looks;
+        return true;
+    }),
+              whole);
+    EXPECT_EQ(looks, 1);
+    goneOnce();
+    EXPECT_THROW(service.tree([] { return false; }), ServiceClient::NotFound);
 }
 
 TEST(TrialPlanner, SameItemPairsCanBeLeftOut) {

@@ -200,10 +200,19 @@ struct TrialPlanner::Draft {
         }
         return true;
     }
-    void touch(Side side, const Operation& operation) {
+    // The operation made on the tree, its paths taken by its side. A kept folder the service's
+    // addition brings back is the service's too: the folder shows it only once the host made it
+    // there, which the folder's operations of the round cannot wait for.
+    void make(Side side, const Operation& operation) {
+        std::vector<std::string> kept;
+        for (auto folder = parentOf(operation.path); !folder.empty(); folder = parentOf(folder))
+            if (tree.kept(folder)) kept.push_back(folder);
+        applyOperation(tree, operation);
         of(side).push_back(operation.path);
         if (!operation.target.empty() && operation.kind != Operation::Kind::replaceByLink)
             of(side).push_back(operation.target);
+        for (const auto& folder : kept)
+            if (tree.contains(folder) && !tree.kept(folder)) of(side).push_back(folder);
     }
 };
 
@@ -350,8 +359,7 @@ std::optional<Operation> TrialPlanner::draw(Draft& draft, Side side) {
             default:
                 continue;
         }
-        applyOperation(tree, operation);
-        draft.touch(side, operation);
+        draft.make(side, operation);
         return operation;
     }
     return std::nullopt;
@@ -575,8 +583,7 @@ std::optional<Operation> TrialPlanner::drawOdd(Draft& draft, Side side) {
         if (!operation.target.empty() && operation.kind == K::replaceByFolder &&
             !draft.free(side, operation.target))
             continue;
-        applyOperation(tree, operation);
-        draft.touch(side, operation);
+        draft.make(side, operation);
         return operation;
     }
     return std::nullopt;

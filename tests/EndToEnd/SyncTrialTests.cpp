@@ -105,6 +105,8 @@ struct Scripted {
     std::vector<nlohmann::json> faults;
     std::vector<std::pair<SameItemPair::Kind, PairFixture>> pairs;
     SameItemPair::Timing timing = SameItemPair::Timing::atOnce;
+    // A folder made unreadable here for the round.
+    std::optional<std::string> unreadable;
 };
 
 Scripted round(std::vector<Operation> operations) {
@@ -167,6 +169,7 @@ std::string runScript(std::vector<Scripted> rounds, std::optional<std::chrono::s
         plan.faults = scripted.faults;
         plan.hostDown = scripted.hostDown || !scripted.conflicts.empty();
         plan.conflicts = scripted.conflicts;
+        plan.unreadable = scripted.unreadable;
         for (const auto& [kind, fixture] : scripted.pairs) {
             plan.pairs.push_back(makeSameItemPair(kind, scripted.timing, plan.expected, fixture));
             plan.expected.remove(fixture.item);
@@ -369,6 +372,21 @@ TEST(SyncTrialCase, AFileAddedOnTheServiceToAFolderReplacedHereByALinkWaitsForIt
 // creation must wait for the folder's deletion. It was once sent while the service still held the
 // folder there, and the user's file was renamed aside as a conflicted copy, though the folder
 // went from the service after.
+// The service's change beside a folder unreadable here comes down while that folder stays
+// unreadable: the host hears of it as the application's refresh tells it (finding: the watch of
+// the unreadable folder waited for the host's writes without telling it, and the host, idle until
+// its next poll of the change feed, wrote nothing within the wait).
+TEST(SyncTrialCase, AChangeOfTheServiceBesideAnUnreadableFolderComesDownMeanwhile) {
+    auto closed = round({remote(K::createFile, "Other/new.txt", "new")});
+    closed.unreadable = "Box/closed";
+    const auto failure = runScript({
+        round({local(K::createFolder, "Box"), local(K::createFolder, "Box/closed"),
+               local(K::createFile, "Box/closed/in.txt", "inside"), local(K::createFolder, "Other")}),
+        closed,
+    });
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
 TEST(SyncTrialCase, AFolderReplacedByAFileInAFolderMovedHereKeepsItsName) {
     const auto failure = runScript(
         {
