@@ -379,11 +379,6 @@ private:
     // while to try what is below the folder, and looks again.
     std::string watchUnreadable(const RoundPlan& plan) {
         const auto& closed = *plan.unreadable;
-        // The service's changes of the round reach the host only by a signal (the service's push,
-        // which the test stands in for, as before settling) or the extension's poll every 30 s:
-        // without it, a round whose last local change went up more than a stall limit before the
-        // next poll reads as one that stopped, with the host rightly asking nothing.
-        signalWorkingSet(session_, domain_);
         const auto before = part(model_.disk(), closed, true);
         const auto after = part(plan.expected.service(), closed, true);
         auto problems = [&](const Views& views) {
