@@ -1843,6 +1843,17 @@ const NameTakenCase kNamesTaken[] = {
      {{"Docs", "gee"}, {"f.txt", "a file"}},
      "g.txt",
      "Docs"},
+    // The folder's deletion follows the move out of it (it would take the file with it), yet
+    // still goes before the file that takes its name.
+    {"AFolderByANewFileOnceAFileWasMovedOutOfIt",
+     [](const fs::path& r) {
+         fs::rename(r / "Docs" / "in.txt", r / "in.txt");
+         fs::remove_all(r / "Docs");
+         writeBytes(r / "Docs", "a file now");
+     },
+     {{"Docs", "a file now"}, {"f.txt", "a file"}, {"g.txt", "gee"}, {"in.txt", "in"}},
+     "Docs/in.txt",
+     "in.txt"},
     {"AFileRenamedOverAnother",
      [](const fs::path& r) { fs::rename(r / "g.txt", r / "f.txt"); },
      {{"Docs", "/"}, {"Docs/in.txt", "in"}, {"f.txt", "gee"}},
@@ -1898,6 +1909,50 @@ INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, NameFreedAndTakenTest,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "WhileTheHostWasDown" : "WhileTheHostRan");
+                         });
+
+// A folder replaced by a file while the folder above moves, and the deletion that frees the name
+// refused once (a 503): the service still holds the folder, under the name the file now takes at
+// the moved folder's new place. The file waits for the deletion's retry rather than being refused
+// there and going aside under a conflict name.
+class ANameFreedInAMovedFolderTest : public LocalChangeServiceTest,
+                                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ANameFreedInAMovedFolderTest, TheFileTakesItOnceTheRetriedDeletionFreesIt) {
+    const bool hostDown = GetParam();
+    startHost();
+    fs::create_directories(replica / "A" / "B");
+    fs::create_directory(replica / "To");
+    writeBytes(replica / "A" / "B" / "in.txt", "in");
+    writeBytes(replica / "A" / "a.txt", "a");
+    ASSERT_TRUE(serviceHolds(
+        {{"A", "/"}, {"A/B", "/"}, {"A/B/in.txt", sha1Text("in")}, {"A/a.txt", sha1Text("a")}, {"To", "/"}}))
+        << explain();
+    settle();
+    const auto movedFolder = host().state().itemAtPath("A")->identifier;
+    fakeService().addFault({{"method", "POST"}, {"path", "/item/delete$"}, {"status", 503}, {"times", 1}});
+    if (hostDown) stopHost();
+    fs::remove_all(replica / "A" / "B");
+    writeBytes(replica / "A" / "B", "a file now");
+    fs::rename(replica / "A", replica / "To" / "A");
+    if (hostDown) startHost();
+
+    const std::map<std::string, std::string> expected{
+        {"To", "/"}, {"To/A", "/"}, {"To/A/B", sha1Text("a file now")}, {"To/A/a.txt", sha1Text("a")}};
+    EXPECT_TRUE(serviceHolds(expected)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), expected);
+    EXPECT_EQ(diskTree(replica),
+              (std::map<std::string, std::string>{
+                  {"To", "/"}, {"To/A", "/"}, {"To/A/B", "a file now"}, {"To/A/a.txt", "a"}}));
+    EXPECT_EQ(host().state().itemAtPath("To/A")->identifier, movedFolder);
+    EXPECT_TRUE(host().state().pendingItems().empty()) << explain();
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostDownOrRunning, ANameFreedInAMovedFolderTest, ::testing::Bool(),
+                         [](const auto& info) {
+                             return info.param ? "WhileTheHostWasDown" : "WhileTheHostRan";
                          });
 
 // A file replaced by a folder whose deletion waits (here for a change run, while runs keep

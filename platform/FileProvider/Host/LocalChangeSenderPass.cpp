@@ -137,12 +137,19 @@ struct LocalChangeSender::Pass {
     std::vector<std::unique_ptr<Creation>> batch;
     // An answer of the batch stopped the pass.
     bool stop = false;
-    // The paths of this pass's deletions not sent (yet). A deletion whose path another item takes
-    // now (made or moved there) comes before it in the plan; while it waits (for a change run, a
-    // retry), the service still holds the old item under that name and would refuse the other,
+    // The names this pass's deletions not sent (yet) hold, each with the deletion's path. A
+    // deletion whose name another item takes now (made or moved there) comes before it in the
+    // plan, unless something was moved out of the deleted folder (the deletion follows those
+    // moves, or it would take what moved with it); while it waits (for a change run, a retry, its
+    // turn), the service still holds the old item under that name and would refuse the other,
     // which would end under a conflict name. That item waits with it, and is looked at again with
-    // the deletion's path.
-    std::unordered_set<std::string> namesHeld;
+    // the deletion's path. The name is held where the item stands on the service once the folders
+    // above it are moved too, as their moves go up before the item that takes it.
+    std::unordered_map<std::string, std::string> namesHeld;
+    // The folders moved in this pass: synced path -> path now.
+    std::unordered_map<std::string_view, std::string_view> movedFolders;
+    // Where the name of the item at `path` (a synced path) is once the folders above it are moved.
+    std::string pathAfterMoves(const std::string& path) const;
     // The driver stopped or paused, or a call stopped the pass.
     bool interrupted = false;
 };
@@ -430,6 +437,14 @@ void LocalChangeSender::Pass::dropStaleTemplates() const {
 
 void LocalChangeSender::Pass::planCalls() {
     calls = planServiceCalls(sendable, synced);
+    for (const auto& change : sendable)
+        if (change.kind == LocalChange::Kind::moved && change.isFolder)
+            movedFolders.emplace(change.previousPath, change.relativePath);
+    for (const auto& call : calls)
+        if (call.kind == ServiceCall::Kind::deleteItem) {
+            namesHeld.emplace(call.relativePath, call.relativePath);
+            namesHeld.emplace(pathAfterMoves(call.relativePath), call.relativePath);
+        }
     // An edit or a removal of a file is judged against the service's version of it, which a
     // change run brings: one that began after the change was found here must have completed
     // before it is sent (one run for all of a pass's changes, rather than a lookup each).
@@ -574,11 +589,18 @@ void LocalChangeSender::Pass::sendCalls() {
     finishBatch();
 }
 
+std::string LocalChangeSender::Pass::pathAfterMoves(const std::string& path) const {
+    for (std::string_view above = parentOfRelativePath(path); !above.empty();
+         above = parentOfRelativePath(above))
+        if (auto moved = movedFolders.find(above); moved != movedFolders.end())
+            return std::string(moved->second) + path.substr(above.size());
+    return path;
+}
+
 std::optional<ItemIdentifier> LocalChangeSender::Pass::folderOnService(const ServiceCall& call) {
-    if (call.kind == ServiceCall::Kind::deleteItem) {
-        namesHeld.insert(call.relativePath);
-    } else if (namesHeld.contains(call.relativePath)) {
-        auto& waiting = sender.joined_[call.relativePath];
+    if (auto held = namesHeld.find(call.relativePath);
+        call.kind != ServiceCall::Kind::deleteItem && held != namesHeld.end()) {
+        auto& waiting = sender.joined_[held->second];
         for (auto& path : sender.pathsOf(call)) waiting.push_back(std::move(path));
         return std::nullopt;
     }
@@ -633,8 +655,15 @@ LocalChangeSender::Verdict LocalChangeSender::Pass::sendCall(const ServiceCall& 
             const auto holder =
                 verdict == Verdict::done ? sender.state_->itemAtPath(call.relativePath) : std::nullopt;
             if (verdict == Verdict::done &&
-                (!holder || !holder->isFolder || holder->identifier != call.identifier))
-                namesHeld.erase(call.relativePath);
+                (!holder || !holder->isFolder || holder->identifier != call.identifier)) {
+                for (const auto& name : {call.relativePath, pathAfterMoves(call.relativePath)})
+                    if (auto held = namesHeld.find(name);
+                        held != namesHeld.end() && held->second == call.relativePath)
+                        namesHeld.erase(held);
+                // What waited for the name in this pass (it came before the deletion in the plan)
+                // is compared again now that the name is free, not only with the next change there.
+                if (sender.joined_.contains(call.relativePath)) sender.lookAgain(call.relativePath, {});
+            }
             break;
         }
     }
