@@ -79,6 +79,16 @@ protected:
 // `afterwards`.
 class FirstBatchGate {
 public:
+    // `watcher`, which calls the handler, is stopped before the gate goes: its thread may still be
+    // delivering a batch when a test ends (or is held in the first one, if the test failed early).
+    explicit FirstBatchGate(std::unique_ptr<FolderWatcher>& watcher) : watcher_(watcher) {}
+    ~FirstBatchGate() {
+        release();
+        watcher_.reset();
+    }
+    FirstBatchGate(const FirstBatchGate&) = delete;
+    FirstBatchGate& operator=(const FirstBatchGate&) = delete;
+
     FolderWatcher::Handler handler() {
         return [this, collect = afterwards.handler()](std::vector<WatchEvent> events) {
             std::unique_lock lock(mutex_);
@@ -107,6 +117,7 @@ public:
     tessel::testing::WatchEventLog afterwards;
 
 private:
+    std::unique_ptr<FolderWatcher>& watcher_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool entered_ = false;
@@ -243,7 +254,7 @@ TEST_F(FolderWatcherTest, AFolderRenamedAsSoonAsItIsMadeIsWatchedUnderItsNewName
 // it already held is reported.
 TEST_F(FolderWatcherTest, AFolderMadeInAFolderRenamedAtOnceIsWatchedUnderTheNewName) {
     fs::create_directories(replica / "a" / "kept");
-    FirstBatchGate gate;
+    FirstBatchGate gate{watcher};
     watcher = std::make_unique<FolderWatcher>(replica, gate.handler(), logger);
     writeFile(replica / "first", "");
     ASSERT_TRUE(gate.waitUntilHeld());
@@ -269,7 +280,7 @@ TEST_F(FolderWatcherTest, ALostEventQueueAsksForARescanAndWatchesFoldersMadeMean
         GTEST_SKIP() << "the kernel's event queue is too long to fill";
 
     // The handler stalls on its first batch, so the kernel's queue fills while nobody reads it.
-    FirstBatchGate gate;
+    FirstBatchGate gate{watcher};
     writeFile(replica / "a", "");
     writeFile(replica / "b", "");
     watcher = std::make_unique<FolderWatcher>(replica, gate.handler(), logger);
@@ -354,7 +365,7 @@ TEST_F(FolderWatcherTest, FoldersDeeperThanPathMaxAreWatchedAndScanned) {
 TEST_F(FolderWatcherTest, ALinkSwappedInAboveANewFolderIsNeverFollowedByItsWatch) {
     fs::create_directories(replica / "a");
     fs::create_directories(outside / "trap" / "b");
-    FirstBatchGate gate;
+    FirstBatchGate gate{watcher};
     watcher = std::make_unique<FolderWatcher>(replica, gate.handler(), logger);
     writeFile(replica / "first", "");
     ASSERT_TRUE(gate.waitUntilHeld());

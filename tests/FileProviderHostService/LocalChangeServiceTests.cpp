@@ -2354,10 +2354,24 @@ TEST_F(LocalChangeServiceTest, APendingFolderKeepsItsReasonWhenTheServiceChanges
 
     const auto applied = journal->entries().size();
     gate.open();
-    const auto after = rowFor(applied);
-    EXPECT_TRUE(withReason(after)) << after.value_or("no row") << "\n" << explain();
+    // The host's notice once it applied the date brings a row with the reason (a row the notice
+    // above still had under way may come before it), and that is the row left.
+    EXPECT_TRUE(journal->waitUntil(
+        [&](const std::vector<std::string>& entries) {
+            return std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(applied), entries.end(),
+                               [&](const std::string& entry) {
+                                   return entry.starts_with("unsynced ") && withReason(entry);
+                               });
+        },
+        60s))
+        << explain();
     EXPECT_TRUE(eventually([&] { return fileBytes(replica / "top.txt") == "top"; })) << explain();
     settle();
+    std::optional<std::string> last;
+    for (const auto& entry : journal->entries())
+        if (entry.starts_with("unsynced ") && (entry.ends_with(" d") || entry.ends_with(" d [not a folder]")))
+            last = entry;
+    EXPECT_TRUE(withReason(last)) << last.value_or("no row") << "\n" << explain();
     EXPECT_TRUE(fs::is_empty(d.target));
 }
 

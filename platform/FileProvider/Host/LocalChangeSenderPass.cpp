@@ -146,8 +146,9 @@ struct LocalChangeSender::Pass {
     // the deletion's path. The name is held where the item stands on the service once the folders
     // above it are moved too, as their moves go up before the item that takes it.
     std::unordered_map<std::string, std::string> namesHeld;
-    // The folders moved in this pass: synced path -> path now.
-    std::unordered_map<std::string_view, std::string_view> movedFolders;
+    // The folders moved in this pass: synced path -> path now (copies: the plan's changes are no
+    // place to point into while a pass may still reorder them).
+    std::map<std::string, std::string, std::less<>> movedFolders;
     // Where the name of the item at `path` (a synced path) is once the folders above it are moved.
     std::string pathAfterMoves(const std::string& path) const;
     // The driver stopped or paused, or a call stopped the pass.
@@ -593,7 +594,7 @@ std::string LocalChangeSender::Pass::pathAfterMoves(const std::string& path) con
     for (std::string_view above = parentOfRelativePath(path); !above.empty();
          above = parentOfRelativePath(above))
         if (auto moved = movedFolders.find(above); moved != movedFolders.end())
-            return std::string(moved->second) + path.substr(above.size());
+            return moved->second + path.substr(above.size());
     return path;
 }
 
