@@ -69,7 +69,6 @@ private:
     void addUnsupported();
     // Records nothing matched, where the scan looked; a deletion that frees a name first.
     void addDeletions();
-    std::string pathAfterMoves(const std::string& path) const;
     // Whether the record's path was looked at by the scan, and is not below something unread or
     // never sent.
     bool judged(std::string_view path) const;
@@ -285,15 +284,6 @@ bool Comparison::judged(std::string_view path) const {
     return true;
 }
 
-// Where a record's name is now: below the new place of a folder above it that moved.
-std::string Comparison::pathAfterMoves(const std::string& path) const {
-    for (std::string_view above = parentOfRelativePath(path); !above.empty();
-         above = parentOfRelativePath(above))
-        if (auto moved = movedFolders_.find(above); moved != movedFolders_.end())
-            return std::string(moved->second) + path.substr(above.size());
-    return path;
-}
-
 // What the scan covered and did not find, but not below what is not a folder now; a deleted
 // folder once rather than each item it held. A deletion whose name another item takes now (at
 // the record's path, or there after the moves of folders above it) comes first.
@@ -311,7 +301,7 @@ void Comparison::addDeletions() {
         LocalChange change{Kind::deleted, record.identifier, record.relativePath, {}, record.isFolder,
                            false,         record.identity};
         const bool freesName = (takenPaths_.contains(record.relativePath) ||
-                                takenPaths_.contains(pathAfterMoves(record.relativePath))) &&
+                                takenPaths_.contains(pathAfterMoves(record.relativePath, movedFolders_))) &&
                                !movedOutOf_.contains(record.relativePath);
         (freesName ? freeingNames : deletions).push_back(std::move(change));
     }

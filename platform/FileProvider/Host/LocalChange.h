@@ -3,8 +3,10 @@
 // host's synced records: the disk-to-service half of the host's three-view model.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "FileProvider/Host/DirectoryHandle.h"
 #include "FileProvider/Host/DiskScanner.h"
 #include "FileProvider/Host/FileIdentity.h"
 
@@ -51,5 +53,17 @@ struct LocalChange {
 // what the item held when it was a folder); elsewhere they are not there. Runs in time linear in scan and
 // records.
 std::vector<LocalChange> localChanges(const DiskScan& scan, const std::vector<SyncedRecord>& synced);
+
+// Where the item at `path` (a synced path) is once the folders above it moved: below the new place
+// of the nearest of them that moved. `movedFolders` maps a moved folder's synced path to its path
+// now, and looks up by string_view.
+template <class MovedFolders>
+std::string pathAfterMoves(const std::string& path, const MovedFolders& movedFolders) {
+    for (std::string_view above = parentOfRelativePath(path); !above.empty();
+         above = parentOfRelativePath(above))
+        if (auto moved = movedFolders.find(above); moved != movedFolders.end())
+            return std::string(moved->second) + path.substr(above.size());
+    return path;
+}
 
 }  // namespace platform::fileprovider

@@ -149,8 +149,6 @@ struct LocalChangeSender::Pass {
     // The folders moved in this pass: synced path -> path now (copies: the plan's changes are no
     // place to point into while a pass may still reorder them).
     std::map<std::string, std::string, std::less<>> movedFolders;
-    // Where the name of the item at `path` (a synced path) is once the folders above it are moved.
-    std::string pathAfterMoves(const std::string& path) const;
     // The driver stopped or paused, or a call stopped the pass.
     bool interrupted = false;
 };
@@ -444,7 +442,7 @@ void LocalChangeSender::Pass::planCalls() {
     for (const auto& call : calls)
         if (call.kind == ServiceCall::Kind::deleteItem) {
             namesHeld.emplace(call.relativePath, call.relativePath);
-            namesHeld.emplace(pathAfterMoves(call.relativePath), call.relativePath);
+            namesHeld.emplace(pathAfterMoves(call.relativePath, movedFolders), call.relativePath);
         }
     // An edit or a removal of a file is judged against the service's version of it, which a
     // change run brings: one that began after the change was found here must have completed
@@ -590,14 +588,6 @@ void LocalChangeSender::Pass::sendCalls() {
     finishBatch();
 }
 
-std::string LocalChangeSender::Pass::pathAfterMoves(const std::string& path) const {
-    for (std::string_view above = parentOfRelativePath(path); !above.empty();
-         above = parentOfRelativePath(above))
-        if (auto moved = movedFolders.find(above); moved != movedFolders.end())
-            return moved->second + path.substr(above.size());
-    return path;
-}
-
 std::optional<ItemIdentifier> LocalChangeSender::Pass::folderOnService(const ServiceCall& call) {
     if (auto held = namesHeld.find(call.relativePath);
         call.kind != ServiceCall::Kind::deleteItem && held != namesHeld.end()) {
@@ -657,7 +647,7 @@ LocalChangeSender::Verdict LocalChangeSender::Pass::sendCall(const ServiceCall& 
                 verdict == Verdict::done ? sender.state_->itemAtPath(call.relativePath) : std::nullopt;
             if (verdict == Verdict::done &&
                 (!holder || !holder->isFolder || holder->identifier != call.identifier)) {
-                for (const auto& name : {call.relativePath, pathAfterMoves(call.relativePath)})
+                for (const auto& name : {call.relativePath, pathAfterMoves(call.relativePath, movedFolders)})
                     if (auto held = namesHeld.find(name);
                         held != namesHeld.end() && held->second == call.relativePath)
                         namesHeld.erase(held);
