@@ -1854,6 +1854,15 @@ const NameTakenCase kNamesTaken[] = {
      {{"Docs", "a file now"}, {"f.txt", "a file"}, {"g.txt", "gee"}, {"in.txt", "in"}},
      "Docs/in.txt",
      "in.txt"},
+    // Replaced twice before the host looks: what the folder held is gone, whatever stands there.
+    {"AFolderByAFileThenThatFileByANewFolder",
+     [](const fs::path& r) {
+         fs::remove_all(r / "Docs");
+         writeBytes(r / "Docs", "a file for a moment");
+         fs::remove(r / "Docs");
+         fs::create_directory(r / "Docs");
+     },
+     {{"Docs", "/"}, {"f.txt", "a file"}, {"g.txt", "gee"}}},
     {"AFileRenamedOverAnother",
      [](const fs::path& r) { fs::rename(r / "g.txt", r / "f.txt"); },
      {{"Docs", "/"}, {"Docs/in.txt", "in"}, {"f.txt", "gee"}},

@@ -55,8 +55,8 @@ struct LocalChangeSender::Pass {
     // download, and a folder the service's side made is known by its inode from now on.
     void takeSynced();
     // The paths widened by what the changes name outside them (the other end of a move, the other
-    // names of an edited file, a deletion where a folder is made), as those are judged together;
-    // none when nothing lies outside.
+    // names of an edited file, a deletion where a folder is made; the whole disk where a folder was
+    // made again under its name), as those are judged together; none when nothing lies outside.
     std::optional<std::vector<std::string>> widenedScope() const;
     // Deletions this pass cannot tell from moves (outside its paths, under a folder moved or
     // removed) are left to the pass that looks at the folder.
@@ -244,6 +244,13 @@ void LocalChangeSender::Pass::takeSynced() {
 }
 
 std::optional<std::vector<std::string>> LocalChangeSender::Pass::widenedScope() const {
+    // A folder found at its record's path under another inode (made again under that name): the
+    // folder that stood there is gone with what it held, or stands elsewhere now, moved where these
+    // paths do not reach. What it held cannot be judged from here, nor left to the folder's own
+    // event, which this is; the whole disk is compared instead, as after a restart.
+    for (const auto& change : changes)
+        if (change.kind == LocalChange::Kind::modified && change.isFolder)
+            return std::vector<std::string>{std::string()};
     // A file found new here whose inode is a record's outside these paths was moved from
     // there: the host may have moved that record's folder for the service in the meantime,
     // so the event named its old place. Both ends are compared together, or the move would
