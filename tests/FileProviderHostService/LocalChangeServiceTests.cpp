@@ -1462,6 +1462,34 @@ TEST_F(LocalChangeServiceTest, AFolderRemovedHereKeepsOnTheServiceTheItemsThisCo
     EXPECT_TRUE(host().state().checkInvariants().empty());
 }
 
+// A folder removed here and kept on the service for what this computer cannot hold, where the
+// service refuses the deletions of what the user had in it at first (a 503): each is tried again
+// with the folder, whose removal is judged anew, and reaches the service. Alone, the item's path
+// would read as moved away with its folder and be left to that folder's own event, which has been.
+TEST_F(LocalChangeServiceTest, WhatAKeptFolderHeldGoesOnceItsRefusedDeletionsAreTriedAgain) {
+    const auto box = std::to_string(serviceFolder("Box", rootId()).id());
+    std::string longName;
+    for (int i = 0; i < 100; ++i) longName += "日";
+    longName += ".txt";  // 304 bytes: no file of this computer can have that name
+    serviceUpload(longName, box, writeFile("long", "long"));
+    serviceUpload("a.txt", box, writeFile("a", "a"));
+    serviceUpload("b.txt", box, writeFile("b", "b"));
+    startHost();
+    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Box" / "a.txt") && fs::exists(replica / "Box" / "b.txt"); }))
+        << explain();
+    settle();
+    fakeService().addFault({{"method", "POST"}, {"path", "/item/delete$"}, {"status", 503}, {"times", 2}});
+    fs::remove_all(replica / "Box");
+
+    const std::map<std::string, std::string> kept{{"Box", "/"}, {"Box/" + longName, sha1Text("long")}};
+    EXPECT_TRUE(serviceHolds(kept, 20s)) << explain();
+    settle();
+    EXPECT_EQ(serviceTree(), kept);
+    EXPECT_FALSE(fs::exists(replica / "Box"));
+    EXPECT_TRUE(host().state().checkInvariants().empty());
+    EXPECT_TRUE(staysCalm());
+}
+
 // A folder removed here and kept on the service for what this computer cannot hold is judged again
 // when that changes: once another device has deleted or moved out the last of it, nothing of the
 // folder is out of this side's reach, and the user's removal reaches the service (after a listing

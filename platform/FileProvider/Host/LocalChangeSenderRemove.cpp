@@ -206,6 +206,11 @@ LocalChangeSender::Verdict LocalChangeSender::removeFolder(const ServiceCall& ca
         if (item.isFolder)
             for (auto& inner : state_->descendants(item.identifier)) doomed.push_back(std::move(inner));
         if (sendDeletion(deletion, item, std::move(doomed)) == Verdict::stopPass) return Verdict::stopPass;
+        // One refused for now is tried again with the folder, whose removal is judged anew. Alone,
+        // its path would read as moved away with the folder, and be left to the folder's own
+        // event, which this was.
+        if (auto retry = retries_.find(item.identifier); retry != retries_.end())
+            retry->second.paths = pathsOf(call);
     }
     keepAway(plan.keptAway);
     return Verdict::done;
