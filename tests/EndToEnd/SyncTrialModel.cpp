@@ -5,6 +5,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "EndToEndSupport.h"
@@ -13,25 +14,46 @@ namespace tessel::endtoend::trials {
 
 namespace fs = std::filesystem;
 
-Tree folderTree(const fs::path& root) {
-    Tree tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
-         it.increment(error)) {
+namespace {
+
+// One walk of the folder; false when it met an entry that went between its listing and its
+// reading (a folder it was to go into, a file it was to read), as the host's writes make them.
+bool walkFolder(const fs::path& root, Tree& tree, std::error_code& error) {
+    fs::recursive_directory_iterator it(root, error);
+    for (; !error && it != fs::end(it); it.increment(error)) {
         const auto relative = it->path().lexically_relative(root).string();
-        const auto status = it->symlink_status();
+        const auto status = it->symlink_status(error);
+        if (error) return false;
         if (fs::is_symlink(status)) {
             tree[relative] = "link";
         } else if (fs::is_directory(status)) {
             tree[relative] = "/";
         } else if (fs::is_regular_file(status)) {
             std::ifstream in(it->path(), std::ios::binary);
+            if (!in) {
+                error = std::make_error_code(std::errc::no_such_file_or_directory);
+                return false;
+            }
             tree[relative] = serviceDigest({std::istreambuf_iterator<char>(in), {}});
         } else {
             tree[relative] = "special";
         }
     }
-    return tree;
+    return !error;
+}
+
+}  // namespace
+
+Tree folderTree(const fs::path& root) {
+    // The folder is read while the host writes in it: a walk cut short by an entry gone meanwhile
+    // is taken again, rather than showing all it had not reached yet as missing.
+    std::error_code error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Tree tree;
+        if (walkFolder(root, tree, error)) return tree;
+        if (!fs::is_directory(fs::symlink_status(root))) return {};
+    }
+    throw std::runtime_error("cannot read the folder " + root.string() + ": " + error.message());
 }
 
 std::string parentOf(const std::string& path) {

@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EndToEndSupport.h"
 #include "SameItemPair.h"
 #include "SyncTrialModel.h"
 #include "SyncTrialPlan.h"
+#include "TemporaryFolder.h"
 
 namespace tessel::endtoend::trials {
 namespace {
@@ -23,6 +28,7 @@ using Kind = SameItemPair::Kind;
 using Timing = SameItemPair::Timing;
 using Seen = SameItemPair::Seen;
 using K = Operation::Kind;
+namespace fs = std::filesystem;
 
 // A tree of the folder: files with their bytes, folders as "/".
 Tree disk(const std::map<std::string, std::string>& items) {
@@ -641,6 +647,57 @@ TEST(SyncTrialModel, AWalkOfTheServiceMeetingAFolderGoneLooksAgainOnceTheAccount
     EXPECT_EQ(looks, 1);
     goneOnce();
     EXPECT_THROW(service.tree([] { return false; }), ServiceClient::NotFound);
+}
+
+// The checks read the folder while the host writes in it: a folder that goes between the walk's
+// listing and its look inside, or a file between its listing and its reading, makes the walk look
+// again, rather than end there and show everything it had not reached as missing.
+TEST(SyncTrialModel, AWalkOfTheFolderWhileItChangesShowsAllThatStaysPut) {
+    tessel::testing::TemporaryFolder folder;
+    const std::filesystem::path root = folder.path();
+    Tree steady;
+    for (const char* name : {"a", "m", "z"}) {
+        fs::create_directory(root / name);
+        steady[name] = "/";
+        for (int i = 0; i < 20; ++i) {
+            const std::string file = std::string(name) + "/" + std::to_string(i) + ".txt";
+            std::ofstream(root / file) << file;
+            steady[file] = serviceDigest(file);
+        }
+    }
+    fs::create_directories(root / "moving" / "inner");
+    std::ofstream(root / "moving" / "inner" / "f.txt") << "f";
+    // A burst of writes as each walk starts, as the host makes them: the walk may meet it, and
+    // a look again after it finds the folder still.
+    std::atomic<bool> stop{false};
+    std::atomic<int> walks{0};
+    std::thread writer([&] {
+        std::error_code error;
+        for (int burst = 0; !stop; ++burst) {
+            while (walks <= burst && !stop) std::this_thread::yield();
+            for (int i = 0; i < 5; ++i) {
+                fs::rename(root / "moving", root / "moved", error);
+                fs::rename(root / "moved", root / "moving", error);
+            }
+        }
+    });
+    std::string missed;
+    for (int walk = 0; missed.empty() && walk < 300; ++walk) {
+        ++walks;
+        try {
+            const auto tree = folderTree(root);
+            for (const auto& [path, digest] : steady)
+                if (auto found = tree.find(path); found == tree.end() || found->second != digest) {
+                    missed = "walk " + std::to_string(walk) + " missed " + path;
+                    break;
+                }
+        } catch (const std::exception& e) {
+            missed = "walk " + std::to_string(walk) + ": " + e.what();
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(missed, "");
 }
 
 TEST(TrialPlanner, SameItemPairsCanBeLeftOut) {
