@@ -275,11 +275,17 @@ private:
         outside_ = copies_.path() / "outside";
         fs::create_directories(outside_);
         // Folders made unreadable are so to the host only when it cannot pass over file modes
-        // (HostEndToEnd drops those capabilities where this process may): elsewhere such a round
-        // is made without the folder's mode taken away.
+        // (HostEndToEnd drops those capabilities where this process may), and this process reads
+        // them still only when it can (root): elsewhere such a round is made without the folder's
+        // mode taken away.
         if (hostPid_ && passesOverFileModes(*hostPid_)) {
             std::printf(
                 "sync trial: the host passes over file modes (root, and no CAP_SETPCAP to drop that): "
+                "folders are not made unreadable\n");
+            modesHonoured_ = false;
+        } else if (!passesOverFileModes(::getpid())) {
+            std::printf(
+                "sync trial: this process cannot read a folder whose mode is taken away (not root): "
                 "folders are not made unreadable\n");
             modesHonoured_ = false;
         }
