@@ -700,6 +700,35 @@ TEST(SyncTrialModel, AWalkOfTheFolderWhileItChangesShowsAllThatStaysPut) {
     EXPECT_EQ(missed, "");
 }
 
+// A folder put back in place of its link shows what it held when it was taken away: what the
+// service added to it meanwhile comes down only once the host sees it back, which the round's
+// operations cannot wait for. No later operation of its round reaches the folder, or one above it.
+TEST(TrialPlanner, NothingLaterInItsRoundReachesAFolderPutBack) {
+    int putBack = 0;
+    // (Seeds that, drawn without the rule, reached one within these rounds.)
+    for (const std::uint64_t seed : {1u, 18u, 26u}) {
+        TrialPlanner planner(seed);
+        ExpectedTree tree;
+        for (int number = 1; number <= 30; ++number) {
+            const auto plan = planner.next(number, tree);
+            std::vector<std::string> folders;
+            for (const auto& operation : plan.operations) {
+                for (const auto& folder : folders)
+                    EXPECT_TRUE(unrelated(operation.path, folder) &&
+                                (operation.target.empty() || operation.kind == K::replaceByLink ||
+                                 unrelated(operation.target, folder)))
+                        << "seed " << seed << ", round " << number << ": " << operation.describe()
+                        << " reaches " << folder;
+                if (operation.kind == K::putBack && tree.find(operation.path) && tree.find(operation.path)->folder)
+                    folders.push_back(operation.path);
+            }
+            putBack += static_cast<int>(folders.size());
+            tree = settled(plan);
+        }
+    }
+    EXPECT_GT(putBack, 0);
+}
+
 TEST(TrialPlanner, SameItemPairsCanBeLeftOut) {
     EXPECT_TRUE(LeftOut::parse("kills,sameitem").sameItem);
     EXPECT_EQ(LeftOut::parse("sameitem").describe(), "sameitem");

@@ -207,6 +207,12 @@ struct TrialPlanner::Draft {
         std::vector<std::string> kept;
         for (auto folder = parentOf(operation.path); !folder.empty(); folder = parentOf(folder))
             if (tree.kept(folder)) kept.push_back(folder);
+        // A folder put back shows what it held when it was taken away; what the service added to
+        // it meanwhile comes down only once the host sees it back, which the round's operations
+        // cannot wait for: none of them reaches it after, on either side.
+        const auto* entry = tree.find(operation.path);
+        if (operation.kind == Operation::Kind::putBack && entry && entry->folder)
+            pinned.push_back(operation.path);
         applyOperation(tree, operation);
         of(side).push_back(operation.path);
         if (!operation.target.empty() && operation.kind != Operation::Kind::replaceByLink)
