@@ -37,6 +37,14 @@ Tree disk(const std::map<std::string, std::string>& items) {
     return tree;
 }
 
+// Whether the operation acts at `path`, below it or above it. (A link's target is only what the
+// link says: nothing acts on it.)
+bool reaches(const Operation& operation, const std::string& path) {
+    return !unrelated(operation.path, path) ||
+           (!operation.target.empty() && operation.kind != K::replaceByLink &&
+            !unrelated(operation.target, path));
+}
+
 ExpectedTree treeOf(const std::map<std::string, std::string>& items) {
     ExpectedTree tree;
     for (const auto& [path, bytes] : items) {
@@ -441,10 +449,7 @@ TEST(TrialPlanner, ASeedRepeatsItsRoundsAndTwoHundredMakeEveryPairWithEachTiming
             // Each pair's items are the pair's alone: no other operation of the round reaches them.
             for (const auto& operation : plan.operations)
                 for (const auto& path : pair.paths())
-                    // (A link's target is only what the link says: nothing acts on it.)
-                    EXPECT_TRUE(unrelated(operation.path, path) &&
-                                (operation.target.empty() || operation.kind == K::replaceByLink ||
-                                 unrelated(operation.target, path)))
+                    EXPECT_FALSE(reaches(operation, path))
                         << "round " << number << ": " << operation.describe() << " reaches " << path;
         }
         pairRounds += !plan.pairs.empty();
@@ -654,7 +659,7 @@ TEST(SyncTrialModel, AWalkOfTheServiceMeetingAFolderGoneLooksAgainOnceTheAccount
 // again, rather than end there and show everything it had not reached as missing.
 TEST(SyncTrialModel, AWalkOfTheFolderWhileItChangesShowsAllThatStaysPut) {
     tessel::testing::TemporaryFolder folder;
-    const std::filesystem::path root = folder.path();
+    const fs::path root = folder.path();
     Tree steady;
     for (const char* name : {"a", "m", "z"}) {
         fs::create_directory(root / name);
@@ -714,12 +719,11 @@ TEST(TrialPlanner, NothingLaterInItsRoundReachesAFolderPutBack) {
             std::vector<std::string> folders;
             for (const auto& operation : plan.operations) {
                 for (const auto& folder : folders)
-                    EXPECT_TRUE(unrelated(operation.path, folder) &&
-                                (operation.target.empty() || operation.kind == K::replaceByLink ||
-                                 unrelated(operation.target, folder)))
+                    EXPECT_FALSE(reaches(operation, folder))
                         << "seed " << seed << ", round " << number << ": " << operation.describe()
                         << " reaches " << folder;
-                if (operation.kind == K::putBack && tree.find(operation.path) && tree.find(operation.path)->folder)
+                if (const auto* entry = tree.find(operation.path);
+                    operation.kind == K::putBack && entry && entry->folder)
                     folders.push_back(operation.path);
             }
             putBack += static_cast<int>(folders.size());

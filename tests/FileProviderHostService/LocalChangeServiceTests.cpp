@@ -1475,8 +1475,9 @@ TEST_F(LocalChangeServiceTest, WhatAKeptFolderHeldGoesOnceItsRefusedDeletionsAre
     serviceUpload("a.txt", box, writeFile("a", "a"));
     serviceUpload("b.txt", box, writeFile("b", "b"));
     startHost();
-    ASSERT_TRUE(eventually([&] { return fs::exists(replica / "Box" / "a.txt") && fs::exists(replica / "Box" / "b.txt"); }))
-        << explain();
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(replica / "Box" / "a.txt") && fs::exists(replica / "Box" / "b.txt");
+    })) << explain();
     settle();
     fakeService().addFault({{"method", "POST"}, {"path", "/item/delete$"}, {"status", 503}, {"times", 2}});
     fs::remove_all(replica / "Box");
