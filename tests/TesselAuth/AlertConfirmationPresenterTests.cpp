@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QMetaObject>
 #include <QtCore/QThread>
 #include <atomic>
 #include <optional>
@@ -47,7 +48,11 @@ TEST(AlertConfirmationPresenter, ShowsTheQuestionOnTheMainThreadAndHandsTheWorke
         SCOPED_TRACE(accept ? "accepted" : "declined");
         confirmer->answer = accept;
         std::atomic<long> response{0};
-        std::thread worker([&] { response = presenter.runModal(alert); });
+        std::thread worker([&] {
+            response = presenter.runModal(alert);
+            // The answer reaches the main loop's wait as an event, not as its 30-second wake-up.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+        });
         EXPECT_TRUE(testing::processEventsUntil([&] { return response.load() != 0; }));
         worker.join();
         EXPECT_EQ(response.load(), ConfirmationPresenter::kFirstButtonResponse + (accept ? 0 : 1));
